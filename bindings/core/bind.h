@@ -1,0 +1,60 @@
+#pragma once
+// Shared declarations of the pytarvel._core binding: argument conversion and one bind_* function per area.
+// Every area file adds its members to the one Tensor class and its functions to the `tarvel` submodule.
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "tarvel/tensor.h"
+
+namespace py = pybind11;
+
+namespace tarvel_bind {
+
+using tarvel::Shape;
+using tarvel::Tensor;
+using TensorClass = py::class_<Tensor>;
+
+// ---- argument conversion (convert.cpp); each raises tarvel::TypeError / ValueError with `where` in the text
+double to_real(py::handle obj, const char* where);                 // "real" kind
+std::int64_t to_int(py::handle obj, const char* where);            // "int" kind (__index__, no floats)
+Shape to_shape(py::handle obj, const char* where);                 // list/tuple/1-D int array/bare int
+std::vector<std::int64_t> to_int_list(py::handle obj, const char* where);  // list or tuple of ints
+std::vector<std::int64_t> to_axes(py::handle obj, std::int64_t ndim, const char* where);  // wrapped, distinct
+std::vector<std::string> to_strings(py::handle obj, const char* where);    // list/tuple of str
+bool is_tensor(py::handle obj);
+const Tensor& as_tensor(py::handle obj, const char* where);        // T kind; TypeError otherwise
+Tensor to_tensor(py::handle obj, const char* where);               // constructor rules (a copy)
+// An operand: a T (borrowed), a real (shape [1]) or a numpy array (converted).
+struct Operand {
+    const Tensor* borrowed = nullptr;  // the caller's T, when the operand is one
+    Tensor owned;                      // a converted array, or a real as shape [1]
+    bool is_scalar = false;            // the operand was a real
+    double scalar = 0.0;
+    const Tensor& get() const { return borrowed ? *borrowed : owned; }
+};
+Operand to_operand(py::handle obj, const char* where);
+py::array_t<double> to_numpy(const Tensor& t);                     // new owning float64 array
+
+// Below this many elements a kernel runs with the GIL held (releasing costs more than the work).
+inline constexpr std::int64_t kReleaseGilThreshold = 1 << 15;
+
+// ---- areas; each lives in bind_<area>.cpp
+void bind_tensor(TensorClass& cls, py::module_& ns);      // construction, attributes, numpy, printing
+void bind_creation(TensorClass& cls, py::module_& ns);    // zeros, ones, arange, eye, randu, ...
+void bind_elementwise(TensorClass& cls, py::module_& ns); // arithmetic, unary math, comparisons, logic
+void bind_inplace(TensorClass& cls, py::module_& ns);     // add_, mult_, fill_, reshape_, ...
+void bind_shape(TensorClass& cls, py::module_& ns);       // reshape, transpose, squeeze, broadcast, split
+void bind_reduce(TensorClass& cls, py::module_& ns);      // sum, mean, var, min/max, sort, matmul
+void bind_select(TensorClass& cls, py::module_& ns);      // index strings, mask and integer gather/scatter
+void bind_functions(TensorClass& cls, py::module_& ns);   // tarvel.tile, concat, stack, topK, cumsum, ...
+void bind_layers(TensorClass& cls, py::module_& ns);      // layer operator classes
+void bind_loss(TensorClass& cls, py::module_& ns);        // getLoss and the loss objects
+void bind_optim(TensorClass& cls, py::module_& ns);       // optimiser updates
+void bind_random(TensorClass& cls, py::module_& ns);      // generator, random fills, threads
+
+}  // namespace tarvel_bind

@@ -1,0 +1,264 @@
+// Conversion of Python arguments into library values. Every refusal is a tarvel exception naming the caller.
+#include <cmath>
+#include <cstring>
+
+#include "bind.h"
+#include "tarvel/errors.h"
+
+namespace tarvel_bind {
+
+using tarvel::TypeError;
+using tarvel::ValueError;
+
+namespace {
+
+constexpr double kMaxExactInt = 9007199254740992.0;  // 2^53
+
+std::string type_name(py::handle obj) { return py::str(py::type::handle_of(obj).attr("__name__")); }
+
+[[noreturn]] void type_error(const char* where, const char* what, py::handle obj) {
+    throw TypeError(std::string(where) + ": expected " + what + ", got " + type_name(obj));
+}
+
+const py::object& numpy_generic() {
+    static const py::object generic = py::module_::import("numpy").attr("generic");
+    return generic;
+}
+const py::object& numbers_real() {
+    static const py::object real = py::module_::import("numbers").attr("Real");
+    return real;
+}
+
+bool is_numpy_scalar(py::handle obj) { return PyObject_IsInstance(obj.ptr(), numpy_generic().ptr()) == 1; }
+
+char dtype_kind(py::handle obj) { return py::str(obj.attr("dtype").attr("kind")).cast<std::string>()[0]; }
+
+double exact_integer(py::handle obj, const char* where) {
+    int overflow = 0;
+    py::object index = py::reinterpret_steal<py::object>(PyNumber_Index(obj.ptr()));
+    if (!index) throw py::error_already_set();
+    const long long v = PyLong_AsLongLongAndOverflow(index.ptr(), &overflow);
+    if (overflow != 0 || std::fabs(static_cast<double>(v)) > kMaxExactInt)
+        throw ValueError(std::string(where) + ": integer " + py::str(obj).cast<std::string>() +
+                         " cannot be held exactly as float64");
+    return static_cast<double>(v);
+}
+
+// Copies an int array into doubles, refusing magnitudes that float64 cannot hold exactly.
+template <class Int>
+void copy_integers(const py::array& arr, double* out, const char* where) {
+    auto ints = py::array_t<Int, py::array::c_style | py::array::forcecast>::ensure(arr);
+    const Int* src = ints.data();
+    const py::ssize_t n = ints.size();
+    for (py::ssize_t i = 0; i < n; ++i) {
+        const double d = static_cast<double>(src[i]);
+        if (std::fabs(d) > kMaxExactInt)
+            throw ValueError(std::string(where) + ": integer element cannot be held exactly as float64");
+        out[i] = d;
+    }
+}
+
+Shape array_shape(const py::array& arr) {
+    Shape shape(arr.shape(), arr.shape() + arr.ndim());
+    return shape;
+}
+
+// Converts an ndarray into `out` (arr.size() doubles); TypeError for kinds that hold no reals.
+void copy_array(const py::array& arr, double* out, const char* where) {
+    const char kind = arr.dtype().kind();
+    switch (kind) {
+        case 'b':
+        case 'f': {
+            auto d = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(arr);
+            if (!d) throw py::error_already_set();
+            if (d.size()) std::memcpy(out, d.data(), static_cast<std::size_t>(d.size()) * sizeof(double));
+            return;
+        }
+        case 'i': copy_integers<std::int64_t>(arr, out, where); return;
+        case 'u': copy_integers<std::uint64_t>(arr, out, where); return;
+        default: throw TypeError(std::string(where) + ": arrays of dtype " + py::str(arr.dtype()).cast<std::string>() +
+                                 " cannot be converted to float64");
+    }
+}
+
+}  // namespace
+
+double to_real(py::handle obj, const char* where) {
+    PyObject* p = obj.ptr();
+    if (PyBool_Check(p)) return p == Py_True ? 1.0 : 0.0;
+    if (PyFloat_Check(p)) return PyFloat_AS_DOUBLE(p);
+    if (PyLong_Check(p)) return exact_integer(obj, where);
+    if (is_numpy_scalar(obj)) {
+        const char kind = dtype_kind(obj);
+        if (kind == 'b') return PyObject_IsTrue(p) ? 1.0 : 0.0;
+        if (kind == 'i' || kind == 'u') return exact_integer(obj, where);
+        if (kind == 'f') return py::float_(py::reinterpret_borrow<py::object>(obj)).cast<double>();
+        type_error(where, "a real number", obj);
+    }
+    if (PyComplex_Check(p) || PyUnicode_Check(p) || PyBytes_Check(p) || p == Py_None) type_error(where, "a real number", obj);
+    if (PyObject_IsInstance(p, numbers_real().ptr()) == 1) {
+        const double v = PyFloat_AsDouble(p);
+        if (v == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+        return v;
+    }
+    type_error(where, "a real number", obj);
+}
+
+std::int64_t to_int(py::handle obj, const char* where) {
+    PyObject* p = obj.ptr();
+    if (PyFloat_Check(p) || PyUnicode_Check(p) || p == Py_None || !PyIndex_Check(p)) type_error(where, "an integer", obj);
+    py::object index = py::reinterpret_steal<py::object>(PyNumber_Index(p));
+    if (!index) throw py::error_already_set();
+    int overflow = 0;
+    const long long v = PyLong_AsLongLongAndOverflow(index.ptr(), &overflow);
+    if (overflow != 0) throw ValueError(std::string(where) + ": integer out of int64 range");
+    return v;
+}
+
+std::vector<std::int64_t> to_int_list(py::handle obj, const char* where) {
+    if (!PyList_Check(obj.ptr()) && !PyTuple_Check(obj.ptr())) type_error(where, "a list or tuple of integers", obj);
+    std::vector<std::int64_t> out;
+    for (py::handle item : obj) out.push_back(to_int(item, where));
+    return out;
+}
+
+Shape to_shape(py::handle obj, const char* where) {
+    Shape shape;
+    if (PyList_Check(obj.ptr()) || PyTuple_Check(obj.ptr())) {
+        shape = to_int_list(obj, where);
+    } else if (py::isinstance<py::array>(obj)) {
+        py::array arr = py::reinterpret_borrow<py::array>(obj);
+        if (arr.ndim() != 1 || (arr.dtype().kind() != 'i' && arr.dtype().kind() != 'u'))
+            type_error(where, "a 1-D integer array as shape", obj);
+        for (py::handle item : obj) shape.push_back(to_int(item, where));
+    } else if (PyIndex_Check(obj.ptr()) && !PyFloat_Check(obj.ptr())) {
+        shape.push_back(to_int(obj, where));
+    } else {
+        type_error(where, "a shape (list, tuple or int)", obj);
+    }
+    tarvel::checked_numel(shape, where);
+    return shape;
+}
+
+std::vector<std::int64_t> to_axes(py::handle obj, std::int64_t ndim, const char* where) {
+    if (!PyList_Check(obj.ptr()) && !PyTuple_Check(obj.ptr())) type_error(where, "a list or tuple of axes", obj);
+    std::vector<std::int64_t> axes;
+    for (py::handle item : obj) axes.push_back(tarvel::wrap_axis(to_int(item, where), ndim, where));
+    if (axes.empty()) throw ValueError(std::string(where) + ": the axis list is empty");
+    for (std::size_t i = 0; i < axes.size(); ++i)
+        for (std::size_t j = i + 1; j < axes.size(); ++j)
+            if (axes[i] == axes[j]) throw ValueError(std::string(where) + ": repeated axis " + std::to_string(axes[i]));
+    return axes;
+}
+
+std::vector<std::string> to_strings(py::handle obj, const char* where) {
+    if (!PyList_Check(obj.ptr()) && !PyTuple_Check(obj.ptr())) type_error(where, "a list of index strings", obj);
+    std::vector<std::string> out;
+    for (py::handle item : obj) {
+        if (!PyUnicode_Check(item.ptr())) type_error(where, "index strings", item);
+        out.push_back(item.cast<std::string>());
+    }
+    return out;
+}
+
+bool is_tensor(py::handle obj) { return py::isinstance<Tensor>(obj); }
+
+const Tensor& as_tensor(py::handle obj, const char* where) {
+    if (!is_tensor(obj)) type_error(where, "a core Tensor", obj);
+    return obj.cast<const Tensor&>();
+}
+
+namespace {
+
+constexpr int kMaxNesting = static_cast<int>(tarvel::kMaxDims);
+
+bool is_sequence(py::handle obj) { return PyList_Check(obj.ptr()) || PyTuple_Check(obj.ptr()); }
+
+// Shape of one leaf or nested sequence; a real leaf has no axes.
+Shape nested_shape(py::handle obj, const char* where, int depth) {
+    if (depth > kMaxNesting) throw ValueError(std::string(where) + ": nesting deeper than 32 levels");
+    if (is_tensor(obj)) return obj.cast<const Tensor&>().shape();
+    if (py::isinstance<py::array>(obj)) {
+        py::array arr = py::reinterpret_borrow<py::array>(obj);
+        const char kind = arr.dtype().kind();
+        if (kind != 'b' && kind != 'i' && kind != 'u' && kind != 'f' && kind != 'O') type_error(where, "real arrays", obj);
+        return array_shape(arr);
+    }
+    if (is_sequence(obj)) {
+        const py::sequence seq = py::reinterpret_borrow<py::sequence>(obj);
+        Shape shape{static_cast<std::int64_t>(seq.size())};
+        if (seq.size() == 0) return shape;
+        const Shape first = nested_shape(seq[0], where, depth + 1);
+        for (std::size_t i = 1; i < seq.size(); ++i)
+            if (nested_shape(seq[i], where, depth + 1) != first)
+                throw ValueError(std::string(where) + ": ragged nested sequence (leaves of different shapes)");
+        shape.insert(shape.end(), first.begin(), first.end());
+        return shape;
+    }
+    to_real(obj, where);  // validates the leaf
+    return {};
+}
+
+void copy_object_array(const py::array& arr, double* out, const char* where) {
+    py::list items = arr.attr("ravel")().attr("tolist")();
+    std::size_t i = 0;
+    for (py::handle item : items) out[i++] = to_real(item, where);
+}
+
+void fill_nested(py::handle obj, double*& out, const char* where) {
+    if (is_tensor(obj)) {
+        const Tensor& t = obj.cast<const Tensor&>();
+        std::copy(t.data(), t.data() + t.size(), out);
+        out += t.size();
+    } else if (py::isinstance<py::array>(obj)) {
+        py::array arr = py::reinterpret_borrow<py::array>(obj);
+        if (arr.dtype().kind() == 'O')
+            copy_object_array(arr, out, where);
+        else
+            copy_array(arr, out, where);
+        out += arr.size();
+    } else if (is_sequence(obj)) {
+        for (py::handle item : obj) fill_nested(item, out, where);
+    } else {
+        *out++ = to_real(obj, where);
+    }
+}
+
+}  // namespace
+
+Tensor to_tensor(py::handle obj, const char* where) {
+    if (is_tensor(obj)) return obj.cast<const Tensor&>();
+    PyObject* p = obj.ptr();
+    if (PyUnicode_Check(p) || PyBytes_Check(p) || p == Py_None || PyDict_Check(p) || PyMemoryView_Check(p))
+        type_error(where, "a number, sequence or array of reals", obj);
+    if (!is_sequence(obj) && !py::isinstance<py::array>(obj)) {
+        return Tensor(Shape{1}, to_real(obj, where));  // scalars (numpy scalars too) become [1]
+    }
+    const Shape shape = nested_shape(obj, where, 0);
+    Tensor t = Tensor::uninitialized(shape);
+    double* out = t.data();
+    fill_nested(obj, out, where);
+    return t;
+}
+
+Operand to_operand(py::handle obj, const char* where) {
+    Operand op;
+    if (is_tensor(obj)) {
+        op.borrowed = &obj.cast<const Tensor&>();
+    } else if (py::isinstance<py::array>(obj)) {
+        op.owned = to_tensor(obj, where);
+    } else {
+        op.scalar = to_real(obj, where);
+        op.is_scalar = true;
+        op.owned = Tensor(Shape{1}, op.scalar);
+    }
+    return op;
+}
+
+py::array_t<double> to_numpy(const Tensor& t) {
+    py::array_t<double> arr(std::vector<py::ssize_t>(t.shape().begin(), t.shape().end()));
+    if (t.size()) std::memcpy(arr.mutable_data(), t.data(), static_cast<std::size_t>(t.size()) * sizeof(double));
+    return arr;
+}
+
+}  // namespace tarvel_bind

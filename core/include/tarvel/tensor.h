@@ -1,0 +1,61 @@
+#pragma once
+// tarvel::Tensor: a shape plus a dense, contiguous, row-major float64 buffer that the tensor owns.
+// Value semantics: copying a Tensor copies its elements; moving is cheap. No views exist.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "tarvel/buffer.h"
+
+namespace tarvel {
+
+using Shape = std::vector<std::int64_t>;
+
+inline constexpr std::size_t kMaxDims = 32;
+inline constexpr std::int64_t kMaxElements = std::int64_t{1} << 62;
+
+// Element count of a shape; ValueError for a negative entry, too many axes or too many elements.
+std::int64_t checked_numel(const Shape& shape, const char* where = "shape");
+
+// "[2, 3]" — used in messages.
+std::string shape_str(const Shape& shape);
+
+// Row-major strides (in elements).
+Shape row_major_strides(const Shape& shape);
+
+// Wraps a possibly negative axis into [0, ndim); IndexError otherwise.
+std::int64_t wrap_axis(std::int64_t axis, std::int64_t ndim, const char* where);
+
+class Tensor {
+public:
+    // Shape [0]: no elements.
+    Tensor();
+    // Zero-filled tensor of the given shape (a shape with no axes becomes [1]).
+    explicit Tensor(Shape shape);
+    Tensor(Shape shape, double fill);
+    Tensor(Shape shape, Buffer values);  // values.size() must equal the element count
+
+    // Contents left unset: for kernels that write every element before the tensor is seen.
+    static Tensor uninitialized(Shape shape);
+
+    const Shape& shape() const noexcept { return shape_; }
+    std::int64_t ndim() const noexcept { return static_cast<std::int64_t>(shape_.size()); }
+    std::int64_t size() const noexcept { return static_cast<std::int64_t>(values_.size()); }
+    std::int64_t dim(std::int64_t axis) const { return shape_.at(static_cast<std::size_t>(wrap_axis(axis, ndim(), "dim"))); }
+
+    double* data() noexcept { return values_.data(); }
+    const double* data() const noexcept { return values_.data(); }
+    double& operator[](std::int64_t i) noexcept { return values_[static_cast<std::size_t>(i)]; }
+    double operator[](std::int64_t i) const noexcept { return values_[static_cast<std::size_t>(i)]; }
+
+    // New shape over the same elements; ValueError when the counts differ.
+    void reshape_inplace(Shape shape);
+    // Replaces shape and elements together (in-place ops that change the layout, e.g. transpose_).
+    void assign(Tensor&& other) noexcept;
+
+private:
+    Shape shape_;
+    Buffer values_;
+};
+
+}  // namespace tarvel

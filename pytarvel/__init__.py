@@ -1,0 +1,4 @@
+"""pytarvel: hybrid quantum-classical machine learning with autograd tensors."""
+from . import _core  # noqa: F401  (the native core must load with the package)
+
+__version__ = "0.1.0"
