@@ -34,3 +34,21 @@ TEST(TensorBasics, CopyIsDeep) {
     EXPECT_DOUBLE_EQ(a[0], 1.0);
     EXPECT_EQ(reinterpret_cast<std::uintptr_t>(a.data()) % 64, 0u);
 }
+
+#include "tarvel/broadcast.h"
+
+TEST(Broadcast, ShapesAndValues) {
+    EXPECT_EQ(broadcast_shapes({2, 1, 3}, {4, 1}, "t"), (Shape{2, 4, 3}));
+    EXPECT_THROW(broadcast_shapes({2, 3}, {3, 2}, "t"), ValueError);
+    Tensor row({1, 3});
+    for (int i = 0; i < 3; ++i) row[i] = i;
+    const Tensor b = broadcast_to(row, {2, 3}, "t");
+    EXPECT_DOUBLE_EQ(b[4], 1.0);
+    EXPECT_THROW(broadcast_to(Tensor({2, 3}), {3}, "t"), ValueError);
+    Tensor col({2, 1});
+    col[0] = 10;
+    col[1] = 20;
+    double sum = 0;
+    for_each_broadcast({2, 3}, {2, 1}, {1, 3}, [&](std::int64_t, std::int64_t a, std::int64_t c) { sum += col[a] + row[c]; });
+    EXPECT_DOUBLE_EQ(sum, 3 * 30 + 2 * 3);
+}
