@@ -52,9 +52,11 @@ void bind_shape(TensorClass& cls, py::module_& ns);       // reshape, transpose,
 void bind_reduce(TensorClass& cls, py::module_& ns);      // sum, mean, var, min/max, sort, matmul
 void bind_select(TensorClass& cls, py::module_& ns);      // index strings, mask and integer gather/scatter
 void bind_functions(TensorClass& cls, py::module_& ns);   // tarvel.tile, concat, stack, topK, cumsum, ...
-void bind_layers(TensorClass& cls, py::module_& ns);      // layer operator classes
+void bind_layers(TensorClass& cls, py::module_& ns);      // _Linear, _Activation, _Softmax, _Embedding
+void bind_conv(TensorClass& cls, py::module_& ns);        // convolutions, transposed convolution, pooling
+void bind_norm(TensorClass& cls, py::module_& ns);        // batch and layer normalisation
 void bind_loss(TensorClass& cls, py::module_& ns);        // getLoss and the loss objects
 void bind_optim(TensorClass& cls, py::module_& ns);       // optimiser updates
-void bind_random(TensorClass& cls, py::module_& ns);      // generator, random fills, threads
+void bind_random(TensorClass& cls, py::module_& ns);      // generator, random fills, threads, copyTensor, all, any
 
 }  // namespace tarvel_bind

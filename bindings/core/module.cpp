@@ -43,6 +43,8 @@ PYBIND11_MODULE(_core, m) {
     tarvel_bind::bind_select(cls, ns);
     tarvel_bind::bind_functions(cls, ns);
     tarvel_bind::bind_layers(cls, ns);
+    tarvel_bind::bind_conv(cls, ns);
+    tarvel_bind::bind_norm(cls, ns);
     tarvel_bind::bind_loss(cls, ns);
     tarvel_bind::bind_optim(cls, ns);
     tarvel_bind::bind_random(cls, ns);

@@ -1,0 +1,1 @@
+"""pytarvel.nn namespace."""
