@@ -1,7 +1,97 @@
+// Batch and layer normalisation operators of tarvel.
 #include "bind.h"
+#include "tarvel/errors.h"
+#include "tarvel/norm.h"
 
 namespace tarvel_bind {
 
-void bind_norm(TensorClass& cls, py::module_& ns) {}
+namespace {
+
+using tarvel::BatchNormalization;
+using tarvel::BatchNormSaved;
+using tarvel::LayerNormalization;
+
+std::string type_name(py::handle obj) { return py::str(py::type::handle_of(obj).attr("__name__")); }
+
+bool flag(py::handle obj) {
+    const int v = PyObject_IsTrue(obj.ptr());
+    if (v < 0) throw py::error_already_set();
+    return v == 1;
+}
+
+std::string op_name(py::handle obj, const char* where) {
+    if (obj.is_none()) return "";
+    if (!PyUnicode_Check(obj.ptr()))
+        throw tarvel::TypeError(std::string(where) + ": name must be a str or None, got " + type_name(obj));
+    return obj.cast<std::string>();
+}
+
+Tensor& as_mutable_tensor(py::handle obj, const char* where) {
+    as_tensor(obj, where);  // type check
+    return obj.cast<Tensor&>();
+}
+
+const BatchNormSaved& as_saved(py::handle obj, const char* where) {
+    if (!py::isinstance<BatchNormSaved>(obj))
+        throw tarvel::TypeError(std::string(where) + ": saved_opa must be the BatchNormSaved of a forward, got " +
+                                type_name(obj));
+    return obj.cast<const BatchNormSaved&>();
+}
+
+}  // namespace
+
+void bind_norm(TensorClass& cls, py::module_& ns) {
+    py::class_<BatchNormSaved, std::shared_ptr<BatchNormSaved>>(ns, "BatchNormSaved")
+        .def_property_readonly("mean", [](const BatchNormSaved& s) { return Tensor(s.mean); })
+        .def_property_readonly("batch_statistics", [](const BatchNormSaved& s) { return s.batch_statistics; })
+        .def_property_readonly("epsilon", [](const BatchNormSaved& s) { return s.epsilon; });
+
+    py::class_<BatchNormalization>(ns, "_BatchNormalization")
+        .def(py::init([](py::handle affine, py::handle momentum, py::handle epsilon, py::handle name) {
+                 const char* where = "_BatchNormalization";
+                 return std::make_unique<BatchNormalization>(flag(affine), to_real(momentum, where),
+                                                             to_real(epsilon, where), op_name(name, where));
+             }),
+             py::arg("affine"), py::arg("momentum"), py::arg("epsilon"), py::arg("name") = "")
+        .def_property_readonly("name", &BatchNormalization::name)
+        .def("_forward",
+             [](BatchNormalization& op, py::handle gamma, py::handle beta, py::handle x, py::handle train_mode,
+                py::handle running_mean, py::handle running_var) {
+                 const char* where = "_BatchNormalization._forward";
+                 return op.forward(as_tensor(gamma, where), as_tensor(beta, where), as_tensor(x, where), flag(train_mode),
+                                   as_mutable_tensor(running_mean, where), as_mutable_tensor(running_var, where));
+             })
+        .def("_backward",
+             [](const BatchNormalization& op, py::handle gamma, py::handle beta, py::handle x, py::handle g,
+                py::handle saved_opa, py::handle saved_var, py::handle k) {
+                 const char* where = "_BatchNormalization._backward";
+                 const std::int64_t sel = to_int(k, where);
+                 return op.backward(as_tensor(gamma, where), as_tensor(beta, where), as_tensor(x, where),
+                                    as_tensor(g, where), as_saved(saved_opa, where), as_tensor(saved_var, where), sel);
+             })
+        .def("_get_saved_var", [](const BatchNormalization& op) { return Tensor(*op.saved_var()); })
+        .def("_get_saved_opa",
+             [](const BatchNormalization& op) { return std::const_pointer_cast<BatchNormSaved>(op.saved_opa()); });
+
+    py::class_<LayerNormalization>(ns, "_LayerNormalization")
+        .def(py::init([](py::handle affine, py::handle epsilon, py::handle name) {
+                 const char* where = "_LayerNormalization";
+                 return LayerNormalization(flag(affine), to_real(epsilon, where), op_name(name, where));
+             }),
+             py::arg("affine"), py::arg("epsilon"), py::arg("name") = "")
+        .def_property_readonly("name", &LayerNormalization::name)
+        .def("_forward",
+             [](const LayerNormalization& op, py::handle gamma, py::handle beta, py::handle x, py::handle train_mode) {
+                 const char* where = "_LayerNormalization._forward";
+                 return op.forward(as_tensor(gamma, where), as_tensor(beta, where), as_tensor(x, where), flag(train_mode));
+             })
+        .def("_backward", [](const LayerNormalization& op, py::handle gamma, py::handle beta, py::handle x,
+                             py::handle g, py::handle k) {
+            const char* where = "_LayerNormalization._backward";
+            const std::int64_t sel = to_int(k, where);
+            return op.backward(as_tensor(gamma, where), as_tensor(beta, where), as_tensor(x, where), as_tensor(g, where),
+                               sel);
+        });
+}
 
 }  // namespace tarvel_bind

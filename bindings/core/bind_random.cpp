@@ -1,7 +1,83 @@
-#include "bind.h"
+// Random fills and the generator, the thread count, copyTensor, all and any.
+#include "bind_util.h"
+#include "tarvel/inplace.h"
+#include "tarvel/parallel.h"
+#include "tarvel/random.h"
 
 namespace tarvel_bind {
 
-void bind_random(TensorClass& cls, py::module_& ns) {}
+void bind_random(TensorClass& cls, py::module_& ns) {
+    cls.def(
+           "fill_rand_uniform_withbound_",
+           [](Tensor& t, py::handle lo, py::handle hi) {
+               const double a = to_real(lo, "fill_rand_uniform_withbound_"), b = to_real(hi, "fill_rand_uniform_withbound_");
+               heavy(t.size(), [&] { tarvel::fill_rand_uniform_withbound_(t, a, b); });
+           },
+           py::arg("lo"), py::arg("hi"))
+        .def(
+            "fill_rand_uniform_",
+            [](Tensor& t, py::handle v) {
+                const double x = to_real(v, "fill_rand_uniform_");
+                heavy(t.size(), [&] { tarvel::fill_rand_uniform_(t, x); });
+            },
+            py::arg("v") = 1)
+        .def(
+            "fill_rand_signed_uniform_",
+            [](Tensor& t, py::handle v) {
+                const double x = to_real(v, "fill_rand_signed_uniform_");
+                heavy(t.size(), [&] { tarvel::fill_rand_signed_uniform_(t, x); });
+            },
+            py::arg("v") = 1)
+        .def(
+            "fill_rand_normal_",
+            [](Tensor& t, py::handle m, py::handle s, py::handle /*fast_math*/) {
+                const double mean = to_real(m, "fill_rand_normal_"), dev = to_real(s, "fill_rand_normal_");
+                heavy(t.size(), [&] { tarvel::fill_rand_normal_(t, mean, dev); });
+            },
+            py::arg("m") = 0, py::arg("s") = 1, py::arg("fast_math") = true)
+        .def(
+            "fill_rand_binary_",
+            [](Tensor& t, py::handle v) {
+                const double x = to_real(v, "fill_rand_binary_");
+                heavy(t.size(), [&] { tarvel::fill_rand_binary_(t, x); });
+            },
+            py::arg("v") = 0.5);
+
+    ns.def(
+          "manual_seed",
+          [](py::handle seed) {
+              PyObject* p = seed.ptr();
+              if (PyFloat_Check(p) || !PyIndex_Check(p))
+                  throw tarvel::TypeError("manual_seed: expected an integer seed, got " +
+                                          std::string(Py_TYPE(p)->tp_name));
+              py::object index = py::reinterpret_steal<py::object>(PyNumber_Index(p));
+              if (!index) throw py::error_already_set();
+              const unsigned long long v = PyLong_AsUnsignedLongLongMask(index.ptr());
+              if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) throw py::error_already_set();
+              tarvel::manual_seed(v);
+          },
+          py::arg("seed"))
+        .def(
+            "set_num_threads",
+            [](py::handle n) {
+                const std::int64_t k = to_int(n, "set_num_threads");
+                if (k < 1 || k > 4096)
+                    throw tarvel::ValueError("set_num_threads: n must lie in [1, 4096], got " + std::to_string(k));
+                tarvel::set_num_threads(static_cast<int>(k));
+            },
+            py::arg("n"))
+        .def("get_num_threads", [] { return tarvel::get_num_threads(); })
+        .def(
+            "copyTensor",
+            [](py::handle src, py::handle dst) {
+                const Tensor& s = as_tensor(src, "copyTensor");
+                Tensor* d = tensor_ptr(dst);
+                if (!d) throw tarvel::TypeError("copyTensor: the destination must be a core Tensor");
+                heavy(s.size(), [&] { tarvel::copyTensor(s, *d); });
+            },
+            py::arg("src"), py::arg("dst"))
+        .def("all", [](py::handle t) { return tarvel::all(as_tensor(t, "all")); }, py::arg("t"))
+        .def("any", [](py::handle t) { return tarvel::any(as_tensor(t, "any")); }, py::arg("t"));
+}
 
 }  // namespace tarvel_bind

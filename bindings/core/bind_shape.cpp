@@ -1,7 +1,88 @@
-#include "bind.h"
+// Shape operations (new tensors).
+#include "bind_util.h"
+#include "tarvel/shape.h"
 
 namespace tarvel_bind {
 
-void bind_shape(TensorClass& cls, py::module_& ns) {}
+namespace {
+py::list tensor_list(std::vector<Tensor>&& pieces) {
+    py::list out(pieces.size());
+    for (std::size_t i = 0; i < pieces.size(); ++i) out[i] = py::cast(std::move(pieces[i]));
+    return out;
+}
+}  // namespace
+
+void bind_shape(TensorClass& cls, py::module_& ns) {
+    cls.def(
+           "reshape",
+           [](const Tensor& t, py::handle shape) {
+               const Shape s = to_shape(shape, "reshape");
+               return heavy(t.size(), [&] { return tarvel::reshape(t, s); });
+           },
+           py::arg("shape"))
+        .def(
+            "transpose",
+            [](const Tensor& t, py::handle dims) {
+                const std::vector<std::int64_t> d = to_int_list(dims, "transpose");
+                return heavy(t.size(), [&] { return tarvel::transpose(t, d); });
+            },
+            py::arg("dims"))
+        .def(
+            "flatten",
+            [](const Tensor& t, py::handle start, py::handle end) {
+                return tarvel::flatten(t, to_int(start, "flatten"), to_int(end, "flatten"));
+            },
+            py::arg("start") = 0, py::arg("end") = -1)
+        .def(
+            "squeeze", [](const Tensor& t, py::handle axis) { return tarvel::squeeze(t, to_int(axis, "squeeze")); },
+            py::arg("axis") = -1)
+        .def(
+            "unsqueeze", [](const Tensor& t, py::handle axis) { return tarvel::unsqueeze(t, to_int(axis, "unsqueeze")); },
+            py::arg("axis") = 0)
+        .def(
+            "swapaxis",
+            [](const Tensor& t, py::handle a1, py::handle a2) {
+                const std::int64_t x = to_int(a1, "swapaxis"), y = to_int(a2, "swapaxis");
+                return heavy(t.size(), [&] { return tarvel::swapaxis(t, x, y); });
+            },
+            py::arg("a1"), py::arg("a2"))
+        .def(
+            "flip",
+            [](const Tensor& t, py::handle dims) {
+                const std::vector<std::int64_t> d = to_int_list(dims, "flip");
+                return heavy(t.size(), [&] { return tarvel::flip(t, d); });
+            },
+            py::arg("dims"))
+        .def(
+            "broadcast",
+            [](const Tensor& a, py::handle b) {
+                const Tensor& u = as_tensor(b, "broadcast");
+                auto pair = heavy(std::max(a.size(), u.size()), [&] { return tarvel::broadcast(a, u); });
+                return py::make_tuple(py::cast(std::move(pair.first)), py::cast(std::move(pair.second)));
+            },
+            py::arg("b"))
+        .def(
+            "broadcast_to",
+            [](const Tensor& a, py::handle ref) {
+                const Tensor& r = as_tensor(ref, "broadcast_to");
+                return heavy(std::max(a.size(), r.size()), [&] { return tarvel::broadcast_to(a, r); });
+            },
+            py::arg("ref"))
+        .def(
+            "split",
+            [](const Tensor& t, py::handle sections, py::handle axis) {
+                const std::vector<std::int64_t> s = to_int_list(sections, "split");
+                const std::int64_t a = to_int(axis, "split");
+                return tensor_list(heavy(t.size(), [&] { return tarvel::split(t, s, a); }));
+            },
+            py::arg("sections"), py::arg("axis") = 0)
+        .def(
+            "chunk",
+            [](const Tensor& t, py::handle n, py::handle axis) {
+                const std::int64_t k = to_int(n, "chunk"), a = to_int(axis, "chunk");
+                return tensor_list(heavy(t.size(), [&] { return tarvel::chunk(t, k, a); }));
+            },
+            py::arg("n"), py::arg("axis") = 0);
+}
 
 }  // namespace tarvel_bind

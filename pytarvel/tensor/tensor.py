@@ -1,16 +1,965 @@
-"""QTensor"""
+"""
+QTensor
+"""
 import numpy as np
 
 from .._core import Tensor as CoreTensor
 from .. import _core
+from typing import Optional, Union, List  # noqa: F401  (bound for the library's annotations)
+from functools import reduce
+
+try:
+    from __builtin__ import slice as py_slice
+    from __builtin__ import max as py_max
+except ImportError:
+    from builtins import slice as py_slice
+    from builtins import max as py_max
 
 _tarvel = _core.tarvel
 
 
-class QTensor:
-    """Placeholder until the tensor class lands."""
+class _AdvanceKeyRefused(IndexError):
+    """A key element that the advanced path cannot serve (an index tensor off the CPU, an Ellipsis)."""
+
+
+class QTensor(object):
+    """QTensor is basic data struct for quantum circuits and nerual networks.
+It supports multiple operations and implement their gradient function."""
+
+    class GraphNode(object):
+        """Helper class which models a node in the computational graph.
+Stores tensor and derivative function of the primitive operation."""
+
+        __slots__ = ("tensor", "name", "df")
+
+        def __init__(self, tensor, df, name=""):
+            self.tensor = tensor
+            self.name = name
+            self.df = df
 
     NO_GRAD = False
+
+    def __init__(self, data, requires_grad=False, nodes=None, device=0):
+        # Wrapping a core tensor that is already where it should be is the hot path of every operation.
+        if device == 0 and data.__class__ is CoreTensor:
+            self.data = data
+        else:
+            self.data = self._to_coretensor_ndarray(data, device)
+        self.requires_grad = requires_grad
+        self.nodes = nodes if nodes else []
+        self.grad = None
+        self.device = device
+        self.is_bool = False
+        if requires_grad:
+            self.zero_grad()
+
+    def __hash__(self):
+        return id(self)
+
+    def zero_grad(self):
+        if self.requires_grad is False:
+            raise ValueError("requires_grad == False ")
+        grad = self.grad
+        if grad is None:
+            # the core keeps every tensor on the CPU, so zeros shaped like the data are the buffer
+            self.grad = QTensor(CoreTensor.zeros_like(self.data))
+        else:
+            grad.data.fill_(0)
+
+    def backward(self, grad=None):
+        if not self.requires_grad:
+            raise RuntimeError("This tensor did not require grad!")
+        if self.grad is None:
+            self.grad = zeros(self.shape)
+        if grad is None:
+            g = QTensor(CoreTensor.ones(self.data.shape, self.device))
+        else:
+            g = QTensor._to_tensor(grad)
+        self.grad.data.add_(g.data)
+        backprop(g, self)
+
+    def to_numpy(self):
+        return np.array(self.data)
+
+    def argmax(self, *kargs):
+        return QTensor._to_tensor(_core.Tensor.argmax(self.data, *kargs))
+
+    def argmin(self, *kargs):
+        return QTensor._to_tensor(_core.Tensor.argmin(self.data, *kargs))
+
+    def fill_(self, v):
+        return QTensor._to_tensor(_core.Tensor.fill_(self.data, v))
+
+    def all(self):
+        return _core.tarvel.all(self.data)
+
+    def l2_norm(self):
+        return _core.Tensor.l2_norm(self.data)
+
+    def any(self):
+        return _core.tarvel.any(self.data)
+
+    def fill_rand_uniform_with_bound_(self, min_value, max_value):
+        _core.Tensor.fill_rand_uniform_withbound_(self.data, min_value, max_value)
+
+    def fill_rand_uniform_(self, v=1):
+        _core.Tensor.fill_rand_uniform_(self.data, v)
+
+    def fill_rand_signed_uniform_(self, v=1):
+        _core.Tensor.fill_rand_signed_uniform_(self.data, v)
+
+    def fill_rand_normal_(self, m=0, s=1, fast_math=True):
+        _core.Tensor.fill_rand_normal_(self.data, m, s, fast_math)
+
+    def fill_rand_binary_(self, v=0.5):
+        _core.Tensor.fill_rand_binary_(self.data, v)
+
+    def transpose(self, new_dims=None):
+        if new_dims is None:
+            # The reversed order is recorded like any explicit permutation, so gradients reach self.
+            new_dims = list(range(self.ndim - 1, -1, -1))
+        else:
+            _check_new_dims(self, new_dims)
+        return transpose(self, new_dims)
+
+    def transpose_(self, new_dims=None):
+        if new_dims is None:
+            new_dims = list(range(self.ndim - 1, -1, -1))
+        else:
+            _check_new_dims(self, new_dims)
+        _core.Tensor.transpose_(self.data, new_dims)
+
+    def reshape(self, new_shape):
+        _check_new_shape(self, new_shape)
+        data = self.data.reshape(new_shape)
+        requires_grad = self.requires_grad and not QTensor.NO_GRAD
+        nodes = []
+        if requires_grad:
+            def df(g):
+                return g.reshape(self.data.getShape())
+            nodes.append(QTensor.GraphNode(tensor=self, df=df,
+                                           name=str(self.data.shape) + " reshape " + str(new_shape)))
+        return QTensor(data=data, requires_grad=requires_grad, nodes=nodes)
+
+    def reshape_(self, new_shape):
+        if new_shape == self.shape:
+            return None
+        assert isinstance(new_shape, list), "second para should be list"
+        _check_new_shape(self, new_shape)
+        _core.Tensor.reshape_(self.data, new_shape)
+
+    @property
+    def ndim(self):
+        return self.data.ndim
+
+    @property
+    def pdata(self):
+        return self.data.getdata()
+
+    @property
+    def shape(self):
+        return self.data.shape
+
+    @property
+    def size(self):
+        size = 1
+        for d in self.data.shape:
+            size *= d
+        return size
+
+    def __repr__(self):
+        if self.size <= 1000:
+            return self.data.tensor_print(7)
+        try:
+            np.set_printoptions(suppress=True, precision=7)
+            npt = self.getdata()
+            return np.array2string(npt, None, None, None, " ", "")
+        except Exception:
+            return self.data.tensor_print(7)
+
+    def item(self):
+        if self.data.shape != [1]:
+            raise RuntimeError("Cannot call item() on QTensor has more than one element!")
+        return self.data.item()
+
+    def getdata(self):
+        return _core.Tensor.getdata(self.data)
+
+    def __getitem__(self, item):
+        if isinstance(item, int):
+            return select(self, [str(item)])
+        if item.__class__ is py_slice:
+            return select(self, [_parse_slice_string(self, 0, item)])
+        if isinstance(item, QTensor):
+            if item.device != 0:
+                raise IndexError("Use QTensor on CPU device as advance index")
+            return self._getitem_with_qtensor_as_index(item)
+        return self._getitem_with_qtensor_in_index(item)
+
+    def _getitem_with_qtensor_as_index(self, item):
+        if item.is_bool is True:
+            data = CoreTensor.slice(self.data, item.data)
+            nodes = []
+            if self.requires_grad:
+                def df(g):
+                    return _boolarray_slice_grad(self.data, g, item)
+                nodes.append(QTensor.GraphNode(tensor=self, df=df, name="__getitem__ grad "))
+            return QTensor(data=data, requires_grad=self.requires_grad, nodes=nodes, device=self.device)
+        tmp_slice_list = _just_if_advance_index([item], self.shape)[0]
+        return _advanced_read(self, tmp_slice_list)
+
+    def _getitem_with_qtensor_in_index(self, item):
+        tmp_slice_list, use_advance = _normalise_general_key(item, self.shape)
+        if use_advance is True:
+            return _advanced_read(self, tmp_slice_list)
+        return _process_select_with_basic_indexings(item, self)
+
+    def __setitem__(self, key, value):
+        if not isinstance(value, QTensor):
+            try:
+                value = QTensor(data=[value])
+            except Exception:
+                raise ValueError("set value should be QTensor ") from None
+        if isinstance(key, int):
+            _basic_write(self, [str(key)], value)
+        elif isinstance(key, QTensor):
+            if key.device != 0:
+                raise IndexError("Use QTensor on CPU device as advance index")
+            self._setitem_with_qtensor_as_index(key, value)
+        elif key.__class__ is py_slice:
+            _basic_write(self, [_parse_slice_string(self, 0, key)], value)
+        else:
+            self._setitem_with_qtensor_in_index(key, value)
+
+    def _setitem_with_qtensor_as_index(self, key, value):
+        if key.is_bool is True:
+            dst = self.data
+            mask = key.data
+            CoreTensor.set_slice(dst, mask, value.data)
+
+            def zero_region(g):
+                g = g.clone()
+                CoreTensor.set_slice(g, mask, 0.0)
+                return g
+            _exclude_written_region(self, zero_region)
+            requires_grad = self.requires_grad or (value.requires_grad and not QTensor.NO_GRAD)
+            if value.requires_grad:
+                def df(g):
+                    return CoreTensor.set_slice_bp(dst, mask, g, value.shape)
+                self.nodes.append(QTensor.GraphNode(tensor=value, df=df, name="__setitem__ grad "))
+            self.requires_grad = requires_grad
+            return None
+        tmp_slice_list = _just_if_advance_index([key], self.shape)[0]
+        _advanced_write(self, tmp_slice_list, value)
+
+    def _setitem_with_qtensor_in_index(self, key, value):
+        tmp_slice_list, use_advance = _normalise_general_key(key, self.shape)
+        if use_advance is True:
+            _advanced_write(self, tmp_slice_list, value)
+        else:
+            _process_set_select_with_basic_indexings(key, self, value)
+
+    def __add__(self, t):
+        return add(self, t if isinstance(t, QTensor) else QTensor._to_tensor(t))
+
+    def __radd__(self, t):
+        return add(QTensor._to_tensor(t), self)
+
+    def __sub__(self, t):
+        return sub(self, t if isinstance(t, QTensor) else QTensor._to_tensor(t))
+
+    def __rsub__(self, t):
+        return sub(QTensor._to_tensor(t), self)
+
+    def __mul__(self, t):
+        return mul(self, t if isinstance(t, QTensor) else QTensor._to_tensor(t))
+
+    def __rmul__(self, t):
+        return mul(QTensor._to_tensor(t), self)
+
+    def __neg__(self):
+        return neg(self)
+
+    def __truediv__(self, t):
+        return divide(self, t if isinstance(t, QTensor) else QTensor._to_tensor(t))
+
+    def __rtruediv__(self, t):
+        return divide(QTensor._to_tensor(t), self)
+
+    def __pow__(self, t):
+        return power(self, QTensor._to_tensor(t))
+
+    def __rpow__(self, t):
+        return power(QTensor._to_tensor(t), self)
+
+    def __eq__(self, other):
+        return _compare(self, other, "equal", "__eq__ not implmented for type ")
+
+    def __ne__(self, other):
+        return _compare(self, other, "not_equal", "__ne__ not implmented for type ")
+
+    def __lt__(self, other):
+        return _compare(self, other, "less", "__lt__ not implmented for type ")
+
+    def __gt__(self, other):
+        return _compare(self, other, "greater", "__gt__ not implmented for type ")
+
+    def __le__(self, other):
+        return _compare(self, other, "less_equal", "__le__ not implmented for type ")
+
+    def __ge__(self, other):
+        return _compare(self, other, "greater_equal", "__ge__ not implmented for type ")
+
+    @classmethod
+    def _to_coretensor_ndarray(cls, data, device):
+        if isinstance(data, CoreTensor):
+            if data.device == device:
+                return data
+            if device == 0:
+                data.toCPU()
+                return data
+            if device >= 1000:
+                try:
+                    data.toGPU()
+                except Exception:
+                    raise ValueError("Failed to move Create Tensor on GPU " + str(device) + ". \\\n"
+                                     + " " * 28 + "Support GPU device is 1000,1001,1002,1003,1004,...")
+                return data
+            raise ValueError("Failed to move Create Tensor on device " + str(device) + ".\\\n"
+                             + " " * 24 + "Support CPU device is 0, GPU device is 1000,1001,1002,1003,1004,...")
+        if isinstance(device, int) and device >= 1000:
+            # Build on the CPU first, so a GPU request meets the same move and the same refusal.
+            return cls._to_coretensor_ndarray(CoreTensor(data, 0), device)
+        return CoreTensor(data, device)
+
+    @classmethod
+    def _to_tensor(cls, tensor):
+        if isinstance(tensor, QTensor):
+            return tensor
+        if isinstance(tensor, (int, float)):
+            return QTensor(data=[tensor], requires_grad=False, nodes=None, device=0)
+        if isinstance(tensor, CoreTensor):
+            return QTensor(data=tensor, requires_grad=False, nodes=None, device=tensor.device)
+        return QTensor(data=tensor, requires_grad=False, nodes=None)
+
+    @classmethod
+    def _to_numpy(cls, qtensor):
+        return np.array(qtensor.data)
+
+    def invert(self):
+        return np.array(self.data, dtype=bool)
+
+    def _copy_c_data_from(self, qtensor):
+        _tarvel.copyTensor(qtensor.data, self.data)
+
+    def copy(self):
+        copy_tensor = _core.Tensor.empty(self.shape)
+        _tarvel.copyTensor(self.data, copy_tensor)
+        return QTensor(copy_tensor, device=self.device)
+
+    def _set_boolflag(self, flag):
+        self.is_bool = flag
+
+
+_GraphNode = QTensor.GraphNode
+
+
+def _check_new_dims(t, new_dims):
+    assert isinstance(new_dims, list), "second para should be list"
+    ndim = t.ndim
+    assert len(new_dims) == ndim, "second para dim not equal to tensor shape"
+    seen = [False] * ndim
+    for i in range(ndim):
+        dim = maybe_wrap_dim(new_dims[i], ndim)
+        assert not seen[dim], "repeat dim in second para is not valid "
+        seen[dim] = True
+
+
+def _check_new_shape(t, new_shape):
+    new_size = 1
+    for d in new_shape:
+        assert d > 0, "dim should > 0"
+        new_size *= d
+    size = t.size
+    assert new_size == size, "new size " + str(new_size) + " not equal to old size " + str(size)
+
+
+def _compare(self, other, op, message):
+    if isinstance(other, QTensor):
+        values = getattr(self.data, op)(QTensor._to_tensor(other).data)
+    elif isinstance(other, (int, float)):
+        values = getattr(self.data, op)(other)
+    else:
+        raise RuntimeError(message + str(type(other)))
+    result = QTensor(values, device=self.device)
+    result._set_boolflag(True)
+    return result
+
+
+def _advanced_read(self, tmp_slice_list):
+    """Integer-index gather of `self` through a normalised key."""
+    input_shape = self.shape
+    bcast_idcs_short = get_bdshape_for_slice(tuple(tmp_slice_list), input_shape)[1]
+    indice = np.stack(bcast_idcs_short)
+    ishape = indice.shape
+    m = ishape[0]
+    n = int(indice.size / m)
+    oshape, mshape, strides, k = _prepare_indice_for_advance_indexing(ishape, input_shape, m)
+    mshape = mshape.astype(int).tolist()
+    strides = strides.astype(int).tolist()
+    result = CoreTensor.zeros(oshape)
+    c_indice = CoreTensor(indice)
+    self.data.advance_indexing_for_pyfun(n, m, k, mshape, strides, c_indice, result)
+    nodes = []
+    if self.requires_grad:
+        def df(g):
+            return _getitem_advance_grad(g, c_indice, mshape, strides, self.shape, n, m, k)
+        nodes.append(QTensor.GraphNode(tensor=self, df=df, name="__getitem__ grad "))
+    return QTensor(data=result, requires_grad=self.requires_grad, nodes=nodes, device=self.device)
+
+
+def _advanced_write(self, tmp_slice_list, value):
+    """Integer-index scatter of `value` into `self` through a normalised key."""
+    input_shape = self.shape
+    bcast_idcs_short = get_bdshape_for_slice(tuple(tmp_slice_list), input_shape)[1]
+    indice = np.stack(bcast_idcs_short)
+    ishape = indice.shape
+    m = ishape[0]
+    n = int(indice.size / m)
+    _, mshape, strides, k = _prepare_indice_for_advance_indexing(ishape, input_shape, m)
+    mshape = mshape.astype(int).tolist()
+    strides = strides.astype(int).tolist()
+    c_indice = CoreTensor(indice)
+    self.data.set_advance_indexing_for_pyfun(n, m, k, mshape, strides, c_indice, value.data)
+
+    def zero_region(g):
+        g = g.clone()
+        g.set_advance_indexing_for_pyfun(n, m, k, mshape, strides, c_indice, 0.0)
+        return g
+    _exclude_written_region(self, zero_region)
+    if value.requires_grad:
+        def _grad(grad, n, m, k, mshape, strides, c_indice, out_shape):
+            return grad.set_advance_indexing_bp_for_pyfun(n, m, k, mshape, strides, c_indice, out_shape)
+
+        def df(g):
+            return _grad(g, n, m, k, mshape, strides, c_indice, value.shape)
+        self.nodes.append(QTensor.GraphNode(tensor=value, df=df, name="__setitem__ grad "))
+    self.requires_grad = self.requires_grad or value.requires_grad
+
+
+def _exclude_written_region(t, zero_region, count=None):
+    """After a write into `t`, its earlier parents no longer see the gradient of the overwritten region."""
+    nodes = t.nodes
+    for i in range(len(nodes) if count is None else count):
+        node = nodes[i]
+        nodes[i] = QTensor.GraphNode(tensor=node.tensor, df=_region_masked(node.df, zero_region),
+                                     name=node.name)
+
+
+def _region_masked(df, zero_region):
+    def masked_df(g):
+        return df(zero_region(g))
+    return masked_df
+
+
+def _normalise_general_key(item, shape):
+    """Normalised key and advance flag; a key the advanced path cannot serve reports False."""
+    try:
+        iter(item)
+    except TypeError:
+        return None, False
+    try:
+        return _just_if_advance_index(item, shape)
+    except _AdvanceKeyRefused:
+        return None, False
+
+
+def _basic_write(t, strings, value):
+    """Write `value` into the region named by `strings`; the tensor keeps needing a gradient if it did."""
+    old_flag = t.requires_grad
+    earlier = len(t.nodes)
+    set_select(t, strings, value)
+    if earlier:
+        def zero_region(g):
+            g = g.clone()
+            g.set_select(strings, 0.0)
+            return g
+        _exclude_written_region(t, zero_region, earlier)
+    t.requires_grad = old_flag or t.requires_grad
+
+
+def broadcast(t1, t2):
+    result1, result2 = CoreTensor.broadcast(t1.data, t2.data)
+    nodes1 = []
+    nodes2 = []
+    if t1.requires_grad:
+        nodes1.append(QTensor.GraphNode(tensor=t1, df=lambda g: _broadcast(t1.grad.data, g),
+                                        name="t1 grad " + str(t1.shape) + " broadcast " + str(t2.shape)))
+    if t2.requires_grad:
+        nodes2.append(QTensor.GraphNode(tensor=t2, df=lambda g: _broadcast(t2.grad.data, g),
+                                        name="t2 grad " + str(t1.shape) + " broadcast " + str(t2.shape)))
+    return (QTensor(data=result1, requires_grad=t1.requires_grad, nodes=nodes1),
+            QTensor(data=result2, requires_grad=t2.requires_grad, nodes=nodes2))
+
+
+_NAMES = {}
+
+
+def _edge_names(word, shape):
+    """The two node names of an arithmetic edge pair, made once per word and shape."""
+    key = (word, tuple(shape))
+    names = _NAMES.get(key)
+    if names is None:
+        if len(_NAMES) > 4096:
+            _NAMES.clear()
+        text = str(shape) + word + str(shape)
+        names = _NAMES[key] = ("t1 grad " + text, "t2 grad " + text)
+    return names
+
+
+def _same_grad(g):
+    return g
+
+
+def _neg_grad(g):
+    return g.neg()
+
+
+# After broadcasting both operands have the result's shape, so their gradients need no folding.
+
+def add(t1, t2):
+    s1 = t1.data.shape
+    if s1 != t2.data.shape:
+        t1, t2 = broadcast(t1, t2)
+        s1 = t1.data.shape
+    data = t1.data.add(t2.data)
+    r1 = t1.requires_grad
+    r2 = t2.requires_grad
+    if r1 or r2:
+        n1, n2 = _edge_names(" add ", s1)
+        nodes = []
+        if r1:
+            nodes.append(_GraphNode(t1, _same_grad, n1))
+        if r2:
+            nodes.append(_GraphNode(t2, _same_grad, n2))
+        return QTensor(data, not QTensor.NO_GRAD, nodes)
+    return QTensor(data, r1 or r2)
+
+
+def sub(t1, t2):
+    s1 = t1.data.shape
+    if s1 != t2.data.shape:
+        t1, t2 = broadcast(t1, t2)
+        s1 = t1.data.shape
+    data = t1.data.sub(t2.data)
+    r1 = t1.requires_grad
+    r2 = t2.requires_grad
+    if r1 or r2:
+        n1, n2 = _edge_names(" sub ", s1)
+        nodes = []
+        if r1:
+            nodes.append(_GraphNode(t1, _same_grad, n1))
+        if r2:
+            nodes.append(_GraphNode(t2, _neg_grad, n2))
+        return QTensor(data, not QTensor.NO_GRAD, nodes)
+    return QTensor(data, r1 or r2)
+
+
+def mul(t1, t2):
+    s1 = t1.data.shape
+    if s1 != t2.data.shape:
+        t1, t2 = broadcast(t1, t2)
+        s1 = t1.data.shape
+    data = t1.data.mult(t2.data)
+    r1 = t1.requires_grad
+    r2 = t2.requires_grad
+    if r1 or r2:
+        n1, n2 = _edge_names(" mul ", s1)
+        nodes = []
+        if r1:
+            nodes.append(_GraphNode(t1, lambda g: t2.data.mult(g), n1))
+        if r2:
+            nodes.append(_GraphNode(t2, lambda g: t1.data.mult(g), n2))
+        return QTensor(data, not QTensor.NO_GRAD, nodes)
+    return QTensor(data, r1 or r2)
+
+
+def divide(t1, t2):
+    s1 = t1.data.shape
+    if s1 != t2.data.shape:
+        t1, t2 = broadcast(t1, t2)
+        s1 = t1.data.shape
+    data = t1.data.div(t2.data)
+    r1 = t1.requires_grad
+    r2 = t2.requires_grad
+    if r1 or r2:
+        n1, n2 = _edge_names(" div ", s1)
+        nodes = []
+        if r1:
+            nodes.append(_GraphNode(t1, lambda g: g.div(t2.data), n1))
+        if r2:
+            nodes.append(_GraphNode(t2, lambda g: g.neg().mult(t1.data).div(t2.data.sqr()), n2))
+        return QTensor(data, not QTensor.NO_GRAD, nodes)
+    return QTensor(data, r1 or r2)
+
+
+def power(t1, t2):
+    if t1.shape != t2.shape:
+        raise ValueError("t1 and t2 shape should be equal")
+    data = CoreTensor.element_pow(t1.data, t2.data)
+    requires_grad = (t1.requires_grad or t2.requires_grad) and not QTensor.NO_GRAD
+    nodes = []
+
+    def _grad1(graddata, xdata, ydata):
+        condition_power = _tarvel.where(ydata, ydata.sub(1), CoreTensor.ones_like(ydata))
+        y = CoreTensor.element_pow(xdata, condition_power)
+        return graddata.mult(ydata).mult(y)
+
+    def _grad2(graddata, xdata, y):
+        condition_power = _tarvel.where(xdata, xdata, CoreTensor.ones_like(xdata))
+        condition_power = condition_power.log()
+        condition_power = y.mult(condition_power)
+        return graddata.mult(condition_power)
+
+    if t1.requires_grad:
+        nodes.append(QTensor.GraphNode(
+            tensor=t1, df=lambda g: _broadcast(t1.data, _grad1(g, t1.data, t2.data)),
+            name=" x^a grad: input shape " + str(t1.shape) + " power shape " + str(data.shape)))
+    if t2.requires_grad:
+        nodes.append(QTensor.GraphNode(
+            tensor=t2, df=lambda g: _broadcast(t2.data, _grad2(g, t1.data, data)),
+            name="a^x grad: input shape " + str(t1.shape) + " power shape " + str(data.shape)))
+    return QTensor(data=data, requires_grad=requires_grad, nodes=nodes)
+
+
+def transpose(t, dim: List[int]):
+    if dim is not None and dim.__class__ is not list:
+        raise TypeError("transpose(): argument 'dim' must be list, not " + type(dim).__name__)
+    data = t.data.transpose(dim)
+    requires_grad = t.requires_grad and not QTensor.NO_GRAD
+    nodes = []
+    if t.requires_grad:
+        def _get_grad(x):
+            ndim = len(dim)
+            # Negative axes count from the end; wrap them so the inverse is a true permutation.
+            wrapped = [d + ndim if d < 0 else d for d in dim]
+            index = [i for i, _ in sorted(enumerate(wrapped), key=lambda pair: pair[1])]
+            return x.transpose(index)
+        nodes.append(QTensor.GraphNode(tensor=t, df=_get_grad, name="tranpose grad dim = " + str(dim)))
+    return QTensor(data=data, requires_grad=requires_grad, nodes=nodes)
+
+
+def _broadcast(un_broadcast_grad, broadcast_grad):
+    un_shape = un_broadcast_grad.shape
+    if un_shape == broadcast_grad.shape:
+        return broadcast_grad
+    un_broadcast_grad_shape = un_broadcast_grad.getShape()
+    broadcast_grad_shape = broadcast_grad.getShape()
+    reduce_dimsize = broadcast_grad.ndim - un_broadcast_grad.ndim
+    for _ in range(reduce_dimsize):
+        un_broadcast_grad_shape.insert(0, 1)
+    reps = []
+    for i in range(len(broadcast_grad_shape)):
+        reps.append(int(broadcast_grad_shape[i] / un_broadcast_grad_shape[i]))
+    input_grad = _core.tarvel.TileGrad(broadcast_grad, un_broadcast_grad_shape, reps)
+    input_grad.reshape_(un_broadcast_grad.getShape())
+    return input_grad
+
+
+def _parse_slice_string(x, i, it: slice):
+    # Python's own slice rules: bounds clamped, negatives from the end, a negative step walks back.
+    start, stop, step = it.indices(x.shape[i])
+    if len(range(start, stop, step)) == 0:
+        return "0:0:1"
+    if stop < 0:
+        return str(start) + "::" + str(step)
+    return str(start) + ":" + str(stop) + ":" + str(step)
+
+
+def _just_item(x_ndim, len_item):
+    if len_item > x_ndim:
+        raise ValueError("numbers of keys should not more than input shape length")
+
+
+def _basic_strings(item, x):
+    strings = []
+    _just_item(x.ndim, len(item))
+    for i, it in enumerate(item):
+        if it.__class__ is py_slice:
+            strings.append(_parse_slice_string(x, i, it))
+        elif isinstance(it, int):
+            strings.append(str(it))
+        else:
+            raise ValueError("only support slice and integar index")
+    return strings
+
+
+def _process_select_with_basic_indexings(item, x):
+    return select(x, _basic_strings(item, x))
+
+
+def _process_set_select_with_basic_indexings(key, x, value):
+    return _basic_write(x, _basic_strings(key, x), value)
+
+
+def get_prev(q):
+    prev_tensor = []
+    for node in q.nodes:
+        t = node.tensor
+        if t.requires_grad and t.grad is None:
+            t.grad = zeros(t.shape)
+        prev_tensor.append(t)
+    return prev_tensor
+
+
+def toposort(end_node, parents=get_prev):
+    # Tensors are counted by identity; `listed` keeps each tensor's parents (and so the tensors) alive.
+    default = parents is _default_parents
+    child_counts = {}
+    listed = {}
+    sort_stack = [end_node]
+    while sort_stack:
+        node = sort_stack.pop()
+        key = id(node)
+        count = child_counts.get(key)
+        if count is None:
+            child_counts[key] = 1
+            prev = listed[key] = parents(node)
+            sort_stack.extend(prev)
+        else:
+            child_counts[key] = count + 1
+
+    childless_nodes = [end_node]
+    while childless_nodes:
+        node = childless_nodes.pop()
+        yield node
+        # the default parents were listed, and their buffers made, during discovery
+        for parent in (listed.pop(id(node)) if default else parents(node)):
+            key = id(parent)
+            count = child_counts[key]
+            if count == 1:
+                childless_nodes.append(parent)
+            else:
+                child_counts[key] = count - 1
+
+
+_default_parents = get_prev
+
+
+def _sum_contributions(a, b):
+    if a.__class__ is CoreTensor:
+        return a.add(b)
+    if b.__class__ is CoreTensor:
+        return b.add(a)
+    return a + b
+
+
+def backprop(g, end_node):
+    # Each tensor collects this pass's contributions in its own buffer, adds them into `grad` once at its
+    # turn, and passes on only them: repeated passes and losses sharing intermediates simply add up.
+    outgrads = {id(end_node): (end_node, g.data)}
+    for tensor in toposort(end_node):
+        outgrad = outgrads.pop(id(tensor))[1]
+        if tensor is not end_node:
+            tensor.grad.data.add_(outgrad)
+        nodes = tensor.nodes
+        if nodes:
+            if outgrad.__class__ is not CoreTensor:
+                outgrad = CoreTensor.zeros(tensor.data.shape).add(outgrad)
+            for node in nodes:
+                parent = node.tensor
+                ingrad = node.df(outgrad)
+                key = id(parent)
+                prev = outgrads.get(key)
+                outgrads[key] = (parent, ingrad if prev is None else _sum_contributions(prev[1], ingrad))
+    # Only a graph with a cycle (a tensor written with a value computed from itself) leaves buffers behind.
+    for parent, buffered in outgrads.values():
+        parent.grad.data.add_(buffered)
+
+
+def _just_if_advance_index(item, shape):
+    index_list = []
+    num_none = 0
+    use_advance = False
+    for it in item:
+        if isinstance(it, QTensor):
+            if it.device != 0:
+                raise _AdvanceKeyRefused("Use QTensor on CPU device as advance index")
+            index_list.append(it.to_numpy().astype(int))
+            use_advance = True
+            continue
+        elif it is Ellipsis:
+            raise _AdvanceKeyRefused("Cannot use ellipsis (`...`) for QTensor indexing,"
+                                     + " " * 25 + "use (`:`) instead.")
+        elif it is None:
+            num_none += 1
+        index_list.append(it)
+    index_list = tuple(index_list)
+    ell_ndim = len(shape) + num_none - len(index_list)
+    expanded_key = index_list + (py_slice(None, None, None),) * py_max(ell_ndim, 0)
+    return expanded_key, use_advance
+
+
+def _prepare_indice_for_advance_indexing(ishape, dshape, m):
+    k = 1
+    for i in range(m, len(dshape)):
+        k *= dshape[i]
+    strides = np.zeros([10])
+    mshape = np.zeros([10])
+    stride = k
+    for i in range(m - 1, -1, -1):
+        strides[i] = stride
+        mshape[i] = dshape[i]
+        stride *= dshape[i]
+    oshape = np.ones([15]) * -1000
+    for i in range(len(ishape) - 1):
+        oshape[i] = ishape[i + 1]
+    for i in range(len(dshape) - m):
+        oshape[len(ishape) - 1 + i] = dshape[m + i]
+    oshape_valid_length = sum(oshape > -1000)
+    oshape = oshape[:oshape_valid_length].astype(int).tolist()
+    return oshape, mshape, strides, int(k)
+
+
+def _boolarray_slice_grad(input_ctensor, outgrad, bool_array):
+    return CoreTensor.slice_bp(input_ctensor, bool_array.data, outgrad)
+
+
+def _getitem_advance_grad(grad, c_indice, mshape, strides, inputshape, n, m, k):
+    c_out = CoreTensor.zeros(inputshape)
+    grad.advance_indexing_bp_for_pyfun(n, m, k, mshape, strides, c_indice, c_out)
+    return c_out
+
+
+def _boolarray_set_slice_grad(input_ctensor, outgrad, bool_array):
+    return CoreTensor.set_slice_bp(input_ctensor, bool_array.data, outgrad)
+
+
+def maybe_wrap_dim(dim: int, dim_post_expr: int, wrap_scalar: bool = True):
+    if dim_post_expr <= 0:
+        assert wrap_scalar
+        dim_post_expr = 1
+    minv = -dim_post_expr
+    maxv = dim_post_expr - 1
+    assert not (dim < minv or dim > maxv)
+    if dim < 0:
+        dim += dim_post_expr
+    return dim
+
+
+def _is_advanced_index(idx):
+    if isinstance(idx, (np.ndarray, int, list, tuple)):
+        return True
+    if isinstance(idx, py_slice) or idx is None:
+        return False
+    if isinstance(idx, range):
+        return True
+    raise RuntimeError("illegal index type {}".format(type(idx)))
+
+
+def _advanced_index_to_array(idx, ax_len):
+    if isinstance(idx, np.ndarray):
+        return idx.astype(int)
+    if isinstance(idx, (list, tuple)):
+        return np.array(idx)
+    if isinstance(idx, int):
+        return np.array([idx])
+    if isinstance(idx, py_slice):
+        start, stop, step = idx.indices(ax_len)
+        return np.arange(start, stop, step)
+    if isinstance(idx, range):
+        return np.arange(idx.start, idx.stop, idx.step)
+    raise RuntimeError("illegal index type {}".format(type(idx)))
+
+
+def _drop_slice_none_at_end(key):
+    key = list(key)
+    while key and isinstance(key[-1], py_slice) and key[-1] == py_slice(None, None, None):
+        key.pop()
+    return tuple(key)
+
+
+def get_bdshape_for_slice(key, data_shape):
+    key_nd = tuple(k for k in key if k is not None)
+    if len(key_nd) < len(data_shape):
+        raise RuntimeError("too few indices after normalization: expected `ndim` ({}) but got {}. "
+                           "This is a bug, please report it!".format(len(data_shape), len(key_nd)))
+    if len(key_nd) > len(data_shape):
+        raise IndexError("too many indices ({}) for array with {} dimensions".format(len(key_nd),
+                                                                                    len(data_shape)))
+    ndim = len(key_nd)
+    adv_axs = [i for i, k in enumerate(key) if _is_advanced_index(k)]
+    adv_axs_nd = [i for i, k in enumerate(key_nd) if _is_advanced_index(k)]
+    adv_idcs_are_adjacent = bool(np.all(np.diff(adv_axs) == 1))
+    nonadv_axs_nd = [i for i in range(ndim) if i not in adv_axs_nd]
+    adv_idcs_nd = [key_nd[i] for i in adv_axs_nd]
+    idcs_short = _drop_slice_none_at_end(key_nd)
+    dropped_axs = list(range(len(idcs_short), ndim))
+    if adv_idcs_are_adjacent:
+        axs_nd_permut = axs_nd_permut_inv = tuple(range(ndim))
+        idcs_permut_short = idcs_short
+        block_axs_nd = adv_axs_nd
+    else:
+        idcs_permut_short = (adv_idcs_nd
+                             + [key_nd[i] for i in range(ndim)
+                                if i not in adv_axs_nd and i not in dropped_axs])
+        block_axs_nd = list(range(len(adv_axs_nd)))
+        axs_nd_permut = adv_axs_nd + nonadv_axs_nd
+        axs_nd_permut_inv = list(np.argsort(axs_nd_permut))
+    shape_nd_permut = tuple(data_shape[i] for i in axs_nd_permut)
+    converted_idcs_short = [_advanced_index_to_array(idx, ax_len)
+                            for idx, ax_len in zip(idcs_permut_short, shape_nd_permut)]
+    bcast_idcs_permut_short = _broadcast_advanced_indices(converted_idcs_short, block_axes=block_axs_nd)
+    converted_advanced_idcs = [_advanced_index_to_array(key_nd[ax], data_shape[ax]) for ax in adv_axs_nd]
+    bcast_advanced_shape = _broadcast_shapes(converted_advanced_idcs)
+    bcast_idcs_short = [bcast_idcs_permut_short[ax] for ax in axs_nd_permut_inv
+                        if axs_nd_permut[ax] not in dropped_axs]
+    return bcast_advanced_shape, bcast_idcs_short
+
+
+def _get_broadcast_shape(shape1, shape2):
+    if shape1 == shape2:
+        return shape1
+    length1 = len(shape1)
+    length2 = len(shape2)
+    if length1 > length2:
+        shape = list(shape1)
+    else:
+        shape = list(shape2)
+    i = py_max(length1, length2) - 1
+    for a, b in zip(shape1[::-1], shape2[::-1]):
+        if a != 1 and b != 1 and a != b:
+            raise ValueError("shape1=" + str(shape1) + " is not broadcastable to shape2=" + str(shape2))
+        shape[i] = b if a == 1 else a
+        i -= 1
+    return tuple(shape)
+
+
+def _broadcast_shapes(seq):
+    return reduce(_get_broadcast_shape, [arr.shape for arr in seq], ())
+
+
+def _broadcast_advanced_indices(arrays, block_axes):
+    block_shape = _broadcast_shapes([arrays[ax] for ax in block_axes])
+    ndim_blk = len(block_shape)
+    ndim_blk_delta = ndim_blk - len(block_axes)
+    ndim_lead = block_axes[0]
+    ndim_trail = len(arrays) - (block_axes[-1] + 1)
+    bcast_shape = (tuple(arr.shape[0] for arr in arrays[:ndim_lead]) + block_shape
+                   + tuple(arr.shape[0] for arr in arrays[block_axes[-1] + 1:]))
+    bcast_arrays = [None] * len(arrays)
+    for ax in block_axes:
+        arr = np.broadcast_to(arrays[ax], block_shape)
+        shp = (1,) * ndim_lead + tuple(block_shape) + (1,) * ndim_trail
+        bcast_arrays[ax] = np.broadcast_to(arr.reshape(shp), bcast_shape)
+    for ax in set(range(len(arrays))) - set(block_axes):
+        shp = [1] * len(bcast_shape)
+        if ax < ndim_lead:
+            shp[ax] = arrays[ax].shape[0]
+        else:
+            shp[ax + ndim_blk_delta] = arrays[ax].shape[0]
+        bcast_arrays[ax] = np.broadcast_to(arrays[ax].reshape(shp), bcast_shape)
+    return tuple(bcast_arrays)
 
 
 from ._functions import *  # noqa: E402,F401,F403  (the rest of the tensor library)

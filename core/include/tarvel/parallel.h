@@ -10,6 +10,10 @@ inline constexpr std::int64_t kParallelThreshold = 1 << 15;
 int get_num_threads();
 void set_num_threads(int n);  // n >= 1, else ValueError
 
+// True in a child process after fork(): the OpenMP runtime of the parent may hang there, so every
+// loop then runs serially.
+bool serial_only() noexcept;
+
 // Thin wrappers so this header needs no <omp.h> in every includer.
 std::int64_t omp_threads_in_team();
 std::int64_t omp_thread_id();
@@ -18,7 +22,7 @@ std::int64_t omp_thread_id();
 template <class Body>
 void parallel_for(std::int64_t n, Body&& body, std::int64_t threshold = kParallelThreshold) {
     if (n <= 0) return;
-    if (n < threshold) {
+    if (n < threshold || serial_only()) {
         body(std::int64_t{0}, n);
         return;
     }

@@ -1,0 +1,122 @@
+"""Speed of the tensor library's products, reductions and a small training step,
+against numpy (and torch for the training step) measured in the same run.
+
+Run directly (prints a table) or through run_all.py, which calls run().
+"""
+import pathlib
+import sys
+import timeit
+
+import numpy as np
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent))
+
+from pytarvel.tensor import tensor as T  # noqa: E402
+from pytarvel.tensor.tensor import QTensor  # noqa: E402
+
+
+def _best(fn, repeat=7, min_time=0.2):
+    fn()  # warm-up
+    number = 1
+    while True:
+        t = timeit.timeit(fn, number=number)
+        if t >= min_time / 5 or number >= 1 << 16:
+            break
+        number *= 2
+    return min(timeit.repeat(fn, number=number, repeat=repeat)) / number
+
+
+def _row(name, ours, baseline, target):
+    ratio = ours / baseline
+    return dict(name=name, ours_s=ours, baseline_s=baseline, ratio=ratio,
+                target="<= %.1fx" % target, passed=ratio <= target)
+
+
+def _products(rng):
+    rows = []
+    for name, sa, sb, target in (
+            ("matmul 512x512 (2-D)", (512, 512), (512, 512), 1.2),
+            ("matmul [16,128,128] (3-D)", (16, 128, 128), (16, 128, 128), 1.2),
+            ("matmul [4,4,128,128] (4-D)", (4, 4, 128, 128), (4, 4, 128, 128), 1.2)):
+        a, b = rng.normal(size=sa), rng.normal(size=sb)
+        qa, qb = QTensor(a), QTensor(b)
+        np.testing.assert_allclose(T.matmul(qa, qb).to_numpy(), a @ b, rtol=1e-9, atol=1e-9)
+        rows.append(_row(name, _best(lambda: T.matmul(qa, qb)), _best(lambda: np.matmul(a, b)),
+                         target))
+    return rows
+
+
+def _reductions(rng):
+    rows = []
+    x = rng.normal(size=(1000, 1000))
+    q = QTensor(x)
+    for name, ours, base in (
+            ("sums axis 0, 10^6 elements", lambda: T.sums(q, 0), lambda: x.sum(0)),
+            ("sums axis 1, 10^6 elements", lambda: T.sums(q, 1), lambda: x.sum(1)),
+            ("mean axis 0, 10^6 elements", lambda: T.mean(q, 0), lambda: x.mean(0)),
+            ("mean axis -1, 10^6 elements", lambda: T.mean(q, -1), lambda: x.mean(-1))):
+        np.testing.assert_allclose(ours().to_numpy(), base(), rtol=1e-9, atol=1e-9)
+        rows.append(_row(name, _best(ours), _best(base), 1.5))
+    return rows
+
+
+def _mlp_step(rng):
+    import torch
+
+    batch, n_in, n_hidden, n_out = 32, 64, 128, 10
+    x, y = rng.normal(size=(batch, n_in)), rng.normal(size=(batch, n_out))
+    w1, b1 = rng.normal(size=(n_in, n_hidden)) * 0.1, np.zeros(n_hidden)
+    w2, b2 = rng.normal(size=(n_hidden, n_out)) * 0.1, np.zeros(n_out)
+
+    params = [QTensor(p.copy(), requires_grad=True) for p in (w1, b1, w2, b2)]
+    qx, qy = QTensor(x), QTensor(y)
+
+    def ours():
+        for p in params:
+            p.zero_grad()
+        qw1, qb1, qw2, qb2 = params
+        h = T.tanh(T.add(T.matmul(qx, qw1), qb1))
+        out = T.add(T.matmul(h, qw2), qb2)
+        loss = T.mean(T.square(T.sub(out, qy)))
+        loss.backward()
+        return loss
+
+    tparams = [torch.tensor(p.copy(), dtype=torch.float64, requires_grad=True)
+               for p in (w1, b1, w2, b2)]
+    tx, ty = torch.tensor(x), torch.tensor(y)
+
+    def theirs():
+        for p in tparams:
+            p.grad = None
+        tw1, tb1, tw2, tb2 = tparams
+        h = torch.tanh(tx @ tw1 + tb1)
+        out = h @ tw2 + tb2
+        loss = torch.mean(torch.square(out - ty))
+        loss.backward()
+        return loss
+
+    loss, tloss = ours(), theirs()
+    np.testing.assert_allclose(loss.item(), tloss.item(), rtol=1e-10)
+    for p, tp in zip(params, tparams):
+        np.testing.assert_allclose(p.grad.to_numpy(), tp.grad.numpy(), rtol=1e-8, atol=1e-12)
+    return [_row("MLP step fwd+bwd, batch 32 (vs torch)", _best(ours), _best(theirs), 2.0)]
+
+
+def run():
+    rng = np.random.default_rng(0)
+    return _products(rng) + _reductions(rng) + _mlp_step(rng)
+
+
+def main():
+    rows = run()
+    header = ("benchmark", "ours", "baseline", "ratio", "target", "result")
+    table = [header] + [(r["name"], "%.3g ms" % (r["ours_s"] * 1e3),
+                         "%.3g ms" % (r["baseline_s"] * 1e3), "%.2fx" % r["ratio"], r["target"],
+                         "pass" if r["passed"] else "MISS") for r in rows]
+    widths = [max(len(row[i]) for row in table) for i in range(len(header))]
+    for row in table:
+        print("  ".join(cell.ljust(w) for cell, w in zip(row, widths)))
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,60 @@
+"""Runs every benchmark of this folder and prints one table.
+
+Each benchmark module exposes `run()`, returning rows of
+dict(name, ours_s, baseline_s, ratio, target, passed); the baseline is measured in the same run.
+"""
+import importlib.util
+import pathlib
+import sys
+import traceback
+
+HERE = pathlib.Path(__file__).resolve().parent
+sys.path.insert(0, str(HERE.parent))
+
+
+def _load(path):
+    spec = importlib.util.spec_from_file_location(path.stem, path)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+def _fmt_time(seconds):
+    if seconds is None:
+        return "-"
+    for unit, scale in (("s", 1.0), ("ms", 1e-3), ("us", 1e-6)):
+        if seconds >= scale:
+            return f"{seconds / scale:.3g} {unit}"
+    return f"{seconds / 1e-9:.3g} ns"
+
+
+def main():
+    rows, failures = [], []
+    for path in sorted(HERE.glob("bench_*.py")):
+        try:
+            rows.extend(_load(path).run())
+        except Exception:  # a broken benchmark is reported, the others still run
+            failures.append((path.name, traceback.format_exc()))
+    header = ("benchmark", "ours", "baseline", "ratio", "target", "result")
+    table = [header]
+    for r in rows:
+        ratio = r.get("ratio")
+        table.append((
+            r["name"], _fmt_time(r.get("ours_s")), _fmt_time(r.get("baseline_s")),
+            "-" if ratio is None else f"{ratio:.2f}x", str(r.get("target", "")),
+            "pass" if r.get("passed") else "MISS",
+        ))
+    widths = [max(len(row[i]) for row in table) for i in range(len(header))]
+    for i, row in enumerate(table):
+        print("  ".join(cell.ljust(w) for cell, w in zip(row, widths)))
+        if i == 0:
+            print("  ".join("-" * w for w in widths))
+    missed = [r["name"] for r in rows if not r.get("passed")]
+    print(f"\n{len(rows) - len(missed)} of {len(rows)} targets met" + (f"; missed: {', '.join(missed)}" if missed else ""))
+    for name, tb in failures:
+        print(f"\n{name} failed to run:\n{tb}")
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,83 @@
+#pragma once
+// Lean helpers shared by the tensor-method bindings: a fast Tensor check, GIL release only for heavy
+// kernels, flags, devices and the operand forms of the binary and in-place methods.
+#include <Python.h>
+
+#include "bind.h"
+#include "tarvel/elementwise.h"
+#include "tarvel/errors.h"
+
+namespace tarvel_bind {
+
+// The Tensor held by obj, or nullptr when obj is not a (constructed) core Tensor. Much cheaper than a
+// pybind11 cast on the hot paths.
+inline Tensor* tensor_ptr(py::handle obj) {
+    static PyTypeObject* const type = reinterpret_cast<PyTypeObject*>(py::type::of<Tensor>().ptr());
+    PyObject* p = obj.ptr();
+    if (Py_TYPE(p) != type && !PyType_IsSubtype(Py_TYPE(p), type)) return nullptr;
+    auto* inst = reinterpret_cast<py::detail::instance*>(p);
+    auto vh = inst->get_value_and_holder();
+    if (!vh.value_ptr()) throw tarvel::TypeError("Tensor: the object was never initialised");
+    return vh.value_ptr<Tensor>();
+}
+
+// Runs a kernel, without the GIL when it touches at least `work` elements.
+template <class F>
+inline auto heavy(std::int64_t work, F&& f) -> decltype(f()) {
+    if (work >= kReleaseGilThreshold) {
+        py::gil_scoped_release release;
+        return f();
+    }
+    return f();
+}
+
+inline bool to_flag(py::handle obj) {
+    const int r = PyObject_IsTrue(obj.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+inline void check_device_arg(py::handle device, const char* where) {
+    if (device.ptr() == nullptr || device.is_none())
+        throw tarvel::TypeError(std::string(where) + ": device must be an integer");
+    if (to_int(device, where) != 0)
+        throw tarvel::DeviceError(std::string(where) + ": this build has no GPU support; only device 0 (the CPU) exists");
+}
+
+inline bool is_ndarray(py::handle obj) { return py::isinstance<py::array>(obj); }
+// Whether obj can take part in arithmetic (for the operator dunders, which return NotImplemented otherwise).
+bool is_operand(py::handle obj);
+
+// A binary operand: a core Tensor (borrowed), a real (scalar), or an ndarray (converted).
+struct BinArg {
+    const Tensor* tensor = nullptr;
+    Tensor owned;
+    bool scalar = false;
+    double value = 0.0;
+};
+
+inline BinArg to_bin_arg(py::handle obj, const char* where) {
+    BinArg arg;
+    if ((arg.tensor = tensor_ptr(obj))) return arg;
+    PyObject* p = obj.ptr();
+    if (PyFloat_CheckExact(p)) {
+        arg.scalar = true;
+        arg.value = PyFloat_AS_DOUBLE(p);
+    } else if (is_ndarray(obj)) {
+        arg.owned = to_tensor(obj, where);
+        arg.tensor = &arg.owned;
+    } else {
+        arg.scalar = true;
+        arg.value = to_real(obj, where);
+    }
+    return arg;
+}
+
+inline Tensor binary_call(const Tensor& t, py::handle o, tarvel::BinaryOp op) {
+    const BinArg arg = to_bin_arg(o, tarvel::binary_name(op));
+    if (arg.scalar) return heavy(t.size(), [&] { return tarvel::binary(t, arg.value, op); });
+    const Tensor& u = *arg.tensor;
+    return heavy(std::max(t.size(), u.size()), [&] { return tarvel::binary(t, u, op); });
+}
+
+}  // namespace tarvel_bind

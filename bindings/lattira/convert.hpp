@@ -1,0 +1,49 @@
+#pragma once
+// Argument conversion shared by the binding files: numbers, counts, handles, qubit sets and program-like values.
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "lattira/builders.hpp"
+#include "lattira/circuit.hpp"
+#include "lattira/engine.hpp"
+#include "lattira/pauli.hpp"
+
+namespace pylattira {
+
+namespace py = pybind11;
+using lattira::CBitRef;
+using lattira::Circuit;
+using lattira::Op;
+using lattira::Program;
+using lattira::QubitRef;
+
+// Python-facing wrappers that give measurements, resets and trainable circuits their own classes.
+struct MeasureOp {
+    Op op;
+};
+struct ResetOp {
+    Op op;
+};
+struct TrainableCircuit : Circuit {
+    TrainableCircuit() : Circuit(true) {}
+};
+
+double to_real(py::handle o, const char* what);
+std::int64_t to_count(py::handle o, const char* what);
+const QubitRef* as_qubit(py::handle o);
+const CBitRef* as_cbit(py::handle o);
+std::vector<QubitRef> to_qubits(py::handle o, const char* what);
+std::vector<CBitRef> to_cbits(py::handle o, const char* what);
+lattira::OpsView to_view(py::handle o);
+py::object op_to_python(const Op& op);
+std::string key_of(std::uint64_t index, int k);
+
+void bind_core(py::module_& m);
+void bind_engines(py::module_& m);
+
+}  // namespace pylattira

@@ -1,0 +1,16 @@
+// pylattira.pyLattira: conversion, GIL release and exception translation over the lattira library.
+#include "convert.hpp"
+
+PYBIND11_MODULE(pyLattira, m) {
+    namespace py = pybind11;
+    m.doc() = "Quantum-circuit simulator: machines, circuits, runs and reads.";
+    py::register_exception_translator([](std::exception_ptr p) {
+        try {
+            if (p) std::rethrow_exception(p);
+        } catch (const lattira::TypeError& e) {
+            PyErr_SetString(PyExc_TypeError, e.what());
+        }
+    });
+    pylattira::bind_core(m);
+    pylattira::bind_engines(m);
+}

@@ -1,0 +1,17 @@
+#pragma once
+// Patch extraction shared by the convolution and transposed-convolution kernels.
+// An image of C channels [C, gh.image, gw.image] maps to a column matrix [C*kh*kw, gh.out*gw.out].
+#include <cstdint>
+
+#include "tarvel/conv.h"
+
+namespace tarvel {
+
+// Writes every element of col; image positions outside the image read as 0.
+void im2col(const double* image, std::int64_t channels, const AxisGeometry& gh, const AxisGeometry& gw,
+            double* col);
+// Adds col into image (the adjoint of im2col); positions outside the image are dropped.
+void col2im_add(const double* col, std::int64_t channels, const AxisGeometry& gh, const AxisGeometry& gw,
+                double* image);
+
+}  // namespace tarvel

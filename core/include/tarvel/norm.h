@@ -1,0 +1,66 @@
+#pragma once
+// Batch normalisation (channel axis 1) and layer normalisation (trailing block given by gamma's shape).
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "tarvel/tensor.h"
+
+namespace tarvel {
+
+// The statistics one batch-norm forward used; immutable once made.
+struct BatchNormSaved {
+    Tensor mean;                    // [C]
+    bool batch_statistics = false;  // true: the batch's own statistics (training mode)
+    double epsilon = 0.0;
+};
+
+class BatchNormalization {
+public:
+    BatchNormalization(bool affine, double momentum, double epsilon, std::string name = "");
+
+    // Training mode: batch statistics, running_mean/running_var updated in place.
+    // Evaluation mode: the running statistics, left unchanged.
+    Tensor forward(const Tensor& gamma, const Tensor& beta, const Tensor& x, bool train_mode, Tensor& running_mean,
+                   Tensor& running_var);
+    // Gradient of x (k = 0), gamma (1) or beta (2) from the statistics a forward saved.
+    Tensor backward(const Tensor& gamma, const Tensor& beta, const Tensor& x, const Tensor& g,
+                    const BatchNormSaved& saved_opa, const Tensor& saved_var, std::int64_t k) const;
+
+    // New handles on what the latest forward used; StateError before any forward.
+    std::shared_ptr<const Tensor> saved_var() const;
+    std::shared_ptr<const BatchNormSaved> saved_opa() const;
+
+    const std::string& name() const noexcept { return name_; }
+    bool affine() const noexcept { return affine_; }
+    double momentum() const noexcept { return momentum_; }
+    double epsilon() const noexcept { return epsilon_; }
+
+private:
+    bool affine_;
+    double momentum_, epsilon_;
+    std::string name_;
+    mutable std::mutex mutex_;
+    std::shared_ptr<const Tensor> latest_var_;
+    std::shared_ptr<const BatchNormSaved> latest_opa_;
+};
+
+class LayerNormalization {
+public:
+    LayerNormalization(bool affine, double epsilon, std::string name = "");
+
+    Tensor forward(const Tensor& gamma, const Tensor& beta, const Tensor& x, bool train_mode) const;
+    Tensor backward(const Tensor& gamma, const Tensor& beta, const Tensor& x, const Tensor& g, std::int64_t k) const;
+
+    const std::string& name() const noexcept { return name_; }
+    bool affine() const noexcept { return affine_; }
+    double epsilon() const noexcept { return epsilon_; }
+
+private:
+    bool affine_;
+    double epsilon_;
+    std::string name_;
+};
+
+}  // namespace tarvel

@@ -1,0 +1,485 @@
+#include "tarvel/conv.h"
+
+#include <cblas.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "tarvel/errors.h"
+#include "tarvel/im2col.h"
+#include "tarvel/parallel.h"
+
+namespace tarvel {
+
+namespace {
+
+// Work (multiply-adds) from which the batch loop opens a parallel region.
+constexpr std::int64_t kConvParallelWork = std::int64_t{1} << 18;
+
+std::string axis_msg(const char* where, std::size_t axis) {
+    return std::string(where) + ": spatial axis " + std::to_string(axis);
+}
+
+// One convolution problem in the column layout: per batch element and group,
+// col [K, N] where K = channels_col * kh * kw and N = gh.out * gw.out.
+struct Plan {
+    std::int64_t batch = 0, group = 1;
+    std::int64_t c_image = 0;  // channels of the image side (conv: input, transposed: output), all groups
+    std::int64_t c_other = 0;  // channels of the column side (conv: output, transposed: input), all groups
+    AxisGeometry gh, gw;
+    std::int64_t cig() const { return c_image / group; }
+    std::int64_t cog() const { return c_other / group; }
+    std::int64_t image_plane() const { return gh.image * gw.image; }
+    std::int64_t n() const { return gh.out * gw.out; }
+    std::int64_t k() const { return cig() * gh.kernel * gw.kernel; }
+    // A 1x1 kernel with stride 1 and no padding: the image itself is the column matrix.
+    bool direct() const {
+        return gh.kernel == 1 && gw.kernel == 1 && gh.stride == 1 && gw.stride == 1 && gh.pad_before == 0 &&
+               gw.pad_before == 0 && gh.image == gh.out && gw.image == gw.out;
+    }
+    std::int64_t work() const { return batch * c_other * n() * k(); }
+};
+
+inline int ld(std::int64_t v) { return static_cast<int>(std::max<std::int64_t>(v, 1)); }
+
+// Runs body(b, scratch) for each batch element, in parallel over the batch when the work is large.
+// Scratch buffers are allocated before any thread starts, so nothing can throw inside the region.
+template <class Body>
+void for_each_batch(const Plan& p, std::int64_t scratch_size, Body&& body) {
+    const bool parallel = p.batch > 1 && p.work() >= kConvParallelWork && get_num_threads() > 1;
+    const int threads = parallel ? static_cast<int>(std::min<std::int64_t>(get_num_threads(), p.batch)) : 1;
+    std::vector<Buffer> scratch(static_cast<std::size_t>(threads));
+    for (auto& s : scratch) s.resize(static_cast<std::size_t>(scratch_size));
+    if (!parallel) {
+        for (std::int64_t b = 0; b < p.batch; ++b) body(b, scratch[0].data(), 0);
+        return;
+    }
+    // Dynamic hand-out: a thread preempted on a busy machine does not hold back the rest of the batch.
+#pragma omp parallel for num_threads(threads) schedule(dynamic, 1)
+    for (std::int64_t b = 0; b < p.batch; ++b) {
+        const int t = static_cast<int>(omp_thread_id());
+        body(b, scratch[static_cast<std::size_t>(t)].data(), t);
+    }
+}
+
+int team_size(const Plan& p) {
+    const bool parallel = p.batch > 1 && p.work() >= kConvParallelWork && get_num_threads() > 1;
+    return parallel ? static_cast<int>(std::min<std::int64_t>(get_num_threads(), p.batch)) : 1;
+}
+
+void add_bias(double* y, const double* b, std::int64_t batch, std::int64_t channels, std::int64_t plane) {
+    for (std::int64_t i = 0; i < batch; ++i)
+        for (std::int64_t c = 0; c < channels; ++c) {
+            double* row = y + (i * channels + c) * plane;
+            const double v = b[c];
+            for (std::int64_t j = 0; j < plane; ++j) row[j] += v;
+        }
+}
+
+Tensor bias_grad(const Tensor& g, std::int64_t channels) {
+    const std::int64_t batch = g.dim(0), plane = g.size() / std::max<std::int64_t>(batch * channels, 1);
+    Tensor db(Shape{channels}, 0.0);
+    for (std::int64_t i = 0; i < batch; ++i)
+        for (std::int64_t c = 0; c < channels; ++c) {
+            const double* row = g.data() + (i * channels + c) * plane;
+            double s = 0.0;
+            for (std::int64_t j = 0; j < plane; ++j) s += row[j];
+            db[c] += s;
+        }
+    return db;
+}
+
+// ---- convolution (image = input x, columns = output y)
+
+void conv_forward(const Plan& p, const double* w, const double* b, const double* x, double* y) {
+    const std::int64_t K = p.k(), N = p.n(), cig = p.cig(), cog = p.cog(), plane = p.image_plane();
+    const bool direct = p.direct();
+    for_each_batch(p, direct ? 0 : K * N, [&](std::int64_t bi, double* col, int) {
+        for (std::int64_t g = 0; g < p.group; ++g) {
+            const double* src = x + (bi * p.c_image + g * cig) * plane;
+            if (!direct) im2col(src, cig, p.gh, p.gw, col);
+            cblas_dgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, ld(cog), ld(N), ld(K), 1.0, w + g * cog * K, ld(K),
+                        direct ? src : col, ld(N), 0.0, y + (bi * p.c_other + g * cog) * N, ld(N));
+        }
+    });
+    if (b) add_bias(y, b, p.batch, p.c_other, N);
+}
+
+void conv_backward_input(const Plan& p, const double* w, const double* gy, double* dx) {
+    const std::int64_t K = p.k(), N = p.n(), cig = p.cig(), cog = p.cog(), plane = p.image_plane();
+    const bool direct = p.direct();
+    for_each_batch(p, direct ? 0 : K * N, [&](std::int64_t bi, double* col, int) {
+        for (std::int64_t g = 0; g < p.group; ++g) {
+            double* dst = dx + (bi * p.c_image + g * cig) * plane;
+            cblas_dgemm(CblasRowMajor, CblasTrans, CblasNoTrans, ld(K), ld(N), ld(cog), 1.0, w + g * cog * K, ld(K),
+                        gy + (bi * p.c_other + g * cog) * N, ld(N), 0.0, direct ? dst : col, ld(N));
+            if (!direct) {
+                std::memset(dst, 0, sizeof(double) * static_cast<std::size_t>(cig * plane));
+                col2im_add(col, cig, p.gh, p.gw, dst);
+            }
+        }
+    });
+}
+
+// Per-thread partial weight gradients, summed in thread order afterwards.
+void conv_backward_weight(const Plan& p, const double* x, const double* gy, Tensor& dw) {
+    const std::int64_t K = p.k(), N = p.n(), cig = p.cig(), cog = p.cog(), plane = p.image_plane();
+    const bool direct = p.direct();
+    const int threads = team_size(p);
+    const std::int64_t wsize = dw.size();
+    std::vector<Buffer> partial(static_cast<std::size_t>(threads));
+    for (auto& part : partial) part.assign(static_cast<std::size_t>(wsize), 0.0);
+    for_each_batch(p, direct ? 0 : K * N, [&](std::int64_t bi, double* col, int t) {
+        double* acc = partial[static_cast<std::size_t>(t)].data();
+        for (std::int64_t g = 0; g < p.group; ++g) {
+            const double* src = x + (bi * p.c_image + g * cig) * plane;
+            if (!direct) im2col(src, cig, p.gh, p.gw, col);
+            cblas_dgemm(CblasRowMajor, CblasNoTrans, CblasTrans, ld(cog), ld(K), ld(N), 1.0,
+                        gy + (bi * p.c_other + g * cog) * N, ld(N), direct ? src : col, ld(N), 1.0, acc + g * cog * K,
+                        ld(K));
+        }
+    });
+    double* out = dw.data();
+    std::copy(partial[0].begin(), partial[0].end(), out);
+    for (std::size_t t = 1; t < partial.size(); ++t)
+        for (std::int64_t i = 0; i < wsize; ++i) out[i] += partial[t][static_cast<std::size_t>(i)];
+}
+
+// ---- transposed convolution (image = output y, columns = input x); K = cog * kh * kw, weights [Cin, K]
+
+struct TPlan : Plan {
+    std::int64_t kt() const { return (c_image / group) * gh.kernel * gw.kernel; }  // column rows per group
+    std::int64_t cin_g() const { return c_other / group; }
+};
+
+void convt_forward(const TPlan& p, const double* w, const double* b, const double* x, double* y) {
+    const std::int64_t K = p.kt(), N = p.n(), cout_g = p.cig(), cin_g = p.cin_g(), plane = p.image_plane();
+    const bool direct = p.direct();
+    for_each_batch(p, direct ? 0 : K * N, [&](std::int64_t bi, double* col, int) {
+        for (std::int64_t g = 0; g < p.group; ++g) {
+            double* dst = y + (bi * p.c_image + g * cout_g) * plane;
+            cblas_dgemm(CblasRowMajor, CblasTrans, CblasNoTrans, ld(K), ld(N), ld(cin_g), 1.0, w + g * cin_g * K, ld(K),
+                        x + (bi * p.c_other + g * cin_g) * N, ld(N), 0.0, direct ? dst : col, ld(N));
+            if (!direct) {
+                std::memset(dst, 0, sizeof(double) * static_cast<std::size_t>(cout_g * plane));
+                col2im_add(col, cout_g, p.gh, p.gw, dst);
+            }
+        }
+    });
+    if (b) add_bias(y, b, p.batch, p.c_image, plane);
+}
+
+void convt_backward_input(const TPlan& p, const double* w, const double* gy, double* dx) {
+    const std::int64_t K = p.kt(), N = p.n(), cout_g = p.cig(), cin_g = p.cin_g(), plane = p.image_plane();
+    const bool direct = p.direct();
+    for_each_batch(p, direct ? 0 : K * N, [&](std::int64_t bi, double* col, int) {
+        for (std::int64_t g = 0; g < p.group; ++g) {
+            const double* src = gy + (bi * p.c_image + g * cout_g) * plane;
+            if (!direct) im2col(src, cout_g, p.gh, p.gw, col);
+            cblas_dgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, ld(cin_g), ld(N), ld(K), 1.0, w + g * cin_g * K, ld(K),
+                        direct ? src : col, ld(N), 0.0, dx + (bi * p.c_other + g * cin_g) * N, ld(N));
+        }
+    });
+}
+
+void convt_backward_weight(const TPlan& p, const double* x, const double* gy, Tensor& dw) {
+    const std::int64_t K = p.kt(), N = p.n(), cout_g = p.cig(), cin_g = p.cin_g(), plane = p.image_plane();
+    const bool direct = p.direct();
+    const int threads = team_size(p);
+    const std::int64_t wsize = dw.size();
+    std::vector<Buffer> partial(static_cast<std::size_t>(threads));
+    for (auto& part : partial) part.assign(static_cast<std::size_t>(wsize), 0.0);
+    for_each_batch(p, direct ? 0 : K * N, [&](std::int64_t bi, double* col, int t) {
+        double* acc = partial[static_cast<std::size_t>(t)].data();
+        for (std::int64_t g = 0; g < p.group; ++g) {
+            const double* src = gy + (bi * p.c_image + g * cout_g) * plane;
+            if (!direct) im2col(src, cout_g, p.gh, p.gw, col);
+            cblas_dgemm(CblasRowMajor, CblasNoTrans, CblasTrans, ld(cin_g), ld(K), ld(N), 1.0,
+                        x + (bi * p.c_other + g * cin_g) * N, ld(N), direct ? src : col, ld(N), 1.0,
+                        acc + g * cin_g * K, ld(K));
+        }
+    });
+    double* out = dw.data();
+    std::copy(partial[0].begin(), partial[0].end(), out);
+    for (std::size_t t = 1; t < partial.size(); ++t)
+        for (std::int64_t i = 0; i < wsize; ++i) out[i] += partial[t][static_cast<std::size_t>(i)];
+}
+
+void check_selector(std::int64_t k, const Tensor* b, const char* where) {
+    if (k < 0 || k > 2)
+        throw ValueError(std::string(where) + ": gradient selector must be 0, 1 or 2, got " + std::to_string(k));
+    if (k == 2 && !b) throw ValueError(std::string(where) + ": selector 2 asks for the bias gradient, but bias is None");
+}
+
+void check_bias(const Tensor* b, std::int64_t channels, const char* where) {
+    if (b && b->shape() != Shape{channels})
+        throw ValueError(std::string(where) + ": bias must have shape " + shape_str({channels}) + ", got " +
+                         shape_str(b->shape()));
+}
+
+void check_grad(const Tensor& g, const Shape& out, const char* where) {
+    if (g.shape() != out)
+        throw ValueError(std::string(where) + ": gradient must have the output shape " + shape_str(out) + ", got " +
+                         shape_str(g.shape()));
+}
+
+}  // namespace
+
+ConvPadding ConvPadding::from_string(const std::string& text, const char* where) {
+    if (text == "valid") return valid();
+    if (text == "same") return same();
+    throw ValueError(std::string(where) + ": padding must be \"valid\", \"same\" or integers, got \"" + text + "\"");
+}
+
+AxisGeometry conv_axis(std::int64_t length, std::int64_t kernel, std::int64_t stride, std::int64_t dilation,
+                       const ConvPadding& padding, std::size_t axis, const char* where) {
+    AxisGeometry g{length, 0, kernel, stride, dilation, 0};
+    const std::int64_t e = dilation * (kernel - 1) + 1;
+    switch (padding.mode) {
+        case ConvPadding::Mode::Valid:
+            if (length < e)
+                throw ValueError(axis_msg(where, axis) + " of length " + std::to_string(length) +
+                                 " is shorter than the effective kernel " + std::to_string(e));
+            g.out = (length - e) / stride + 1;
+            break;
+        case ConvPadding::Mode::Same: {
+            g.out = (length + stride - 1) / stride;
+            const std::int64_t total = std::max<std::int64_t>((g.out - 1) * stride + e - length, 0);
+            g.pad_before = total / 2;
+            break;
+        }
+        case ConvPadding::Mode::Explicit: {
+            const std::int64_t p = padding.amount.at(axis);
+            const std::int64_t span = length + 2 * p - e;
+            if (span < 0)
+                throw ValueError(axis_msg(where, axis) + ": length " + std::to_string(length) + " with padding " +
+                                 std::to_string(p) + " is shorter than the effective kernel " + std::to_string(e));
+            g.out = span / stride + 1;
+            g.pad_before = p;
+            break;
+        }
+    }
+    return g;
+}
+
+AxisGeometry conv_transpose_axis(std::int64_t length, std::int64_t kernel, std::int64_t stride,
+                                 std::int64_t dilation, const ConvPadding& padding, std::size_t axis,
+                                 const char* where) {
+    const std::int64_t e = dilation * (kernel - 1) + 1;
+    if (length < 1) throw ValueError(axis_msg(where, axis) + ": input length must be >= 1");
+    const std::int64_t full = (length - 1) * stride + e;
+    AxisGeometry g{full, length, kernel, stride, dilation, 0};
+    switch (padding.mode) {
+        case ConvPadding::Mode::Valid: break;
+        case ConvPadding::Mode::Same:
+            g.image = length * stride;
+            g.pad_before = e >= stride ? (e - stride) / 2 : 0;
+            break;
+        case ConvPadding::Mode::Explicit: {
+            const std::int64_t p = padding.amount.at(axis);
+            g.image = full - 2 * p;
+            if (g.image < 1)
+                throw ValueError(axis_msg(where, axis) + ": padding " + std::to_string(p) +
+                                 " leaves no output (full length " + std::to_string(full) + ")");
+            g.pad_before = p;
+            break;
+        }
+    }
+    return g;
+}
+
+ConvBase::ConvBase(ConvSettings settings, std::size_t spatial, const char* where) : s_(std::move(settings)) {
+    auto check_list = [&](const std::vector<std::int64_t>& v, const char* what) {
+        if (v.size() != spatial)
+            throw ValueError(std::string(where) + ": " + what + " needs " + std::to_string(spatial) +
+                             " entries, got " + std::to_string(v.size()));
+        for (const auto e : v)
+            if (e < 1) throw ValueError(std::string(where) + ": " + what + " entries must be >= 1, got " + std::to_string(e));
+    };
+    check_list(s_.kernel, "kernel");
+    check_list(s_.stride, "stride");
+    check_list(s_.dilation, "dilation");
+    if (s_.padding.mode == ConvPadding::Mode::Explicit) {
+        if (s_.padding.amount.size() != spatial)
+            throw ValueError(std::string(where) + ": padding needs " + std::to_string(spatial) + " entries, got " +
+                             std::to_string(s_.padding.amount.size()));
+        for (const auto p : s_.padding.amount)
+            if (p < 0) throw ValueError(std::string(where) + ": padding must be >= 0, got " + std::to_string(p));
+    }
+    if (s_.group < 1) throw ValueError(std::string(where) + ": group must be >= 1, got " + std::to_string(s_.group));
+    if (s_.output_channels < 1)
+        throw ValueError(std::string(where) + ": output_channels must be >= 1, got " + std::to_string(s_.output_channels));
+    if (s_.output_channels % s_.group != 0)
+        throw ValueError(std::string(where) + ": output_channels " + std::to_string(s_.output_channels) +
+                         " is not divisible by group " + std::to_string(s_.group));
+}
+
+// ---------------------------------------------------------------- Conv2D
+
+namespace {
+
+Plan conv2d_plan(const ConvSettings& s, const Tensor& w, const Tensor* b, const Tensor& x, const char* where) {
+    if (x.ndim() != 4) throw ValueError(std::string(where) + ": input must be [B, C, H, W], got " + shape_str(x.shape()));
+    if (w.ndim() != 4) throw ValueError(std::string(where) + ": weights must be [Cout, Cin/group, kh, kw], got " + shape_str(w.shape()));
+    const Shape expect_w{s.output_channels, w.dim(1), s.kernel[0], s.kernel[1]};
+    if (w.shape() != expect_w || w.dim(1) < 1)
+        throw ValueError(std::string(where) + ": weights of shape " + shape_str(w.shape()) + " do not fit " +
+                         std::to_string(s.output_channels) + " output channels and kernel " + shape_str(s.kernel));
+    if (x.dim(1) != w.dim(1) * s.group)
+        throw ValueError(std::string(where) + ": input has " + std::to_string(x.dim(1)) + " channels, weights expect " +
+                         std::to_string(w.dim(1) * s.group));
+    check_bias(b, s.output_channels, where);
+    Plan p;
+    p.batch = x.dim(0);
+    p.group = s.group;
+    p.c_image = x.dim(1);
+    p.c_other = s.output_channels;
+    p.gh = conv_axis(x.dim(2), s.kernel[0], s.stride[0], s.dilation[0], s.padding, 0, where);
+    p.gw = conv_axis(x.dim(3), s.kernel[1], s.stride[1], s.dilation[1], s.padding, 1, where);
+    return p;
+}
+
+Tensor conv_forward_tensor(const Plan& p, const Tensor& w, const Tensor* b, const Tensor& x, Shape out_shape) {
+    Tensor y = Tensor::uninitialized(std::move(out_shape));
+    conv_forward(p, w.data(), b ? b->data() : nullptr, x.data(), y.data());
+    return y;
+}
+
+Tensor conv_backward_tensor(const Plan& p, const Tensor& w, const Tensor& x, const Tensor& g, std::int64_t k,
+                            std::int64_t out_channels) {
+    if (k == 0) {
+        Tensor dx = Tensor::uninitialized(x.shape());
+        conv_backward_input(p, w.data(), g.data(), dx.data());
+        return dx;
+    }
+    if (k == 1) {
+        Tensor dw = Tensor::uninitialized(w.shape());
+        conv_backward_weight(p, x.data(), g.data(), dw);
+        return dw;
+    }
+    return bias_grad(g, out_channels);
+}
+
+}  // namespace
+
+Conv2D::Conv2D(ConvSettings settings, std::string name) : ConvBase(std::move(settings), 2, "_Conv2D") {
+    name_ = std::move(name);
+}
+
+Tensor Conv2D::forward(const Tensor& w, const Tensor* b, const Tensor& x) const {
+    const Plan p = conv2d_plan(s_, w, b, x, "_Conv2D._forward");
+    return conv_forward_tensor(p, w, b, x, Shape{p.batch, p.c_other, p.gh.out, p.gw.out});
+}
+
+Tensor Conv2D::backward(const Tensor& w, const Tensor* b, const Tensor& x, const Tensor& g, std::int64_t k) const {
+    const char* where = "_Conv2D._backward";
+    check_selector(k, b, where);
+    const Plan p = conv2d_plan(s_, w, b, x, where);
+    check_grad(g, Shape{p.batch, p.c_other, p.gh.out, p.gw.out}, where);
+    return conv_backward_tensor(p, w, x, g, k, p.c_other);
+}
+
+// ---------------------------------------------------------------- Conv1D
+
+namespace {
+
+Plan conv1d_plan(const ConvSettings& s, const Tensor& w, const Tensor* b, const Tensor& x, const char* where) {
+    if (x.ndim() != 3) throw ValueError(std::string(where) + ": input must be [B, C, L], got " + shape_str(x.shape()));
+    const bool w_ok = (w.ndim() == 4 && w.dim(3) == 1) || w.ndim() == 3;
+    if (!w_ok || w.dim(0) != s.output_channels || w.dim(2) != s.kernel[0] || w.dim(1) < 1)
+        throw ValueError(std::string(where) + ": weights of shape " + shape_str(w.shape()) + " do not fit " +
+                         std::to_string(s.output_channels) + " output channels and kernel " + shape_str(s.kernel) +
+                         " ([Cout, Cin/group, k, 1] expected)");
+    if (x.dim(1) != w.dim(1) * s.group)
+        throw ValueError(std::string(where) + ": input has " + std::to_string(x.dim(1)) + " channels, weights expect " +
+                         std::to_string(w.dim(1) * s.group));
+    check_bias(b, s.output_channels, where);
+    Plan p;
+    p.batch = x.dim(0);
+    p.group = s.group;
+    p.c_image = x.dim(1);
+    p.c_other = s.output_channels;
+    p.gh = conv_axis(x.dim(2), s.kernel[0], s.stride[0], s.dilation[0], s.padding, 0, where);
+    p.gw = AxisGeometry{1, 1, 1, 1, 1, 0};
+    return p;
+}
+
+}  // namespace
+
+Conv1D::Conv1D(ConvSettings settings, std::string name) : ConvBase(std::move(settings), 1, "_Conv1D") {
+    name_ = std::move(name);
+}
+
+Tensor Conv1D::forward(const Tensor& w, const Tensor* b, const Tensor& x) const {
+    const Plan p = conv1d_plan(s_, w, b, x, "_Conv1D._forward");
+    return conv_forward_tensor(p, w, b, x, Shape{p.batch, p.c_other, p.gh.out});
+}
+
+Tensor Conv1D::backward(const Tensor& w, const Tensor* b, const Tensor& x, const Tensor& g, std::int64_t k) const {
+    const char* where = "_Conv1D._backward";
+    check_selector(k, b, where);
+    const Plan p = conv1d_plan(s_, w, b, x, where);
+    check_grad(g, Shape{p.batch, p.c_other, p.gh.out}, where);
+    return conv_backward_tensor(p, w, x, g, k, p.c_other);
+}
+
+// ---------------------------------------------------------------- ConvT2D
+
+namespace {
+
+TPlan convt_plan(const ConvSettings& s, const Tensor& w, const Tensor* b, const Tensor& x, const char* where) {
+    if (x.ndim() != 4) throw ValueError(std::string(where) + ": input must be [B, C, H, W], got " + shape_str(x.shape()));
+    if (w.ndim() != 4 || w.dim(0) < 1 || w.dim(1) * s.group != s.output_channels || w.dim(2) != s.kernel[0] ||
+        w.dim(3) != s.kernel[1])
+        throw ValueError(std::string(where) + ": weights of shape " + shape_str(w.shape()) +
+                         " do not fit [Cin, Cout/group, kh, kw] with Cout " + std::to_string(s.output_channels) +
+                         ", group " + std::to_string(s.group) + " and kernel " + shape_str(s.kernel));
+    if (w.dim(0) % s.group != 0)
+        throw ValueError(std::string(where) + ": input channels " + std::to_string(w.dim(0)) +
+                         " are not divisible by group " + std::to_string(s.group));
+    if (x.dim(1) != w.dim(0))
+        throw ValueError(std::string(where) + ": input has " + std::to_string(x.dim(1)) + " channels, weights expect " +
+                         std::to_string(w.dim(0)));
+    check_bias(b, s.output_channels, where);
+    TPlan p;
+    p.batch = x.dim(0);
+    p.group = s.group;
+    p.c_image = s.output_channels;
+    p.c_other = x.dim(1);
+    p.gh = conv_transpose_axis(x.dim(2), s.kernel[0], s.stride[0], s.dilation[0], s.padding, 0, where);
+    p.gw = conv_transpose_axis(x.dim(3), s.kernel[1], s.stride[1], s.dilation[1], s.padding, 1, where);
+    return p;
+}
+
+}  // namespace
+
+ConvT2D::ConvT2D(ConvSettings settings, std::string name) : ConvBase(std::move(settings), 2, "_ConvT2D") {
+    name_ = std::move(name);
+}
+
+Tensor ConvT2D::forward(const Tensor& w, const Tensor* b, const Tensor& x) const {
+    const TPlan p = convt_plan(s_, w, b, x, "_ConvT2D._forward");
+    Tensor y = Tensor::uninitialized(Shape{p.batch, p.c_image, p.gh.image, p.gw.image});
+    convt_forward(p, w.data(), b ? b->data() : nullptr, x.data(), y.data());
+    return y;
+}
+
+Tensor ConvT2D::backward(const Tensor& w, const Tensor* b, const Tensor& x, const Tensor& g, std::int64_t k) const {
+    const char* where = "_ConvT2D._backward";
+    check_selector(k, b, where);
+    const TPlan p = convt_plan(s_, w, b, x, where);
+    check_grad(g, Shape{p.batch, p.c_image, p.gh.image, p.gw.image}, where);
+    if (k == 0) {
+        Tensor dx = Tensor::uninitialized(x.shape());
+        convt_backward_input(p, w.data(), g.data(), dx.data());
+        return dx;
+    }
+    if (k == 1) {
+        Tensor dw = Tensor::uninitialized(w.shape());
+        convt_backward_weight(p, x.data(), g.data(), dw);
+        return dw;
+    }
+    return bias_grad(g, p.c_image);
+}
+
+}  // namespace tarvel

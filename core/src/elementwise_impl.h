@@ -1,0 +1,104 @@
+#pragma once
+// Internal: the scalar functions behind the elementwise kernels and the dispatch from an op code to a
+// template instantiation, so every op gets its own vectorisable loop.
+#include <cmath>
+
+#include "tarvel/elementwise.h"
+#include "tarvel/errors.h"
+
+namespace tarvel::detail {
+
+template <BinaryOp Op>
+struct Bin;
+#define TARVEL_BIN(op, expr)                                                       \
+    template <>                                                                    \
+    struct Bin<BinaryOp::op> {                                                     \
+        static inline double apply(double x, double y) noexcept { return (expr); } \
+    };
+TARVEL_BIN(Add, x + y)
+TARVEL_BIN(Sub, x - y)
+TARVEL_BIN(Mul, x* y)
+TARVEL_BIN(Div, x / y)
+TARVEL_BIN(Pow, std::pow(x, y))
+// NaN wins: a NaN x is returned by the first test, a NaN y by the fall-through.
+TARVEL_BIN(Maximum, (x > y || x != x) ? x : y)
+TARVEL_BIN(Minimum, (x < y || x != x) ? x : y)
+TARVEL_BIN(Equal, x == y ? 1.0 : 0.0)
+TARVEL_BIN(NotEqual, x != y ? 1.0 : 0.0)
+TARVEL_BIN(Less, x < y ? 1.0 : 0.0)
+TARVEL_BIN(Greater, x > y ? 1.0 : 0.0)
+TARVEL_BIN(LessEqual, x <= y ? 1.0 : 0.0)
+TARVEL_BIN(GreaterEqual, x >= y ? 1.0 : 0.0)
+// NaN != 0 holds, so NaN counts as true.
+TARVEL_BIN(LogicalAnd, (x != 0.0 && y != 0.0) ? 1.0 : 0.0)
+TARVEL_BIN(LogicalOr, (x != 0.0 || y != 0.0) ? 1.0 : 0.0)
+TARVEL_BIN(LogicalXor, ((x != 0.0) != (y != 0.0)) ? 1.0 : 0.0)
+#undef TARVEL_BIN
+
+template <UnaryOp Op>
+struct Un;
+#define TARVEL_UN(op, expr)                                              \
+    template <>                                                          \
+    struct Un<UnaryOp::op> {                                             \
+        static inline double apply(double x) noexcept { return (expr); } \
+    };
+TARVEL_UN(Neg, -x)
+TARVEL_UN(Sqr, x* x)
+TARVEL_UN(Exp, std::exp(x))
+TARVEL_UN(Log, std::log(x))
+TARVEL_UN(Sqrt, std::sqrt(x))
+TARVEL_UN(Abs, std::fabs(x))
+TARVEL_UN(Sin, std::sin(x))
+TARVEL_UN(Cos, std::cos(x))
+TARVEL_UN(Tan, std::tan(x))
+TARVEL_UN(Sinh, std::sinh(x))
+TARVEL_UN(Cosh, std::cosh(x))
+TARVEL_UN(Tanh, std::tanh(x))
+TARVEL_UN(Acos, std::acos(x))
+TARVEL_UN(Asin, std::asin(x))
+TARVEL_UN(Atan, std::atan(x))
+TARVEL_UN(Reciprocal, 1.0 / x)
+TARVEL_UN(Sign, x > 0.0 ? 1.0 : (x < 0.0 ? -1.0 : (x == 0.0 ? 0.0 : x)))
+TARVEL_UN(Floor, std::floor(x))
+TARVEL_UN(Ceil, std::ceil(x))
+TARVEL_UN(Round, std::nearbyint(x))  // default rounding mode: halves to even
+TARVEL_UN(LogicalNot, x == 0.0 ? 1.0 : 0.0)
+TARVEL_UN(IsFinite, (x - x == 0.0) ? 1.0 : 0.0)
+TARVEL_UN(IsInf, (x == HUGE_VAL || x == -HUGE_VAL) ? 1.0 : 0.0)
+TARVEL_UN(IsNan, x != x ? 1.0 : 0.0)
+TARVEL_UN(IsNegInf, x == -HUGE_VAL ? 1.0 : 0.0)
+TARVEL_UN(IsPosInf, x == HUGE_VAL ? 1.0 : 0.0)
+#undef TARVEL_UN
+
+// Calls fn.template operator()<Bin<op>>() for the runtime op.
+template <class Fn>
+decltype(auto) dispatch_binary(BinaryOp op, Fn&& fn) {
+    switch (op) {
+#define TARVEL_CASE(o) \
+    case BinaryOp::o: return fn(Bin<BinaryOp::o>{});
+        TARVEL_CASE(Add) TARVEL_CASE(Sub) TARVEL_CASE(Mul) TARVEL_CASE(Div) TARVEL_CASE(Pow)
+        TARVEL_CASE(Maximum) TARVEL_CASE(Minimum) TARVEL_CASE(Equal) TARVEL_CASE(NotEqual)
+        TARVEL_CASE(Less) TARVEL_CASE(Greater) TARVEL_CASE(LessEqual) TARVEL_CASE(GreaterEqual)
+        TARVEL_CASE(LogicalAnd) TARVEL_CASE(LogicalOr) TARVEL_CASE(LogicalXor)
+#undef TARVEL_CASE
+    }
+    throw ValueError("unknown binary operation");
+}
+
+template <class Fn>
+decltype(auto) dispatch_unary(UnaryOp op, Fn&& fn) {
+    switch (op) {
+#define TARVEL_CASE(o) \
+    case UnaryOp::o: return fn(Un<UnaryOp::o>{});
+        TARVEL_CASE(Neg) TARVEL_CASE(Sqr) TARVEL_CASE(Exp) TARVEL_CASE(Log) TARVEL_CASE(Sqrt)
+        TARVEL_CASE(Abs) TARVEL_CASE(Sin) TARVEL_CASE(Cos) TARVEL_CASE(Tan) TARVEL_CASE(Sinh)
+        TARVEL_CASE(Cosh) TARVEL_CASE(Tanh) TARVEL_CASE(Acos) TARVEL_CASE(Asin) TARVEL_CASE(Atan)
+        TARVEL_CASE(Reciprocal) TARVEL_CASE(Sign) TARVEL_CASE(Floor) TARVEL_CASE(Ceil)
+        TARVEL_CASE(Round) TARVEL_CASE(LogicalNot) TARVEL_CASE(IsFinite) TARVEL_CASE(IsInf)
+        TARVEL_CASE(IsNan) TARVEL_CASE(IsNegInf) TARVEL_CASE(IsPosInf)
+#undef TARVEL_CASE
+    }
+    throw ValueError("unknown unary operation");
+}
+
+}  // namespace tarvel::detail

@@ -1,0 +1,85 @@
+#include "tarvel/im2col.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace tarvel {
+
+namespace {
+
+// Range [lo, hi) of output positions o whose image position o*s - pad + off lies inside [0, len).
+inline void valid_range(const AxisGeometry& g, std::int64_t off, std::int64_t& lo, std::int64_t& hi) {
+    const std::int64_t shift = g.pad_before - off;  // o*s >= shift  and  o*s < len + shift
+    lo = shift <= 0 ? 0 : (shift + g.stride - 1) / g.stride;
+    const std::int64_t top = g.image + shift;  // o*s < top
+    hi = top <= 0 ? 0 : (top + g.stride - 1) / g.stride;
+    lo = std::min(lo, g.out);
+    hi = std::clamp(hi, lo, g.out);
+}
+
+}  // namespace
+
+void im2col(const double* image, std::int64_t channels, const AxisGeometry& gh, const AxisGeometry& gw,
+            double* col) {
+    const std::int64_t plane = gh.image * gw.image;
+    const std::int64_t n = gh.out * gw.out;
+    for (std::int64_t c = 0; c < channels; ++c) {
+        const double* src = image + c * plane;
+        for (std::int64_t i = 0; i < gh.kernel; ++i) {
+            std::int64_t hlo, hhi;
+            valid_range(gh, i * gh.dilation, hlo, hhi);
+            for (std::int64_t j = 0; j < gw.kernel; ++j) {
+                double* row = col + ((c * gh.kernel + i) * gw.kernel + j) * n;
+                std::int64_t wlo, whi;
+                valid_range(gw, j * gw.dilation, wlo, whi);
+                if (hlo > 0) std::memset(row, 0, sizeof(double) * static_cast<std::size_t>(hlo * gw.out));
+                for (std::int64_t oh = hlo; oh < hhi; ++oh) {
+                    double* dst = row + oh * gw.out;
+                    const double* line = src + (oh * gh.stride - gh.pad_before + i * gh.dilation) * gw.image;
+                    for (std::int64_t ow = 0; ow < wlo; ++ow) dst[ow] = 0.0;
+                    const std::int64_t base = j * gw.dilation - gw.pad_before;
+                    if (gw.stride == 1) {
+                        if (whi > wlo)
+                            std::memcpy(dst + wlo, line + wlo + base, sizeof(double) * static_cast<std::size_t>(whi - wlo));
+                    } else {
+                        for (std::int64_t ow = wlo; ow < whi; ++ow) dst[ow] = line[ow * gw.stride + base];
+                    }
+                    for (std::int64_t ow = whi; ow < gw.out; ++ow) dst[ow] = 0.0;
+                }
+                if (hhi < gh.out)
+                    std::memset(row + hhi * gw.out, 0, sizeof(double) * static_cast<std::size_t>((gh.out - hhi) * gw.out));
+            }
+        }
+    }
+}
+
+void col2im_add(const double* col, std::int64_t channels, const AxisGeometry& gh, const AxisGeometry& gw,
+                double* image) {
+    const std::int64_t plane = gh.image * gw.image;
+    const std::int64_t n = gh.out * gw.out;
+    for (std::int64_t c = 0; c < channels; ++c) {
+        double* dst = image + c * plane;
+        for (std::int64_t i = 0; i < gh.kernel; ++i) {
+            std::int64_t hlo, hhi;
+            valid_range(gh, i * gh.dilation, hlo, hhi);
+            for (std::int64_t j = 0; j < gw.kernel; ++j) {
+                const double* row = col + ((c * gh.kernel + i) * gw.kernel + j) * n;
+                std::int64_t wlo, whi;
+                valid_range(gw, j * gw.dilation, wlo, whi);
+                const std::int64_t base = j * gw.dilation - gw.pad_before;
+                for (std::int64_t oh = hlo; oh < hhi; ++oh) {
+                    const double* src = row + oh * gw.out;
+                    double* line = dst + (oh * gh.stride - gh.pad_before + i * gh.dilation) * gw.image;
+                    if (gw.stride == 1) {
+                        double* out = line + base;
+                        for (std::int64_t ow = wlo; ow < whi; ++ow) out[ow] += src[ow];
+                    } else {
+                        for (std::int64_t ow = wlo; ow < whi; ++ow) line[ow * gw.stride + base] += src[ow];
+                    }
+                }
+            }
+        }
+    }
+}
+
+}  // namespace tarvel

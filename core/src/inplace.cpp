@@ -1,0 +1,102 @@
+#include "tarvel/inplace.h"
+
+#include <cstring>
+#include <string>
+
+#include "elementwise_impl.h"
+#include "tarvel/errors.h"
+#include "tarvel/parallel.h"
+#include "tarvel/shape.h"
+
+namespace tarvel {
+
+namespace {
+template <class F>
+void apply_scalar(double* t, double y, std::int64_t n) {
+    parallel_for(n, [&](std::int64_t b, std::int64_t e) {
+        for (std::int64_t j = b; j < e; ++j) t[j] = F::apply(t[j], y);
+    });
+}
+template <class F>
+void apply_same(double* t, const double* o, std::int64_t n) {
+    parallel_for(n, [&](std::int64_t b, std::int64_t e) {
+        for (std::int64_t j = b; j < e; ++j) t[j] = F::apply(t[j], o[j]);
+    });
+}
+}  // namespace
+
+void binary_inplace(Tensor& t, const Tensor& o, BinaryOp op, const char* where) {
+    if (o.size() == 1) {
+        binary_inplace(t, o[0], op);
+        return;
+    }
+    if (o.shape() != t.shape())
+        throw ValueError(std::string(where) + ": operand of shape " + shape_str(o.shape()) +
+                         " does not match the receiver's shape " + shape_str(t.shape()) +
+                         " (a one-element operand or the exact shape is required)");
+    detail::dispatch_binary(op, [&](auto f) { apply_same<decltype(f)>(t.data(), o.data(), t.size()); });
+}
+
+void binary_inplace(Tensor& t, double o, BinaryOp op) {
+    detail::dispatch_binary(op, [&](auto f) { apply_scalar<decltype(f)>(t.data(), o, t.size()); });
+}
+
+void fill_(Tensor& t, double v) {
+    double* d = t.data();
+    parallel_for(t.size(), [&](std::int64_t b, std::int64_t e) {
+        for (std::int64_t j = b; j < e; ++j) d[j] = v;
+    });
+}
+
+void fill_(Tensor& t, const Tensor& v) {
+    if (v.size() != 1)
+        throw ValueError("fill_: the value must have one element, got shape " + shape_str(v.shape()));
+    fill_(t, v[0]);
+}
+
+void reshape_(Tensor& t, const Shape& shape) { t.reshape_inplace(shape); }
+
+void transpose_(Tensor& t, const std::vector<std::int64_t>& dims) {
+    Tensor permuted = transpose(t, dims);
+    if (t.size()) std::memcpy(t.data(), permuted.data(), static_cast<std::size_t>(t.size()) * sizeof(double));
+    t.reshape_inplace(permuted.shape());
+}
+
+void squeeze_(Tensor& t, std::int64_t axis) { t.reshape_inplace(squeezed_shape(t.shape(), axis, "squeeze_")); }
+
+namespace {
+Shape without_ones(const Shape& s) {
+    Shape out;
+    for (const auto d : s)
+        if (d != 1) out.push_back(d);
+    return out;
+}
+}  // namespace
+
+void copyTensor(const Tensor& src, Tensor& dst) {
+    if (&src == &dst) return;
+    if (without_ones(src.shape()) != without_ones(dst.shape()))
+        throw ValueError("copyTensor: source shape " + shape_str(src.shape()) + " does not fit destination shape " +
+                         shape_str(dst.shape()));
+    const double* s = src.data();
+    double* d = dst.data();
+    parallel_for(dst.size(), [&](std::int64_t b, std::int64_t e) {
+        std::memcpy(d + b, s + b, static_cast<std::size_t>(e - b) * sizeof(double));
+    });
+}
+
+bool all(const Tensor& t) {
+    const double* d = t.data();
+    for (std::int64_t i = 0; i < t.size(); ++i)
+        if (d[i] == 0.0) return false;
+    return true;
+}
+
+bool any(const Tensor& t) {
+    const double* d = t.data();
+    for (std::int64_t i = 0; i < t.size(); ++i)
+        if (d[i] != 0.0) return true;
+    return false;
+}
+
+}  // namespace tarvel

@@ -1,0 +1,121 @@
+#pragma once
+// Machines: lifecycle, allocation of qubits and classical bits, runs and reads.
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "lattira/circuit.hpp"
+#include "lattira/pauli.hpp"
+#include "lattira/types.hpp"
+
+namespace lattira {
+
+enum class EngineKind : std::uint8_t { Cpu, Noise, Remote };
+enum class EngineState : std::uint8_t { New, Booted, Released };
+
+enum class NoiseKind : std::uint8_t { BitFlip, PhaseFlip, BitPhaseFlip, Depolarizing, AmplitudeDamping, PhaseDamping };
+const char* noise_kind_name(NoiseKind k);  // lower-case, e.g. "bit_flip"
+bool parse_noise_kind(const std::string& name, NoiseKind& out);
+
+struct NoiseRule {
+    NoiseKind kind = NoiseKind::BitFlip;
+    std::vector<GateKind> gates;
+    double prob = 0.0;
+    bool all_qubits = true;
+    std::vector<QubitRef> qubits;
+};
+
+// (key index over the requested bits, count), ascending key, only outcomes that occurred.
+using Counts = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
+
+class Engine : public std::enable_shared_from_this<Engine> {
+public:
+    explicit Engine(EngineKind kind);
+    virtual ~Engine();
+    Engine(const Engine&) = delete;
+    Engine& operator=(const Engine&) = delete;
+
+    EngineKind kind() const { return kind_; }
+    std::uint64_t id() const { return id_; }
+    EngineState state() const;
+    std::uint32_t generation() const;
+
+    // Lifecycle. boot() clears allocations, the last run state and the noise model.
+    void boot();
+    // Checks a remote token (non-empty, no whitespace) and discards it.
+    void boot_remote(const std::string& token);
+    void release() noexcept;
+    void set_limits(std::int64_t max_qubits, std::int64_t max_cbits);
+
+    // Allocation (booted).
+    std::vector<QubitRef> take_qubits(std::int64_t n);
+    std::vector<CBitRef> take_cbits(std::int64_t n);
+    void drop_cbits(const std::vector<CBitRef>& bits);
+
+    // Runs and reads (Cpu and Noise; Remote through the cloud calls).
+    std::vector<std::pair<std::uint32_t, int>> run_once(const OpsView& prog);
+    std::vector<cplx> read_state();                   // Cpu only
+    std::vector<cplx> read_density_matrix(int& k);    // Noise only
+    std::vector<double> read_probs(const std::vector<QubitRef>& qs);
+    std::vector<double> probs(const OpsView& prog, const std::vector<QubitRef>& qs, std::int64_t limit = -1);
+    Counts sample_counts(const OpsView& prog, const std::vector<CBitRef>& cbits, std::int64_t shots);
+    double observe_mean(const OpsView& prog, const std::vector<PauliTerm>& terms, const std::vector<QubitRef>& qubits);
+
+    // Remote machine calls. `nbits` receives the key width.
+    Counts cloud_sample_counts(const OpsView& prog, std::int64_t shots, int& nbits);
+    std::vector<double> cloud_probs(const OpsView& prog, const std::vector<std::int64_t>& indices);
+
+    // Noise model (Noise only).
+    void add_noise_rule(const NoiseRule& rule);
+    void clear_noise_model();
+    std::vector<NoiseRule> noise_model() const;
+
+    // Validation helpers shared with the solver.
+    void check_qubit(const QubitRef& q) const;  // unlocked; caller holds the lock or accepts the race
+
+private:
+    struct LastRun;
+    struct Layout;
+
+    void require_booted(const char* what) const;
+    void check_qubit_locked(const QubitRef& q) const;
+    void check_cbit_locked(const CBitRef& c) const;
+    Layout make_layout(const OpsView& prog, const std::vector<QubitRef>& reads) const;
+    std::vector<double> probs_locked(const OpsView& prog, const std::vector<QubitRef>& qs);
+    Counts sample_locked(const OpsView& prog, const std::vector<CBitRef>& cbits, std::int64_t shots);
+
+    const EngineKind kind_;
+    const std::uint64_t id_;
+    mutable std::mutex mu_;
+    EngineState state_ = EngineState::New;
+    std::uint32_t gen_ = 0;
+    bool registered_ = false;
+    std::int64_t max_qubits_ = 256;
+    std::int64_t max_cbits_ = 1024;
+    std::uint32_t n_qubits_ = 0;
+    std::vector<char> cbit_used_;
+    std::int64_t n_cbits_used_ = 0;
+    std::vector<NoiseRule> noise_;
+    std::unique_ptr<LastRun> last_;
+};
+
+class CpuEngine : public Engine {
+public:
+    CpuEngine() : Engine(EngineKind::Cpu) {}
+};
+class NoiseEngine : public Engine {
+public:
+    NoiseEngine() : Engine(EngineKind::Noise) {}
+};
+class Nimbrex : public Engine {
+public:
+    Nimbrex() : Engine(EngineKind::Remote) {}
+};
+
+// The live machine with this id, or nullptr.
+std::shared_ptr<Engine> find_engine(std::uint64_t id);
+
+}  // namespace lattira

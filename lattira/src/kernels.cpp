@@ -1,0 +1,294 @@
+#include "lattira/kernels.hpp"
+
+#include <omp.h>
+
+#include <algorithm>
+#include <cmath>
+
+namespace lattira {
+
+namespace {
+
+using u64 = std::uint64_t;
+
+// Inserts a 0 bit at every fixed position (ascending), mapping a free index to a full index.
+inline u64 expand(u64 k, const int* pos, int f) {
+    for (int i = 0; i < f; ++i) {
+        const int p = pos[i];
+        const u64 low = k & ((u64{1} << p) - 1);
+        k = ((k >> p) << (p + 1)) | low;
+    }
+    return k;
+}
+
+// Calls body(base, len) on contiguous runs of indices whose fixed bits are 0 except `setmask`.
+template <class Body>
+void for_runs(int n, const int* pos, int f, u64 setmask, Body&& body) {
+    const u64 K = u64{1} << (n - f);
+    const u64 run = u64{1} << pos[0];
+    auto range = [&](u64 k0, u64 k1) {
+        u64 k = k0;
+        while (k < k1) {
+            const u64 end = std::min(k1, (k | (run - 1)) + 1);
+            body(expand(k, pos, f) | setmask, end - k);
+            k = end;
+        }
+    };
+    if (n >= kParallelQubits) {
+#pragma omp parallel
+        {
+            const u64 nt = static_cast<u64>(omp_get_num_threads());
+            const u64 id = static_cast<u64>(omp_get_thread_num());
+            const u64 chunk = (K + nt - 1) / nt;
+            const u64 k0 = std::min(K, id * chunk), k1 = std::min(K, k0 + chunk);
+            if (k0 < k1) range(k0, k1);
+        }
+    } else {
+        range(0, K);
+    }
+}
+
+// Reduction over [0, N) with optional OpenMP.
+template <class Body>
+double reduce_range(int n, u64 N, Body&& body) {
+    double acc = 0.0;
+    if (n >= kParallelQubits) {
+        const long long NN = static_cast<long long>(N);
+#pragma omp parallel for reduction(+ : acc) schedule(static)
+        for (long long i = 0; i < NN; ++i) acc += body(static_cast<u64>(i));
+    } else {
+        for (u64 i = 0; i < N; ++i) acc += body(i);
+    }
+    return acc;
+}
+
+}  // namespace
+
+void apply_kop(cplx* psi, int n, const KOp& op) {
+    if (op.cls == KernelClass::Identity) return;
+    int fixed_buf[2 * kMaxStateQubits + 8];
+    const int nf = static_cast<int>(op.tpos.size() + op.cpos.size());
+    if (nf == 0 || nf > n) throw std::invalid_argument("operation does not fit the register");
+    std::copy(op.tpos.begin(), op.tpos.end(), fixed_buf);
+    std::copy(op.cpos.begin(), op.cpos.end(), fixed_buf + op.tpos.size());
+    std::sort(fixed_buf, fixed_buf + nf);
+    const int* fixed = fixed_buf;
+    u64 cmask = 0;
+    for (int c : op.cpos) cmask |= u64{1} << c;
+
+    switch (op.cls) {
+        case KernelClass::Dense1: {
+            const u64 s = u64{1} << op.tpos[0];
+            const cplx m0 = op.m[0], m1 = op.m[1], m2 = op.m[2], m3 = op.m[3];
+            for_runs(n, fixed, nf, cmask, [=](u64 base, u64 len) {
+                cplx* p0 = psi + base;
+                cplx* p1 = psi + base + s;
+                for (u64 j = 0; j < len; ++j) {
+                    const cplx a = p0[j], b = p1[j];
+                    p0[j] = m0 * a + m1 * b;
+                    p1[j] = m2 * a + m3 * b;
+                }
+            });
+            break;
+        }
+        case KernelClass::Diag1: {
+            const u64 s = u64{1} << op.tpos[0];
+            const cplx d0 = op.m[0], d1 = op.m[3];
+            const bool skip0 = d0 == cplx(1.0, 0.0);
+            for_runs(n, fixed, nf, cmask, [=](u64 base, u64 len) {
+                cplx* p0 = psi + base;
+                cplx* p1 = psi + base + s;
+                if (!skip0)
+                    for (u64 j = 0; j < len; ++j) p0[j] *= d0;
+                for (u64 j = 0; j < len; ++j) p1[j] *= d1;
+            });
+            break;
+        }
+        case KernelClass::Perm1: {
+            const u64 s = u64{1} << op.tpos[0];
+            const cplx a01 = op.m[1], a10 = op.m[2];
+            const bool plain = a01 == cplx(1.0, 0.0) && a10 == cplx(1.0, 0.0);
+            for_runs(n, fixed, nf, cmask, [=](u64 base, u64 len) {
+                cplx* p0 = psi + base;
+                cplx* p1 = psi + base + s;
+                if (plain) {
+                    for (u64 j = 0; j < len; ++j) std::swap(p0[j], p1[j]);
+                } else {
+                    for (u64 j = 0; j < len; ++j) {
+                        const cplx a = p0[j];
+                        p0[j] = a01 * p1[j];
+                        p1[j] = a10 * a;
+                    }
+                }
+            });
+            break;
+        }
+        case KernelClass::Swap: {
+            const u64 sa = u64{1} << op.tpos[0], sb = u64{1} << op.tpos[1];
+            for_runs(n, fixed, nf, cmask, [=](u64 base, u64 len) {
+                cplx* pa = psi + base + sa;
+                cplx* pb = psi + base + sb;
+                for (u64 j = 0; j < len; ++j) std::swap(pa[j], pb[j]);
+            });
+            break;
+        }
+        case KernelClass::DenseK:
+        case KernelClass::Householder: {
+            const int nt = static_cast<int>(op.tpos.size());
+            const u64 D = u64{1} << nt;
+            std::vector<u64> off(D, 0);
+            for (u64 sub = 0; sub < D; ++sub)
+                for (int j = 0; j < nt; ++j)
+                    if ((sub >> j) & 1) off[sub] |= u64{1} << op.tpos[j];
+            const u64* offp = off.data();
+            if (op.cls == KernelClass::DenseK) {
+                const cplx* M = op.dense->data();
+                for_runs(n, fixed, nf, cmask, [=](u64 base, u64 len) {
+                    thread_local std::vector<cplx> buf;
+                    if (buf.size() < 2 * D) buf.resize(2 * D);
+                    cplx* x = buf.data();
+                    cplx* y = x + D;
+                    for (u64 j = 0; j < len; ++j) {
+                        cplx* p = psi + base + j;
+                        for (u64 r = 0; r < D; ++r) x[r] = p[offp[r]];
+                        for (u64 r = 0; r < D; ++r) {
+                            cplx acc = 0.0;
+                            const cplx* row = M + r * D;
+                            for (u64 c = 0; c < D; ++c) acc += row[c] * x[c];
+                            y[r] = acc;
+                        }
+                        for (u64 r = 0; r < D; ++r) p[offp[r]] = y[r];
+                    }
+                });
+            } else {
+                const double* w = op.w->data();
+                for_runs(n, fixed, nf, cmask, [=](u64 base, u64 len) {
+                    for (u64 j = 0; j < len; ++j) {
+                        cplx* p = psi + base + j;
+                        cplx dot = 0.0;
+                        for (u64 r = 0; r < D; ++r) dot += w[r] * p[offp[r]];
+                        dot *= 2.0;
+                        for (u64 r = 0; r < D; ++r) p[offp[r]] -= w[r] * dot;
+                    }
+                });
+            }
+            break;
+        }
+        case KernelClass::Identity:
+            break;
+    }
+}
+
+KOp transformed(const KOp& op, int shift, bool conj) {
+    KOp r = op;
+    for (int& p : r.tpos) p += shift;
+    for (int& p : r.cpos) p += shift;
+    if (!conj) return r;
+    for (auto& v : r.m) v = std::conj(v);
+    if (op.dense) {
+        auto d = std::make_shared<std::vector<cplx>>(*op.dense);
+        for (auto& v : *d) v = std::conj(v);
+        r.dense = std::move(d);
+    }
+    return r;
+}
+
+double prob_one(const cplx* psi, int n, int pos) {
+    const u64 s = u64{1} << pos;
+    return reduce_range(n, u64{1} << (n - 1), [=](u64 k) {
+        const u64 i = ((k >> pos) << (pos + 1)) | (k & (s - 1)) | s;
+        return std::norm(psi[i]);
+    });
+}
+
+void project(cplx* psi, int n, int pos, int bit, double scale) {
+    const u64 N = u64{1} << n;
+    const u64 want = bit ? (u64{1} << pos) : 0;
+    const u64 mask = u64{1} << pos;
+    if (n >= kParallelQubits) {
+        const long long NN = static_cast<long long>(N);
+#pragma omp parallel for schedule(static)
+        for (long long i = 0; i < NN; ++i)
+            psi[i] = ((static_cast<u64>(i) & mask) == want) ? psi[i] * scale : cplx(0.0, 0.0);
+    } else {
+        for (u64 i = 0; i < N; ++i) psi[i] = ((i & mask) == want) ? psi[i] * scale : cplx(0.0, 0.0);
+    }
+}
+
+std::vector<double> marginal_probs(const cplx* data, int n, const std::vector<int>& positions, bool density) {
+    const int k = static_cast<int>(positions.size());
+    const u64 N = u64{1} << n;
+    const int L = std::min(n, 12);
+    std::vector<u64> lo(u64{1} << L, 0), hi(u64{1} << (n - L), 0);
+    for (int j = 0; j < k; ++j) {
+        const int p = positions[j];
+        if (p < 0) continue;
+        if (p < L) {
+            for (u64 x = 0; x < lo.size(); ++x)
+                if ((x >> p) & 1) lo[x] |= u64{1} << j;
+        } else {
+            for (u64 y = 0; y < hi.size(); ++y)
+                if ((y >> (p - L)) & 1) hi[y] |= u64{1} << j;
+        }
+    }
+    auto prob = [=](u64 i) { return density ? data[i * N + i].real() : std::norm(data[i]); };
+    const u64 K = u64{1} << k;
+    std::vector<double> out(K, 0.0);
+    const u64 lomask = (u64{1} << L) - 1;
+    if (n >= kParallelQubits && k <= 12) {
+#pragma omp parallel
+        {
+            std::vector<double> local(K, 0.0);
+            const long long NN = static_cast<long long>(N);
+#pragma omp for schedule(static)
+            for (long long ii = 0; ii < NN; ++ii) {
+                const u64 i = static_cast<u64>(ii);
+                local[lo[i & lomask] | hi[i >> L]] += prob(i);
+            }
+#pragma omp critical
+            for (u64 j = 0; j < K; ++j) out[j] += local[j];
+        }
+    } else {
+        for (u64 i = 0; i < N; ++i) out[lo[i & lomask] | hi[i >> L]] += prob(i);
+    }
+    for (double& v : out) v = std::min(1.0, std::max(0.0, v));
+    return out;
+}
+
+namespace {
+cplx i_pow(int ny) {
+    switch (ny & 3) {
+        case 0: return {1.0, 0.0};
+        case 1: return {0.0, 1.0};
+        case 2: return {-1.0, 0.0};
+        default: return {0.0, -1.0};
+    }
+}
+}  // namespace
+
+double pauli_expect_sv(const cplx* psi, int n, std::uint64_t xmask, std::uint64_t zmask, int ny) {
+    const u64 N = u64{1} << n;
+    const cplx ph = i_pow(ny);
+    // Real part of ph * sum, split into the real and imaginary sums.
+    const double re = reduce_range(n, N, [=](u64 i) {
+        const cplx v = std::conj(psi[i ^ xmask]) * psi[i];
+        return (__builtin_parityll(i & zmask) ? -1.0 : 1.0) * v.real();
+    });
+    const double im = (ph.imag() == 0.0) ? 0.0 : reduce_range(n, N, [=](u64 i) {
+        const cplx v = std::conj(psi[i ^ xmask]) * psi[i];
+        return (__builtin_parityll(i & zmask) ? -1.0 : 1.0) * v.imag();
+    });
+    return ph.real() * re - ph.imag() * im;
+}
+
+double pauli_expect_dm(const cplx* rho, int k, std::uint64_t xmask, std::uint64_t zmask, int ny) {
+    const u64 D = u64{1} << k;
+    cplx acc = 0.0;
+    for (u64 j = 0; j < D; ++j) {
+        const double sign = __builtin_parityll(j & zmask) ? -1.0 : 1.0;
+        acc += sign * rho[j * D + (j ^ xmask)];
+    }
+    return (i_pow(ny) * acc).real();
+}
+
+}  // namespace lattira

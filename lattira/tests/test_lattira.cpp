@@ -1,0 +1,182 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+
+#include "lattira/builders.hpp"
+#include "lattira/engine.hpp"
+#include "lattira/kernels.hpp"
+#include "lattira/random.hpp"
+
+using namespace lattira;
+
+namespace {
+
+std::shared_ptr<Engine> booted(EngineKind k = EngineKind::Cpu) {
+    std::shared_ptr<Engine> e;
+    if (k == EngineKind::Cpu) e = std::make_shared<CpuEngine>();
+    else if (k == EngineKind::Noise) e = std::make_shared<NoiseEngine>();
+    else e = std::make_shared<Nimbrex>();
+    e->boot();
+    return e;
+}
+
+Param angle(double v) {
+    Param p;
+    p.value = v;
+    return p;
+}
+
+// Dense reference: applies `u` (dim 2^targets) on `targets` when all `controls` are 1.
+std::vector<cplx> apply_dense(const std::vector<cplx>& psi, int n, const std::vector<cplx>& u, const std::vector<int>& t,
+                              const std::vector<int>& c) {
+    const std::size_t N = std::size_t{1} << n, D = std::size_t{1} << t.size();
+    std::vector<cplx> out(N, 0.0);
+    std::size_t cm = 0, tm = 0;
+    for (int x : c) cm |= std::size_t{1} << x;
+    for (int x : t) tm |= std::size_t{1} << x;
+    for (std::size_t i = 0; i < N; ++i) {
+        if ((i & cm) != cm) {
+            out[i] += psi[i];
+            continue;
+        }
+        std::size_t sub = 0;
+        for (std::size_t j = 0; j < t.size(); ++j) sub |= ((i >> t[j]) & 1) << j;
+        for (std::size_t s2 = 0; s2 < D; ++s2) {
+            std::size_t k = i & ~tm;
+            for (std::size_t j = 0; j < t.size(); ++j) k |= ((s2 >> j) & 1) << t[j];
+            out[k] += u[s2 * D + sub] * psi[i];
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+TEST(Kernels, EveryClassMatchesDenseReferenceWithControls) {
+    std::mt19937_64 g(7);
+    std::uniform_real_distribution<double> ang(-3, 3);
+    for (int trial = 0; trial < 200; ++trial) {
+        const int n = 2 + static_cast<int>(g() % 5);
+        auto e = booted();
+        const auto q = e->take_qubits(n);
+        std::vector<int> perm(n);
+        for (int i = 0; i < n; ++i) perm[i] = i;
+        std::shuffle(perm.begin(), perm.end(), g);
+        Op op;
+        const int kind = static_cast<int>(g() % 6);
+        if (kind == 0) op = make_gate1(GateKind::U3, q[perm[0]], {angle(ang(g)), angle(ang(g)), angle(ang(g))});
+        else if (kind == 1) op = make_gate1(GateKind::RZ, q[perm[0]], {angle(ang(g))});
+        else if (kind == 2) op = make_gate1(GateKind::Y, q[perm[0]]);
+        else if (kind == 3) op = make_gate2(GateKind::SWAP, q[perm[0]], q[perm[1]]);
+        else if (kind == 4) op = make_gate2(GateKind::RXX, q[perm[0]], q[perm[1]], angle(ang(g)));
+        else op = amplitude_prep({q[perm[0]], q[perm[1]]}, {ang(g), ang(g), ang(g)}).raw_ops()[0];
+        const std::size_t nt = op.targets.size();
+        std::vector<QubitRef> ctrls;
+        for (std::size_t i = nt; i < static_cast<std::size_t>(n) && g() % 2; ++i) ctrls.push_back(q[perm[i]]);
+        add_controls(op, ctrls);
+        if (g() % 2) op = dagger_of(op);
+
+        Circuit prep = hadamard_layer(q);
+        for (int i = 0; i < n; ++i) prep.insert_gate(make_gate1(GateKind::RY, q[i], {angle(ang(g))}));
+        e->run_once(OpsView::of(prep));
+        const auto before = e->read_state();
+        Circuit both = prep;
+        both.insert_gate(op);
+        e->run_once(OpsView::of(both));
+        const auto after = e->read_state();
+
+        std::vector<int> t, c;
+        for (const auto& x : op.targets) t.push_back(static_cast<int>(x.addr));
+        for (const auto& x : op.controls) c.push_back(static_cast<int>(x.addr));
+        const auto expected = apply_dense(before, n, op_matrix(op), t, c);
+        for (std::size_t i = 0; i < expected.size(); ++i) ASSERT_NEAR(std::abs(after[i] - expected[i]), 0.0, 1e-12);
+    }
+}
+
+TEST(Kernels, QftIsTheDiscreteFourierTransform) {
+    const int n = 3;
+    auto e = booted();
+    const auto q = e->take_qubits(n);
+    const double pi = std::acos(-1.0);
+    for (int x = 0; x < 8; ++x) {
+        Circuit c;
+        for (int j = 0; j < n; ++j)
+            if ((x >> j) & 1) c.insert_gate(make_gate1(GateKind::X, q[j]));
+        c.insert_circuit(qft(q));
+        e->run_once(OpsView::of(c));
+        const auto psi = e->read_state();
+        for (int y = 0; y < 8; ++y) {
+            const cplx want = std::polar(1.0 / std::sqrt(8.0), 2 * pi * x * y / 8.0);
+            EXPECT_NEAR(std::abs(psi[y] - want), 0.0, 1e-12);
+        }
+    }
+}
+
+TEST(Kernels, LargeRegisterTakesTheParallelPathAndStaysNormalised) {
+    auto e = booted();
+    const auto q = e->take_qubits(16);
+    Circuit c = hadamard_layer(q);
+    for (int i = 0; i + 1 < 16; ++i) c.insert_gate(make_gate2(GateKind::CNOT, q[i], q[i + 1]));
+    c.insert_gate(make_gate1(GateKind::RX, q[15], {angle(0.7)}));
+    const auto p = e->probs(OpsView::of(c), {q[0], q[15]});
+    double total = 0;
+    for (double x : p) total += x;
+    EXPECT_NEAR(total, 1.0, 1e-12);
+}
+
+TEST(Engine, LifecycleAndOwnership) {
+    auto e = booted();
+    const auto q = e->take_qubits(2);
+    Circuit c;
+    c.insert_gate(make_gate1(GateKind::H, q[0]));
+    e->boot();
+    EXPECT_THROW(e->probs(OpsView::of(c), {}), std::invalid_argument);
+    e->release();
+    e->release();
+    EXPECT_THROW(e->take_qubits(1), std::runtime_error);
+    auto other = booted();
+    other->take_qubits(2);
+    EXPECT_THROW(other->probs(OpsView::of(c), {}), std::invalid_argument);
+    EXPECT_THROW(make_gate2(GateKind::CZ, q[0], q[0]), std::invalid_argument);
+    EXPECT_THROW(booted(EngineKind::Remote)->boot_remote("has space"), std::invalid_argument);
+    EXPECT_EQ(find_engine(other->id()), other);
+}
+
+TEST(Engine, SeededSamplingIsReproducible) {
+    auto e = booted();
+    const auto q = e->take_qubits(2);
+    const auto c = e->take_cbits(2);
+    Program p;
+    p.insert_op(make_gate1(GateKind::H, q[0]));
+    p.insert_op(make_gate1(GateKind::RY, q[1], {angle(0.8)}));
+    p.insert_op(make_measure(q[0], c[0]));
+    p.insert_op(make_measure(q[1], c[1]));
+    set_seed(11);
+    const auto a = e->sample_counts(OpsView::of(p), c, 500);
+    set_seed(11);
+    const auto b = e->sample_counts(OpsView::of(p), c, 500);
+    EXPECT_EQ(a, b);
+    std::uint64_t total = 0;
+    for (const auto& kv : a) total += kv.second;
+    EXPECT_EQ(total, 500u);
+}
+
+TEST(Engine, NoiseChannelsAreTracePreserving) {
+    for (int kind = 0; kind < 6; ++kind) {
+        auto e = booted(EngineKind::Noise);
+        const auto q = e->take_qubits(2);
+        NoiseRule r;
+        r.kind = static_cast<NoiseKind>(kind);
+        r.gates = {GateKind::H, GateKind::CNOT};
+        r.prob = 0.3;
+        e->add_noise_rule(r);
+        Circuit c;
+        c.insert_gate(make_gate1(GateKind::H, q[0]));
+        c.insert_gate(make_gate2(GateKind::CNOT, q[0], q[1]));
+        const auto p = e->probs(OpsView::of(c), q);
+        double total = 0;
+        for (double x : p) total += x;
+        EXPECT_NEAR(total, 1.0, 1e-12) << noise_kind_name(r.kind);
+    }
+}

@@ -1,0 +1,2 @@
+"""Circuit drawing."""
+from . import circuit_draw  # noqa: F401

@@ -1,0 +1,53 @@
+"""Base class of the gradient optimisers."""
+from abc import abstractmethod
+
+
+def _checked_grads(params, states):
+    """Return the gradients of the parameters that a step will update.
+
+    Every gradient and state is checked before the first update, so a step that
+    cannot run leaves all parameters as they were.
+    """
+    grads = [p.grad for p in params]
+    count = min([len(grads)] + [len(s) for s in states])
+    for i in range(count):
+        p, g = params[i], grads[i]
+        if g is None or getattr(g, "data", None) is None:
+            raise AttributeError(
+                "parameter {} has no gradient (grad is None): run backward() or assign grad before the step".format(i))
+        shape = p.data.shape
+        if g.data.shape != shape:
+            raise ValueError("parameter {} has shape {} but its gradient has shape {}".format(i, shape, g.data.shape))
+        for s in states:
+            if s[i].data.shape != shape:
+                raise ValueError("parameter {} has shape {} but its optimiser state has shape {}".format(
+                    i, shape, s[i].data.shape))
+    return grads
+
+
+class Optimizer:
+    """Base class for all optimizers.
+
+    :param params: params of model which need to be optimized
+    :param lr: learning_rate of model (default: 0.01)
+    """
+
+    def __init__(self, params, lr=0.01):
+        super().__init__()
+        self.params = params
+        self.lr = lr
+
+    def step(self, epoch=1):
+        """Perform one update; ``epoch`` is accepted and not used."""
+        self._step()
+
+    def zero_grad(self):
+        """Set the gradient of every parameter that requires one to zeros."""
+        for param in self.params:
+            if param.requires_grad:
+                param.zero_grad()
+
+    @abstractmethod
+    def _step(self):
+        """One update of every parameter; defined by each optimiser."""
+        pass

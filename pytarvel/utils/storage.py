@@ -1,0 +1,207 @@
+"""Parameter files: a state dictionary stored as one pickle of numpy arrays."""
+import pickle
+import os
+import io
+import pathlib
+from typing import Union
+
+import numpy as np
+
+from pytarvel.tensor.tensor import QTensor
+
+DEFAULT_PROTOCOL = 2
+
+
+def _is_path(name_or_buffer, /):
+    return isinstance(name_or_buffer, (str, pathlib.Path))
+
+
+class _opener(object):
+    def __init__(self, file_like):
+        self.file_like = file_like
+
+    def __enter__(self):
+        return self.file_like
+
+    def __exit__(self, *args):
+        pass
+
+
+class _open_file(_opener):
+    """A file opened by path. Writing goes to a temporary file in the same folder that
+    replaces the target only once everything is written, so a failed save never
+    destroys the previous file."""
+
+    def __init__(self, name, mode):
+        self._target = None
+        self._tmp = None
+        if "w" in mode:
+            target = os.path.realpath(os.fspath(name))
+            if os.path.isdir(target):
+                raise IsADirectoryError(21, "Is a directory", os.fspath(name))
+            folder, base = os.path.split(target)
+            tmp = os.path.join(folder, ".{}.{}.{}.tmp".format(base, os.getpid(), os.urandom(4).hex()))
+            # 0o666 under the process umask, as open() would create the target.
+            fd = os.open(tmp, os.O_WRONLY | os.O_CREAT | os.O_EXCL | getattr(os, "O_CLOEXEC", 0), 0o666)
+            try:
+                if os.path.exists(target):
+                    os.chmod(tmp, os.stat(target).st_mode & 0o7777)
+                file_like = os.fdopen(fd, mode)
+            except BaseException:
+                os.close(fd)
+                os.unlink(tmp)
+                raise
+            self._target = target
+            self._tmp = tmp
+        else:
+            file_like = open(name, mode)
+        super().__init__(file_like)
+
+    def __exit__(self, *args):
+        if self._tmp is None:
+            self.file_like.close()
+            return
+        failed = args[0] is not None
+        try:
+            if not failed:
+                self.file_like.flush()
+                os.fsync(self.file_like.fileno())
+            self.file_like.close()
+            if not failed:
+                os.replace(self._tmp, self._target)
+                self._tmp = None
+        finally:
+            if self._tmp is not None:
+                try:
+                    os.unlink(self._tmp)
+                except OSError:
+                    pass
+                self._tmp = None
+
+
+class _open_buf_reader(_opener):
+    def __init__(self, buffer):
+        super().__init__(buffer)
+
+
+class _open_buf_writer(_opener):
+    def __exit__(self, *args):
+        self.file_like.flush()
+
+
+def _open_file_like(name_or_buffer, mode):
+    if _is_path(name_or_buffer):
+        return _open_file(name_or_buffer, mode)
+    if "w" in mode:
+        return _open_buf_writer(name_or_buffer)
+    if "r" in mode:
+        return _open_buf_reader(name_or_buffer)
+    raise RuntimeError("Expected 'r' or 'w' in mode but got " + str(mode))
+
+
+def _to_numpy_dict(obj):
+    python_np_dict = {}
+    for k, v in obj.items():
+        if isinstance(v, QTensor):
+            python_np_dict[k] = QTensor._to_numpy(v)
+    return python_np_dict
+
+
+def _save(obj, f, pickle_module, pickle_protocol):
+    pickle_module.dump(_to_numpy_dict(obj), f, protocol=pickle_protocol)
+    return None
+
+
+def _reconstruct():
+    try:
+        from numpy.core.multiarray import _reconstruct as fn
+    except ImportError:  # numpy 2 moved it
+        from numpy._core.multiarray import _reconstruct as fn
+    return fn
+
+
+# The only names a parameter file may refer to: what numpy arrays and protocol-2
+# byte strings need. Anything else is refused before it can be called.
+_SAFE_GLOBALS = {
+    ("numpy.core.multiarray", "_reconstruct"): _reconstruct,
+    ("numpy._core.multiarray", "_reconstruct"): _reconstruct,
+    ("numpy", "ndarray"): lambda: np.ndarray,
+    ("numpy", "dtype"): lambda: np.dtype,
+    ("_codecs", "encode"): lambda: _latin1_encode,
+    ("__builtin__", "bytes"): lambda: bytes,
+    ("builtins", "bytes"): lambda: bytes,
+}
+
+
+def _latin1_encode(text, encoding="latin1"):
+    # Protocol 2 writes a byte string as encode(text, "latin1"); no other codec is looked up.
+    if encoding not in ("latin1", "latin-1") or not isinstance(text, str):
+        raise pickle.UnpicklingError("parameter file holds a byte string in an unexpected form")
+    return text.encode("latin1")
+
+
+class _RestrictedUnpickler(pickle.Unpickler):
+    def find_class(self, module, name):
+        make = _SAFE_GLOBALS.get((module, name))
+        if make is None:
+            raise pickle.UnpicklingError(
+                "parameter file refers to '{}.{}', which is not allowed in a parameter file".format(module, name))
+        return make()
+
+
+class _RestrictedPickle:
+    # Stands in for the pickle module on reading.
+    UnpicklingError = pickle.UnpicklingError
+
+    @staticmethod
+    def load(f):
+        try:
+            return _RestrictedUnpickler(f).load()
+        except pickle.UnpicklingError:
+            raise
+        except EOFError as e:
+            raise EOFError("parameter file is empty or truncated") from e
+        except (ValueError, KeyError, IndexError, TypeError, AttributeError, OverflowError,
+                UnicodeDecodeError, MemoryError) as e:
+            raise pickle.UnpicklingError("not a valid parameter file: {!r}".format(e)) from e
+
+
+def _load(f, pickle_module):
+    python_np_dict = pickle_module.load(f)
+    qtensor_dict = {}
+    for k, v in python_np_dict.items():
+        qtensor_dict[k] = QTensor(v)
+    return qtensor_dict
+
+
+def save_parameters(obj, f: Union[str, os.PathLike]) -> None:
+    """Save the tensors of a state dictionary to a path or a writable byte buffer.
+
+    The file is a protocol-2 pickle of a plain dict from key to numpy array; values
+    that are not tensors are left out. Saving to a path replaces the file only after
+    the whole pickle has been written.
+
+    :param obj: mapping, normally ``model.state_dict()``
+    :param f: a path (str or pathlib.Path) or a buffer with ``write`` and ``flush``
+
+    Example::
+
+        save_parameters(model.state_dict(), "model.pkl")
+        model.load_state_dict(load_parameters("model.pkl"))
+    """
+    python_np_dict = _to_numpy_dict(obj)
+    with _open_file_like(f, "wb") as opened_file:
+        pickle.dump(python_np_dict, opened_file, protocol=DEFAULT_PROTOCOL)
+
+
+def load_parameters(f: Union[str, os.PathLike], /):
+    """Load a parameter file written by ``save_parameters``.
+
+    Only numpy arrays and plain values are read; a file naming any other callable or
+    class is refused with ``pickle.UnpicklingError``.
+
+    :param f: a path or a readable byte buffer
+    :return: a dict from key to a new ``QTensor`` (no gradient, on the CPU)
+    """
+    with _open_file_like(f, "rb") as opened_file:
+        return _load(opened_file, _RestrictedPickle)

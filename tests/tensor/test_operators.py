@@ -1,0 +1,256 @@
+"""Arithmetic and comparison operators, broadcasting arithmetic, power, transpose and reshape."""
+import numpy as np
+import pytest
+
+from pytarvel.tensor import tensor as T
+from pytarvel.tensor.tensor import QTensor, CoreTensor
+
+
+@pytest.fixture
+def no_grad():
+    QTensor.NO_GRAD = True
+    try:
+        yield
+    finally:
+        QTensor.NO_GRAD = False
+
+
+def arr(t):
+    return np.array(t.data)
+
+
+X = np.array([[1.0, -2.0, 3.0], [4.0, 5.0, -6.0]])
+Y = np.array([0.5, 2.0, -4.0])
+
+
+@pytest.mark.parametrize("expr, expected", [
+    (lambda x: x + 1, X + 1),
+    (lambda x: 1 + x, 1 + X),
+    (lambda x: x - 1, X - 1),
+    (lambda x: 1 - x, 1 - X),
+    (lambda x: x * 2.5, X * 2.5),
+    (lambda x: 2.5 * x, 2.5 * X),
+    (lambda x: x / 2, X / 2),
+    (lambda x: 1 / x, 1 / X),
+    (lambda x: -x, -X),
+    (lambda x: x + QTensor(Y), X + Y),
+    (lambda x: QTensor(Y) - x, Y - X),
+    (lambda x: x * QTensor(Y), X * Y),
+    (lambda x: x / QTensor(Y), X / Y),
+    (lambda x: x + np.ones((2, 3)), X + 1),
+    (lambda x: x * CoreTensor(Y), X * Y),
+    (lambda x: x ** QTensor(np.full((2, 3), 2.0)), X ** 2),
+    (lambda x: QTensor(np.full((2, 3), 2.0)) ** x, 2.0 ** X),
+])
+def test_arithmetic_values(expr, expected):
+    out = expr(QTensor(X))
+    assert isinstance(out, QTensor)
+    np.testing.assert_allclose(arr(out), expected)
+
+
+def test_number_operand_gets_no_node_and_operands_stay():
+    x = QTensor(X, requires_grad=True)
+    before = arr(x).copy()
+    out = x * 2
+    stack, seen = [out], set()
+    while stack:
+        t = stack.pop()
+        for node in t.nodes:
+            assert node.tensor.requires_grad
+            stack.append(node.tensor)
+            seen.add(id(node.tensor))
+    assert id(x) in seen
+    np.testing.assert_array_equal(arr(x), before)
+    y = x
+    y += 1
+    assert y is not x and len(x.nodes) == 0
+
+
+def test_scalar_power_of_one_element_tensor():
+    x = QTensor([3.0], requires_grad=True)
+    out = x ** 2
+    np.testing.assert_allclose(arr(out), [9.0])
+    out.backward()
+    np.testing.assert_allclose(arr(x.grad), [6.0])
+    np.testing.assert_allclose(arr(2 ** QTensor([3.0])), [8.0])
+
+
+@pytest.mark.parametrize("op, method, expected", [
+    (lambda x: x == 1, "equal", X == 1),
+    (lambda x: x == 1.5, "equal", X == 1.5),
+    (lambda x: x == True, "equal", X == 1),  # noqa: E712
+    (lambda x: 1 == x, "equal", X == 1),
+    (lambda x: x != 1, "not_equal", X != 1),
+    (lambda x: 1 < x, "greater", X > 1),
+    (lambda x: x <= 3, "less_equal", X <= 3),
+    (lambda x: x >= QTensor(np.full((2, 3), 3.0)), "greater_equal", X >= 3),
+    (lambda x: x < np.float64(3.0), "less", X < 3),
+])
+def test_comparisons(op, method, expected):
+    x = QTensor(X, requires_grad=True)
+    out = op(x)
+    assert out.is_bool is True and out.requires_grad is False and out.nodes == [] and out.device == 0
+    np.testing.assert_array_equal(arr(out), expected.astype(float))
+
+
+def test_comparison_ignores_no_grad_and_tensors_stay_hashable(no_grad):
+    x = QTensor(X, requires_grad=True)
+    assert (x > 0).is_bool is True
+    assert {x: 1}[x] == 1
+
+
+# ---------------------------------------------------------------------------
+# add / sub / mul / divide
+# ---------------------------------------------------------------------------
+
+def test_equal_shapes_record_nodes_directly_with_names():
+    a = QTensor(X, requires_grad=True)
+    b = QTensor(X, requires_grad=True)
+    for fn, word in ((T.add, " add "), (T.sub, " sub "), (T.mul, " mul "), (T.divide, " div ")):
+        out = fn(a, b)
+        assert [id(n.tensor) for n in out.nodes] == [id(a), id(b)]
+        assert out.nodes[0].name == "t1 grad [2, 3]" + word + "[2, 3]"
+        assert out.nodes[1].name == "t2 grad [2, 3]" + word + "[2, 3]"
+        assert out.device == 0 and out.is_bool is False
+
+
+def test_broadcast_nodes_go_through_broadcast_copies():
+    t1 = QTensor(X, requires_grad=True)
+    t2 = QTensor(Y, requires_grad=True)
+    out = T.add(t1, t2)
+    names = [n.name for n in out.nodes]
+    assert names == ["t1 grad [2, 3] add [2, 3]", "t2 grad [2, 3] add [2, 3]"]
+    b1, b2 = (n.tensor for n in out.nodes)
+    assert b1.nodes[0].tensor is t1 and b2.nodes[0].tensor is t2
+    assert b2.nodes[0].name == "t2 grad [2, 3] broadcast [3]"
+    out.backward()
+    np.testing.assert_array_equal(arr(t2.grad), [2.0, 2.0, 2.0])
+    np.testing.assert_array_equal(arr(t1.grad), np.ones((2, 3)))
+
+
+def test_broadcast_reduction_cases():
+    a = QTensor([[1.0], [2.0]], requires_grad=True)
+    b = QTensor(X, requires_grad=True)
+    T.mul(a, b).backward()
+    np.testing.assert_allclose(arr(a.grad), X.sum(axis=1, keepdims=True))
+    g = CoreTensor(np.arange(20.0).reshape(4, 5))
+    folded = T._broadcast(CoreTensor([0.0]), g)
+    assert folded.shape == [1] and np.array(folded)[0] == 190.0
+    assert T._broadcast(CoreTensor(np.zeros((4, 5))), g) is g
+
+
+def test_divide_gradients_and_self_subtraction():
+    t1 = QTensor([1.0, 2.0, 3.0], requires_grad=True)
+    t2 = QTensor([4.0, 5.0, 6.0], requires_grad=True)
+    T.divide(t1, t2).backward()
+    np.testing.assert_allclose(arr(t1.grad), [1 / 4, 1 / 5, 1 / 6])
+    np.testing.assert_allclose(arr(t2.grad), [-1 / 16, -2 / 25, -3 / 36])
+    x = QTensor([1.0, 2.0], requires_grad=True)
+    out = T.sub(x, x)
+    assert len(out.nodes) == 2
+    out.backward()
+    np.testing.assert_array_equal(arr(x.grad), [0.0, 0.0])
+
+
+def test_no_grad_still_records_operand_nodes(no_grad):
+    a = QTensor(X, requires_grad=True)
+    out = T.add(a, QTensor(Y))
+    assert out.requires_grad is False and len(out.nodes) == 1
+    b1 = out.nodes[0].tensor
+    assert b1.requires_grad is True and b1.nodes[0].tensor is a
+    plain = T.mul(QTensor(X), QTensor(X))
+    assert plain.requires_grad is False and plain.nodes == []
+
+
+# ---------------------------------------------------------------------------
+# power
+# ---------------------------------------------------------------------------
+
+def test_power_values_names_and_guarded_gradients():
+    base = QTensor([1.0, 4.0, 3.0], requires_grad=True)
+    expo = QTensor([2.0, 5.0, 6.0], requires_grad=True)
+    out = T.power(base, expo)
+    np.testing.assert_allclose(arr(out), [1.0, 1024.0, 729.0])
+    assert out.nodes[0].name == " x^a grad: input shape [3] power shape [3]"
+    assert out.nodes[1].name == "a^x grad: input shape [3] power shape [3]"
+
+    zero_base = QTensor([0.0, 0.0, 2.0], requires_grad=True)
+    zero_expo = QTensor([0.0, 2.0, 0.0], requires_grad=True)
+    T.power(zero_base, zero_expo).backward()
+    np.testing.assert_allclose(arr(zero_base.grad), [0.0, 0.0, 0.0])
+    np.testing.assert_allclose(arr(zero_expo.grad), [0.0, 0.0, np.log(2.0)])
+
+
+@pytest.mark.parametrize("shapes", [([3], [1]), ([2, 3], [3, 2])])
+def test_power_refuses_different_shapes(shapes):
+    with pytest.raises(ValueError, match="t1 and t2 shape should be equal"):
+        T.power(QTensor(np.ones(shapes[0])), QTensor(np.ones(shapes[1])))
+
+
+# ---------------------------------------------------------------------------
+# transpose and reshape
+# ---------------------------------------------------------------------------
+
+CUBE = np.arange(24.0).reshape(2, 3, 4)
+
+
+@pytest.mark.parametrize("dims, expected", [
+    (None, (2, 1, 0)),
+    ([2, 0, 1], (2, 0, 1)),
+    ([0, -1, 1], (0, 2, 1)),
+    ([-1, -3, -2], (2, 0, 1)),
+])
+def test_transpose_method_values_and_gradient(dims, expected):
+    x = QTensor(CUBE, requires_grad=True)
+    out = x.transpose(dims)
+    np.testing.assert_array_equal(arr(out), CUBE.transpose(expected))
+    assert out.requires_grad is True and len(out.nodes) == 1 and out.nodes[0].tensor is x
+    assert out.nodes[0].name == "tranpose grad dim = " + str(list(expected) if dims is None else dims)
+    weights = np.random.default_rng(0).normal(size=out.shape)
+    out.backward(weights)
+    np.testing.assert_allclose(arr(x.grad), weights.transpose(np.argsort(expected)))
+
+
+def test_transpose_flags(no_grad):
+    x = QTensor(CUBE, requires_grad=True)
+    for out in (x.transpose(), x.transpose([1, 0, 2]), T.transpose(x, [1, 0, 2])):
+        assert out.requires_grad is False and len(out.nodes) == 1
+    QTensor.NO_GRAD = False
+    odd = QTensor(CUBE, requires_grad=1)
+    assert odd.transpose().requires_grad is True
+    assert QTensor(np.ones(3)).transpose().shape == [3]
+
+
+def test_inplace_transpose_and_reshape_keep_graph_fields():
+    x = QTensor(np.arange(12.0).reshape(3, 4), requires_grad=True)
+    core, grad = x.data, x.grad
+    assert x.transpose_([1, 0]) is None
+    assert x.shape == [4, 3] and x.data is core and x.grad is grad and grad.shape == [3, 4]
+    assert x.reshape_([2, 6]) is None and x.shape == [2, 6]
+    assert x.reshape_([2, 6]) is None
+    x.transpose_()
+    assert x.shape == [6, 2] and x.nodes == [] and x.requires_grad is True
+
+
+def test_reshape_method():
+    x = QTensor(np.arange(12.0).reshape(3, 4), requires_grad=True)
+    out = x.reshape([4, 3])
+    np.testing.assert_array_equal(arr(out), np.arange(12.0).reshape(4, 3))
+    assert out.nodes[0].name == "[3, 4] reshape [4, 3]"
+    assert x.reshape((4, 3)).nodes[0].name == "[3, 4] reshape (4, 3)"
+    out.backward()
+    assert x.grad.shape == [3, 4]
+    assert QTensor([2.0]).reshape([1]).shape == [1]
+
+
+@pytest.mark.parametrize("dim, n, expected", [
+    (-1, 3, 2), (2, 3, 2), (-3, 3, 0), (0, 0, 0), (-1, 0, 0),
+])
+def test_maybe_wrap_dim(dim, n, expected):
+    assert T.maybe_wrap_dim(dim, n) == expected
+
+
+@pytest.mark.parametrize("dim, n", [(3, 3), (-4, 3), (1, 0)])
+def test_maybe_wrap_dim_refuses(dim, n):
+    with pytest.raises(AssertionError):
+        T.maybe_wrap_dim(dim, n)

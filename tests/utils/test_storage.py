@@ -1,0 +1,221 @@
+import io
+import os
+import pathlib
+import pickle
+from collections import OrderedDict
+
+import numpy as np
+import pytest
+
+from pytarvel.nn import Module, Parameter
+from pytarvel.tensor.tensor import QTensor
+from pytarvel.utils import storage
+from pytarvel.utils.storage import save_parameters, load_parameters
+
+
+class Child(Module):
+    def __init__(self):
+        super().__init__()
+        self.weight = Parameter([3, 2])
+        self.register_buffer("mean", QTensor(np.random.normal(size=2)))
+
+    def forward(self, x):
+        return x
+
+
+class Model(Module):
+    def __init__(self):
+        super().__init__()
+        self.scale = Parameter([1])
+        self.fc = Child()
+        self.out = Child()
+
+    def forward(self, x):
+        return x
+
+
+def as_arrays(model):
+    return OrderedDict((k, v.to_numpy()) for k, v in model.state_dict().items())
+
+
+@pytest.fixture(params=["str", "pathlib", "buffer"])
+def target(request, tmp_path):
+    if request.param == "buffer":
+        return io.BytesIO()
+    path = tmp_path / "model.pkl"
+    return str(path) if request.param == "str" else path
+
+
+def rewind(target):
+    if isinstance(target, io.BytesIO):
+        target.seek(0)
+    return target
+
+
+def test_round_trip_restores_values_into_the_same_parameters(target):
+    src, dst = Model(), Model()
+    dst_objects = [id(v) for v in dst.state_dict().values()]
+    dst_params = dst.parameters()
+    save_parameters(src.state_dict(), target)
+    loaded = load_parameters(rewind(target))
+    assert list(loaded) == list(src.state_dict())
+    for v in loaded.values():
+        assert type(v) is QTensor and v.requires_grad is False and v.device == 0 and v.nodes == [] and v.grad is None
+    dst.load_state_dict(loaded)
+    assert [id(v) for v in dst.state_dict().values()] == dst_objects
+    assert dst.parameters() == dst_params
+    for (k, a), b in zip(as_arrays(src).items(), as_arrays(dst).values()):
+        np.testing.assert_array_equal(a, b)
+    if isinstance(target, io.BytesIO):
+        assert not target.closed
+        assert target.tell() == len(target.getvalue())
+
+
+def test_file_format_is_plain_protocol_2_pickle(tmp_path):
+    m = Model()
+    path = tmp_path / "p.pkl"
+    save_parameters(m.state_dict(), path)
+    raw = path.read_bytes()
+    assert raw[:2] == b"\x80\x02"
+    with open(path, "rb") as fh:
+        obj = pickle.load(fh)
+    assert type(obj) is dict
+    assert list(obj) == list(m.state_dict())
+    for k, a in as_arrays(m).items():
+        assert type(obj[k]) is np.ndarray
+        np.testing.assert_array_equal(obj[k], a)
+
+
+def test_non_tensor_values_are_left_out_and_empty_mapping_round_trips():
+    buf = io.BytesIO()
+    t = QTensor(np.arange(3.0))
+    save_parameters({"t": t, "none": None, "n": 3, "arr": np.ones(2)}, buf)
+    assert list(pickle.loads(buf.getvalue())) == ["t"]
+    buf = io.BytesIO()
+    save_parameters({}, buf)
+    buf.seek(0)
+    assert load_parameters(buf) == {}
+
+
+def test_writes_at_buffer_position_and_keeps_it_open():
+    buf = io.BytesIO()
+    buf.write(b"HEAD")
+    save_parameters({"a": QTensor(np.ones(2))}, buf)
+    buf.seek(4)
+    out = load_parameters(buf)
+    np.testing.assert_array_equal(out["a"].to_numpy(), np.ones(2))
+    assert not buf.closed
+
+
+def test_bytes_path_is_a_buffer_and_fails(tmp_path):
+    with pytest.raises((TypeError, AttributeError)):
+        save_parameters({"a": QTensor(np.ones(1))}, bytes(tmp_path / "x.pkl"))
+    assert not (tmp_path / "x.pkl").exists()
+
+
+def test_open_errors(tmp_path):
+    with pytest.raises(FileNotFoundError):
+        load_parameters(str(tmp_path / "missing.pkl"))
+    with pytest.raises(FileNotFoundError):
+        save_parameters({}, tmp_path / "no" / "dir.pkl")
+    with pytest.raises(IsADirectoryError):
+        save_parameters({}, tmp_path)
+    with pytest.raises(RuntimeError, match="Expected 'r' or 'w' in mode but got ab"):
+        storage._open_file_like(io.BytesIO(), "ab")
+    assert os.listdir(tmp_path) == []
+
+
+class _Marker:
+    """Reduces to a call of a named function that would leave a file behind."""
+
+    def __init__(self, func, arg):
+        self.func, self.arg = func, arg
+
+    def __reduce__(self):
+        return (self.func, (self.arg,))
+
+
+@pytest.mark.parametrize("make", [
+    lambda marker: {"w": _Marker(os.system, "touch " + marker)},
+    lambda marker: {"w": _Marker(eval, "open(%r, 'w')" % marker)},
+    lambda marker: _Marker(pathlib.Path.touch, pathlib.Path(marker)),
+    lambda marker: {"w": np.ones(2), "x": _Marker(os.system, "touch " + marker)},
+])
+def test_hostile_file_is_refused_before_anything_runs(tmp_path, make):
+    marker = str(tmp_path / "ran")
+    data = pickle.dumps(make(marker), protocol=2)
+    path = tmp_path / "evil.pkl"
+    path.write_bytes(data)
+    with pytest.raises(pickle.UnpicklingError, match="not allowed"):
+        load_parameters(path)
+    with pytest.raises(pickle.UnpicklingError):
+        load_parameters(io.BytesIO(data))
+    assert not os.path.exists(marker)
+
+
+@pytest.mark.parametrize("protocol", [2, 3, 4])
+def test_arrays_of_other_protocols_and_dtypes_load(protocol):
+    data = {"a": np.arange(6, dtype=np.int64).reshape(2, 3), "b": np.zeros(0), "c": np.array([True, False])}
+    out = load_parameters(io.BytesIO(pickle.dumps(data, protocol=protocol)))
+    for k, a in data.items():
+        np.testing.assert_array_equal(out[k].to_numpy(), a.astype(np.float64))
+
+
+@pytest.mark.parametrize("blob, exc", [
+    (b"", EOFError),
+    (b"not a pickle at all", pickle.UnpicklingError),
+    (b"\x80\x02}q\x00(X\x01", (EOFError, pickle.UnpicklingError)),
+])
+def test_garbage_gives_clear_errors(blob, exc):
+    with pytest.raises(exc):
+        load_parameters(io.BytesIO(blob))
+
+
+def test_file_cut_in_half_raises(tmp_path):
+    path = tmp_path / "m.pkl"
+    save_parameters(Model().state_dict(), path)
+    raw = path.read_bytes()
+    for cut in (len(raw) // 2, len(raw) - 1, 3):
+        path.write_bytes(raw[:cut])
+        with pytest.raises((EOFError, pickle.UnpicklingError)) as info:
+            load_parameters(path)
+        assert "truncated" in str(info.value) or "not a valid parameter file" in str(info.value)
+
+
+class _ExplodingPickle:
+    """Writes part of a pickle, then fails, as a full disk would."""
+
+    @staticmethod
+    def dump(obj, f, protocol):
+        f.write(pickle.dumps(obj, protocol=protocol)[:10])
+        raise OSError(28, "No space left on device")
+
+
+class _ExplodingMapping(OrderedDict):
+    def items(self):
+        yield "a", QTensor(np.ones(2))
+        raise RuntimeError("broken mapping")
+
+
+def test_failed_save_keeps_old_file_byte_for_byte(tmp_path, monkeypatch):
+    path = tmp_path / "m.pkl"
+    save_parameters(Model().state_dict(), path)
+    os.chmod(path, 0o640)
+    old = path.read_bytes()
+    with pytest.raises(RuntimeError, match="broken mapping"):
+        save_parameters(_ExplodingMapping(), path)
+    assert path.read_bytes() == old
+    monkeypatch.setattr(storage, "pickle", _ExplodingPickle)
+    with pytest.raises(OSError, match="No space"):
+        save_parameters(Model().state_dict(), path)
+    assert path.read_bytes() == old
+    assert os.listdir(tmp_path) == ["m.pkl"]
+    monkeypatch.undo()
+    save_parameters({"z": QTensor(np.zeros(1))}, path)
+    assert list(load_parameters(path)) == ["z"]
+    assert os.stat(path).st_mode & 0o777 == 0o640
+
+
+def test_loaded_mapping_must_be_a_dict():
+    with pytest.raises(AttributeError):
+        load_parameters(io.BytesIO(pickle.dumps([1, 2], protocol=2)))
