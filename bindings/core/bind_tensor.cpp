@@ -1,5 +1,7 @@
 // Construction, attributes, numpy interplay, printing, operators' companions and pickling of Tensor.
 #include <cstring>
+#include <new>
+#include <stdexcept>
 
 #include "bind_util.h"
 #include "tarvel/errors.h"
@@ -20,32 +22,82 @@ int to_precision(py::handle p) {
     return static_cast<int>(v);
 }
 
-py::tuple get_state(const Tensor& t) {
-    py::bytes values(reinterpret_cast<const char*>(t.data()), static_cast<std::size_t>(t.size()) * sizeof(double));
-    return py::make_tuple(py::cast(t.shape()), values);
+// Python-level errors raised inside the type slots below, which pybind11's translator does not reach.
+void set_python_error() {
+    try {
+        throw;
+    } catch (py::error_already_set& e) {
+        e.restore();
+    } catch (const tarvel::IndexError& e) {
+        PyErr_SetString(PyExc_IndexError, e.what());
+    } catch (const tarvel::ValueError& e) {
+        PyErr_SetString(PyExc_ValueError, e.what());
+    } catch (const tarvel::TypeError& e) {
+        PyErr_SetString(PyExc_TypeError, e.what());
+    } catch (const tarvel::Error& e) {
+        PyErr_SetString(PyExc_RuntimeError, e.what());
+    } catch (const std::bad_alloc&) {
+        PyErr_SetString(PyExc_MemoryError, "Tensor: out of memory");
+    } catch (const std::length_error&) {
+        PyErr_SetString(PyExc_MemoryError, "Tensor: out of memory");
+    } catch (const std::exception& e) {
+        PyErr_SetString(PyExc_RuntimeError, e.what());
+    }
 }
 
-Tensor set_state(const py::tuple& state) {
-    if (state.size() != 2 || !PyBytes_Check(state[1].ptr()))
-        throw tarvel::ValueError("Tensor: malformed pickled state");
-    const Shape shape = to_shape(state[0], "Tensor");
-    const std::string bytes = state[1].cast<std::string>();
-    Tensor t = Tensor::uninitialized(shape);
-    if (bytes.size() != static_cast<std::size_t>(t.size()) * sizeof(double))
-        throw tarvel::ValueError("Tensor: pickled values do not match the shape " + tarvel::shape_str(shape));
-    if (!bytes.empty()) std::memcpy(t.data(), bytes.data(), bytes.size());
-    return t;
+PyTypeObject* tensor_type = nullptr;
+
+// Every instance holds a valid tensor from birth: Tensor.__new__(Tensor) without __init__ (as pickle and
+// copy do) gives an empty [0] tensor, never an object whose methods would read unset memory.
+PyObject* tensor_new(PyTypeObject* type, PyObject*, PyObject*) {
+    if (type != tensor_type) {
+        PyErr_SetString(PyExc_TypeError, "Tensor cannot be subclassed");
+        return nullptr;
+    }
+    try {
+        return py::cast(Tensor()).release().ptr();
+    } catch (...) {
+        set_python_error();
+        return nullptr;
+    }
+}
+
+// Tensor(data, device=0): a copy of data on device 0.
+int tensor_init(PyObject* self, PyObject* args, PyObject* kwds) {
+    static const char* kwlist[] = {"data", "device", nullptr};
+    PyObject* data = nullptr;
+    PyObject* device = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O|O:Tensor", const_cast<char**>(kwlist), &data, &device)) return -1;
+    try {
+        Tensor* target = tensor_ptr(self);
+        if (!target) throw tarvel::TypeError("Tensor: not a core Tensor");
+        if (device) check_device(device, "Tensor");
+        target->assign(to_tensor(data, "Tensor"));
+        return 0;
+    } catch (...) {
+        set_python_error();
+        return -1;
+    }
 }
 
 }  // namespace
 
 void bind_tensor(TensorClass& cls, py::module_& ns) {
-    cls.def(py::init([](py::handle data, py::handle device) {
-                check_device(device, "Tensor");
-                return to_tensor(data, "Tensor");
-            }),
-            py::arg("data"), py::arg("device") = 0)
-        .def_property_readonly("shape", [](const Tensor& t) { return py::cast(t.shape()); })
+    tensor_type = reinterpret_cast<PyTypeObject*>(cls.ptr());
+    // The explicit Tensor.__new__ (found in the class dict) and the slot both build a valid tensor.
+    cls.attr("__new__") = py::staticmethod(py::cpp_function(
+        [](py::handle type, py::args, py::kwargs) -> py::object {
+            if (type.ptr() != reinterpret_cast<PyObject*>(tensor_type))
+                throw tarvel::TypeError("Tensor.__new__: the type must be Tensor (it cannot be subclassed)");
+            return py::cast(Tensor());
+        },
+        py::name("__new__")));
+    tensor_type->tp_new = &tensor_new;
+    tensor_type->tp_init = &tensor_init;
+    tensor_type->tp_flags &= ~Py_TPFLAGS_BASETYPE;
+    PyType_Modified(tensor_type);
+
+    cls.def_property_readonly("shape", [](const Tensor& t) { return py::cast(t.shape()); })
         .def_property_readonly("ndim", &Tensor::ndim)
         .def_property_readonly("size", &Tensor::size)
         .def_property_readonly("device", [](const Tensor&) { return 0; })
@@ -89,7 +141,9 @@ void bind_tensor(TensorClass& cls, py::module_& ns) {
         .def("__copy__", [](const Tensor& t) { return Tensor(t); })
         .def(
             "__deepcopy__", [](const Tensor& t, py::handle) { return Tensor(t); }, py::arg("memo"))
-        .def(py::pickle([](const Tensor& t) { return get_state(t); }, [](const py::tuple& s) { return set_state(s); }));
+        .def("__reduce__", [](const Tensor& t) {
+            return py::make_tuple(py::type::of<Tensor>(), py::make_tuple(to_numpy(t)));
+        });
 }
 
 }  // namespace tarvel_bind

@@ -61,17 +61,9 @@ std::int64_t to_count(py::handle o, const char* what) {
     return v;
 }
 
-const QubitRef* as_qubit(py::handle o) {
-    py::detail::make_caster<QubitRef> c;
-    if (!c.load(o, false)) return nullptr;
-    return &py::detail::cast_op<const QubitRef&>(c);
-}
+const QubitRef* as_qubit(py::handle o) { return value_ptr<QubitRef>(o); }
 
-const CBitRef* as_cbit(py::handle o) {
-    py::detail::make_caster<CBitRef> c;
-    if (!c.load(o, false)) return nullptr;
-    return &py::detail::cast_op<const CBitRef&>(c);
-}
+const CBitRef* as_cbit(py::handle o) { return value_ptr<CBitRef>(o); }
 
 namespace {
 template <class T, class F>
@@ -111,14 +103,8 @@ std::vector<QubitRef> to_qubits(py::handle o, const char* what) {
 std::vector<CBitRef> to_cbits(py::handle o, const char* what) { return to_handles<CBitRef>(o, what, "CBit", as_cbit); }
 
 lattira::OpsView to_view(py::handle o) {
-    {
-        py::detail::make_caster<Circuit> c;
-        if (c.load(o, false)) return lattira::OpsView::of(py::detail::cast_op<const Circuit&>(c));
-    }
-    {
-        py::detail::make_caster<Program> c;
-        if (c.load(o, false)) return lattira::OpsView::of(py::detail::cast_op<const Program&>(c));
-    }
+    if (const Circuit* c = value_ptr<Circuit>(o)) return lattira::OpsView::of(*c);
+    if (const Program* p = value_ptr<Program>(o)) return lattira::OpsView::of(*p);
     throw TypeError("expected an LtProgram or an LtCircuit");
 }
 
@@ -172,28 +158,21 @@ py::list ops_list(const std::vector<Op>& ops) {
 }
 
 // Inserting into a circuit: gates and circuits only.
-void circuit_insert(Circuit& c, py::handle x) {
-    {
-        py::detail::make_caster<Op> g;
-        if (g.load(x, false)) return c.insert_gate(py::detail::cast_op<const Op&>(g));
-    }
-    {
-        py::detail::make_caster<Circuit> o;
-        if (o.load(x, false)) return c.insert_circuit(py::detail::cast_op<const Circuit&>(o));
-    }
+void circuit_insert(py::handle self, py::handle x) {
+    Circuit* c = value_ptr<Circuit>(self);
+    if (!c) throw TypeError("insert needs an LtCircuit");
+    if (const Op* g = value_ptr<Op>(x)) return c->insert_gate(*g);
+    if (const Circuit* o = value_ptr<Circuit>(x)) return c->insert_circuit(*o);
     throw TypeError("LtCircuit.insert takes a QGate, an LtCircuit or a TrainableCircuit (use an LtProgram for "
                     "Measure and Reset)");
 }
 
-void program_insert(Program& p, py::handle x) {
-    {
-        py::detail::make_caster<Op> g;
-        if (g.load(x, false)) return p.insert_op(py::detail::cast_op<const Op&>(g));
-    }
-    {
-        py::detail::make_caster<Circuit> o;
-        if (o.load(x, false)) return p.insert_circuit(py::detail::cast_op<const Circuit&>(o));
-    }
+void program_insert(py::handle self, py::handle x) {
+    Program* pp = value_ptr<Program>(self);
+    if (!pp) throw TypeError("insert needs an LtProgram");
+    Program& p = *pp;
+    if (const Op* g = value_ptr<Op>(x)) return p.insert_op(*g);
+    if (const Circuit* o = value_ptr<Circuit>(x)) return p.insert_circuit(*o);
     {
         py::detail::make_caster<MeasureOp> o;
         if (o.load(x, false)) return p.insert_op(py::detail::cast_op<const MeasureOp&>(o).op);
@@ -380,11 +359,11 @@ void bind_core(py::module_& m) {
     py::class_<Circuit>(m, "LtCircuit")
         .def(py::init<>())
         .def("insert", [](py::object self, py::handle x) {
-            circuit_insert(self.cast<Circuit&>(), x);
+            circuit_insert(self, x);
             return self;
         }, py::arg("item"))
         .def("__lshift__", [](py::object self, py::handle x) {
-            circuit_insert(self.cast<Circuit&>(), x);
+            circuit_insert(self, x);
             return self;
         })
         .def("set_control", [](py::object self, py::handle qs) {
@@ -407,11 +386,11 @@ void bind_core(py::module_& m) {
     py::class_<Program>(m, "LtProgram")
         .def(py::init<>())
         .def("insert", [](py::object self, py::handle x) {
-            program_insert(self.cast<Program&>(), x);
+            program_insert(self, x);
             return self;
         }, py::arg("item"))
         .def("__lshift__", [](py::object self, py::handle x) {
-            program_insert(self.cast<Program&>(), x);
+            program_insert(self, x);
             return self;
         })
         .def("ops", [](const Program& p) { return ops_list(p.ops()); })

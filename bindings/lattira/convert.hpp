@@ -33,6 +33,24 @@ struct TrainableCircuit : Circuit {
     TrainableCircuit() : Circuit(true) {}
 };
 
+// The C++ value of an object whose type is exactly T's bound class, without a caster (hot paths); nullptr otherwise.
+template <class T>
+T* exact_ptr(py::handle h) {
+    static PyTypeObject* const tp = py::detail::get_type_info(typeid(T))->type;
+    if (Py_TYPE(h.ptr()) != tp) return nullptr;
+    auto* inst = reinterpret_cast<py::detail::instance*>(h.ptr());
+    return static_cast<T*>(inst->get_value_and_holder().value_ptr());
+}
+
+// As exact_ptr, falling back to the generic caster for subclasses.
+template <class T>
+T* value_ptr(py::handle h) {
+    if (T* p = exact_ptr<T>(h)) return p;
+    py::detail::make_caster<T> c;
+    if (!c.load(h, false)) return nullptr;
+    return &py::detail::cast_op<T&>(c);
+}
+
 double to_real(py::handle o, const char* what);
 std::int64_t to_count(py::handle o, const char* what);
 const QubitRef* as_qubit(py::handle o);

@@ -35,13 +35,13 @@ void for_runs(int n, const int* pos, int f, u64 setmask, Body&& body) {
         }
     };
     if (n >= kParallelQubits) {
-#pragma omp parallel
-        {
-            const u64 nt = static_cast<u64>(omp_get_num_threads());
-            const u64 id = static_cast<u64>(omp_get_thread_num());
-            const u64 chunk = (K + nt - 1) / nt;
-            const u64 k0 = std::min(K, id * chunk), k1 = std::min(K, k0 + chunk);
-            if (k0 < k1) range(k0, k1);
+        // Dynamic chunks: a descheduled thread on a busy machine does not hold up the others.
+        const u64 chunk = std::max<u64>(u64{1} << 12, K / 128);
+        const long long nchunks = static_cast<long long>((K + chunk - 1) / chunk);
+#pragma omp parallel for schedule(dynamic, 1)
+        for (long long ci = 0; ci < nchunks; ++ci) {
+            const u64 k0 = static_cast<u64>(ci) * chunk;
+            range(k0, std::min(K, k0 + chunk));
         }
     } else {
         range(0, K);

@@ -1,1 +1,3 @@
 """pytarvel.qnn namespace."""
+from . import ansatz
+from .ansatz import HardwareEfficientAnsatz

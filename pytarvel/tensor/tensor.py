@@ -475,17 +475,8 @@ def _normalise_general_key(item, shape):
 
 
 def _basic_write(t, strings, value):
-    """Write `value` into the region named by `strings`; the tensor keeps needing a gradient if it did."""
-    old_flag = t.requires_grad
-    earlier = len(t.nodes)
+    """Write `value` into the region named by `strings` (set_select keeps the graph consistent)."""
     set_select(t, strings, value)
-    if earlier:
-        def zero_region(g):
-            g = g.clone()
-            g.set_select(strings, 0.0)
-            return g
-        _exclude_written_region(t, zero_region, earlier)
-    t.requires_grad = old_flag or t.requires_grad
 
 
 def broadcast(t1, t2):
@@ -536,7 +527,8 @@ def add(t1, t2):
     r1 = t1.requires_grad
     r2 = t2.requires_grad
     if r1 or r2:
-        n1, n2 = _edge_names(" add ", s1)
+        names = _NAMES.get((" add ", tuple(s1)))
+        n1, n2 = names if names is not None else _edge_names(" add ", s1)
         nodes = []
         if r1:
             nodes.append(_GraphNode(t1, _same_grad, n1))
@@ -555,7 +547,8 @@ def sub(t1, t2):
     r1 = t1.requires_grad
     r2 = t2.requires_grad
     if r1 or r2:
-        n1, n2 = _edge_names(" sub ", s1)
+        names = _NAMES.get((" sub ", tuple(s1)))
+        n1, n2 = names if names is not None else _edge_names(" sub ", s1)
         nodes = []
         if r1:
             nodes.append(_GraphNode(t1, _same_grad, n1))
@@ -574,7 +567,8 @@ def mul(t1, t2):
     r1 = t1.requires_grad
     r2 = t2.requires_grad
     if r1 or r2:
-        n1, n2 = _edge_names(" mul ", s1)
+        names = _NAMES.get((" mul ", tuple(s1)))
+        n1, n2 = names if names is not None else _edge_names(" mul ", s1)
         nodes = []
         if r1:
             nodes.append(_GraphNode(t1, lambda g: t2.data.mult(g), n1))
@@ -593,7 +587,8 @@ def divide(t1, t2):
     r1 = t1.requires_grad
     r2 = t2.requires_grad
     if r1 or r2:
-        n1, n2 = _edge_names(" div ", s1)
+        names = _NAMES.get((" div ", tuple(s1)))
+        n1, n2 = names if names is not None else _edge_names(" div ", s1)
         nodes = []
         if r1:
             nodes.append(_GraphNode(t1, lambda g: g.div(t2.data), n1))
@@ -714,6 +709,7 @@ def get_prev(q):
 
 def toposort(end_node, parents=get_prev):
     # Tensors are counted by identity; `listed` keeps each tensor's parents (and so the tensors) alive.
+    # The default parents are get_prev's, listed inline.
     default = parents is _default_parents
     child_counts = {}
     listed = {}
@@ -724,7 +720,16 @@ def toposort(end_node, parents=get_prev):
         count = child_counts.get(key)
         if count is None:
             child_counts[key] = 1
-            prev = listed[key] = parents(node)
+            if default:
+                prev = []
+                for graph_node in node.nodes:
+                    t = graph_node.tensor
+                    if t.requires_grad and t.grad is None:
+                        t.grad = zeros(t.shape)
+                    prev.append(t)
+            else:
+                prev = parents(node)
+            listed[key] = prev
             sort_stack.extend(prev)
         else:
             child_counts[key] = count + 1
@@ -757,9 +762,9 @@ def _sum_contributions(a, b):
 def backprop(g, end_node):
     # Each tensor collects this pass's contributions in its own buffer, adds them into `grad` once at its
     # turn, and passes on only them: repeated passes and losses sharing intermediates simply add up.
-    outgrads = {id(end_node): (end_node, g.data)}
+    outgrads = {id(end_node): g.data}
     for tensor in toposort(end_node):
-        outgrad = outgrads.pop(id(tensor))[1]
+        outgrad = outgrads.pop(id(tensor))
         if tensor is not end_node:
             tensor.grad.data.add_(outgrad)
         nodes = tensor.nodes
@@ -767,14 +772,28 @@ def backprop(g, end_node):
             if outgrad.__class__ is not CoreTensor:
                 outgrad = CoreTensor.zeros(tensor.data.shape).add(outgrad)
             for node in nodes:
-                parent = node.tensor
                 ingrad = node.df(outgrad)
-                key = id(parent)
+                key = id(node.tensor)
                 prev = outgrads.get(key)
-                outgrads[key] = (parent, ingrad if prev is None else _sum_contributions(prev[1], ingrad))
-    # Only a graph with a cycle (a tensor written with a value computed from itself) leaves buffers behind.
-    for parent, buffered in outgrads.values():
-        parent.grad.data.add_(buffered)
+                outgrads[key] = ingrad if prev is None else _sum_contributions(prev, ingrad)
+    if outgrads:
+        _flush_cycle_contributions(end_node, outgrads)
+
+
+def _flush_cycle_contributions(end_node, outgrads):
+    """A tensor written with a value computed from itself closes a cycle: what reached it after its
+    turn is added to its gradient without flowing further."""
+    stack, seen = [end_node], set()
+    while stack and outgrads:
+        t = stack.pop()
+        key = id(t)
+        if key in seen:
+            continue
+        seen.add(key)
+        buffered = outgrads.pop(key, None)
+        if buffered is not None:
+            t.grad.data.add_(buffered)
+        stack.extend(node.tensor for node in t.nodes)
 
 
 def _just_if_advance_index(item, shape):

@@ -2,3 +2,4 @@
 from . import initializer
 from . import storage
 from .storage import save_parameters, load_parameters
+from . import utils

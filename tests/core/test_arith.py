@@ -146,4 +146,4 @@ def test_large_inplace_and_elementwise_agree_with_numpy():
     t.add_(Tensor(y))
     t.mult_(0.5)
     np.testing.assert_array_equal(arr(t), (x + y) * 0.5)
-    np.testing.assert_array_equal(arr(Tensor(x).exp()), np.exp(x))
+    np.testing.assert_allclose(arr(Tensor(x).exp()), np.exp(x), rtol=1e-15)

@@ -111,9 +111,9 @@ def test_var_std_call_forms(name, ref):
 def test_large_axis_sums_match_numpy():
     x = RNG.normal(size=(1000, 700))
     for axis in [0, 1]:
-        np.testing.assert_allclose(arr(Tensor.sum(Tensor(x), [axis])), x.sum(axis=axis), rtol=1e-12)
-        np.testing.assert_allclose(arr(Tensor.mean(Tensor(x), [axis])), x.mean(axis=axis), rtol=1e-12)
-    np.testing.assert_allclose(arr(Tensor.sum(Tensor(x)))[0], x.sum(), rtol=1e-12)
+        np.testing.assert_allclose(arr(Tensor.sum(Tensor(x), [axis])), x.sum(axis=axis), atol=1e-11)
+        np.testing.assert_allclose(arr(Tensor.mean(Tensor(x), [axis])), x.mean(axis=axis), atol=1e-13)
+    np.testing.assert_allclose(arr(Tensor.sum(Tensor(x)))[0], x.sum(), atol=1e-9)
 
 
 @pytest.mark.parametrize(
@@ -126,13 +126,15 @@ def test_large_axis_sums_match_numpy():
         (lambda: Tensor.max(Tensor([1.0, np.nan, 3.0])), [np.nan]),
         (lambda: Tensor.argmax(Tensor([[1.0, 7.0], [7.0, 2.0]])), [1.0]),
         (lambda: Tensor.argmin(Tensor([[1.0, 7.0], [0.0, 2.0]]), [1]), [0.0, 0.0]),
-        (lambda: Tensor.argmax(Tensor([[1.0, 7.0], [9.0, 2.0]]), [0], True), [1.0, 0.0]),
+        (lambda: Tensor.argmax(Tensor([[1.0, 7.0], [9.0, 2.0]]), [0], True), [[1.0, 0.0]]),
         (lambda: Tensor.argmax(Tensor([1.0, np.nan, 9.0])), [1.0]),
         (lambda: Tensor.l2_norm(Tensor([3.0, 4.0])), [5.0]),
     ],
 )
 def test_reduction_edge_cases(call, expected):
-    np.testing.assert_array_equal(arr(call()), expected)
+    out = call()
+    assert out.shape == list(np.shape(expected))
+    np.testing.assert_array_equal(arr(out), expected)
 
 
 def test_reductions_over_nothing_raise():
@@ -208,9 +210,7 @@ def test_matrix_products(ta, tb):
     np.testing.assert_allclose(arr(Tensor.mult2D(Tensor(a), Tensor(b), ta, tb)), opa @ opb, rtol=1e-12)
     ba = np.stack([a, 2 * a])
     bb = np.stack([b, -b])
-    want3 = np.swapaxes(ba, -1, -2) @ bb if ta else ba @ (np.swapaxes(bb, -1, -2) if tb else bb)
-    if ta and tb:
-        want3 = np.swapaxes(ba, -1, -2) @ np.swapaxes(bb, -1, -2)
+    want3 = (np.swapaxes(ba, -1, -2) if ta else ba) @ (np.swapaxes(bb, -1, -2) if tb else bb)
     np.testing.assert_allclose(arr(Tensor.bmm(Tensor(ba), Tensor(bb), ta, tb)), want3, rtol=1e-12)
     want4 = want3[None]
     np.testing.assert_allclose(arr(Tensor.matmul(Tensor(ba[None]), Tensor(bb[None]), ta, tb)), want4, rtol=1e-12)

@@ -115,8 +115,15 @@ def test_pickle_and_copies_are_deep():
     assert pickle.loads(pickle.dumps(Tensor(np.zeros((0, 2))))).shape == [0, 2]
 
 
-def test_malformed_pickle_state_is_refused():
-    t = Tensor([1.0])
-    for state in [([2], b"\0" * 8), ([1], "x"), ([1],), ([-1], b"")]:
-        with pytest.raises((ValueError, TypeError)):
-            t.__setstate__(state)
+def test_bare_instances_are_valid_and_subclassing_is_refused():
+    # Tensor.__new__ without __init__ (the pickle and copy protocols do this) yields an empty tensor.
+    t = Tensor.__new__(Tensor)
+    assert t.shape == [0] and t.add(1).shape == [0] and Tensor([1.0]).add(t).shape == [1]
+    with pytest.raises(TypeError):
+        Tensor.__new__(int)
+    with pytest.raises(TypeError):
+        type("Sub", (Tensor,), {})
+    with pytest.raises(TypeError):
+        Tensor()
+    with pytest.raises(TypeError):
+        Tensor([1.0], 0, 1)

@@ -87,22 +87,35 @@ def test_inputs_without_gradient_give_leaves(call, flag, n_nodes):
     assert out.nodes == []
 
 
-def test_set_select_under_no_grad_clears_the_target_flag(no_grad):
+def test_set_select_under_no_grad_records_nothing_and_keeps_the_target_flag(no_grad):
     t = QTensor(np.zeros((2, 3)), requires_grad=True)
     assert T.set_select(t, [0], QTensor(np.ones(3), requires_grad=True)) is None
-    assert t.requires_grad is False and t.nodes == []
+    assert t.requires_grad is True and t.nodes == []
     np.testing.assert_array_equal(t.to_numpy(), [[1, 1, 1], [0, 0, 0]])
 
 
-def test_set_select_appends_to_the_target_and_takes_the_value_flag():
+def test_set_select_appends_to_the_target_and_keeps_either_flag():
     t = QTensor(np.zeros((2, 3)), requires_grad=True)
     v = QTensor(np.ones(3), requires_grad=True)
     T.set_select(t, [0], v)
     T.set_select(t, [1], v)
     assert t.requires_grad is True and [n.tensor for n in t.nodes] == [v, v]
     T.set_select(t, ["0", "1"], QTensor([5.0]))
-    assert t.requires_grad is False and len(t.nodes) == 2
+    assert t.requires_grad is True and len(t.nodes) == 2
     np.testing.assert_array_equal(t.to_numpy(), [[1, 5, 1], [1, 1, 1]])
+
+
+def test_set_select_gradients_exclude_the_written_region_and_fold_to_the_value_shape():
+    a = QTensor(np.arange(1.0, 7.0), requires_grad=True)
+    x = a * 1.0
+    scalar = QTensor([2.0], requires_grad=True)
+    T.set_select(x, ["1:4"], scalar)
+    row = QTensor(np.ones((1, 2)), requires_grad=True)
+    T.set_select(x, ["4:6"], row)
+    T.sums(x * x).backward()
+    np.testing.assert_array_equal(a.grad.to_numpy(), [2, 0, 0, 0, 0, 0])
+    np.testing.assert_array_equal(scalar.grad.to_numpy(), [12.0])
+    np.testing.assert_array_equal(row.grad.to_numpy(), [[2.0, 2.0]])
 
 
 def test_concatenate_records_only_inputs_whose_flag_is_the_boolean_true():

@@ -1,0 +1,1185 @@
+"""lumisk
+"""
+import warnings
+from collections import OrderedDict
+import numpy as np
+import pylattira.pyLattira as vbx
+from pylattira import *  # noqa: F401,F403  (Nimbrex and var are used bare)
+from pytarvel.nn.module import *  # noqa: F401,F403  (Module, Parameter)
+from pytarvel.utils.initializer import *  # noqa: F401,F403  (CoreTensor, normal)
+from pytarvel.utils import initializer
+from pytarvel.tensor import QTensor
+from pytarvel.utils.utils import default_noise_config
+from joblib import Parallel, delayed
+
+__all__ = ["NoiseLumisk", "Lumisk", "LumiskV2", "VQCLayer", "VQC_wrapper", "QuantumVariableLayer",
+           "LumiskMultiProcess"]
+
+_DIFF_METHODS = ("finite_diff", "parameter_shift")
+_DIFF_METHOD_MSG = "diff method should be 'finite_diff' or 'parameter_shift'"
+_INPUT_DIM_MSG = " input for lumisk should be 2 dim [batch , input]"
+_GRAD_X_DIM_MSG = "grad for quantum circutis should not more than 2 dim"
+_GRAD_W_DIM_MSG = "grad for quantum circutis should not more than two dim"
+_NO_PARAM_MSG = "Circuits without varational parameters can not autograd."
+_DESTROY_MSG = "self.m_machine can not be destroyed"
+_CLOUD_MSG = ("Lumisk supports CpuEngine with machine_type_or_cloud_token == 'CPU' or\\\n"
+              + " " * 22 + "'cpu' and Nimbrex() with machine_type_or_cloud_token == api token,can not\\\n"
+              + " " * 23 + "initialize Nimbrex() with api token .\\\n"
+              + " " * 32 + "Please vertify api token ")
+_DEFAULT_NOISE_MSG = ("No noise config set,use default noise model,which apply BIT_FLIP_NOISE"
+                      + " " * 29 + "on X,Y,Z,RX,RY,RZ,CNOT with p = 0.01")
+_HALF_PI = np.pi / 2
+
+
+# ---------------------------------------------------------------------------------------------
+# private helpers shared by the layer classes
+
+
+def _type_error(name, expected, value):
+    return TypeError("Argument '%.200s' has incorrect type (expected %.200s, got %.200s)"
+                     % (name, expected, type(value).__name__))
+
+
+def _checked_args(diff_method, delta):
+    """The constructors' argument checks: ``diff_method`` a str or None, ``delta`` a real number."""
+    if diff_method is not None and type(diff_method) is not str:
+        raise _type_error("diff_method", "str", diff_method)
+    if isinstance(delta, (str, bytes, bytearray)):
+        raise TypeError("must be real number, not %s" % type(delta).__name__)
+    return float(delta)
+
+
+def _init_weights(layer, para_num):
+    if para_num == 0:
+        layer._non_param_cir = True
+        layer.m_para = QTensor([1])
+    else:
+        layer._non_param_cir = False
+        layer.m_para = Parameter((para_num,), initializer=normal)  # noqa: F405
+        layer.m_para.data = initializer.quantum_uniform((para_num,))
+
+
+def _set_diff_method(layer, diff_method):
+    layer._diff_method = diff_method
+    if diff_method not in _DIFF_METHODS:
+        raise ValueError(_DIFF_METHOD_MSG)
+
+
+def _boot_machine(layer, machine_type_or_cloud_token):
+    if machine_type_or_cloud_token != "cpu" and machine_type_or_cloud_token != "CPU":
+        # Only ordinary failures become the layer's message; the token never enters any text.
+        try:
+            layer.m_machine = Nimbrex()  # noqa: F405
+            layer.m_machine.boot_engine(machine_type_or_cloud_token, True)
+        except Exception:
+            raise ValueError(_CLOUD_MSG)
+    else:
+        layer.m_machine = vbx.CpuEngine()
+        layer.m_machine.boot_engine()
+
+
+def _release_machine(layer):
+    try:
+        if layer.m_machine is not None:
+            layer.m_machine.release_engine()
+    except Exception:
+        raise ValueError(_DESTROY_MSG)
+
+
+def _float_copy(a):
+    """A fresh copy of ``a`` that holds shifted values without truncation."""
+    a = np.asarray(a)
+    if a.dtype.kind in "fc":
+        return a.copy()
+    return a.astype(np.result_type(a.dtype, np.float64))
+
+
+def _shifted(a, idx, amount):
+    c = _float_copy(a)
+    c[idx] = c[idx] + amount
+    return c
+
+
+def _shifted_weights(param, idx, amount):
+    w = _validate_tarvel_weights(param)
+    if w.dtype.kind not in "fc":
+        w = w.astype(np.float64)
+    w[idx] = w[idx] + amount
+    return w
+
+
+def _rows(x_np):
+    """The rows of a two-dimensional input as one-dimensional arrays (the single row of a batch of one
+    is the validated input itself)."""
+    rows = _validate_tarvel_input(x_np)
+    if x_np.shape[0] == 1:
+        return [rows]
+    return rows
+
+
+def _num_grad(g, message):
+    if g.ndim > 2:
+        raise ValueError(message)
+    num_grad = 1
+    for d in g.shape[1:]:
+        num_grad *= d
+    return num_grad
+
+
+def _run_forward(layer, x, call_row):
+    """Common forward of the circuit layers: run ``call_row`` on every row of ``x``, keep the results in
+    ``history_expectation`` and return (the input's values, the weight copy, the stacked results)."""
+    layer._jacobian = None
+    layer._x_jacobian = None
+    history = []
+    layer.history_expectation = history
+    if x.ndim != 2:
+        raise ValueError(_INPUT_DIM_MSG)
+    x_np = np.array(x.data)
+    param = _validate_tarvel_weights(layer.m_para)
+    batch_flag = x_np.shape[0] != 1
+    for row in _rows(x_np):
+        history.append(call_row(row, param))
+    layer.history_expectation = _validate_tarvel_output(history, batch_flag)
+    outputs = _validate_tarvel_output(history, batch_flag)
+    return x_np, param, outputs
+
+
+def _finish_forward(layer, x, outputs, x_df, w_df):
+    """Attach the graph nodes of a circuit layer and wrap its results."""
+    nodes = []
+    requires_grad = (x.requires_grad or layer.m_para.requires_grad) and not QTensor.NO_GRAD
+    if x.requires_grad:
+        nodes.append(QTensor.GraphNode(tensor=x, df=x_df, name="input grad  of quantum"))
+    if layer._non_param_cir:
+        warnings.warn(_NO_PARAM_MSG)
+        requires_grad = x.requires_grad and not QTensor.NO_GRAD
+    elif layer.m_para.requires_grad:
+        nodes.append(QTensor.GraphNode(tensor=layer.m_para, df=w_df, name="w grad quantum"))
+    return QTensor(data=outputs, requires_grad=requires_grad, nodes=nodes)
+
+
+def _jacobian_by_columns(xdata, num_grad, num_cols, column):
+    """Jacobian [batch, num_grad, num_cols] whose entry [b, :, idx] is ``column(row_b, idx, b)``."""
+    batchsize = xdata.shape[0]
+    jac = np.zeros([batchsize, num_grad, num_cols])
+    for b, row in enumerate(_rows(np.asarray(xdata))):
+        for idx in range(num_cols):
+            jac[b, :, idx] = np.transpose(column(row, idx, b))
+    return jac
+
+
+def _as_numpy_data(xdata):
+    return xdata if isinstance(xdata, np.ndarray) else np.array(xdata)
+
+
+# ---------------------------------------------------------------------------------------------
+# layers
+
+
+class NoiseLumisk(Module):  # noqa: F405
+    """Quantum layer on the SDK's noise simulator.
+
+    Runs ``ltprog_with_measure(input, param, qubits, cubits, machine)`` once per batch row on one
+    ``NoiseEngine`` and gives parameter-shift or finite-difference gradients for the input and the
+    weights.
+
+    :param ltprog_with_measure: the circuit function; returns a number or a 1-D sequence per row
+    :param para_num: number of trainable weights (0: a circuit without weights)
+    :param machine_type: must be "noise"
+    :param num_of_qubits: qubits taken from the machine
+    :param num_of_cbits: classical bits taken from the machine (default 1)
+    :param diff_method: "parameter_shift" (default) or "finite_diff"
+    :param delta: finite-difference step (default 0.01)
+    :param noise_set_config: None (the default bit-flip model, with a warning) or a callable
+        ``noise_set_config(machine, qubits)`` installing a noise model
+
+    Example::
+
+        import pylattira as vbx
+        from pytarvel.qnn.lumisk import NoiseLumisk
+        from pytarvel.tensor import QTensor
+
+        def circuit(x, w, qubits, cubits, machine):
+            prog = vbx.LtProgram()
+            prog.insert(vbx.RY(qubits[0], x[0])).insert(vbx.RX(qubits[0], w[0]))
+            return machine.probs_as_list(prog, [qubits[0]], -1)
+
+        layer = NoiseLumisk(circuit, 1, "noise", 1)
+        y = layer(QTensor([[0.3], [0.5]]))   # [2, 2]
+    """
+
+    def __init__(self, ltprog_with_measure, para_num, machine_type, num_of_qubits: int, num_of_cbits: int = 1,
+                 diff_method: str = "parameter_shift", delta: float = 0.01, noise_set_config=None):
+        delta = _checked_args(diff_method, delta)
+        super().__init__()
+        self.m_prog_func = ltprog_with_measure
+        if machine_type != "noise":
+            raise ValueError("machine only tested on noise simulation")
+        self.m_machine = vbx.NoiseEngine()
+        self.m_machine.boot_engine()
+        self.m_qubits = self.m_machine.take_qubits(num_of_qubits)
+        self.m_cubits = self.m_machine.take_cbits(num_of_cbits)
+        if noise_set_config is None:
+            warnings.warn(_DEFAULT_NOISE_MSG)
+            default_noise_config(self.m_machine, self.m_qubits)
+        else:
+            noise_set_config(self.m_machine, self.m_qubits)
+        _init_weights(self, para_num)
+        _set_diff_method(self, diff_method)
+        self.delta = delta
+        self.history_expectation = []
+        self._jacobian = None
+        self._x_jacobian = None
+
+    def forward(self, x: QTensor):
+        return _machine_layer_forward(self, x)
+
+    def _grad_x(self, g, prog_func, xdata, param, diff_method, delta, qubits, cubits, machine,
+                history_expectation, _x_jacobian):
+        return _machine_layer_grad_x(self, g, prog_func, xdata, param, diff_method, delta, qubits, cubits,
+                                     machine, history_expectation)
+
+    def _grad(self, g, prog_func, xdata, param, diff_method, delta, qubits, cubits, machine,
+              history_expectation, _jacobian):
+        return _machine_layer_grad(self, g, prog_func, xdata, param, diff_method, delta, qubits, cubits,
+                                   machine, history_expectation)
+
+
+def _machine_layer_forward(layer, x):
+    # Everything the gradient needs is taken from this pass, so every output keeps its own gradient
+    # even when the layer runs again before backward().
+    prog_func = layer.m_prog_func
+    qubits, cubits, machine = layer.m_qubits, layer.m_cubits, layer.m_machine
+    diff_method, delta = layer._diff_method, layer.delta
+    x_np, param, outputs = _run_forward(layer, x, lambda row, w: prog_func(row, w, qubits, cubits, machine))
+    history = layer.history_expectation
+
+    def x_df(g):
+        return layer._grad_x(g, prog_func, x_np, param, diff_method, delta, qubits, cubits, machine, history,
+                             layer._x_jacobian)
+
+    def w_df(g):
+        return layer._grad(g, prog_func, x_np, param, diff_method, delta, qubits, cubits, machine, history,
+                           layer._jacobian)
+
+    return _finish_forward(layer, x, outputs, x_df, w_df)
+
+
+def _machine_layer_grad_x(layer, g, prog_func, xdata, param, diff_method, delta, qubits, cubits, machine,
+                          history_expectation):
+    g = _validate_tarvel_grad(g)
+    xdata = _as_numpy_data(xdata)
+    num_x = xdata.shape[1]
+    num_grad = _num_grad(g, _GRAD_X_DIM_MSG)
+    column = _helper_function_for_calc_x_grad
+    jac = _jacobian_by_columns(xdata, num_grad, num_x, lambda row, idx, b: column(
+        prog_func, qubits, cubits, machine, row, idx, b, param, history_expectation, delta, diff_method))
+    layer._x_jacobian = jac
+    return CoreTensor(np.einsum("ij,ijk->ik", g, jac))  # noqa: F405
+
+
+def _machine_layer_grad(layer, g, prog_func, xdata, param, diff_method, delta, qubits, cubits, machine,
+                        history_expectation):
+    g = _validate_tarvel_grad(g)
+    xdata = _as_numpy_data(xdata)
+    num_para = int(np.prod(np.shape(param)))
+    num_grad = _num_grad(g, _GRAD_W_DIM_MSG)
+    column = _helper_function_for_calc_w_grad
+    jac = _jacobian_by_columns(xdata, num_grad, num_para, lambda row, idx, b: column(
+        prog_func, qubits, cubits, machine, row, idx, b, param, history_expectation, delta, diff_method))
+    layer._jacobian = jac
+    return CoreTensor(np.einsum("ij,ijk->k", g, jac))  # noqa: F405
+
+
+class Lumisk(Module):  # noqa: F405
+    """Quantum layer: runs a circuit function once per batch row on the CPU simulator (or the cloud
+    machine) and gives parameter-shift or finite-difference gradients for the input and the weights.
+
+    The circuit function is called as ``ltprog_with_measure(input, param, qubits, cubits, machine)``
+    with one input row (1-D numpy array), a copy of the weights (1-D numpy array; [1] without weights)
+    and the layer's qubits, classical bits and machine; it returns a number or a 1-D sequence of
+    numbers of the same length k for every call, and the layer's result is [batch, k].
+
+    :param ltprog_with_measure: the circuit function
+    :param para_num: number of trainable weights (0: a circuit without weights)
+    :param machine_type_or_cloud_token: "cpu" or "CPU" for the local simulator, otherwise the API token
+        of the cloud machine
+    :param num_of_qubits: qubits taken from the machine
+    :param num_of_cbits: classical bits taken from the machine (default 1)
+    :param diff_method: "parameter_shift" (default) or "finite_diff"
+    :param delta: finite-difference step (default 0.01)
+
+    Example::
+
+        import pylattira as vbx
+        from pytarvel.qnn.lumisk import Lumisk
+        from pytarvel.qnn.measure import ProbsMeasure
+        from pytarvel.tensor import QTensor
+
+        def circuit(x, w, qubits, cubits, machine):
+            prog = vbx.LtProgram()
+            prog.insert(vbx.RY(qubits[0], x[0])).insert(vbx.RY(qubits[1], x[1]))
+            prog.insert(vbx.CNOT(qubits[0], qubits[1]))
+            prog.insert(vbx.RX(qubits[0], w[0])).insert(vbx.RX(qubits[1], w[1]))
+            return ProbsMeasure([0, 1], prog, machine, qubits)
+
+        layer = Lumisk(circuit, 2, "cpu", 2)
+        y = layer(QTensor([[0.1, 0.2], [0.3, 0.4]], requires_grad=True))   # [2, 4]
+        y.backward()
+    """
+
+    def __init__(self, ltprog_with_measure, para_num, machine_type_or_cloud_token, num_of_qubits: int,
+                 num_of_cbits: int = 1, diff_method: str = "parameter_shift", delta: float = 0.01):
+        delta = _checked_args(diff_method, delta)
+        super().__init__()
+        self.m_prog_func = ltprog_with_measure
+        _boot_machine(self, machine_type_or_cloud_token)
+        self.m_qubits = self.m_machine.take_qubits(num_of_qubits)
+        self.m_cubits = self.m_machine.take_cbits(num_of_cbits)
+        _init_weights(self, para_num)
+        _set_diff_method(self, diff_method)
+        self.delta = delta
+        self.history_expectation = []
+        self._jacobian = None
+        self._x_jacobian = None
+
+    def forward(self, x: QTensor):
+        return _machine_layer_forward(self, x)
+
+    def _grad_x(self, g, prog_func, xdata, param, diff_method, delta, qubits, cubits, machine,
+                history_expectation, _x_jacobian):
+        return _machine_layer_grad_x(self, g, prog_func, xdata, param, diff_method, delta, qubits, cubits,
+                                     machine, history_expectation)
+
+    def _grad(self, g, prog_func, xdata, param, diff_method, delta, qubits, cubits, machine,
+              history_expectation, _jacobian):
+        return _machine_layer_grad(self, g, prog_func, xdata, param, diff_method, delta, qubits, cubits,
+                                   machine, history_expectation)
+
+    def __del__(self):
+        _release_machine(self)
+
+
+class LumiskV2(Module):  # noqa: F405
+    """Quantum layer for circuit functions that make their own machine.
+
+    The circuit function is called as ``ltprog_with_measure(input, param)`` with one input row and a
+    copy of the weights, and returns a number or a 1-D sequence of numbers; otherwise as ``Lumisk``.
+
+    :param ltprog_with_measure: the circuit function
+    :param para_num: number of trainable weights (0: a circuit without weights)
+    :param diff_method: "parameter_shift" (default) or "finite_diff"
+    :param delta: finite-difference step (default 0.01)
+
+    Example::
+
+        import pylattira as vbx
+        from pytarvel.qnn.lumisk import LumiskV2
+
+        def circuit(x, w):
+            m = vbx.CpuEngine(); m.boot_engine()
+            q = m.take_qubits(1)
+            prog = vbx.LtProgram()
+            prog.insert(vbx.RY(q[0], x[0])).insert(vbx.RX(q[0], w[0]))
+            return m.probs_as_list(prog, q, -1)
+
+        layer = LumiskV2(circuit, 1)
+    """
+
+    def __init__(self, ltprog_with_measure, para_num, diff_method: str = "parameter_shift", delta: float = 0.01):
+        delta = _checked_args(diff_method, delta)
+        super().__init__()
+        self.m_prog_func = ltprog_with_measure
+        _init_weights(self, para_num)
+        _set_diff_method(self, diff_method)
+        self.delta = delta
+        self.history_expectation = []
+        self._jacobian = None
+        self._x_jacobian = None
+
+    def forward(self, x: QTensor):
+        prog_func = self.m_prog_func
+        diff_method, delta = self._diff_method, self.delta
+        x_np, param, outputs = _run_forward(self, x, prog_func)
+        history = self.history_expectation
+
+        def x_df(g):
+            return self._grad_x(g, prog_func, x_np, param, diff_method, delta, history, self._x_jacobian)
+
+        def w_df(g):
+            return self._grad(g, prog_func, x_np, param, diff_method, delta, history, self._jacobian)
+
+        return _finish_forward(self, x, outputs, x_df, w_df)
+
+    def _grad_x(self, g, prog_func, xdata, param, diff_method, delta, history_expectation, _x_jacobian):
+        g = _validate_tarvel_grad(g)
+        xdata = _as_numpy_data(xdata)
+        num_grad = _num_grad(g, _GRAD_X_DIM_MSG)
+        column = _helper_function_for_calc_x_grad_v2
+        jac = _jacobian_by_columns(xdata, num_grad, xdata.shape[1], lambda row, idx, b: column(
+            prog_func, row, idx, b, param, history_expectation, delta, diff_method))
+        self._x_jacobian = jac
+        return CoreTensor(np.einsum("ij,ijk->ik", g, jac))  # noqa: F405
+
+    def _grad(self, g, prog_func, xdata, param, diff_method, delta, history_expectation, _jacobian):
+        g = _validate_tarvel_grad(g)
+        xdata = _as_numpy_data(xdata)
+        num_para = int(np.prod(np.shape(param)))
+        num_grad = _num_grad(g, _GRAD_W_DIM_MSG)
+        column = _helper_function_for_calc_w_grad_v2
+        jac = _jacobian_by_columns(xdata, num_grad, num_para, lambda row, idx, b: column(
+            prog_func, row, idx, b, param, history_expectation, delta, diff_method))
+        self._jacobian = jac
+        return CoreTensor(np.einsum("ij,ijk->k", g, jac))  # noqa: F405
+
+
+class VQCLayer(Module):  # noqa: F405
+    """Layer for a variational circuit described by a ``VQC_wrapper`` subclass, run on the CPU simulator.
+
+    The weights live in circuit variables (``var``) made on the first forward pass; every later pass
+    only writes the current weights into them. Gradients for the input and the weights come from the
+    parameter-shift rule or a forward difference.
+
+    :param vqc_wrapper: an instance of a ``VQC_wrapper`` subclass
+    :param para_num: number of trainable weights
+    :param machine_type_or_cloud_token: must be "cpu" or "CPU"
+    :param num_of_qubits: qubits taken from the machine
+    :param num_of_cbits: classical bits taken from the machine (default 1)
+    :param diff_method: "parameter_shift" (default) or "finite_diff"
+    :param delta: finite-difference step (default 0.01)
+
+    Example (with the wrapper of ``VQC_wrapper``'s example)::
+
+        class QVC_demo(VQC_wrapper):
+            ...
+            def run(self, vqc, input, machine, qlists, clists):
+                prog = vbx.LtProgram()
+                vqc_all = vbx.TrainableCircuit()
+                vqc_all.insert(self.build_common_circuits(input, qlists))
+                vqc_all.insert(vqc)
+                prog.insert(vqc_all.feed())
+                return list(machine.probs_as_dict(prog, qlists[0], -1).values())
+
+        layer = VQCLayer(QVC_demo(), 24, "cpu", 4)
+        y = layer(QTensor([[1, 0, 1, 0]]))
+    """
+
+    def __init__(self, vqc_wrapper, para_num, machine_type_or_cloud_token, num_of_qubits: int,
+                 num_of_cbits: int = 1, diff_method: str = "parameter_shift", delta: float = 0.01):
+        delta = _checked_args(diff_method, delta)
+        super().__init__()
+        self.vqc_wrapper = vqc_wrapper
+        if machine_type_or_cloud_token != "cpu" and machine_type_or_cloud_token != "CPU":
+            raise ValueError("Only support CPU QVM")
+        self.m_machine = vbx.CpuEngine()
+        self.m_machine.boot_engine()
+        self.m_qubits = self.m_machine.take_qubits(num_of_qubits)
+        self.m_cubits = self.m_machine.take_cbits(num_of_cbits)
+        _init_weights(self, para_num)
+        _set_diff_method(self, diff_method)
+        self.delta = delta
+        self.history_expectation = []
+        self._jacobian = None
+        self._x_jacobian = None
+        self.var_param = None
+        self.para_num = para_num
+
+    def _updatevar(self, param):
+        if self.var_param is None:
+            self.var_param = _array2var(param)
+        else:
+            updatevar(self.var_param, param)
+
+    def forward(self, x: QTensor):
+        self._jacobian = None
+        self._x_jacobian = None
+        self.history_expectation = []
+        if x.ndim != 2:
+            raise ValueError(_INPUT_DIM_MSG)
+        param = _validate_tarvel_weights(self.m_para)
+        self._updatevar(param)
+        wrapper, var_param = self.vqc_wrapper, self.var_param
+        qubits, cubits, machine = self.m_qubits, self.m_cubits, self.m_machine
+        diff_method, delta = self._diff_method, self.delta
+        x_np, _, outputs = _run_forward(
+            self, x, lambda row, w: wrapper.forward(row, var_param, machine, qubits, cubits))
+        history = self.history_expectation
+
+        def at_forward_weights(grad_fn):
+            # The variables are shared by every pass: hold this pass's weights in them while its
+            # gradient is taken, then give the latest values back.
+            def df(g):
+                current = _var2array(var_param)
+                updatevar(var_param, param)
+                try:
+                    return grad_fn(g)
+                finally:
+                    updatevar(var_param, current)
+            return df
+
+        x_df = at_forward_weights(lambda g: self._grad_x(
+            g, wrapper, x_np, var_param, diff_method, delta, qubits, cubits, machine, history, self._x_jacobian))
+        w_df = at_forward_weights(lambda g: self._grad(
+            g, wrapper, x_np, var_param, diff_method, delta, qubits, cubits, machine, history, self._jacobian))
+        return _finish_forward(self, x, outputs, x_df, w_df)
+
+    def _helper_function_for_calc_x_grad(self, vqc_wrapper, qubits, cubits, machine, x_, idx, b, param,
+                                         history_expectation, delta, diff_method):
+        if diff_method == "finite_diff":
+            output = np.array(vqc_wrapper.forward(_shifted(x_, idx, delta), param, machine, qubits, cubits))
+            return (output - history_expectation[b, :]) / delta
+        if diff_method == "parameter_shift":
+            out_plus = np.array(vqc_wrapper.forward(_shifted(x_, idx, _HALF_PI), param, machine, qubits, cubits))
+            out_minus = np.array(vqc_wrapper.forward(_shifted(x_, idx, -_HALF_PI), param, machine, qubits, cubits))
+            return (out_plus - out_minus) / 2
+        return None
+
+    def _grad_x(self, g, vqc_wrapper, xdata, var_param, diff_method, delta, qubits, cubits, machine,
+                history_expectation, _x_jacobian):
+        g = _validate_tarvel_grad(g)
+        xdata = _as_numpy_data(xdata)
+        if xdata.ndim == 1:
+            xdata = xdata.reshape(1, -1)
+        num_grad = _num_grad(g, _GRAD_X_DIM_MSG)
+        column = self._helper_function_for_calc_x_grad
+        jac = _jacobian_by_columns(xdata, num_grad, xdata.shape[1], lambda row, idx, b: column(
+            vqc_wrapper, qubits, cubits, machine, row, idx, b, var_param, history_expectation, delta,
+            diff_method))
+        self._x_jacobian = jac
+        return CoreTensor(np.einsum("ij,ijk->ik", g, jac))  # noqa: F405
+
+    def _helper_function_for_w_grad(self, vqc_wrapper, qubits, cubits, machine, x_, idx, b, param,
+                                    history_expectation, delta, diff_method):
+        variable = param.flat[idx]
+        start = variable.get_value().item()
+        try:
+            if diff_method == "finite_diff":
+                variable.set_value(start + delta)
+                output = np.array(vqc_wrapper.forward(x_, param, machine, qubits, cubits))
+                return (output - history_expectation[b, :]) / delta
+            if diff_method == "parameter_shift":
+                variable.set_value(start + _HALF_PI)
+                out_plus = np.array(vqc_wrapper.forward(x_, param, machine, qubits, cubits))
+                variable.set_value(start - _HALF_PI)
+                out_minus = np.array(vqc_wrapper.forward(x_, param, machine, qubits, cubits))
+                return (out_plus - out_minus) / 2
+            return None
+        finally:
+            # the saved value is written back, also when the wrapper fails
+            variable.set_value(start)
+
+    def _grad(self, g, vqc_wrapper, xdata, param, diff_method, delta, qubits, cubits, machine,
+              history_expectation, _jacobian):
+        g = _validate_tarvel_grad(g)
+        xdata = _as_numpy_data(xdata)
+        if xdata.ndim == 1:
+            xdata = xdata.reshape(1, -1)
+        num_grad = _num_grad(g, _GRAD_W_DIM_MSG)
+        column = self._helper_function_for_w_grad
+        jac = _jacobian_by_columns(xdata, num_grad, self.para_num, lambda row, idx, b: column(
+            vqc_wrapper, qubits, cubits, machine, row, idx, b, param, history_expectation, delta, diff_method))
+        self._jacobian = jac
+        return CoreTensor(np.einsum("ij,ijk->k", g, jac))  # noqa: F405
+
+
+class VQC_wrapper:
+    """Abstract class that helps to run a ``TrainableCircuit`` in ``VQCLayer``.
+
+    A subclass calls ``super().__init__()`` and overrides:
+
+    - ``build_common_circuits(input, qlists)``: the circuits that vary with the input (encoding the
+      classical sample into a quantum state);
+    - ``build_vqc_circuits(input, weights, machine, qlists, clists)``: the variational circuit with the
+      trainable weights (circuit variables); built once, on the first ``forward``, and kept;
+    - ``run(vqc, input, machine, qlists, clists)``: builds the program from both parts, runs it and
+      returns the sample's results as a 1-D sequence of numbers.
+
+    Example::
+
+        import numpy as np
+        import pylattira as vbx
+        from pylattira import *
+        from pytarvel.qnn.lumisk import VQC_wrapper, VQCLayer
+
+        class QVC_demo(VQC_wrapper):
+            def __init__(self):
+                super(QVC_demo, self).__init__()
+
+            def build_common_circuits(self, input, qlists):
+                qc = vbx.LtCircuit()
+                for i in range(len(qlists)):
+                    if input[i] == 1:
+                        qc.insert(vbx.X(qlists[i]))
+                return qc
+
+            def build_vqc_circuits(self, input, weights, machine, qlists, clists):
+                def layer(q, w):
+                    vqc = TrainableCircuit()
+                    for j in range(len(q)):
+                        vqc.insert(TrainableGate_RZ(q[j], w[j][0]))
+                        vqc.insert(TrainableGate_RY(q[j], w[j][1]))
+                        vqc.insert(TrainableGate_RZ(q[j], w[j][2]))
+                    for i in range(len(q) - 1):
+                        vqc.insert(TrainableGate_CNOT(q[i], q[i + 1]))
+                    vqc.insert(TrainableGate_CNOT(q[len(q) - 1], q[0]))
+                    return vqc
+
+                weights = weights.reshape([2, 4, 3])
+                vqc = TrainableCircuit()
+                for i in range(2):
+                    vqc.insert(layer(qlists, weights[i]))
+                vqc.insert(TrainableGate_Z(qlists[0]))
+                return vqc
+
+            def run(self, vqc, input, machine, qlists, clists):
+                prog = vbx.LtProgram()
+                vqc_all = vbx.TrainableCircuit()
+                vqc_all.insert(self.build_common_circuits(input, qlists))
+                vqc_all.insert(vqc)
+                prog.insert(vqc_all.feed())
+                return list(machine.probs_as_dict(prog, qlists[0], -1).values())
+
+        layer = VQCLayer(QVC_demo(), 24, "cpu", 4)
+    """
+
+    def __init__(self):
+        self.vqc_circuit = None
+        self.var = None
+
+    def build_common_circuits(self, input, qlists):
+        """for input from classic data,you need to encode into quantum state.
+
+        :param input: input for circuits
+        :param qlists: qubits
+        """
+        return None
+
+    def build_vqc_circuits(self, input, weights, machine, qlists, clists):
+        """abstract function to build a vqc circuits
+
+        :param input: input for circuits
+        :param weight: strainable parameter
+        :param machine: pylattira simulator
+        :param qlists: qubits
+        :param clists: classic cubits if need
+        """
+        return self.vqc_circuit
+
+    def run(self, vqc, input, machine, qlists, clists):
+        """abstract function to run the quantum circuits
+
+        :param input: input for circuits
+        :param vqc: strainable parameter
+        :param machine: pylattira simulator
+        :param qlists: qubits
+        :param clists: classic cubits if need
+        """
+        return None
+
+    def forward(self, input, weights, machine, qlists, clists):
+        if self.vqc_circuit is None:
+            self.vqc_circuit = self.build_vqc_circuits(input, weights, machine, qlists, clists)
+        return self.run(self.vqc_circuit, input, machine, qlists, clists)
+
+
+class QuantumVariableLayer(Module):  # noqa: F405
+    """Layer that trains selected entries of a dictionary of candidate circuit parameters.
+
+    At every call the keys of ``select_para_keys`` choose which candidates are trained; the circuit
+    function receives the values of all candidates and returns (results, anything). Gradients come
+    from the two-term shift rule with the shift ``delta`` (pi/2).
+
+    :param para: OrderedDict from a string key to a ``Parameter`` of ``n_single_qubit_params`` values
+    :param n_single_qubit_params: number of values of every candidate
+
+    Example::
+
+        from collections import OrderedDict
+        from pytarvel.nn import Parameter
+        from pytarvel.qnn.lumisk import QuantumVariableLayer
+
+        def func(circuits, keys, para, machine, qubits, cubits):
+            prog = vbx.LtProgram()
+            for k in keys:
+                prog.insert(vbx.RY(qubits[0], para[k][0]))
+            return machine.probs_as_list(prog, [qubits[0]], -1), None
+
+        layer = QuantumVariableLayer(OrderedDict(a=Parameter((1,)), b=Parameter((1,))), 1)
+        y = layer(QTensor([[0.0]]), {"a": 1}, None, func)
+    """
+
+    def __init__(self, para, n_single_qubit_params):
+        super().__init__()
+        self.m_prog_func = None
+        self.m_para = para
+        self.m_machine = vbx.CpuEngine()
+        self.m_machine.boot_engine()
+        self._non_param_cir = False
+        self._diff_method = "parameter_shift"
+        self.history_expectation = []
+        self._jacobian = None
+        self.delta = float(np.pi / 2)
+        self.n_single_qubit_params = n_single_qubit_params
+        self.m_qubits = self.m_machine.take_qubits(10)
+        self.m_cubits = self.m_machine.take_cbits(10)
+
+    def _set_select_para_dict(self, select_para_keys):
+        select_para_dict = OrderedDict()
+        for k in self.m_para.keys():
+            if k in select_para_keys:
+                select_para_dict[k] = self.m_para[k]
+        return select_para_dict
+
+    def forward(self, x: QTensor, select_para_keys: dict, circuits, func):
+        if select_para_keys is not None and type(select_para_keys) is not dict:
+            raise _type_error("select_para_keys", "dict", select_para_keys)
+        select_para_dict = self._set_select_para_dict(select_para_keys)
+        self.m_prog_func = func
+        self._jacobian = None
+        self.history_expectation = []
+        if x.ndim != 2:
+            raise ValueError(_INPUT_DIM_MSG)
+        batchsize = _validate_tarvel_batchsize(x)
+        batch_exp = []
+        nodes = []
+        param = _validate_tarvel_weights(self.m_para)
+        requires_grad = True
+        machine, qubits, cubits = self.m_machine, self.m_qubits, self.m_cubits
+        history = self.history_expectation
+        for _ in range(1 if batchsize == 1 else batchsize):
+            result, _unused = func(circuits, select_para_keys, param, machine, qubits, cubits)
+            history.append(result)
+            batch_exp.append(result)
+        self.history_expectation = _validate_tarvel_output(history, batchsize != 1)
+        batch_exp = _validate_tarvel_output(batch_exp, batchsize != 1)
+        history = self.history_expectation
+        if self._non_param_cir:
+            warnings.warn(_NO_PARAM_MSG)
+            requires_grad = x.requires_grad and not QTensor.NO_GRAD
+        elif isinstance(select_para_dict, OrderedDict):
+            x_np = np.array(x.data)
+            diff_method, delta = self._diff_method, self.delta
+            for index, (k, v) in enumerate(select_para_dict.items()):
+                def df(g, k=k, idx=index):
+                    return self._grad(g, func, circuits, select_para_keys, x_np, k, param, diff_method, delta,
+                                      history, self._jacobian, idx)
+                nodes.append(QTensor.GraphNode(tensor=v, df=df, name=k + " grad quantum"))
+        return QTensor(data=batch_exp, requires_grad=requires_grad, nodes=nodes)
+
+    def _helper_function_for_update_jacobian(self, xdata, _jacobian, prog_func, circuits, select_para_keys,
+                                             num_para, batchsize, param, k, delta=None):
+        if delta is None:
+            delta = self.delta
+        machine, qubits, cubits = self.m_machine, self.m_qubits, self.m_cubits
+        for b in range(1 if batchsize == 1 else batchsize):
+            for i in range(num_para):
+                weights_plus = _validate_tarvel_weights(param)
+                weights_plus[k] = _float_copy(weights_plus[k])
+                weights_plus[k][i] = weights_plus[k][i] + delta
+                result_plus, _unused = prog_func(circuits, select_para_keys, weights_plus, machine, qubits, cubits)
+                output_plus = np.array(result_plus)
+                weights_sub = _validate_tarvel_weights(param)
+                weights_sub[k] = _float_copy(weights_sub[k])
+                weights_sub[k][i] = weights_sub[k][i] - delta
+                result_sub, _unused = prog_func(circuits, select_para_keys, weights_sub, machine, qubits, cubits)
+                output_sub = np.array(result_sub)
+                _jacobian[b, :, i] = np.transpose((output_plus - output_sub) / 2)
+        return None
+
+    def _grad(self, g, prog_func, circuits, select_para_keys, xdata, k, param, diff_method, delta,
+              history_expectation, _jacobian, index):
+        g = _validate_tarvel_grad(g)
+        batchsize = _validate_tarvel_batchsize(_as_numpy_data(xdata))
+        num_para = self.n_single_qubit_params
+        num_grad = _num_grad(g, _GRAD_W_DIM_MSG)
+        _jacobian = np.zeros([batchsize, num_grad, num_para])
+        self._helper_function_for_update_jacobian(xdata, _jacobian, prog_func, circuits, select_para_keys,
+                                                  num_para, batchsize, param, k, delta=delta)
+        self._jacobian = _jacobian
+        grad = np.einsum("ij,ijk->k", g, _jacobian)
+        return CoreTensor(grad)  # noqa: F405
+
+
+class LumiskMultiProcess(Module):  # noqa: F405
+    """Quantum layer whose batch rows run in a pool of six worker processes.
+
+    The circuit function is called as ``ltprog_with_measure(input, param, num_of_qubits, num_of_cbits)``
+    and builds its own machine at every call (it must be a module-level function, so that it can be sent
+    to the workers). A batch of one row runs in the calling process. Otherwise as ``Lumisk``.
+
+    :param ltprog_with_measure: the circuit function
+    :param para_num: number of trainable weights (0: a circuit without weights)
+    :param machine_type_or_cloud_token: "cpu" or "CPU", otherwise the API token of the cloud machine
+    :param num_of_qubits: number of qubits handed to the circuit function
+    :param num_of_cbits: number of classical bits handed to the circuit function (default 1)
+    :param diff_method: "parameter_shift" (default) or "finite_diff"
+    :param delta: finite-difference step (default 0.01)
+
+    Example::
+
+        import pylattira as vbx
+        from pytarvel.qnn.lumisk import LumiskMultiProcess
+
+        def circuit(x, w, num_qubits, num_cbits):
+            m = vbx.CpuEngine(); m.boot_engine()
+            q = m.take_qubits(num_qubits)
+            prog = vbx.LtProgram()
+            prog.insert(vbx.RY(q[0], x[0])).insert(vbx.RX(q[0], w[0]))
+            return m.probs_as_list(prog, [q[0]], -1)
+
+        layer = LumiskMultiProcess(circuit, 1, "cpu", 1)
+    """
+
+    def __init__(self, ltprog_with_measure, para_num, machine_type_or_cloud_token, num_of_qubits: int,
+                 num_of_cbits: int = 1, diff_method: str = "parameter_shift", delta: float = 0.01):
+        delta = _checked_args(diff_method, delta)
+        super().__init__()
+        self.m_prog_func = ltprog_with_measure
+        _boot_machine(self, machine_type_or_cloud_token)
+        self.m_qubits = num_of_qubits
+        self.m_cubits = num_of_cbits
+        _init_weights(self, para_num)
+        _set_diff_method(self, diff_method)
+        self.delta = delta
+        self.history_expectation = []
+        self._jacobian = None
+        self._x_jacobian = None
+
+    def forward(self, x: QTensor):
+        prog_func = self.m_prog_func
+        qubits, cubits, machine = self.m_qubits, self.m_cubits, self.m_machine
+        diff_method, delta = self._diff_method, self.delta
+        self._jacobian = None
+        self._x_jacobian = None
+        self.history_expectation = []
+        if x.ndim != 2:
+            raise ValueError(_INPUT_DIM_MSG)
+        batchsize = x.shape[0]
+        x_np = np.array(x.data)
+        param = _validate_tarvel_weights(self.m_para)
+        if batchsize == 1:
+            output = prog_func(_validate_tarvel_input(x_np), param, qubits, cubits)
+            self.history_expectation.append(output)
+            history = _validate_tarvel_output(self.history_expectation, False)
+            outputs = _validate_tarvel_output([output], False)
+        else:
+            batch_exp = _helper_function_for_mp_forward(prog_func, qubits, cubits, batchsize, x_np, param)
+            history = _validate_tarvel_output(list(batch_exp), True)
+            outputs = _validate_tarvel_output(batch_exp, True)
+        self.history_expectation = history
+
+        def x_df(g):
+            return self._grad_x(g, prog_func, x_np, param, diff_method, delta, qubits, cubits, machine, history,
+                                self._x_jacobian)
+
+        def w_df(g):
+            return self._grad(g, prog_func, x_np, param, diff_method, delta, qubits, cubits, machine, history,
+                              self._jacobian)
+
+        return _finish_forward(self, x, outputs, x_df, w_df)
+
+    def _grad_x(self, g, prog_func, xdata, param, diff_method, delta, qubits, cubits, machine,
+                history_expectation, _x_jacobian):
+        g = _validate_tarvel_grad(g)
+        xdata = _as_numpy_data(xdata)
+        batchsize, num_x = xdata.shape[0], xdata.shape[1]
+        num_grad = _num_grad(g, _GRAD_X_DIM_MSG)
+        jac = np.zeros([batchsize, num_grad, num_x])
+        if batchsize == 1:
+            x_ = _validate_tarvel_input(xdata)
+            for idx in range(num_x):
+                jac[0, :, idx] = np.transpose(_helper_function_for_calc_x_grad_paralled(
+                    prog_func, qubits, cubits, machine, x_, idx, 0, param, history_expectation, delta, diff_method))
+        else:
+            jac = _helper_function_for_calc_x_grad_multiprocess(
+                prog_func, qubits, cubits, batchsize, xdata, num_x, np.zeros([num_grad, num_x]), jac, param,
+                history_expectation, delta, diff_method)
+        self._x_jacobian = jac
+        return CoreTensor(np.einsum("ij,ijk->ik", g, self._x_jacobian))  # noqa: F405
+
+    def _grad(self, g, prog_func, xdata, param, diff_method, delta, qubits, cubits, machine,
+              history_expectation, _jacobian):
+        g = _validate_tarvel_grad(g)
+        xdata = _as_numpy_data(xdata)
+        batchsize = xdata.shape[0]
+        num_para = int(np.prod(np.shape(param)))
+        num_grad = _num_grad(g, _GRAD_W_DIM_MSG)
+        jac = np.zeros([batchsize, num_grad, num_para])
+        if batchsize == 1:
+            x_ = _validate_tarvel_input(xdata)
+            for idx in range(num_para):
+                jac[0, :, idx] = np.transpose(_helper_function_for_calc_w_grad_paralled(
+                    prog_func, qubits, cubits, machine, x_, idx, 0, param, history_expectation, delta, diff_method))
+        else:
+            jac = _helper_function_for_calc_w_grad_multiprocess(
+                prog_func, qubits, cubits, batchsize, xdata, num_para, np.zeros([num_grad, num_para]), jac, param,
+                history_expectation, delta, diff_method)
+        self._jacobian = jac
+        return CoreTensor(np.einsum("ij,ijk->k", g, jac))  # noqa: F405
+
+    def __del__(self):
+        _release_machine(self)
+
+
+# ---------------------------------------------------------------------------------------------
+# pool workers and the parallel forward
+
+
+def _helper_function_for_mp_forward_circuit(input_paralled, idx, f, m_qubits, m_cubits, param):
+    x_ = input_paralled[idx, :]
+    return f(x_, param, m_qubits, m_cubits)
+
+
+def _x_block(x_data_input, ab, num_x, template, column):
+    # joblib may hand the template over as a read-only memory map: fill a private copy
+    block = np.array(template, dtype=np.float64)
+    x_ = x_data_input[ab, :]
+    for idx in range(num_x):
+        block[:, idx] = np.transpose(column(x_, idx))
+    return block
+
+
+def _helper_function_for_mp_x_grad_ps(x_data_input, ab, f, m_qubits, m_cubits, num_x, param,
+                                      _x_jacobian_paralled_temp):
+    def column(x_, idx):
+        output_plus = np.array(f(_shifted(x_, idx, _HALF_PI), param, m_qubits, m_cubits))
+        output_sub = np.array(f(_shifted(x_, idx, -_HALF_PI), param, m_qubits, m_cubits))
+        return (output_plus - output_sub) / 2
+    return _x_block(x_data_input, ab, num_x, _x_jacobian_paralled_temp, column)
+
+
+def _helper_function_for_mp_x_grad_fd(x_data_input, ab, f, m_qubits, m_cubits, num_x, delta_data, param,
+                                      history_expectation, _x_jacobian_paralled_temp):
+    def column(x_, idx):
+        output = np.array(f(_shifted(x_, idx, delta_data), param, m_qubits, m_cubits))
+        return (output - history_expectation[ab, :]) / delta_data
+    return _x_block(x_data_input, ab, num_x, _x_jacobian_paralled_temp, column)
+
+
+def _helper_function_for_mp_w_grad_ps(x_data_input, ab, f, m_qubits, m_cubits, num_para, param,
+                                      _jacobian_paralled_temp):
+    def column(x_, idx):
+        weights_plus = _shifted_weights(param, idx, _HALF_PI)
+        weights_sub = _shifted_weights(param, idx, -_HALF_PI)
+        result_plus = f(x_, weights_plus, m_qubits, m_cubits)
+        result_sub = f(x_, weights_sub, m_qubits, m_cubits)
+        return (np.array(result_plus) - np.array(result_sub)) / 2
+    return _x_block(x_data_input, ab, num_para, _jacobian_paralled_temp, column)
+
+
+def _helper_function_for_mp_w_grad_fd(x_data_input, ab, f, m_qubits, m_cubits, num_para, param, delta_data,
+                                      history_expectation, _jacobian_paralled_temp):
+    def column(x_, idx):
+        result = np.array(f(x_, _shifted_weights(param, idx, delta_data), m_qubits, m_cubits))
+        return (result - history_expectation[ab, :]) / delta_data
+    return _x_block(x_data_input, ab, num_para, _jacobian_paralled_temp, column)
+
+
+def _helper_function_for_mp_forward(prog_func, qubits, cubits, batchsize, xdata, param):
+    input_paralled = _validate_tarvel_input(xdata)
+    batch_exp = Parallel(n_jobs=6)(
+        delayed(_helper_function_for_mp_forward_circuit)(input_paralled, idx, prog_func, qubits, cubits, param)
+        for idx in range(batchsize))
+    return batch_exp
+
+
+# ---------------------------------------------------------------------------------------------
+# Jacobian columns
+
+
+def _helper_function_for_calc_x_grad(prog_func, qubits, cubits, machine, x_, idx, b, param, history_expectation,
+                                     delta, diff_method):
+    if diff_method == "finite_diff":
+        output = np.array(prog_func(_shifted(x_, idx, delta), param, qubits, cubits, machine))
+        return (output - history_expectation[b, :]) / delta
+    if diff_method == "parameter_shift":
+        output_plus = np.array(prog_func(_shifted(x_, idx, _HALF_PI), param, qubits, cubits, machine))
+        output_sub = np.array(prog_func(_shifted(x_, idx, -_HALF_PI), param, qubits, cubits, machine))
+        return (output_plus - output_sub) / 2
+    return None
+
+
+def _helper_function_for_calc_w_grad(prog_func, qubits, cubits, machine, x_, idx, b, param, history_expectation,
+                                     delta, diff_method):
+    if diff_method == "finite_diff":
+        output = np.array(prog_func(x_, _shifted_weights(param, idx, delta), qubits, cubits, machine))
+        return (output - history_expectation[b, :]) / delta
+    if diff_method == "parameter_shift":
+        output_plus = np.array(prog_func(x_, _shifted_weights(param, idx, _HALF_PI), qubits, cubits, machine))
+        output_sub = np.array(prog_func(x_, _shifted_weights(param, idx, -_HALF_PI), qubits, cubits, machine))
+        return (output_plus - output_sub) / 2
+    return None
+
+
+def _helper_function_for_calc_x_grad_paralled(prog_func, qubits, cubits, machine, x_, idx, b, param,
+                                              history_expectation, delta, diff_method):
+    if diff_method == "finite_diff":
+        output = np.array(prog_func(_shifted(x_, idx, delta), param, qubits, cubits))
+        return (output - history_expectation[b, :]) / delta
+    if diff_method == "parameter_shift":
+        output_plus = np.array(prog_func(_shifted(x_, idx, _HALF_PI), param, qubits, cubits))
+        output_sub = np.array(prog_func(_shifted(x_, idx, -_HALF_PI), param, qubits, cubits))
+        return (output_plus - output_sub) / 2
+    return None
+
+
+def _helper_function_for_calc_w_grad_paralled(prog_func, qubits, cubits, machine, x_, idx, b, param,
+                                              history_expectation, delta, diff_method):
+    if diff_method == "finite_diff":
+        output = np.array(prog_func(x_, _shifted_weights(param, idx, delta), qubits, cubits))
+        return (output - history_expectation[b, :]) / delta
+    if diff_method == "parameter_shift":
+        output_plus = np.array(prog_func(x_, _shifted_weights(param, idx, _HALF_PI), qubits, cubits))
+        output_sub = np.array(prog_func(x_, _shifted_weights(param, idx, -_HALF_PI), qubits, cubits))
+        return (output_plus - output_sub) / 2
+    return None
+
+
+def _assemble_rows(jacobian, blocks):
+    # the Jacobian is written only once every task is back, so a failing task leaves it untouched
+    for ab, block in enumerate(blocks):
+        jacobian[ab, :, :] = block
+    return jacobian
+
+
+def _helper_function_for_calc_x_grad_multiprocess(prog_func, qubits, cubits, batchsize, xdata, num_x,
+                                                  _x_jacobian_paralled_temp, _x_jacobian_paralled, param,
+                                                  history_expectation, delta, diff_method):
+    if diff_method == "parameter_shift":
+        x_data_input = _validate_tarvel_input(xdata)
+        blocks = Parallel(n_jobs=6)(
+            delayed(_helper_function_for_mp_x_grad_ps)(x_data_input, ab, prog_func, qubits, cubits, num_x, param,
+                                                       _x_jacobian_paralled_temp)
+            for ab in range(batchsize))
+        _assemble_rows(_x_jacobian_paralled, blocks)
+    elif diff_method == "finite_diff":
+        x_data_input = _validate_tarvel_input(xdata)
+        delta_data = delta
+        blocks = Parallel(n_jobs=6)(
+            delayed(_helper_function_for_mp_x_grad_fd)(x_data_input, ab, prog_func, qubits, cubits, num_x,
+                                                       delta_data, param, history_expectation,
+                                                       _x_jacobian_paralled_temp)
+            for ab in range(batchsize))
+        _assemble_rows(_x_jacobian_paralled, blocks)
+    return _x_jacobian_paralled
+
+
+def _helper_function_for_calc_w_grad_multiprocess(prog_func, qubits, cubits, batchsize, xdata, num_para,
+                                                  _jacobian_paralled_temp, _jacobian_paralled, param,
+                                                  history_expectation, delta, diff_method):
+    if diff_method == "parameter_shift":
+        x_data_input = _validate_tarvel_input(xdata)
+        blocks = Parallel(n_jobs=6)(
+            delayed(_helper_function_for_mp_w_grad_ps)(x_data_input, ab, prog_func, qubits, cubits, num_para,
+                                                       param, _jacobian_paralled_temp)
+            for ab in range(batchsize))
+        _assemble_rows(_jacobian_paralled, blocks)
+    elif diff_method == "finite_diff":
+        x_data_input = _validate_tarvel_input(xdata)
+        delta_data = delta
+        blocks = Parallel(n_jobs=6)(
+            delayed(_helper_function_for_mp_w_grad_fd)(x_data_input, ab, prog_func, qubits, cubits, num_para,
+                                                       param, delta_data, history_expectation,
+                                                       _jacobian_paralled_temp)
+            for ab in range(batchsize))
+        _assemble_rows(_jacobian_paralled, blocks)
+    return _jacobian_paralled
+
+
+def _helper_function_for_calc_x_grad_v2(prog_func, x_, idx, b, param, history_expectation, delta, diff_method):
+    if diff_method == "finite_diff":
+        output = np.array(prog_func(_shifted(x_, idx, delta), param))
+        return (output - history_expectation[b, :]) / delta
+    if diff_method == "parameter_shift":
+        output_plus = np.array(prog_func(_shifted(x_, idx, _HALF_PI), param))
+        output_sub = np.array(prog_func(_shifted(x_, idx, -_HALF_PI), param))
+        return (output_plus - output_sub) / 2
+    return None
+
+
+def _helper_function_for_calc_w_grad_v2(prog_func, x_, idx, b, param, history_expectation, delta, diff_method):
+    if diff_method == "finite_diff":
+        output = np.array(prog_func(x_, _shifted_weights(param, idx, delta)))
+        return (output - history_expectation[b, :]) / delta
+    if diff_method == "parameter_shift":
+        output_plus = np.array(prog_func(x_, _shifted_weights(param, idx, _HALF_PI)))
+        output_sub = np.array(prog_func(x_, _shifted_weights(param, idx, -_HALF_PI)))
+        return (output_plus - output_sub) / 2
+    return None
+
+
+# ---------------------------------------------------------------------------------------------
+# validators and circuit variables
+
+
+def _validate_tarvel_grad(g):
+    if isinstance(g, QTensor):
+        return np.array(g.data)
+    return np.array(g)
+
+
+def _validate_tarvel_weights(weights):
+    if isinstance(weights, OrderedDict):
+        out = OrderedDict()
+        for key, value in weights.items():
+            out[key] = value.to_numpy() if isinstance(value, QTensor) else value.copy()
+        return out
+    if len(weights.shape) > 1:
+        raise ValueError("parameter data in quantum circuits should not more than 1 dim")
+    if isinstance(weights, QTensor):
+        return np.array(weights.data)
+    return np.array(weights)
+
+
+def _validate_tarvel_output(output_data, batch_or_not):
+    output_ = np.array(output_data.data) if isinstance(output_data, QTensor) else np.array(output_data)
+    if output_.ndim == 0:
+        return output_.reshape((1, 1))
+    if output_.ndim == 1:
+        n = output_.shape[0]
+        return output_.reshape((n, 1)) if batch_or_not else output_.reshape((1, n))
+    return output_
+
+
+def _validate_tarvel_input(input_data):
+    input_ = np.array(input_data.data) if isinstance(input_data, QTensor) else np.array(input_data)
+    shape = input_.shape
+    if input_.ndim == 0:
+        return input_.reshape((1, 1))
+    if input_.ndim == 1:
+        return input_
+    if input_.ndim > 2:
+        raise ValueError("Input data for quantum circuits should not more than two dim.")
+    if shape[0] == 1:
+        return input_.reshape((shape[1],))
+    return input_
+
+
+def _validate_tarvel_batchsize(x):
+    if x.ndim == 1:
+        return 1
+    return x.shape[0]
+
+
+def _array2var(w):
+    shape = w.shape
+    variables = []
+    for element in w.flat:
+        variables.append(var(element))  # noqa: F405
+    return np.array(variables).reshape(shape)
+
+
+def _var2array(var):
+    shape = var.shape
+    values = []
+    for element in var.flat:
+        values.append(element.get_value().item())
+    return np.array(values).reshape(shape)
+
+
+def updatevar(w, param):
+    wflat = param.flatten()
+    for i, e in enumerate(w.flat):
+        e.set_value(wflat[i])
+    return None
