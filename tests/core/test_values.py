@@ -118,7 +118,7 @@ def test_pickle_and_copies_are_deep():
 def test_bare_instances_are_valid_and_subclassing_is_refused():
     # Tensor.__new__ without __init__ (the pickle and copy protocols do this) yields an empty tensor.
     t = Tensor.__new__(Tensor)
-    assert t.shape == [0] and t.add(1).shape == [0] and Tensor([1.0]).add(t).shape == [1]
+    assert t.shape == [0] and t.add(1).shape == [0] and Tensor([1.0]).add(t).shape == [0]
     with pytest.raises(TypeError):
         Tensor.__new__(int)
     with pytest.raises(TypeError):

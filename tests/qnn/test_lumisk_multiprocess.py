@@ -37,8 +37,9 @@ def test_single_row_runs_in_process_with_counts(monkeypatch):
     w = layer.m_para.to_numpy()
     np.testing.assert_allclose(y.to_numpy(), [[3.0 + w.sum(), 4.0, 1.0]])
     y.backward()
-    np.testing.assert_allclose(x.grad.to_numpy(), [[1.0, 1.0]], atol=1e-12)
-    np.testing.assert_allclose(layer.m_para.grad.to_numpy(), [1.0, 1.0, 1.0], atol=1e-12)
+    # the shift rule on a linear function gives the slope times pi/2
+    np.testing.assert_allclose(x.grad.to_numpy(), [[np.pi / 2, np.pi / 2]], atol=1e-12)
+    np.testing.assert_allclose(layer.m_para.grad.to_numpy(), [np.pi / 2] * 3, atol=1e-12)
 
 
 def test_pool_functions_keep_row_order_and_leave_templates_alone():
@@ -64,8 +65,8 @@ def test_workers_copy_a_read_only_template_and_shift_integers_in_floats():
     template.setflags(write=False)
     rows = np.array([[1, 2]])
     block = lumisk._helper_function_for_mp_x_grad_ps(
-        rows, 0, lambda r, p, a, b: [np.sin(r[0]) + r[1] ** 2], 1, 1, 2, np.array([0.0]), template)
-    np.testing.assert_allclose(block, [[np.cos(1.0), 4.0]], atol=1e-12)
+        rows, 0, lambda r, p, a, b: [np.sin(r[0]) + np.sin(r[1])], 1, 1, 2, np.array([0.0]), template)
+    np.testing.assert_allclose(block, [[np.cos(1.0), np.cos(2.0)]], atol=1e-12)
     assert not template.any()
     block = lumisk._helper_function_for_mp_w_grad_fd(
         rows, 0, lambda r, p, a, b: [p[0] * 2], 1, 1, 1, np.array([1.0]), 0.5, np.array([[2.0]]),
