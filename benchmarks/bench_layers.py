@@ -11,9 +11,14 @@ sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent))
 TARGET = 1.5  # ours may take at most this multiple of the baseline
 
 
-def _best(fn, number, repeat=7):
-    fn()  # warm up
-    return min(timeit.repeat(fn, number=number, repeat=repeat)) / number
+def _best_pair(ours, base, number, repeat=9):
+    """Best time per call of each, measured alternately so a change of machine load hits both."""
+    ours(), base()  # warm up
+    best_ours = best_base = float("inf")
+    for _ in range(repeat):
+        best_ours = min(best_ours, timeit.timeit(ours, number=number) / number)
+        best_base = min(best_base, timeit.timeit(base, number=number) / number)
+    return best_ours, best_base
 
 
 def _ours_linear(x_np):
@@ -93,7 +98,7 @@ def run():
         ("Linear(256,256) fwd+bwd, batch 64", _ours_linear(x_np), _torch_linear(x_np), 200),
         ("MLP 256-256-256-10 train step, batch 64", _ours_mlp(x_np, labels), _torch_mlp(x_np, labels), 100),
     ):
-        ours_s, base_s = _best(ours, number), _best(base, number)
+        ours_s, base_s = _best_pair(ours, base, number)
         ratio = ours_s / base_s
         rows.append(dict(name=name, ours_s=ours_s, baseline_s=base_s, ratio=ratio,
                          target="<= %.1fx torch" % TARGET, passed=ratio <= TARGET))

@@ -49,7 +49,7 @@ def _softmax(x, axis):
 
 
 @pytest.mark.parametrize("shape, axis", [((5,), 0), ((3, 4), -1), ((3, 4), 0), ((2, 3, 4), 1), ((2, 3, 4), -3),
-                                         ((4, 64, 128), -1)])
+                                         ((8, 64, 128), -1), ((64, 32, 64), 1)])
 def test_softmax_value_and_gradient(shape, axis):
     rng = np.random.default_rng(4)
     x = rng.uniform(-3, 3, shape)
@@ -63,6 +63,13 @@ def test_softmax_value_and_gradient(shape, axis):
     if x.size <= 24:
         expected = numeric_grad(lambda: float((op._forward(T(x)).getdata() * g).sum()), x)
         np.testing.assert_allclose(got, expected, rtol=1e-6, atol=1e-7)
+
+
+@pytest.mark.parametrize("kind, params, ref", KINDS[::3])
+def test_large_tensors_take_the_threaded_path(kind, params, ref):
+    x = np.random.default_rng(9).uniform(-4, 4, (300, 300))
+    op = tv._Activation(kind, params, "")
+    np.testing.assert_allclose(op._forward(T(x)).getdata(), ref(x), rtol=1e-12, atol=1e-14)
 
 
 def test_backward_uses_the_arguments_not_the_latest_forward():

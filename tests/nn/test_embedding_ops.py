@@ -27,6 +27,17 @@ def test_lookup_and_gradient_sum_repeated_rows():
                                rtol=1e-6, atol=1e-8)
 
 
+def test_large_lookup_matches_numpy():
+    rng = np.random.default_rng(7)
+    w, x = rng.standard_normal((1000, 64)), rng.integers(0, 1000, (50, 40))
+    op = tv._Embedding(1000, 64, "")
+    np.testing.assert_array_equal(op._forward(T(w), None, T(x)).getdata(), w[x])
+    g = rng.standard_normal((50, 40, 64))
+    expected = np.zeros_like(w)
+    np.add.at(expected, x, g)
+    np.testing.assert_allclose(op._backward(T(w), None, T(x), T(g), 1).getdata(), expected, rtol=1e-12, atol=1e-12)
+
+
 @pytest.mark.parametrize("index, exc", [(-1, IndexError), (4, IndexError), (1.5, ValueError), (np.nan, ValueError),
                                         (np.inf, ValueError)])
 def test_bad_indices_are_refused(index, exc):

@@ -76,6 +76,19 @@ def test_value_and_gradient_of_every_kind(kind):
                                    rtol=1e-12)
 
 
+@pytest.mark.parametrize("kind", ["mean_squared_error", "binary_cross_entropy", "soft_cross_entropy"])
+def test_large_inputs_match_the_reference(kind):
+    rng = np.random.default_rng(8)
+    shape = (2000, 100)
+    if kind == "soft_cross_entropy":
+        t, o = np.eye(100)[rng.integers(0, 100, 2000)], rng.standard_normal(shape)
+    else:
+        t, o = rng.uniform(0.1, 0.9, shape), rng.uniform(0.1, 0.9, shape)
+    loss = tv.getLoss(kind)
+    np.testing.assert_allclose(loss.loss_value(T(t), T(o)).getdata(), [_reference(kind, t, o)], rtol=1e-10)
+    assert loss.loss_delta(T(t), T(o), 1.0).getdata().shape == shape
+
+
 def test_categorical_gradient_is_taken_with_respect_to_probabilities():
     loss = tv.getLoss("categorical_cross_entropy")
     t, p = np.array([[0.0, 1.0]]), np.array([[0.75, 0.25]])

@@ -207,6 +207,7 @@ def test_constructor_argument_errors(make, kwargs, error, message):
             make(**kwargs)
     if message:
         assert str(info.value) == message
+    del info
     gc.collect()
 
 
@@ -251,6 +252,7 @@ def test_cpu_names_and_cloud_token():
     chain = [info.value, info.value.__context__, info.value.__cause__]
     assert all(secret not in (str(e) + repr(e)) for e in chain if e is not None)
     assert info.value.__context__ is not None
+    del info, chain
     gc.collect()
 
 
@@ -258,6 +260,9 @@ def test_cloud_boot_lets_interrupts_through(monkeypatch):
     class Interrupting:
         def boot_engine(self, token, remote):
             raise KeyboardInterrupt
+
+        def release_engine(self):
+            pass
 
     monkeypatch.setattr(lumisk, "Nimbrex", Interrupting)
     with pytest.raises(KeyboardInterrupt):

@@ -7,6 +7,16 @@
 
 namespace tarvel {
 
+namespace detail {
+// Large blocks (from kLargeBlock bytes) go through a small cache of recently freed blocks: re-obtaining a
+// freed block costs no page faults, which otherwise dominate elementwise work on big tensors.
+inline constexpr std::size_t kLargeBlock = std::size_t{1} << 20;
+void* large_allocate(std::size_t bytes);
+void large_deallocate(void* p, std::size_t bytes) noexcept;
+// Drops every cached block (tests, memory pressure).
+void release_cached_blocks() noexcept;
+}  // namespace detail
+
 template <class T>
 struct AlignedDefaultInitAllocator {
     using value_type = T;
@@ -18,9 +28,17 @@ struct AlignedDefaultInitAllocator {
 
     T* allocate(std::size_t n) {
         if (n > static_cast<std::size_t>(-1) / sizeof(T)) throw std::bad_alloc();
-        return static_cast<T*>(::operator new(n * sizeof(T), alignment));
+        const std::size_t bytes = n * sizeof(T);
+        if (bytes >= detail::kLargeBlock) return static_cast<T*>(detail::large_allocate(bytes));
+        return static_cast<T*>(::operator new(bytes, alignment));
     }
-    void deallocate(T* p, std::size_t) noexcept { ::operator delete(p, alignment); }
+    void deallocate(T* p, std::size_t n) noexcept {
+        const std::size_t bytes = n * sizeof(T);
+        if (bytes >= detail::kLargeBlock)
+            detail::large_deallocate(p, bytes);
+        else
+            ::operator delete(p, alignment);
+    }
 
     // Default-initialise (leave doubles unset) unless a value is given.
     template <class U>

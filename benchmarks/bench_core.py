@@ -1,0 +1,119 @@
+"""Speed of the core's own elementwise, reduction and product kernels against numpy and torch (float64,
+default thread counts), measured in the same run.
+
+Run directly (prints a table) or through run_all.py, which calls run().
+"""
+import pathlib
+import sys
+import timeit
+
+import numpy as np
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent))
+
+from pytarvel._core import Tensor  # noqa: E402
+
+try:
+    import torch
+except ImportError:  # the numpy rows still run
+    torch = None
+
+
+def _best(fn, repeat=9, min_time=0.2):
+    fn()  # warm-up (also lets the allocator settle on its reuse pattern)
+    number = 1
+    while True:
+        t = timeit.timeit(fn, number=number)
+        if t >= min_time / 5 or number >= 1 << 16:
+            break
+        number *= 2
+    return min(timeit.repeat(fn, number=number, repeat=repeat)) / number
+
+
+def _row(name, ours, baseline, target):
+    ratio = ours / baseline
+    return dict(name=name, ours_s=ours, baseline_s=baseline, ratio=ratio,
+                target="<= %.1fx" % target, passed=ratio <= target)
+
+
+def run():
+    rng = np.random.default_rng(0)
+    rows = []
+    x, y = rng.normal(size=(1000, 1000)), rng.normal(size=(1000, 1000))
+    a, b = Tensor(x), Tensor(y)
+    row = Tensor(rng.normal(size=1000))
+    xr = np.array(row)
+    tx = ty = None
+    if torch is not None:
+        tx, ty = torch.from_numpy(x.copy()), torch.from_numpy(y.copy())
+        trow = torch.from_numpy(xr.copy())
+
+    for name, ours, np_fn, torch_fn in [
+        ("add", lambda: a.add(b), lambda: x + y, lambda: tx + ty),
+        ("mult", lambda: a.mult(b), lambda: x * y, lambda: tx * ty),
+        ("add row-broadcast", lambda: a.add(row), lambda: x + xr, lambda: tx + trow),
+        ("mult scalar", lambda: a.mult(0.5), lambda: x * 0.5, lambda: tx * 0.5),
+    ]:
+        t_ours = _best(ours)
+        if torch is not None:
+            rows.append(_row(f"{name} 10^6 vs torch", t_ours, _best(torch_fn), 1.5))
+        rows.append(_row(f"{name} 10^6 vs numpy", t_ours, _best(np_fn), 1.5))
+
+    t_inplace = _best(lambda: a.add_(b))
+    if torch is not None:
+        rows.append(_row("add_ 10^6 vs torch", t_inplace, _best(lambda: tx.add_(ty)), 1.5))
+
+    for axis in (0, 1):
+        rows.append(_row(f"sum axis {axis} of [1000, 1000] vs numpy",
+                         _best(lambda: Tensor.sum(a, [axis])), _best(lambda: x.sum(axis=axis)), 1.5))
+        rows.append(_row(f"mean axis {axis} of [1000, 1000] vs numpy",
+                         _best(lambda: Tensor.mean(a, [axis])), _best(lambda: x.mean(axis=axis)), 1.5))
+    rows.append(_row("sum of 10^6 vs numpy", _best(lambda: Tensor.sum(a)), _best(lambda: x.sum()), 1.5))
+
+    m1, m2 = rng.normal(size=(512, 512)), rng.normal(size=(512, 512))
+    t1, t2 = Tensor(m1), Tensor(m2)
+    rows.append(_row("mult2D 512x512 vs numpy", _best(lambda: Tensor.mult2D(t1, t2)), _best(lambda: m1 @ m2), 1.2))
+    rows.append(_row("mult2D 512x512 (b transposed) vs numpy", _best(lambda: Tensor.mult2D(t1, t2, 0, 1)),
+                     _best(lambda: m1 @ m2.T), 1.2))
+
+    b3a, b3b = rng.normal(size=(32, 128, 64)), rng.normal(size=(32, 64, 128))
+    u3a, u3b = Tensor(b3a), Tensor(b3b)
+    rows.append(_row("bmm [32,128,64]x[32,64,128] vs numpy", _best(lambda: Tensor.bmm(u3a, u3b)),
+                     _best(lambda: b3a @ b3b), 1.2))
+    s3a, s3b = rng.normal(size=(512, 8, 8)), rng.normal(size=(512, 8, 8))
+    v3a, v3b = Tensor(s3a), Tensor(s3b)
+    rows.append(_row("bmm [512,8,8]x[512,8,8] vs numpy", _best(lambda: Tensor.bmm(v3a, v3b)),
+                     _best(lambda: s3a @ s3b), 1.2))
+    b4a, b4b = rng.normal(size=(4, 8, 128, 64)), rng.normal(size=(4, 8, 64, 128))
+    u4a, u4b = Tensor(b4a), Tensor(b4b)
+    rows.append(_row("matmul [4,8,128,64]x[4,8,64,128] vs numpy", _best(lambda: Tensor.matmul(u4a, u4b)),
+                     _best(lambda: b4a @ b4b), 1.2))
+    if torch is not None:
+        q3a, q3b = torch.from_numpy(b3a), torch.from_numpy(b3b)
+        rows.append(_row("bmm [32,128,64]x[32,64,128] vs torch", _best(lambda: Tensor.bmm(u3a, u3b)),
+                         _best(lambda: torch.bmm(q3a, q3b)), 1.5))
+        q4a, q4b = torch.from_numpy(b4a), torch.from_numpy(b4b)
+        rows.append(_row("matmul [4,8,128,64]x[4,8,64,128] vs torch", _best(lambda: Tensor.matmul(u4a, u4b)),
+                         _best(lambda: torch.matmul(q4a, q4b)), 1.5))
+    return rows
+
+
+def main():
+    rows = run()
+    header = ("benchmark", "ours", "baseline", "ratio", "target", "result")
+    table = [header] + [
+        (r["name"], f"{r['ours_s'] * 1e3:.3f} ms", f"{r['baseline_s'] * 1e3:.3f} ms", f"{r['ratio']:.2f}x",
+         r["target"], "pass" if r["passed"] else "MISS")
+        for r in rows
+    ]
+    widths = [max(len(row[i]) for row in table) for i in range(len(header))]
+    for i, row in enumerate(table):
+        print("  ".join(cell.ljust(w) for cell, w in zip(row, widths)))
+        if i == 0:
+            print("  ".join("-" * w for w in widths))
+    missed = [r["name"] for r in rows if not r["passed"]]
+    print(f"\n{len(rows) - len(missed)} of {len(rows)} targets met" + (f"; missed: {', '.join(missed)}" if missed else ""))
+
+
+if __name__ == "__main__":
+    main()
