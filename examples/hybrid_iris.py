@@ -16,6 +16,7 @@ import numpy as np
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 
 import pylattira as lt  # noqa: E402
+from pytarvel import _core  # noqa: E402
 from pytarvel.nn import Linear  # noqa: E402
 from pytarvel.nn.loss import CrossEntropyLoss  # noqa: E402
 from pytarvel.nn.module import Module  # noqa: E402
@@ -82,6 +83,7 @@ def _progress(epoch, epochs, done, total, loss, started):
 
 def train(epochs=30, batch_size=16, lr=0.05, seed=7, out_dir="demo-output", quiet=False):
     np.random.seed(seed)
+    _core.tarvel.manual_seed(seed)  # the core's generator fills the Linear biases
     x_train, y_train, x_test, y_test = load_data(seed)
     model = HybridClassifier()
     optimizer = Adam(model.parameters(), lr=lr)

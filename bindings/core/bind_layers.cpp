@@ -1,5 +1,5 @@
-// Layer operators _Linear, _Activation, _Softmax and _Embedding: argument conversion, one library call,
-// and a GIL release only for work large enough to pay for it.
+// Layer operators _Linear, _Activation, _Softmax and _Embedding: argument conversion and one library call.
+// Kernels keep the GIL: a tensor owns its buffer, so another thread must not replace it mid-kernel.
 #include "bind.h"
 #include "tarvel/activation.h"
 #include "tarvel/embedding.h"
@@ -10,9 +10,6 @@
 namespace tarvel_bind {
 
 namespace {
-
-// Multiply-adds from which a BLAS-backed call runs without the GIL.
-constexpr std::int64_t kReleaseGilBlasWork = std::int64_t{1} << 18;
 
 // "name" kind: str or None; the object is kept so the attribute gives back what was passed.
 std::string to_name(py::handle name, const char* where) {
@@ -25,13 +22,6 @@ std::string to_name(py::handle name, const char* where) {
 
 const Tensor* optional_tensor(py::handle obj, const char* where) {
     return obj.is_none() ? nullptr : &as_tensor(obj, where);
-}
-
-template <class Fn>
-Tensor maybe_without_gil(bool release, Fn&& fn) {
-    if (!release) return fn();
-    py::gil_scoped_release nogil;
-    return fn();
 }
 
 struct PyLinear {
@@ -81,8 +71,7 @@ void bind_layers(TensorClass& cls, py::module_& ns) {
                  const Tensor& wt = as_tensor(w, "_Linear._forward: w");
                  const Tensor* bt = optional_tensor(b, "_Linear._forward: b");
                  const Tensor& xt = as_tensor(x, "_Linear._forward: x");
-                 const bool release = tarvel::Linear::work(wt, xt) >= kReleaseGilBlasWork;
-                 return maybe_without_gil(release, [&] { return self.op.forward(wt, bt, xt); });
+                 return self.op.forward(wt, bt, xt);
              },
              py::arg("w"), py::arg("b"), py::arg("x"))
         .def("_backward",
@@ -92,8 +81,7 @@ void bind_layers(TensorClass& cls, py::module_& ns) {
                  const Tensor& xt = as_tensor(x, "_Linear._backward: x");
                  const Tensor& gt = as_tensor(g, "_Linear._backward: g");
                  const std::int64_t sel = to_int(k, "_Linear._backward: k");
-                 const bool release = tarvel::Linear::work(wt, xt) >= kReleaseGilBlasWork;
-                 return maybe_without_gil(release, [&] { return self.op.backward(wt, bt, xt, gt, sel); });
+                 return self.op.backward(wt, bt, xt, gt, sel);
              },
              py::arg("w"), py::arg("b"), py::arg("x"), py::arg("g"), py::arg("k"));
 
@@ -113,7 +101,7 @@ void bind_layers(TensorClass& cls, py::module_& ns) {
         .def("_forward",
              [](const PyActivation& self, py::handle x) {
                  const Tensor& xt = as_tensor(x, "_Activation._forward: x");
-                 return maybe_without_gil(xt.size() >= kReleaseGilThreshold, [&] { return self.op.forward(xt); });
+                 return self.op.forward(xt);
              },
              py::arg("x"))
         .def("_backward",
@@ -121,7 +109,7 @@ void bind_layers(TensorClass& cls, py::module_& ns) {
                  const Tensor& gt = as_tensor(g, "_Activation._backward: g");
                  const Tensor& yt = as_tensor(y, "_Activation._backward: y");
                  const Tensor& xt = as_tensor(x, "_Activation._backward: x");
-                 return maybe_without_gil(xt.size() >= kReleaseGilThreshold, [&] { return self.op.backward(gt, yt, xt); });
+                 return self.op.backward(gt, yt, xt);
              },
              py::arg("g"), py::arg("y"), py::arg("x"));
 
@@ -135,7 +123,7 @@ void bind_layers(TensorClass& cls, py::module_& ns) {
         .def("_forward",
              [](const PySoftmax& self, py::handle x) {
                  const Tensor& xt = as_tensor(x, "_Softmax._forward: x");
-                 return maybe_without_gil(xt.size() >= kReleaseGilThreshold, [&] { return self.op.forward(xt); });
+                 return self.op.forward(xt);
              },
              py::arg("x"))
         .def("_backward",
@@ -143,7 +131,7 @@ void bind_layers(TensorClass& cls, py::module_& ns) {
                  const Tensor& gt = as_tensor(g, "_Softmax._backward: g");
                  const Tensor& yt = as_tensor(y, "_Softmax._backward: y");
                  const Tensor& xt = as_tensor(x, "_Softmax._backward: x");
-                 return maybe_without_gil(xt.size() >= kReleaseGilThreshold, [&] { return self.op.backward(gt, yt, xt); });
+                 return self.op.backward(gt, yt, xt);
              },
              py::arg("g"), py::arg("y"), py::arg("x"));
 
@@ -163,8 +151,7 @@ void bind_layers(TensorClass& cls, py::module_& ns) {
                  const Tensor& wt = as_tensor(w, "_Embedding._forward: w");
                  const Tensor* bt = optional_tensor(b, "_Embedding._forward: b");
                  const Tensor& xt = as_tensor(x, "_Embedding._forward: x");
-                 const bool release = xt.size() * self.op.embedding_dim() >= kReleaseGilThreshold;
-                 return maybe_without_gil(release, [&] { return self.op.forward(wt, bt, xt); });
+                 return self.op.forward(wt, bt, xt);
              },
              py::arg("w"), py::arg("b"), py::arg("x"))
         .def("_backward",
@@ -174,8 +161,7 @@ void bind_layers(TensorClass& cls, py::module_& ns) {
                  const Tensor& xt = as_tensor(x, "_Embedding._backward: x");
                  const Tensor& gt = as_tensor(g, "_Embedding._backward: g");
                  const std::int64_t sel = to_int(k, "_Embedding._backward: k");
-                 const bool release = gt.size() >= kReleaseGilThreshold;
-                 return maybe_without_gil(release, [&] { return self.op.backward(wt, bt, xt, gt, sel); });
+                 return self.op.backward(wt, bt, xt, gt, sel);
              },
              py::arg("w"), py::arg("b"), py::arg("x"), py::arg("g"), py::arg("k"));
 }

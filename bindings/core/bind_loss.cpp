@@ -35,10 +35,6 @@ void bind_loss(TensorClass& cls, py::module_& ns) {
              [](const tarvel::Loss& self, py::handle target, py::handle output) {
                  const Tensor& t = as_tensor(target, "loss_value: target");
                  const Tensor& o = as_tensor(output, "loss_value: output");
-                 if (o.size() >= kReleaseGilThreshold) {
-                     py::gil_scoped_release nogil;
-                     return self.value(t, o);
-                 }
                  return self.value(t, o);
              },
              py::arg("target"), py::arg("output"))
@@ -47,10 +43,6 @@ void bind_loss(TensorClass& cls, py::module_& ns) {
                  const Tensor& t = as_tensor(target, "loss_delta: target");
                  const Tensor& o = as_tensor(output, "loss_delta: output");
                  const double gv = one_element(g);
-                 if (o.size() >= kReleaseGilThreshold) {
-                     py::gil_scoped_release nogil;
-                     return self.delta(t, o, gv);
-                 }
                  return self.delta(t, o, gv);
              },
              py::arg("target"), py::arg("output"), py::arg("g"));

@@ -19,19 +19,9 @@ bool as_flag(py::handle obj) {
     return truth != 0;
 }
 
-// Large parameters run without the GIL; small ones are cheaper with it held.
-template <class F>
-void run(const Tensor& p, F&& kernel) {
-    if (p.size() >= kReleaseGilThreshold) {
-        py::gil_scoped_release release;
-        kernel();
-    } else {
-        kernel();
-    }
-}
-
 }  // namespace
 
+// Updates keep the GIL: a tensor owns its buffer, so another thread must not replace it mid-update.
 void bind_optim(TensorClass& cls, py::module_& ns) {
     ns.def(
         "SGDstep",
@@ -43,7 +33,7 @@ void bind_optim(TensorClass& cls, py::module_& ns) {
             const double lr_ = to_real(lr, "SGDstep: lr");
             const double mom = to_real(momentum, "SGDstep: momentum");
             const bool nest = as_flag(nesterov);
-            run(pt, [&] { tarvel::SGDstep(pt, gt, lr_, mt, mom, nest); });
+            tarvel::SGDstep(pt, gt, lr_, mt, mom, nest);
         },
         "SGDstep(p, g, lr, m, momentum, nesterov): SGD with momentum and optional Nesterov momentum, in place.");
 
@@ -64,7 +54,7 @@ void bind_optim(TensorClass& cls, py::module_& ns) {
             Tensor& mc = as_mutable(mCap, w);
             Tensor& vc = as_mutable(vCap, w);
             Tensor& mv = as_mutable(mvCap, w);
-            run(pt, [&] { tarvel::Adamstep(pt, gt, lr_, b1, b2, eps, step, mt, vt, mc, vc, mv); });
+            tarvel::Adamstep(pt, gt, lr_, b1, b2, eps, step, mt, vt, mc, vc, mv);
         },
         "Adamstep(p, g, lr, beta1, beta2, epsilon, t, m, v, mCap, vCap, mvCap): one Adam update, in place.");
 
@@ -87,7 +77,7 @@ void bind_optim(TensorClass& cls, py::module_& ns) {
             Tensor& vc = as_mutable(vCap, w);
             Tensor& mv = as_mutable(mvCap, w);
             Tensor& mx = as_mutable(max_vCap, w);
-            run(pt, [&] { tarvel::Adamstep_with_amsgrad(pt, gt, lr_, b1, b2, eps, step, mt, vt, mc, vc, mv, mx); });
+            tarvel::Adamstep_with_amsgrad(pt, gt, lr_, b1, b2, eps, step, mt, vt, mc, vc, mv, mx);
         },
         "Adamstep_with_amsgrad(p, g, lr, beta1, beta2, epsilon, t, m, v, mCap, vCap, mvCap, max_vCap): "
         "one AMSGrad update, in place.");
@@ -106,7 +96,7 @@ void bind_optim(TensorClass& cls, py::module_& ns) {
             const std::int64_t step = to_int(t, "AdamMaxStep: t");
             Tensor& mt = as_mutable(m, w);
             Tensor& vt = as_mutable(v, w);
-            run(pt, [&] { tarvel::AdamMaxStep(pt, gt, lr_, b1, b2, eps, step, mt, vt); });
+            tarvel::AdamMaxStep(pt, gt, lr_, b1, b2, eps, step, mt, vt);
         },
         "AdamMaxStep(p, g, lr, beta1, beta2, epsilon, t, m, v): one Adamax update, in place.");
 
@@ -122,7 +112,7 @@ void bind_optim(TensorClass& cls, py::module_& ns) {
             const double eps = to_real(epsilon, "AdamDeltaStep: epsilon");
             Tensor& et = as_mutable(E, w);
             Tensor& at = as_mutable(A, w);
-            run(pt, [&] { tarvel::AdamDeltaStep(pt, gt, lr_, b, eps, et, at); });
+            tarvel::AdamDeltaStep(pt, gt, lr_, b, eps, et, at);
         },
         "AdamDeltaStep(p, g, lr, beta, epsilon, E, A): one ADADELTA update, in place.");
 
@@ -135,7 +125,7 @@ void bind_optim(TensorClass& cls, py::module_& ns) {
             const double lr_ = to_real(lr, "AdamGradStep: lr");
             const double eps = to_real(epsilon, "AdamGradStep: epsilon");
             Tensor& st = as_mutable(G, w);
-            run(pt, [&] { tarvel::AdamGradStep(pt, gt, lr_, eps, st); });
+            tarvel::AdamGradStep(pt, gt, lr_, eps, st);
         },
         "AdamGradStep(p, g, lr, epsilon, G): one Adagrad update, in place.");
 
@@ -149,7 +139,7 @@ void bind_optim(TensorClass& cls, py::module_& ns) {
             const double b = to_real(beta, "RmsPropStep: beta");
             const double eps = to_real(epsilon, "RmsPropStep: epsilon");
             Tensor& et = as_mutable(E, w);
-            run(pt, [&] { tarvel::RmsPropStep(pt, gt, lr_, b, eps, et); });
+            tarvel::RmsPropStep(pt, gt, lr_, b, eps, et);
         },
         "RmsPropStep(p, g, lr, beta, epsilon, E): one RMSProp update, in place.");
 }

@@ -1,6 +1,7 @@
 """End to end: a small MLP of Linear and ReLu learns a two-class set with CrossEntropyLoss."""
 import numpy as np
 
+from pytarvel import _core
 from pytarvel.tensor import QTensor
 from pytarvel.nn import Module, Linear, ReLu, CrossEntropyLoss
 
@@ -29,6 +30,7 @@ def _two_moons_like(n, rng):
 def test_mlp_learns_a_two_class_set():
     rng = np.random.default_rng(0)
     np.random.seed(0)
+    _core.tarvel.manual_seed(0)  # the bias fill draws from the core's own generator
     x, y = _two_moons_like(100, rng)
     model = _MLP()
     loss_fn = CrossEntropyLoss()

@@ -68,6 +68,7 @@ def test_star_import_binds_exactly_all():
     assert isinstance(lt.__version__, str)
 
 
+@pytest.mark.slow  # resident-size check: meaningless under the sanitizer's quarantine
 def test_many_machines_do_not_leak():
     def rss_kb():
         with open("/proc/self/status") as fh:
