@@ -2,7 +2,9 @@
 
 Run: /usr/bin/python3 benchmarks/bench_autograd.py
 """
+import os
 import pathlib
+import statistics
 import sys
 import timeit
 
@@ -16,15 +18,23 @@ CHAIN = 100
 TARGET = 1.0  # ours / torch per operation
 
 
-def _best_pair(ours, theirs, number, repeat=15):
-    """Best mean time of one call of each, their runs interleaved so that a busy machine slows both alike."""
+def _paired(ours, theirs, number, repeat=21):
+    """Median time of one call of each and median of the per-round ratios. Each round times both back to
+    back, alternating which goes first, so that load from other jobs falls on both alike."""
     ours()
     theirs()
-    best_ours = best_theirs = float("inf")
-    for _ in range(repeat):
-        best_ours = min(best_ours, timeit.timeit(ours, number=number) / number)
-        best_theirs = min(best_theirs, timeit.timeit(theirs, number=number) / number)
-    return best_ours, best_theirs
+    t_ours, t_theirs, ratios = [], [], []
+    for i in range(repeat):
+        if i % 2:
+            b = timeit.timeit(theirs, number=number) / number
+            a = timeit.timeit(ours, number=number) / number
+        else:
+            a = timeit.timeit(ours, number=number) / number
+            b = timeit.timeit(theirs, number=number) / number
+        t_ours.append(a)
+        t_theirs.append(b)
+        ratios.append(a / b)
+    return statistics.median(t_ours), statistics.median(t_theirs), statistics.median(ratios)
 
 
 def _chain(ones, x):
@@ -52,8 +62,8 @@ def _cases():
         _chain(t_ones, ta).backward(torch.ones(4, 4, dtype=torch.float64))
 
     return [
-        ("add 4x4 with graph recording (per op)", lambda: qa + qb, lambda: ta + tb, 5000, 1),
-        ("mul 4x4 with graph recording (per op)", lambda: qa * qb, lambda: ta * tb, 5000, 1),
+        ("add 4x4 with graph recording (per op)", lambda: qa + qb, lambda: ta + tb, 3000, 1),
+        ("mul 4x4 with graph recording (per op)", lambda: qa * qb, lambda: ta * tb, 3000, 1),
         ("100-op chain 4x4 forward+backward (per op)", ours_chain, torch_chain, 20, CHAIN),
     ]
 
@@ -61,15 +71,19 @@ def _cases():
 def run():
     rows = []
     for name, ours, theirs, number, ops in _cases():
-        ours_s, base_s = (t / ops for t in _best_pair(ours, theirs, number))
-        ratio = ours_s / base_s
+        ours_s, base_s, ratio = _paired(ours, theirs, number)
+        ours_s /= ops
+        base_s /= ops
         rows.append(dict(name=name, ours_s=ours_s, baseline_s=base_s, ratio=ratio,
                          target="<= %.1fx torch" % TARGET, passed=ratio <= TARGET))
     return rows
 
 
 def main():
+    print("load average before: %.2f %.2f %.2f" % os.getloadavg())
     rows = run()
+    print("load average after:  %.2f %.2f %.2f  (times and ratio: medians over interleaved rounds)"
+          % os.getloadavg())
     header = ("name", "ours", "baseline", "ratio", "target", "pass")
     table = [header] + [(r["name"], "%.2f us" % (r["ours_s"] * 1e6), "%.2f us" % (r["baseline_s"] * 1e6),
                          "%.2fx" % r["ratio"], r["target"], "pass" if r["passed"] else "MISS") for r in rows]

@@ -19,20 +19,28 @@ except ImportError:  # the numpy rows still run
     torch = None
 
 
-def _best(fn, repeat=9, min_time=0.2):
+def _number(fn, min_time=0.05):
     fn()  # warm-up (also lets the allocator settle on its reuse pattern)
     number = 1
-    while True:
-        t = timeit.timeit(fn, number=number)
-        if t >= min_time / 5 or number >= 1 << 16:
-            break
+    while timeit.timeit(fn, number=number) < min_time and number < 1 << 16:
         number *= 2
-    return min(timeit.repeat(fn, number=number, repeat=repeat)) / number
+    return number
+
+
+def _pair(ours, baseline, rounds=9):
+    """Best times of two callables, measured in alternating rounds so load changes hit both alike."""
+    n_ours, n_base = _number(ours), _number(baseline)
+    best_ours = best_base = float("inf")
+    for _ in range(rounds):
+        best_ours = min(best_ours, timeit.timeit(ours, number=n_ours) / n_ours)
+        best_base = min(best_base, timeit.timeit(baseline, number=n_base) / n_base)
+    return best_ours, best_base
 
 
 def _row(name, ours, baseline, target):
-    ratio = ours / baseline
-    return dict(name=name, ours_s=ours, baseline_s=baseline, ratio=ratio,
+    t_ours, t_base = _pair(ours, baseline)
+    ratio = t_ours / t_base
+    return dict(name=name, ours_s=t_ours, baseline_s=t_base, ratio=ratio,
                 target="<= %.1fx" % target, passed=ratio <= target)
 
 
@@ -54,47 +62,52 @@ def run():
         ("add row-broadcast", lambda: a.add(row), lambda: x + xr, lambda: tx + trow),
         ("mult scalar", lambda: a.mult(0.5), lambda: x * 0.5, lambda: tx * 0.5),
     ]:
-        t_ours = _best(ours)
         if torch is not None:
-            rows.append(_row(f"{name} 10^6 vs torch", t_ours, _best(torch_fn), 1.5))
-        rows.append(_row(f"{name} 10^6 vs numpy", t_ours, _best(np_fn), 1.5))
+            rows.append(_row(f"{name} 10^6 vs torch", ours, torch_fn, 1.5))
+        rows.append(_row(f"{name} 10^6 vs numpy", ours, np_fn, 1.5))
 
-    t_inplace = _best(lambda: a.add_(b))
     if torch is not None:
-        rows.append(_row("add_ 10^6 vs torch", t_inplace, _best(lambda: tx.add_(ty)), 1.5))
+        rows.append(_row("add_ 10^6 vs torch", lambda: a.add_(b), lambda: tx.add_(ty), 1.5))
+    big_x = rng.normal(size=10**7)
+    big_a, big_b = Tensor(big_x), Tensor(big_x)
+    if torch is not None:
+        big_t = torch.from_numpy(big_x.copy())
+        rows.append(_row("add 10^7 vs torch", lambda: big_a.add(big_b), lambda: big_t + big_t, 1.5))
+    rows.append(_row("sum of 10^7 vs numpy", lambda: Tensor.sum(big_a), lambda: big_x.sum(), 1.5))
+    del big_a, big_b
 
     for axis in (0, 1):
         rows.append(_row(f"sum axis {axis} of [1000, 1000] vs numpy",
-                         _best(lambda: Tensor.sum(a, [axis])), _best(lambda: x.sum(axis=axis)), 1.5))
+                         lambda: Tensor.sum(a, [axis]), lambda: x.sum(axis=axis), 1.5))
         rows.append(_row(f"mean axis {axis} of [1000, 1000] vs numpy",
-                         _best(lambda: Tensor.mean(a, [axis])), _best(lambda: x.mean(axis=axis)), 1.5))
-    rows.append(_row("sum of 10^6 vs numpy", _best(lambda: Tensor.sum(a)), _best(lambda: x.sum()), 1.5))
+                         lambda: Tensor.mean(a, [axis]), lambda: x.mean(axis=axis), 1.5))
+    rows.append(_row("sum of 10^6 vs numpy", lambda: Tensor.sum(a), lambda: x.sum(), 1.5))
 
     m1, m2 = rng.normal(size=(512, 512)), rng.normal(size=(512, 512))
     t1, t2 = Tensor(m1), Tensor(m2)
-    rows.append(_row("mult2D 512x512 vs numpy", _best(lambda: Tensor.mult2D(t1, t2)), _best(lambda: m1 @ m2), 1.2))
-    rows.append(_row("mult2D 512x512 (b transposed) vs numpy", _best(lambda: Tensor.mult2D(t1, t2, 0, 1)),
-                     _best(lambda: m1 @ m2.T), 1.2))
+    rows.append(_row("mult2D 512x512 vs numpy", lambda: Tensor.mult2D(t1, t2), lambda: m1 @ m2, 1.2))
+    rows.append(_row("mult2D 512x512 (b transposed) vs numpy", lambda: Tensor.mult2D(t1, t2, 0, 1),
+                     lambda: m1 @ m2.T, 1.2))
 
     b3a, b3b = rng.normal(size=(32, 128, 64)), rng.normal(size=(32, 64, 128))
     u3a, u3b = Tensor(b3a), Tensor(b3b)
-    rows.append(_row("bmm [32,128,64]x[32,64,128] vs numpy", _best(lambda: Tensor.bmm(u3a, u3b)),
-                     _best(lambda: b3a @ b3b), 1.2))
+    rows.append(_row("bmm [32,128,64]x[32,64,128] vs numpy", lambda: Tensor.bmm(u3a, u3b),
+                     lambda: b3a @ b3b, 1.2))
     s3a, s3b = rng.normal(size=(512, 8, 8)), rng.normal(size=(512, 8, 8))
     v3a, v3b = Tensor(s3a), Tensor(s3b)
-    rows.append(_row("bmm [512,8,8]x[512,8,8] vs numpy", _best(lambda: Tensor.bmm(v3a, v3b)),
-                     _best(lambda: s3a @ s3b), 1.2))
+    rows.append(_row("bmm [512,8,8]x[512,8,8] vs numpy", lambda: Tensor.bmm(v3a, v3b),
+                     lambda: s3a @ s3b, 1.2))
     b4a, b4b = rng.normal(size=(4, 8, 128, 64)), rng.normal(size=(4, 8, 64, 128))
     u4a, u4b = Tensor(b4a), Tensor(b4b)
-    rows.append(_row("matmul [4,8,128,64]x[4,8,64,128] vs numpy", _best(lambda: Tensor.matmul(u4a, u4b)),
-                     _best(lambda: b4a @ b4b), 1.2))
+    rows.append(_row("matmul [4,8,128,64]x[4,8,64,128] vs numpy", lambda: Tensor.matmul(u4a, u4b),
+                     lambda: b4a @ b4b, 1.2))
     if torch is not None:
         q3a, q3b = torch.from_numpy(b3a), torch.from_numpy(b3b)
-        rows.append(_row("bmm [32,128,64]x[32,64,128] vs torch", _best(lambda: Tensor.bmm(u3a, u3b)),
-                         _best(lambda: torch.bmm(q3a, q3b)), 1.5))
+        rows.append(_row("bmm [32,128,64]x[32,64,128] vs torch", lambda: Tensor.bmm(u3a, u3b),
+                         lambda: torch.bmm(q3a, q3b), 1.5))
         q4a, q4b = torch.from_numpy(b4a), torch.from_numpy(b4b)
-        rows.append(_row("matmul [4,8,128,64]x[4,8,64,128] vs torch", _best(lambda: Tensor.matmul(u4a, u4b)),
-                         _best(lambda: torch.matmul(q4a, q4b)), 1.5))
+        rows.append(_row("matmul [4,8,128,64]x[4,8,64,128] vs torch", lambda: Tensor.matmul(u4a, u4b),
+                         lambda: torch.matmul(q4a, q4b), 1.5))
     return rows
 
 

@@ -5,27 +5,18 @@ Run directly (prints a table) or through run_all.py, which calls run().
 """
 import pathlib
 import sys
-import timeit
 
 import numpy as np
 
-sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent))
+HERE = pathlib.Path(__file__).resolve().parent
+sys.path[:0] = [str(HERE.parent), str(HERE)]
+
+from _timing import best as _best  # noqa: E402
 
 from pytarvel import _core  # noqa: E402
 
 C = _core.Tensor
 tarvel = _core.tarvel
-
-
-def _best(fn, repeat=7, min_time=0.2):
-    fn()
-    number = 1
-    while True:
-        t = timeit.timeit(fn, number=number)
-        if t >= min_time / 5 or number >= 1 << 16:
-            break
-        number *= 2
-    return min(timeit.repeat(fn, number=number, repeat=repeat)) / number
 
 
 def _numpy_amsgrad(n):

@@ -21,7 +21,10 @@ os.environ.setdefault("OMP_NUM_THREADS", "1")
 
 import numpy as np  # noqa: E402
 
-sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent))
+HERE = pathlib.Path(__file__).resolve().parent
+sys.path[:0] = [str(HERE.parent), str(HERE)]
+
+from _timing import HEADER, print_table  # noqa: E402
 
 import pylattira as vbx  # noqa: E402
 from pytarvel.qnn.lumisk import Lumisk, LumiskMultiProcess  # noqa: E402
@@ -228,12 +231,8 @@ def _where_time_goes():
 
 if __name__ == "__main__":
     rows = run()
-    header = ("benchmark", "ours", "baseline", "ratio", "target", "result")
-    table = [header] + [(r["name"], f"{r['ours_s'] * 1e3:.1f} ms", f"{r['baseline_s'] * 1e3:.1f} ms",
-                         f"{r['ratio']:.2f}x", r["target"], "pass" if r["passed"] else "MISS") for r in rows]
-    widths = [max(len(row[i]) for row in table) for i in range(len(header))]
-    for row in table:
-        print("  ".join(cell.ljust(w) for cell, w in zip(row, widths)))
+    print_table([HEADER] + [(r["name"], f"{r['ours_s'] * 1e3:.1f} ms", f"{r['baseline_s'] * 1e3:.1f} ms",
+                             f"{r['ratio']:.2f}x", r["target"], "pass" if r["passed"] else "MISS") for r in rows])
     total, in_circuit = _where_time_goes()
     print(f"\nLumisk forward+backward: {total * 1e3:.1f} ms, of which {in_circuit * 1e3:.1f} ms "
           f"({100 * in_circuit / total:.0f}%) inside the circuit function (SDK gate building and simulation) "

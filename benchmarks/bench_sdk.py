@@ -15,6 +15,9 @@ import numpy as np
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 if str(ROOT) not in sys.path:
     sys.path.insert(0, str(ROOT))
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
+
+from _timing import HEADER, fmt_time, print_table  # noqa: E402
 
 import pylattira as lt  # noqa: E402
 
@@ -177,23 +180,10 @@ def run():
     return rows
 
 
-def _fmt(seconds):
-    for unit, scale in (("s", 1.0), ("ms", 1e-3), ("us", 1e-6)):
-        if seconds >= scale:
-            return f"{seconds / scale:.3g} {unit}"
-    return f"{seconds / 1e-9:.3g} ns"
-
-
 def main():
     rows = run()
-    header = ("benchmark", "ours", "baseline", "ratio", "target", "result")
-    table = [header] + [(r["name"], _fmt(r["ours_s"]), _fmt(r["baseline_s"]), f"{r['ratio']:.3f}x", r["target"],
-                         "pass" if r["passed"] else "MISS") for r in rows]
-    widths = [max(len(row[i]) for row in table) for i in range(len(header))]
-    for i, row in enumerate(table):
-        print("  ".join(cell.ljust(w) for cell, w in zip(row, widths)))
-        if i == 0:
-            print("  ".join("-" * w for w in widths))
+    print_table([HEADER] + [(r["name"], fmt_time(r["ours_s"]), fmt_time(r["baseline_s"]), f"{r['ratio']:.3f}x",
+                             r["target"], "pass" if r["passed"] else "MISS") for r in rows], rule=True)
 
 
 if __name__ == "__main__":

@@ -5,31 +5,16 @@ Run directly (prints a table) or through run_all.py, which calls run().
 """
 import pathlib
 import sys
-import timeit
 
 import numpy as np
 from scipy.special import log_softmax
 
-sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent))
+HERE = pathlib.Path(__file__).resolve().parent
+sys.path[:0] = [str(HERE.parent), str(HERE)]
+
+from _timing import best as _best, row as _row  # noqa: E402
 
 from pytarvel._core import Tensor, tarvel  # noqa: E402
-
-
-def _best(fn, repeat=7, min_time=0.2):
-    fn()  # warm-up
-    number = 1
-    while True:
-        t = timeit.timeit(fn, number=number)
-        if t >= min_time / 5 or number >= 1 << 16:
-            break
-        number *= 2
-    return min(timeit.repeat(fn, number=number, repeat=repeat)) / number
-
-
-def _row(name, ours, baseline, target):
-    ratio = ours / baseline
-    return dict(name=name, ours_s=ours, baseline_s=baseline, ratio=ratio,
-                target="<= %.1fx" % target, passed=ratio <= target)
 
 
 def _description(shape, idx):

@@ -5,31 +5,16 @@ Run directly (prints a table) or through run_all.py, which calls run().
 """
 import pathlib
 import sys
-import timeit
 
 import numpy as np
 
-sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent))
+HERE = pathlib.Path(__file__).resolve().parent
+sys.path[:0] = [str(HERE.parent), str(HERE)]
+
+from _timing import HEADER, best as _best, print_table, row as _row  # noqa: E402
 
 from pytarvel.tensor import tensor as T  # noqa: E402
 from pytarvel.tensor.tensor import QTensor  # noqa: E402
-
-
-def _best(fn, repeat=7, min_time=0.2):
-    fn()  # warm-up
-    number = 1
-    while True:
-        t = timeit.timeit(fn, number=number)
-        if t >= min_time / 5 or number >= 1 << 16:
-            break
-        number *= 2
-    return min(timeit.repeat(fn, number=number, repeat=repeat)) / number
-
-
-def _row(name, ours, baseline, target):
-    ratio = ours / baseline
-    return dict(name=name, ours_s=ours, baseline_s=baseline, ratio=ratio,
-                target="<= %.1fx" % target, passed=ratio <= target)
 
 
 def _products(rng):
@@ -109,13 +94,9 @@ def run():
 
 def main():
     rows = run()
-    header = ("benchmark", "ours", "baseline", "ratio", "target", "result")
-    table = [header] + [(r["name"], "%.3g ms" % (r["ours_s"] * 1e3),
-                         "%.3g ms" % (r["baseline_s"] * 1e3), "%.2fx" % r["ratio"], r["target"],
-                         "pass" if r["passed"] else "MISS") for r in rows]
-    widths = [max(len(row[i]) for row in table) for i in range(len(header))]
-    for row in table:
-        print("  ".join(cell.ljust(w) for cell, w in zip(row, widths)))
+    print_table([HEADER] + [(r["name"], "%.3g ms" % (r["ours_s"] * 1e3),
+                             "%.3g ms" % (r["baseline_s"] * 1e3), "%.2fx" % r["ratio"], r["target"],
+                             "pass" if r["passed"] else "MISS") for r in rows])
 
 
 if __name__ == "__main__":

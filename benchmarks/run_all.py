@@ -9,7 +9,9 @@ import sys
 import traceback
 
 HERE = pathlib.Path(__file__).resolve().parent
-sys.path.insert(0, str(HERE.parent))
+sys.path[:0] = [str(HERE.parent), str(HERE)]
+
+from _timing import HEADER, fmt_time as _fmt_time, print_table  # noqa: E402
 
 
 def _load(path):
@@ -19,15 +21,6 @@ def _load(path):
     return module
 
 
-def _fmt_time(seconds):
-    if seconds is None:
-        return "-"
-    for unit, scale in (("s", 1.0), ("ms", 1e-3), ("us", 1e-6)):
-        if seconds >= scale:
-            return f"{seconds / scale:.3g} {unit}"
-    return f"{seconds / 1e-9:.3g} ns"
-
-
 def main():
     rows, failures = [], []
     for path in sorted(HERE.glob("bench_*.py")):
@@ -35,8 +28,7 @@ def main():
             rows.extend(_load(path).run())
         except Exception:  # a broken benchmark is reported, the others still run
             failures.append((path.name, traceback.format_exc()))
-    header = ("benchmark", "ours", "baseline", "ratio", "target", "result")
-    table = [header]
+    table = [HEADER]
     for r in rows:
         ratio = r.get("ratio")
         table.append((
@@ -44,11 +36,7 @@ def main():
             "-" if ratio is None else f"{ratio:.2f}x", str(r.get("target", "")),
             "pass" if r.get("passed") else "MISS",
         ))
-    widths = [max(len(row[i]) for row in table) for i in range(len(header))]
-    for i, row in enumerate(table):
-        print("  ".join(cell.ljust(w) for cell, w in zip(row, widths)))
-        if i == 0:
-            print("  ".join("-" * w for w in widths))
+    print_table(table, rule=True)
     missed = [r["name"] for r in rows if not r.get("passed")]
     print(f"\n{len(rows) - len(missed)} of {len(rows)} targets met" + (f"; missed: {', '.join(missed)}" if missed else ""))
     for name, tb in failures:

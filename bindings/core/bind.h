@@ -40,8 +40,7 @@ struct Operand {
 Operand to_operand(py::handle obj, const char* where);
 py::array_t<double> to_numpy(const Tensor& t);                     // new owning float64 array
 
-// Below this many elements a kernel runs with the GIL held (releasing costs more than the work).
-inline constexpr std::int64_t kReleaseGilThreshold = 1 << 15;
+// Kernels run with the GIL held: a tensor owns its buffer, so no other thread may replace it mid-kernel.
 
 // ---- areas; each lives in bind_<area>.cpp
 void bind_tensor(TensorClass& cls, py::module_& ns);      // construction, attributes, numpy, printing

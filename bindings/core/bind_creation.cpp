@@ -12,7 +12,7 @@ void bind_creation(TensorClass& cls, py::module_& ns) {
             [make, name](py::handle shape, py::handle device) {
                 Shape s = to_shape(shape, name);
                 check_device_arg(device, name);
-                return heavy(tarvel::checked_numel(s), [&] { return make(s); });
+                return make(s);
             },
             py::arg("shape"), py::arg("device") = 0);
     };
@@ -28,7 +28,7 @@ void bind_creation(TensorClass& cls, py::module_& ns) {
                Shape s = to_shape(shape, "full");
                const double v = to_real(value, "full");
                check_device_arg(device, "full");
-               return heavy(tarvel::checked_numel(s), [&] { return tarvel::full(s, v); });
+               return tarvel::full(s, v);
            },
            py::arg("shape"), py::arg("value"), py::arg("device") = 0)
         .def_static(
@@ -67,13 +67,13 @@ void bind_creation(TensorClass& cls, py::module_& ns) {
             },
             py::arg("size"), py::arg("offset") = 0, py::arg("device") = 0);
 
-    cls.def("zeros_like", [](const Tensor& t) { return heavy(t.size(), [&] { return tarvel::zeros_like(t); }); })
-        .def("ones_like", [](const Tensor& t) { return heavy(t.size(), [&] { return tarvel::ones_like(t); }); })
+    cls.def("zeros_like", [](const Tensor& t) { return tarvel::zeros_like(t); })
+        .def("ones_like", [](const Tensor& t) { return tarvel::ones_like(t); })
         .def(
             "full_like",
             [](const Tensor& t, py::handle value) {
                 const double v = to_real(value, "full_like");
-                return heavy(t.size(), [&] { return tarvel::full_like(t, v); });
+                return tarvel::full_like(t, v);
             },
             py::arg("value"))
         .def(

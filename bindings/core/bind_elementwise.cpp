@@ -15,7 +15,7 @@ Tensor bin(const Tensor& t, py::handle o) {
 
 template <UnaryOp Op>
 Tensor un(const Tensor& t) {
-    return heavy(t.size(), [&] { return tarvel::unary(t, Op); });
+    return tarvel::unary(t, Op);
 }
 
 }  // namespace
@@ -69,14 +69,14 @@ void bind_elementwise(TensorClass& cls, py::module_& ns) {
            "pow",
            [](const Tensor& t, py::handle p) {
                const double e = to_real(p, "pow");
-               return heavy(t.size(), [&] { return tarvel::pow(t, e); });
+               return tarvel::pow(t, e);
            },
            py::arg("p"))
         .def(
             "clamp",
             [](const Tensor& t, py::handle lo, py::handle hi) {
                 const double l = to_real(lo, "clamp"), h = to_real(hi, "clamp");
-                return heavy(t.size(), [&] { return tarvel::clamp(t, l, h); });
+                return tarvel::clamp(t, l, h);
             },
             py::arg("lo"), py::arg("hi"))
         .def(

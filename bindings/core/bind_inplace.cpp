@@ -14,16 +14,16 @@ void inplace(Tensor& t, py::handle o) {
     static const char* const where = Op == BinaryOp::Add ? "add_" : Op == BinaryOp::Mul ? "mult_" : "div_";
     const BinArg arg = to_bin_arg(o, where);
     if (arg.scalar) {
-        heavy(t.size(), [&] { tarvel::binary_inplace(t, arg.value, Op); });
+        tarvel::binary_inplace(t, arg.value, Op);
         return;
     }
     const Tensor& u = *arg.tensor;
-    heavy(t.size(), [&] { tarvel::binary_inplace(t, u, Op, where); });
+    tarvel::binary_inplace(t, u, Op, where);
 }
 
 template <void (*Fn)(Tensor&)>
 void unary_inplace(Tensor& t) {
-    heavy(t.size(), [&] { Fn(t); });
+    Fn(t);
 }
 
 }  // namespace
@@ -48,7 +48,7 @@ void bind_inplace(TensorClass& cls, py::module_& ns) {
                                                  tarvel::shape_str(arg.tensor->shape()));
                     return (*arg.tensor)[0];
                 }();
-                heavy(t.size(), [&] { tarvel::fill_(t, value); });
+                tarvel::fill_(t, value);
                 return self;
             },
             py::arg("v"))
@@ -59,7 +59,7 @@ void bind_inplace(TensorClass& cls, py::module_& ns) {
             "transpose_",
             [](Tensor& t, py::handle dims) {
                 const std::vector<std::int64_t> d = to_int_list(dims, "transpose_");
-                heavy(t.size(), [&] { tarvel::transpose_(t, d); });
+                tarvel::transpose_(t, d);
             },
             py::arg("dims"))
         .def(

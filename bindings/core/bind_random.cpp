@@ -11,35 +11,35 @@ void bind_random(TensorClass& cls, py::module_& ns) {
            "fill_rand_uniform_withbound_",
            [](Tensor& t, py::handle lo, py::handle hi) {
                const double a = to_real(lo, "fill_rand_uniform_withbound_"), b = to_real(hi, "fill_rand_uniform_withbound_");
-               heavy(t.size(), [&] { tarvel::fill_rand_uniform_withbound_(t, a, b); });
+               tarvel::fill_rand_uniform_withbound_(t, a, b);
            },
            py::arg("lo"), py::arg("hi"))
         .def(
             "fill_rand_uniform_",
             [](Tensor& t, py::handle v) {
                 const double x = to_real(v, "fill_rand_uniform_");
-                heavy(t.size(), [&] { tarvel::fill_rand_uniform_(t, x); });
+                tarvel::fill_rand_uniform_(t, x);
             },
             py::arg("v") = 1)
         .def(
             "fill_rand_signed_uniform_",
             [](Tensor& t, py::handle v) {
                 const double x = to_real(v, "fill_rand_signed_uniform_");
-                heavy(t.size(), [&] { tarvel::fill_rand_signed_uniform_(t, x); });
+                tarvel::fill_rand_signed_uniform_(t, x);
             },
             py::arg("v") = 1)
         .def(
             "fill_rand_normal_",
             [](Tensor& t, py::handle m, py::handle s, py::handle /*fast_math*/) {
                 const double mean = to_real(m, "fill_rand_normal_"), dev = to_real(s, "fill_rand_normal_");
-                heavy(t.size(), [&] { tarvel::fill_rand_normal_(t, mean, dev); });
+                tarvel::fill_rand_normal_(t, mean, dev);
             },
             py::arg("m") = 0, py::arg("s") = 1, py::arg("fast_math") = true)
         .def(
             "fill_rand_binary_",
             [](Tensor& t, py::handle v) {
                 const double x = to_real(v, "fill_rand_binary_");
-                heavy(t.size(), [&] { tarvel::fill_rand_binary_(t, x); });
+                tarvel::fill_rand_binary_(t, x);
             },
             py::arg("v") = 0.5);
 
@@ -73,7 +73,7 @@ void bind_random(TensorClass& cls, py::module_& ns) {
                 const Tensor& s = as_tensor(src, "copyTensor");
                 Tensor* d = tensor_ptr(dst);
                 if (!d) throw tarvel::TypeError("copyTensor: the destination must be a core Tensor");
-                heavy(s.size(), [&] { tarvel::copyTensor(s, *d); });
+                tarvel::copyTensor(s, *d);
             },
             py::arg("src"), py::arg("dst"))
         .def("all", [](py::handle t) { return tarvel::all(as_tensor(t, "all")); }, py::arg("t"))

@@ -17,14 +17,14 @@ void bind_shape(TensorClass& cls, py::module_& ns) {
            "reshape",
            [](const Tensor& t, py::handle shape) {
                const Shape s = to_shape(shape, "reshape");
-               return heavy(t.size(), [&] { return tarvel::reshape(t, s); });
+               return tarvel::reshape(t, s);
            },
            py::arg("shape"))
         .def(
             "transpose",
             [](const Tensor& t, py::handle dims) {
                 const std::vector<std::int64_t> d = to_int_list(dims, "transpose");
-                return heavy(t.size(), [&] { return tarvel::transpose(t, d); });
+                return tarvel::transpose(t, d);
             },
             py::arg("dims"))
         .def(
@@ -43,21 +43,21 @@ void bind_shape(TensorClass& cls, py::module_& ns) {
             "swapaxis",
             [](const Tensor& t, py::handle a1, py::handle a2) {
                 const std::int64_t x = to_int(a1, "swapaxis"), y = to_int(a2, "swapaxis");
-                return heavy(t.size(), [&] { return tarvel::swapaxis(t, x, y); });
+                return tarvel::swapaxis(t, x, y);
             },
             py::arg("a1"), py::arg("a2"))
         .def(
             "flip",
             [](const Tensor& t, py::handle dims) {
                 const std::vector<std::int64_t> d = to_int_list(dims, "flip");
-                return heavy(t.size(), [&] { return tarvel::flip(t, d); });
+                return tarvel::flip(t, d);
             },
             py::arg("dims"))
         .def(
             "broadcast",
             [](const Tensor& a, py::handle b) {
                 const Tensor& u = as_tensor(b, "broadcast");
-                auto pair = heavy(std::max(a.size(), u.size()), [&] { return tarvel::broadcast(a, u); });
+                auto pair = tarvel::broadcast(a, u);
                 return py::make_tuple(py::cast(std::move(pair.first)), py::cast(std::move(pair.second)));
             },
             py::arg("b"))
@@ -65,7 +65,7 @@ void bind_shape(TensorClass& cls, py::module_& ns) {
             "broadcast_to",
             [](const Tensor& a, py::handle ref) {
                 const Tensor& r = as_tensor(ref, "broadcast_to");
-                return heavy(std::max(a.size(), r.size()), [&] { return tarvel::broadcast_to(a, r); });
+                return tarvel::broadcast_to(a, r);
             },
             py::arg("ref"))
         .def(
@@ -73,14 +73,14 @@ void bind_shape(TensorClass& cls, py::module_& ns) {
             [](const Tensor& t, py::handle sections, py::handle axis) {
                 const std::vector<std::int64_t> s = to_int_list(sections, "split");
                 const std::int64_t a = to_int(axis, "split");
-                return tensor_list(heavy(t.size(), [&] { return tarvel::split(t, s, a); }));
+                return tensor_list(tarvel::split(t, s, a));
             },
             py::arg("sections"), py::arg("axis") = 0)
         .def(
             "chunk",
             [](const Tensor& t, py::handle n, py::handle axis) {
                 const std::int64_t k = to_int(n, "chunk"), a = to_int(axis, "chunk");
-                return tensor_list(heavy(t.size(), [&] { return tarvel::chunk(t, k, a); }));
+                return tensor_list(tarvel::chunk(t, k, a));
             },
             py::arg("n"), py::arg("axis") = 0);
 }

@@ -83,6 +83,14 @@ int tensor_init(PyObject* self, PyObject* args, PyObject* kwds) {
 }  // namespace
 
 void bind_tensor(TensorClass& cls, py::module_& ns) {
+    // A storage request beyond what can be addressed is an allocation failure, not a bad value.
+    py::register_exception_translator([](std::exception_ptr p) {
+        try {
+            if (p) std::rethrow_exception(p);
+        } catch (const std::length_error& e) {
+            PyErr_SetString(PyExc_MemoryError, e.what());
+        }
+    });
     tensor_type = reinterpret_cast<PyTypeObject*>(cls.ptr());
     // The explicit Tensor.__new__ (found in the class dict) and the slot both build a valid tensor.
     cls.attr("__new__") = py::staticmethod(py::cpp_function(

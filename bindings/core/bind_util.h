@@ -1,5 +1,5 @@
 #pragma once
-// Lean helpers shared by the tensor-method bindings: a fast Tensor check, GIL release only for heavy
+// Lean helpers shared by the tensor-method bindings: a fast Tensor check,
 // kernels, flags, devices and the operand forms of the binary and in-place methods.
 #include <Python.h>
 
@@ -21,15 +21,6 @@ inline Tensor* tensor_ptr(py::handle obj) {
     return vh.value_ptr<Tensor>();
 }
 
-// Runs a kernel, without the GIL when it touches at least `work` elements.
-template <class F>
-inline auto heavy(std::int64_t work, F&& f) -> decltype(f()) {
-    if (work >= kReleaseGilThreshold) {
-        py::gil_scoped_release release;
-        return f();
-    }
-    return f();
-}
 
 inline bool to_flag(py::handle obj) {
     const int r = PyObject_IsTrue(obj.ptr());
@@ -75,9 +66,9 @@ inline BinArg to_bin_arg(py::handle obj, const char* where) {
 
 inline Tensor binary_call(const Tensor& t, py::handle o, tarvel::BinaryOp op) {
     const BinArg arg = to_bin_arg(o, tarvel::binary_name(op));
-    if (arg.scalar) return heavy(t.size(), [&] { return tarvel::binary(t, arg.value, op); });
+    if (arg.scalar) return tarvel::binary(t, arg.value, op);
     const Tensor& u = *arg.tensor;
-    return heavy(std::max(t.size(), u.size()), [&] { return tarvel::binary(t, u, op); });
+    return tarvel::binary(t, u, op);
 }
 
 }  // namespace tarvel_bind

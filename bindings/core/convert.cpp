@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "bind.h"
+#include "bind_util.h"
 #include "tarvel/errors.h"
 
 namespace tarvel_bind {
@@ -161,11 +162,12 @@ std::vector<std::string> to_strings(py::handle obj, const char* where) {
     return out;
 }
 
-bool is_tensor(py::handle obj) { return py::isinstance<Tensor>(obj); }
+bool is_tensor(py::handle obj) { return tensor_ptr(obj) != nullptr; }
 
 const Tensor& as_tensor(py::handle obj, const char* where) {
-    if (!is_tensor(obj)) type_error(where, "a core Tensor", obj);
-    return obj.cast<const Tensor&>();
+    const Tensor* t = tensor_ptr(obj);
+    if (!t) type_error(where, "a core Tensor", obj);
+    return *t;
 }
 
 namespace {
@@ -177,7 +179,7 @@ bool is_sequence(py::handle obj) { return PyList_Check(obj.ptr()) || PyTuple_Che
 // Shape of one leaf or nested sequence; a real leaf has no axes.
 Shape nested_shape(py::handle obj, const char* where, int depth) {
     if (depth > kMaxNesting) throw ValueError(std::string(where) + ": nesting deeper than 32 levels");
-    if (is_tensor(obj)) return obj.cast<const Tensor&>().shape();
+    if (const Tensor* t = tensor_ptr(obj)) return t->shape();
     if (py::isinstance<py::array>(obj)) {
         py::array arr = py::reinterpret_borrow<py::array>(obj);
         const char kind = arr.dtype().kind();
@@ -206,10 +208,9 @@ void copy_object_array(const py::array& arr, double* out, const char* where) {
 }
 
 void fill_nested(py::handle obj, double*& out, const char* where) {
-    if (is_tensor(obj)) {
-        const Tensor& t = obj.cast<const Tensor&>();
-        std::copy(t.data(), t.data() + t.size(), out);
-        out += t.size();
+    if (const Tensor* t = tensor_ptr(obj)) {
+        std::copy(t->data(), t->data() + t->size(), out);
+        out += t->size();
     } else if (py::isinstance<py::array>(obj)) {
         py::array arr = py::reinterpret_borrow<py::array>(obj);
         if (arr.dtype().kind() == 'O')
@@ -227,7 +228,7 @@ void fill_nested(py::handle obj, double*& out, const char* where) {
 }  // namespace
 
 Tensor to_tensor(py::handle obj, const char* where) {
-    if (is_tensor(obj)) return obj.cast<const Tensor&>();
+    if (const Tensor* t = tensor_ptr(obj)) return *t;
     PyObject* p = obj.ptr();
     if (PyUnicode_Check(p) || PyBytes_Check(p) || p == Py_None || PyDict_Check(p) || PyMemoryView_Check(p))
         type_error(where, "a number, sequence or array of reals", obj);
@@ -243,8 +244,8 @@ Tensor to_tensor(py::handle obj, const char* where) {
 
 Operand to_operand(py::handle obj, const char* where) {
     Operand op;
-    if (is_tensor(obj)) {
-        op.borrowed = &obj.cast<const Tensor&>();
+    if (const Tensor* t = tensor_ptr(obj)) {
+        op.borrowed = t;
     } else if (py::isinstance<py::array>(obj)) {
         op.owned = to_tensor(obj, where);
     } else {

@@ -1,4 +1,5 @@
 // pytarvel._core: the class Tensor and the submodule tarvel. Exceptions of the library become Python ones here.
+#include "bare_new_guard.h"
 #include "bind.h"
 #include "tarvel/errors.h"
 
@@ -48,4 +49,5 @@ PYBIND11_MODULE(_core, m) {
     tarvel_bind::bind_loss(cls, ns);
     tarvel_bind::bind_optim(cls, ns);
     tarvel_bind::bind_random(cls, ns);
+    bindings_common::refuse_bare_new(m);
 }

@@ -1,4 +1,5 @@
 // pylattira.pyLattira: conversion, GIL release and exception translation over the lattira library.
+#include "bare_new_guard.h"
 #include "convert.hpp"
 
 PYBIND11_MODULE(pyLattira, m) {
@@ -13,4 +14,5 @@ PYBIND11_MODULE(pyLattira, m) {
     });
     pylattira::bind_core(m);
     pylattira::bind_engines(m);
+    bindings_common::refuse_bare_new(m);
 }

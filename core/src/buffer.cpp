@@ -1,6 +1,7 @@
 #include "tarvel/buffer.h"
 
 #include <mutex>
+#include <new>
 #include <vector>
 
 namespace tarvel::detail {
@@ -28,6 +29,7 @@ Cache& cache() {
 }  // namespace
 
 void* large_allocate(std::size_t bytes) {
+    if (bytes > (static_cast<std::size_t>(-1) >> 1)) throw std::bad_alloc();
     const std::size_t size = rounded(bytes);
     {
         Cache& c = cache();

@@ -56,11 +56,16 @@ void fill_(Tensor& t, const Tensor& v) {
 
 void reshape_(Tensor& t, const Shape& shape) { t.reshape_inplace(shape); }
 
-void transpose_(Tensor& t, const std::vector<std::int64_t>& dims) {
-    Tensor permuted = transpose(t, dims);
-    if (t.size()) std::memcpy(t.data(), permuted.data(), static_cast<std::size_t>(t.size()) * sizeof(double));
-    t.reshape_inplace(permuted.shape());
+void overwrite_(Tensor& t, const Tensor& src) {
+    if (src.size() != t.size())
+        throw ValueError("overwrite_: " + std::to_string(src.size()) + " values for a tensor of " +
+                         std::to_string(t.size()));
+    if (&src == &t) return;
+    if (t.size()) std::memcpy(t.data(), src.data(), static_cast<std::size_t>(t.size()) * sizeof(double));
+    t.reshape_inplace(src.shape());
 }
+
+void transpose_(Tensor& t, const std::vector<std::int64_t>& dims) { overwrite_(t, transpose(t, dims)); }
 
 void squeeze_(Tensor& t, std::int64_t axis) { t.reshape_inplace(squeezed_shape(t.shape(), axis, "squeeze_")); }
 

@@ -47,16 +47,18 @@ void gemm(const double* A, const double* B, double* C, const Dims& d, bool ta, b
         return;
     }
     if (d.n * d.m * d.k <= 512) {
-        for (std::int64_t i = 0; i < d.n; ++i)
-            for (std::int64_t j = 0; j < d.m; ++j) {
-                double s = 0.0;
-                for (std::int64_t p = 0; p < d.k; ++p) {
-                    const double x = ta ? A[p * d.a_cols + i] : A[i * d.a_cols + p];
-                    const double y = tb ? B[j * d.b_cols + p] : B[p * d.b_cols + j];
-                    s += x * y;
-                }
-                C[i * d.m + j] = s;
+        // Row-wise accumulation: the inner loop runs along a row of C (and of B when it is not transposed).
+        for (std::int64_t i = 0; i < d.n; ++i) {
+            double* c = C + i * d.m;
+            std::fill(c, c + d.m, 0.0);
+            for (std::int64_t p = 0; p < d.k; ++p) {
+                const double x = ta ? A[p * d.a_cols + i] : A[i * d.a_cols + p];
+                if (tb)
+                    for (std::int64_t j = 0; j < d.m; ++j) c[j] += x * B[j * d.b_cols + p];
+                else
+                    for (std::int64_t j = 0; j < d.m; ++j) c[j] += x * B[p * d.b_cols + j];
             }
+        }
         return;
     }
     cblas_dgemm(CblasRowMajor, ta ? CblasTrans : CblasNoTrans, tb ? CblasTrans : CblasNoTrans,

@@ -242,7 +242,7 @@ double lane_median(const double* x, std::int64_t n, std::vector<double>& scratch
     const double hi = scratch[static_cast<std::size_t>(mid)];
     if (n % 2) return hi;
     const double lo = *std::max_element(scratch.begin(), scratch.begin() + mid);
-    return lo + (hi - lo) / 2;
+    return (lo + hi) / 2;  // as numpy: the mean of the two middle values
 }
 
 // A per-lane reduction through the trailing layout.

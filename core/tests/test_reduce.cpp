@@ -28,6 +28,8 @@ void expect_values(const Tensor& t, const Shape& shape, const std::vector<double
     for (std::size_t i = 0; i < want.size(); ++i) {
         if (std::isnan(want[i]))
             EXPECT_TRUE(std::isnan(t[static_cast<std::int64_t>(i)]));
+        else if (std::isinf(want[i]))
+            EXPECT_EQ(t[static_cast<std::int64_t>(i)], want[i]);
         else
             EXPECT_NEAR(t[static_cast<std::int64_t>(i)], want[i], 1e-12) << "at " << i;
     }
@@ -56,6 +58,7 @@ TEST(Reduce, AlongAxesTable) {
         {"median odd", median(make({3}, {3, 1, 2})), {1}, {2}},
         {"median even", median(make({4}, {4, 1, 3, 2})), {1}, {2.5}},
         {"median with NaN", median(make({3}, {1, kNaN, 2})), {1}, {kNaN}},
+        {"median of infinities", median(make({4}, {INFINITY, 1, INFINITY, INFINITY})), {1}, {INFINITY}},
         {"median over two axes", median(x, {0, 2}), {3}, {8.5, 12.5, 16.5}},
         {"max axis 2", max(x, {2}), {2, 3}, {4, 8, 12, 16, 20, 24}},
         {"min with NaN", min(make({3}, {1, kNaN, 0})), {1}, {kNaN}},

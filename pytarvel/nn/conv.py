@@ -25,6 +25,15 @@ def _default_bias(layer, output_channels):
     layer.bias.fill_rand_uniform_with_bound_(-bound, bound)
 
 
+def _weights_and_bias(layer, shape, output_channels, use_bias, kernel_initializer, bias_initializer):
+    layer.weights = Parameter(shape=shape, initializer=he_uniform if kernel_initializer is None else kernel_initializer)
+    if use_bias:
+        if bias_initializer is None:
+            _default_bias(layer, output_channels)
+        else:
+            layer.bias = Parameter(shape=(output_channels,), initializer=bias_initializer)
+
+
 def _conv_forward(layer, op_attr, x, with_bias, weight_text, bias_text, x_text, device_from_output=False):
     """Runs the layer's operator and records one node per tensor that requires a gradient.
 
@@ -95,12 +104,7 @@ class Conv1D(Module):
         self._padding = padding if isinstance(padding, str) else [padding]
         self.use_bias = use_bias
         shape = (output_channels, int(input_channels / group), kernel_size, 1)
-        self.weights = Parameter(shape=shape, initializer=he_uniform if kernel_initializer is None else kernel_initializer)
-        if use_bias:
-            if bias_initializer is None:
-                _default_bias(self, output_channels)
-            else:
-                self.bias = Parameter(shape=(output_channels,), initializer=bias_initializer)
+        _weights_and_bias(self, shape, output_channels, use_bias, kernel_initializer, bias_initializer)
         self._conv_1d = _tarvel._Conv1D(output_channels, [kernel_size], [stride], self._padding, use_bias, group,
                                         [dilation_rate])
 
@@ -149,12 +153,7 @@ class Conv2D(Module):
         if input_channels % group != 0 or output_channels % group != 0:
             raise ValueError("in_channels and out_channels must both be divisible by groups")
         shape = (output_channels, int(input_channels / group), kernel_size[0], kernel_size[1])
-        self.weights = Parameter(shape=shape, initializer=he_uniform if kernel_initializer is None else kernel_initializer)
-        if use_bias:
-            if bias_initializer is None:
-                _default_bias(self, output_channels)
-            else:
-                self.bias = Parameter(shape=(output_channels,), initializer=bias_initializer)
+        _weights_and_bias(self, shape, output_channels, use_bias, kernel_initializer, bias_initializer)
         self._conv_2d = _tarvel._Conv2D(output_channels, kernel_size, stride, self._padding, use_bias, group,
                                         dilation_rate)
 
@@ -201,12 +200,7 @@ class ConvT2D(Module):
         if output_channels % group != 0:
             raise ValueError("output_channels must be divisible by group")
         shape = (input_channels, int(output_channels / group), kernel_size[0], kernel_size[1])
-        self.weights = Parameter(shape=shape, initializer=he_uniform if kernel_initializer is None else kernel_initializer)
-        if use_bias:
-            if bias_initializer is None:
-                _default_bias(self, output_channels)
-            else:
-                self.bias = Parameter(shape=(output_channels,), initializer=bias_initializer)
+        _weights_and_bias(self, shape, output_channels, use_bias, kernel_initializer, bias_initializer)
         self._convt2d = _tarvel._ConvT2D(output_channels, kernel_size, stride, self._padding, use_bias, group,
                                          dilation_rate)
 

@@ -19,6 +19,20 @@ def _check_name(name, none_fails=True):
         raise TypeError("Argument 'name' has incorrect type (expected str, got {})".format(type(name).__name__))
 
 
+def _check_registration(module, name, kind, store):
+    """The checks of ``register_buffer`` and ``register_parameter``: ``kind`` names the entry in the
+    messages, ``store`` is the dictionary attribute that holds such entries."""
+    _check_name(name)
+    if store not in module.__dict__:
+        raise AttributeError("cannot assign {} before Module.__init__() call".format(kind))
+    if "." in name:
+        raise KeyError('{} name can\'t contain "."'.format(kind))
+    if name == "":
+        raise KeyError('{} name can\'t be empty string ""'.format(kind))
+    if hasattr(module, name) and name not in module.__dict__[store]:
+        raise KeyError("attribute '{}' already exists".format(name))
+
+
 class Module(ABC):
     """Base class of all layers and models.
 
@@ -48,30 +62,14 @@ class Module(ABC):
 
     def register_buffer(self, name, tensor_buffer):
         """Register (or replace) the buffer ``name``: a ``QTensor`` or None."""
-        _check_name(name)
-        if "_buffers" not in self.__dict__:
-            raise AttributeError("cannot assign buffer before Module.__init__() call")
-        if "." in name:
-            raise KeyError('buffer name can\'t contain "."')
-        if name == "":
-            raise KeyError('buffer name can\'t be empty string ""')
-        if hasattr(self, name) and name not in self._buffers:
-            raise KeyError("attribute '{}' already exists".format(name))
+        _check_registration(self, name, "buffer", "_buffers")
         if tensor_buffer is not None and not isinstance(tensor_buffer, QTensor):
             raise TypeError("cannot assign  object to buffer '{}' (Tensor or None required)".format(name))
         self._buffers[name] = tensor_buffer
 
     def register_parameter(self, name, param):
         """Register (or replace) the parameter ``name``: a ``Parameter`` or None."""
-        _check_name(name)
-        if "_parameters" not in self.__dict__:
-            raise AttributeError("cannot assign parameter before Module.__init__() call")
-        if "." in name:
-            raise KeyError('parameter name can\'t contain "."')
-        if name == "":
-            raise KeyError('parameter name can\'t be empty string ""')
-        if hasattr(self, name) and name not in self._parameters:
-            raise KeyError("attribute '{}' already exists".format(name))
+        _check_registration(self, name, "parameter", "_parameters")
         if param is None:
             self._parameters[name] = None
         elif not isinstance(param, Parameter):

@@ -173,6 +173,28 @@ def _as_numpy_data(xdata):
     return xdata if isinstance(xdata, np.ndarray) else np.array(xdata)
 
 
+def _forward_difference(run, history_expectation, b, delta):
+    """(circuit with the entry moved by ``delta`` - row ``b`` of the forward results) / ``delta``;
+    ``run(amount)`` evaluates the circuit with the differentiated entry moved by ``amount``."""
+    output = np.array(run(delta))
+    return (output - history_expectation[b, :]) / delta
+
+
+def _parameter_shift(run):
+    """Two-term shift rule: (circuit at +pi/2 - circuit at -pi/2) / 2, the plus run first."""
+    output_plus = np.array(run(_HALF_PI))
+    output_sub = np.array(run(-_HALF_PI))
+    return (output_plus - output_sub) / 2
+
+
+def _column_by_rule(run, history_expectation, b, delta, diff_method):
+    if diff_method == "finite_diff":
+        return _forward_difference(run, history_expectation, b, delta)
+    if diff_method == "parameter_shift":
+        return _parameter_shift(run)
+    return None
+
+
 # ---------------------------------------------------------------------------------------------
 # layers
 
@@ -526,14 +548,8 @@ class VQCLayer(Module):  # noqa: F405
 
     def _helper_function_for_calc_x_grad(self, vqc_wrapper, qubits, cubits, machine, x_, idx, b, param,
                                          history_expectation, delta, diff_method):
-        if diff_method == "finite_diff":
-            output = np.array(vqc_wrapper.forward(_shifted(x_, idx, delta), param, machine, qubits, cubits))
-            return (output - history_expectation[b, :]) / delta
-        if diff_method == "parameter_shift":
-            out_plus = np.array(vqc_wrapper.forward(_shifted(x_, idx, _HALF_PI), param, machine, qubits, cubits))
-            out_minus = np.array(vqc_wrapper.forward(_shifted(x_, idx, -_HALF_PI), param, machine, qubits, cubits))
-            return (out_plus - out_minus) / 2
-        return None
+        return _column_by_rule(lambda s: vqc_wrapper.forward(_shifted(x_, idx, s), param, machine, qubits, cubits),
+                               history_expectation, b, delta, diff_method)
 
     def _grad_x(self, g, vqc_wrapper, xdata, var_param, diff_method, delta, qubits, cubits, machine,
                 history_expectation, _x_jacobian):
@@ -553,18 +569,12 @@ class VQCLayer(Module):  # noqa: F405
                                     history_expectation, delta, diff_method):
         variable = param.flat[idx]
         start = variable.get_value().item()
+        def run(amount):
+            variable.set_value(start + amount)
+            return vqc_wrapper.forward(x_, param, machine, qubits, cubits)
+
         try:
-            if diff_method == "finite_diff":
-                variable.set_value(start + delta)
-                output = np.array(vqc_wrapper.forward(x_, param, machine, qubits, cubits))
-                return (output - history_expectation[b, :]) / delta
-            if diff_method == "parameter_shift":
-                variable.set_value(start + _HALF_PI)
-                out_plus = np.array(vqc_wrapper.forward(x_, param, machine, qubits, cubits))
-                variable.set_value(start - _HALF_PI)
-                out_minus = np.array(vqc_wrapper.forward(x_, param, machine, qubits, cubits))
-                return (out_plus - out_minus) / 2
-            return None
+            return _column_by_rule(run, history_expectation, b, delta, diff_method)
         finally:
             # the saved value is written back, also when the wrapper fails
             variable.set_value(start)
@@ -943,36 +953,30 @@ def _x_block(x_data_input, ab, num_x, template, column):
 def _helper_function_for_mp_x_grad_ps(x_data_input, ab, f, m_qubits, m_cubits, num_x, param,
                                       _x_jacobian_paralled_temp):
     def column(x_, idx):
-        output_plus = np.array(f(_shifted(x_, idx, _HALF_PI), param, m_qubits, m_cubits))
-        output_sub = np.array(f(_shifted(x_, idx, -_HALF_PI), param, m_qubits, m_cubits))
-        return (output_plus - output_sub) / 2
+        return _parameter_shift(lambda s: f(_shifted(x_, idx, s), param, m_qubits, m_cubits))
     return _x_block(x_data_input, ab, num_x, _x_jacobian_paralled_temp, column)
 
 
 def _helper_function_for_mp_x_grad_fd(x_data_input, ab, f, m_qubits, m_cubits, num_x, delta_data, param,
                                       history_expectation, _x_jacobian_paralled_temp):
     def column(x_, idx):
-        output = np.array(f(_shifted(x_, idx, delta_data), param, m_qubits, m_cubits))
-        return (output - history_expectation[ab, :]) / delta_data
+        return _forward_difference(lambda s: f(_shifted(x_, idx, s), param, m_qubits, m_cubits),
+                                   history_expectation, ab, delta_data)
     return _x_block(x_data_input, ab, num_x, _x_jacobian_paralled_temp, column)
 
 
 def _helper_function_for_mp_w_grad_ps(x_data_input, ab, f, m_qubits, m_cubits, num_para, param,
                                       _jacobian_paralled_temp):
     def column(x_, idx):
-        weights_plus = _shifted_weights(param, idx, _HALF_PI)
-        weights_sub = _shifted_weights(param, idx, -_HALF_PI)
-        result_plus = f(x_, weights_plus, m_qubits, m_cubits)
-        result_sub = f(x_, weights_sub, m_qubits, m_cubits)
-        return (np.array(result_plus) - np.array(result_sub)) / 2
+        return _parameter_shift(lambda s: f(x_, _shifted_weights(param, idx, s), m_qubits, m_cubits))
     return _x_block(x_data_input, ab, num_para, _jacobian_paralled_temp, column)
 
 
 def _helper_function_for_mp_w_grad_fd(x_data_input, ab, f, m_qubits, m_cubits, num_para, param, delta_data,
                                       history_expectation, _jacobian_paralled_temp):
     def column(x_, idx):
-        result = np.array(f(x_, _shifted_weights(param, idx, delta_data), m_qubits, m_cubits))
-        return (result - history_expectation[ab, :]) / delta_data
+        return _forward_difference(lambda s: f(x_, _shifted_weights(param, idx, s), m_qubits, m_cubits),
+                                   history_expectation, ab, delta_data)
     return _x_block(x_data_input, ab, num_para, _jacobian_paralled_temp, column)
 
 
@@ -990,50 +994,26 @@ def _helper_function_for_mp_forward(prog_func, qubits, cubits, batchsize, xdata,
 
 def _helper_function_for_calc_x_grad(prog_func, qubits, cubits, machine, x_, idx, b, param, history_expectation,
                                      delta, diff_method):
-    if diff_method == "finite_diff":
-        output = np.array(prog_func(_shifted(x_, idx, delta), param, qubits, cubits, machine))
-        return (output - history_expectation[b, :]) / delta
-    if diff_method == "parameter_shift":
-        output_plus = np.array(prog_func(_shifted(x_, idx, _HALF_PI), param, qubits, cubits, machine))
-        output_sub = np.array(prog_func(_shifted(x_, idx, -_HALF_PI), param, qubits, cubits, machine))
-        return (output_plus - output_sub) / 2
-    return None
+    return _column_by_rule(lambda s: prog_func(_shifted(x_, idx, s), param, qubits, cubits, machine),
+                           history_expectation, b, delta, diff_method)
 
 
 def _helper_function_for_calc_w_grad(prog_func, qubits, cubits, machine, x_, idx, b, param, history_expectation,
                                      delta, diff_method):
-    if diff_method == "finite_diff":
-        output = np.array(prog_func(x_, _shifted_weights(param, idx, delta), qubits, cubits, machine))
-        return (output - history_expectation[b, :]) / delta
-    if diff_method == "parameter_shift":
-        output_plus = np.array(prog_func(x_, _shifted_weights(param, idx, _HALF_PI), qubits, cubits, machine))
-        output_sub = np.array(prog_func(x_, _shifted_weights(param, idx, -_HALF_PI), qubits, cubits, machine))
-        return (output_plus - output_sub) / 2
-    return None
+    return _column_by_rule(lambda s: prog_func(x_, _shifted_weights(param, idx, s), qubits, cubits, machine),
+                           history_expectation, b, delta, diff_method)
 
 
 def _helper_function_for_calc_x_grad_paralled(prog_func, qubits, cubits, machine, x_, idx, b, param,
                                               history_expectation, delta, diff_method):
-    if diff_method == "finite_diff":
-        output = np.array(prog_func(_shifted(x_, idx, delta), param, qubits, cubits))
-        return (output - history_expectation[b, :]) / delta
-    if diff_method == "parameter_shift":
-        output_plus = np.array(prog_func(_shifted(x_, idx, _HALF_PI), param, qubits, cubits))
-        output_sub = np.array(prog_func(_shifted(x_, idx, -_HALF_PI), param, qubits, cubits))
-        return (output_plus - output_sub) / 2
-    return None
+    return _column_by_rule(lambda s: prog_func(_shifted(x_, idx, s), param, qubits, cubits),
+                           history_expectation, b, delta, diff_method)
 
 
 def _helper_function_for_calc_w_grad_paralled(prog_func, qubits, cubits, machine, x_, idx, b, param,
                                               history_expectation, delta, diff_method):
-    if diff_method == "finite_diff":
-        output = np.array(prog_func(x_, _shifted_weights(param, idx, delta), qubits, cubits))
-        return (output - history_expectation[b, :]) / delta
-    if diff_method == "parameter_shift":
-        output_plus = np.array(prog_func(x_, _shifted_weights(param, idx, _HALF_PI), qubits, cubits))
-        output_sub = np.array(prog_func(x_, _shifted_weights(param, idx, -_HALF_PI), qubits, cubits))
-        return (output_plus - output_sub) / 2
-    return None
+    return _column_by_rule(lambda s: prog_func(x_, _shifted_weights(param, idx, s), qubits, cubits),
+                           history_expectation, b, delta, diff_method)
 
 
 def _assemble_rows(jacobian, blocks):
@@ -1088,25 +1068,13 @@ def _helper_function_for_calc_w_grad_multiprocess(prog_func, qubits, cubits, bat
 
 
 def _helper_function_for_calc_x_grad_v2(prog_func, x_, idx, b, param, history_expectation, delta, diff_method):
-    if diff_method == "finite_diff":
-        output = np.array(prog_func(_shifted(x_, idx, delta), param))
-        return (output - history_expectation[b, :]) / delta
-    if diff_method == "parameter_shift":
-        output_plus = np.array(prog_func(_shifted(x_, idx, _HALF_PI), param))
-        output_sub = np.array(prog_func(_shifted(x_, idx, -_HALF_PI), param))
-        return (output_plus - output_sub) / 2
-    return None
+    return _column_by_rule(lambda s: prog_func(_shifted(x_, idx, s), param),
+                           history_expectation, b, delta, diff_method)
 
 
 def _helper_function_for_calc_w_grad_v2(prog_func, x_, idx, b, param, history_expectation, delta, diff_method):
-    if diff_method == "finite_diff":
-        output = np.array(prog_func(x_, _shifted_weights(param, idx, delta)))
-        return (output - history_expectation[b, :]) / delta
-    if diff_method == "parameter_shift":
-        output_plus = np.array(prog_func(x_, _shifted_weights(param, idx, _HALF_PI)))
-        output_sub = np.array(prog_func(x_, _shifted_weights(param, idx, -_HALF_PI)))
-        return (output_plus - output_sub) / 2
-    return None
+    return _column_by_rule(lambda s: prog_func(x_, _shifted_weights(param, idx, s)),
+                           history_expectation, b, delta, diff_method)
 
 
 # ---------------------------------------------------------------------------------------------

@@ -359,16 +359,19 @@ def neg(t):
     return _unary(t, t.data.neg(), lambda g: g.neg())
 
 
-def triu(t, diagonal=0):
+def _triangle(t, keep):
+    # the gradient keeps the same triangle as the value
     if t.ndim < 2:
         raise ValueError("Only support a matrix (2-D tensor) or batch of matrices input")
-    return _unary(t, t.data.triu(diagonal), lambda g: g.triu(diagonal))
+    return _unary(t, keep(t.data), keep)
+
+
+def triu(t, diagonal=0):
+    return _triangle(t, lambda d: d.triu(diagonal))
 
 
 def tril(t, diagonal=0):
-    if t.ndim < 2:
-        raise ValueError("Only support a matrix (2-D tensor) or batch of matrices input")
-    return _unary(t, t.data.tril(diagonal), lambda g: g.tril(diagonal))
+    return _triangle(t, lambda d: d.tril(diagonal))
 
 
 def trace(t, k=0):
@@ -380,13 +383,19 @@ def exp(t):
     return _unary(t, y, lambda g: y.mult(g))
 
 
+def _inv_sqrt_one_minus_square(tdata):
+    """1 / sqrt(1 - x^2) elementwise: the derivative of asin, minus that of acos."""
+    y = tdata.mult(tdata)
+    y.neg_()
+    y.add_(1.0)
+    y.sqrt_()
+    y.reciprocal_()
+    return y
+
+
 def acos(t):
     def _grad(gdata, tdata):
-        y = tdata.mult(tdata)
-        y.neg_()
-        y.add_(1.0)
-        y.sqrt_()
-        y.reciprocal_()
+        y = _inv_sqrt_one_minus_square(tdata)
         y.neg_()
         y.mult_(gdata)
         return y
@@ -396,11 +405,7 @@ def acos(t):
 
 def asin(t):
     def _grad(gdata, tdata):
-        y = tdata.mult(tdata)
-        y.neg_()
-        y.add_(1.0)
-        y.sqrt_()
-        y.reciprocal_()
+        y = _inv_sqrt_one_minus_square(tdata)
         y.mult_(gdata)
         return y
 
@@ -1009,8 +1014,9 @@ def _min_max_grad(x, result, inputs, axis):
 
 # internal helpers that tensor.py does not need
 _PRIVATE = {"_node", "_check_list_arg", "_wrap", "_spread", "_like_flag", "_arg_flag",
-            "_bool_result", "_product", "_unary", "_extreme_share", "_elementwise_extreme",
-            "_divisor", "_reduce_extreme", "_index_strings", "_fold_to_shape"}
+            "_bool_result", "_product", "_unary", "_triangle", "_inv_sqrt_one_minus_square",
+            "_extreme_share", "_elementwise_extreme", "_divisor", "_reduce_extreme", "_index_strings",
+            "_fold_to_shape"}
 
 __all__ = [name for name, obj in list(globals().items())
            if getattr(obj, "__module__", None) == __name__ and name not in _PRIVATE]

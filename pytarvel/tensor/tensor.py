@@ -39,6 +39,27 @@ Stores tensor and derivative function of the primitive operation."""
 
     NO_GRAD = False
 
+    class _PendingGrad(object):
+        """Reached only while an instance holds no `grad` of its own: a result made by _graph_result
+        gets, on the first read, the zero buffer it would have been born with."""
+
+        __slots__ = ()
+
+        def __get__(self, instance, owner=None):
+            if instance is not None:
+                try:
+                    data = instance.data
+                except AttributeError:
+                    pass
+                else:
+                    grad = instance.grad = _plain_tensor(CoreTensor.zeros_like(data))
+                    return grad
+            raise AttributeError("'%s' object has no attribute 'grad'" % (owner or type(instance)).__name__,
+                                 name="grad", obj=instance if instance is not None else owner)
+
+    grad = _PendingGrad()
+    del _PendingGrad
+
     def __init__(self, data, requires_grad=False, nodes=None, device=0):
         # Wrapping a core tensor that is already where it should be is the hot path of every operation.
         if device == 0 and data.__class__ is CoreTensor:
@@ -55,6 +76,11 @@ Stores tensor and derivative function of the primitive operation."""
 
     def __hash__(self):
         return id(self)
+
+    def __getstate__(self):
+        # Copies and pickles carry the buffer itself, as they would for a tensor built with it.
+        _settle_grad(self)
+        return object.__getstate__(self)
 
     def zero_grad(self):
         if self.requires_grad is False:
@@ -123,6 +149,7 @@ Stores tensor and derivative function of the primitive operation."""
         return transpose(self, new_dims)
 
     def transpose_(self, new_dims=None):
+        _settle_grad(self)  # a pending buffer takes the shape from before the change
         if new_dims is None:
             new_dims = list(range(self.ndim - 1, -1, -1))
         else:
@@ -146,6 +173,7 @@ Stores tensor and derivative function of the primitive operation."""
             return None
         assert isinstance(new_shape, list), "second para should be list"
         _check_new_shape(self, new_shape)
+        _settle_grad(self)  # a pending buffer takes the shape from before the change
         _core.Tensor.reshape_(self.data, new_shape)
 
     @property
@@ -362,6 +390,41 @@ Stores tensor and derivative function of the primitive operation."""
 
 
 _GraphNode = QTensor.GraphNode
+_new_object = object.__new__
+
+
+def _plain_tensor(data):
+    """QTensor(data) for a core tensor on the CPU, without the constructor's argument handling."""
+    t = _new_object(QTensor)
+    t.data = data
+    t.requires_grad = False
+    t.nodes = []
+    t.grad = None
+    t.device = 0
+    t.is_bool = False
+    return t
+
+
+def _graph_result(data, nodes):
+    """QTensor(data, True, nodes) for a new core tensor on the CPU and a non-empty node list.
+
+    Its zero gradient buffer is made on the first read of `grad` (the class-level `grad` fallback):
+    most results of a graph only ever receive a gradient, so the engine makes their buffer then, once."""
+    t = _new_object(QTensor)
+    t.data = data
+    t.requires_grad = True
+    t.nodes = nodes
+    t.device = 0
+    t.is_bool = False
+    return t
+
+
+def _settle_grad(t):
+    """Make a pending buffer now (before the data's shape changes, or before the tensor is copied)."""
+    try:
+        t.grad
+    except AttributeError:
+        pass
 
 
 def _check_new_dims(t, new_dims):
@@ -534,7 +597,9 @@ def add(t1, t2):
             nodes.append(_GraphNode(t1, _same_grad, n1))
         if r2:
             nodes.append(_GraphNode(t2, _same_grad, n2))
-        return QTensor(data, not QTensor.NO_GRAD, nodes)
+        if QTensor.NO_GRAD:
+            return QTensor(data, False, nodes)
+        return _graph_result(data, nodes)
     return QTensor(data, r1 or r2)
 
 
@@ -554,7 +619,9 @@ def sub(t1, t2):
             nodes.append(_GraphNode(t1, _same_grad, n1))
         if r2:
             nodes.append(_GraphNode(t2, _neg_grad, n2))
-        return QTensor(data, not QTensor.NO_GRAD, nodes)
+        if QTensor.NO_GRAD:
+            return QTensor(data, False, nodes)
+        return _graph_result(data, nodes)
     return QTensor(data, r1 or r2)
 
 
@@ -574,7 +641,9 @@ def mul(t1, t2):
             nodes.append(_GraphNode(t1, lambda g: t2.data.mult(g), n1))
         if r2:
             nodes.append(_GraphNode(t2, lambda g: t1.data.mult(g), n2))
-        return QTensor(data, not QTensor.NO_GRAD, nodes)
+        if QTensor.NO_GRAD:
+            return QTensor(data, False, nodes)
+        return _graph_result(data, nodes)
     return QTensor(data, r1 or r2)
 
 
@@ -594,7 +663,9 @@ def divide(t1, t2):
             nodes.append(_GraphNode(t1, lambda g: g.div(t2.data), n1))
         if r2:
             nodes.append(_GraphNode(t2, lambda g: g.neg().mult(t1.data).div(t2.data.sqr()), n2))
-        return QTensor(data, not QTensor.NO_GRAD, nodes)
+        if QTensor.NO_GRAD:
+            return QTensor(data, False, nodes)
+        return _graph_result(data, nodes)
     return QTensor(data, r1 or r2)
 
 
@@ -762,9 +833,32 @@ def _sum_contributions(a, b):
 def backprop(g, end_node):
     # Each tensor collects this pass's contributions in its own buffer, adds them into `grad` once at its
     # turn, and passes on only them: repeated passes and losses sharing intermediates simply add up.
+    # The walk is toposort's with its default parents, inlined: same discovery, same release order.
+    # `listed` keeps each tensor's node list as discovery saw it (and so its parents alive: ids stay unique).
+    child_counts = {}
+    listed = {}
+    sort_stack = [end_node]
+    while sort_stack:
+        node = sort_stack.pop()
+        key = id(node)
+        count = child_counts.get(key)
+        if count is None:
+            child_counts[key] = 1
+            nodes = listed[key] = tuple(node.nodes)
+            for graph_node in nodes:
+                t = graph_node.tensor
+                if t.requires_grad and t.grad is None:
+                    t.grad = zeros(t.shape)
+                sort_stack.append(t)
+        else:
+            child_counts[key] = count + 1
+
     outgrads = {id(end_node): g.data}
-    for tensor in toposort(end_node):
-        outgrad = outgrads.pop(id(tensor))
+    childless_nodes = [end_node]
+    while childless_nodes:
+        tensor = childless_nodes.pop()
+        key = id(tensor)
+        outgrad = outgrads.pop(key)
         if tensor is not end_node:
             tensor.grad.data.add_(outgrad)
         nodes = tensor.nodes
@@ -773,9 +867,17 @@ def backprop(g, end_node):
                 outgrad = CoreTensor.zeros(tensor.data.shape).add(outgrad)
             for node in nodes:
                 ingrad = node.df(outgrad)
-                key = id(node.tensor)
-                prev = outgrads.get(key)
-                outgrads[key] = ingrad if prev is None else _sum_contributions(prev, ingrad)
+                pkey = id(node.tensor)
+                prev = outgrads.get(pkey)
+                outgrads[pkey] = ingrad if prev is None else _sum_contributions(prev, ingrad)
+        for graph_node in listed.pop(key):
+            parent = graph_node.tensor
+            pkey = id(parent)
+            count = child_counts[pkey]
+            if count == 1:
+                childless_nodes.append(parent)
+            else:
+                child_counts[pkey] = count - 1
     if outgrads:
         _flush_cycle_contributions(end_node, outgrads)
 

@@ -70,6 +70,7 @@ def call_quietly(fn, *args):
         pass
 
 
+@pytest.mark.filterwarnings("ignore::DeprecationWarning")
 @settings(max_examples=1500, deadline=None, suppress_health_check=list(HealthCheck))
 @given(st.data())
 def test_tensor_methods_raise_only_python_errors(data):
@@ -83,6 +84,7 @@ def test_tensor_methods_raise_only_python_errors(data):
     assert np.array(t).shape == tuple(t.shape) or before != t.shape
 
 
+@pytest.mark.filterwarnings("ignore::DeprecationWarning")
 @settings(max_examples=600, deadline=None, suppress_health_check=list(HealthCheck))
 @given(st.data())
 def test_namespace_functions_raise_only_python_errors(data):

@@ -5,7 +5,7 @@ import pytest
 from hypothesis import given, settings
 from hypothesis import strategies as st
 
-from pytarvel._core import Tensor, tarvel
+from pytarvel._core import Tensor
 
 
 def t(a):
@@ -181,14 +181,6 @@ def test_scatter_write_from_the_destination_itself():
     x = t([1.0, 2.0, 3.0, 4.0])
     x.set_advance_indexing_for_pyfun(n, m, k, mshape, strides, ci, x)
     np.testing.assert_array_equal(x.getdata(), [4, 3, 2, 1])
-
-
-@pytest.fixture(params=[1, 3, 7])
-def threads(request):
-    before = tarvel.get_num_threads()
-    tarvel.set_num_threads(request.param)
-    yield request.param
-    tarvel.set_num_threads(before)
 
 
 @pytest.mark.parametrize("shape, grid", [((50, 40, 30), (3, 20)), ((50, 400), (300,))])

@@ -6,7 +6,7 @@ import pytest
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
-from pytarvel._core import Tensor, tarvel
+from pytarvel._core import Tensor
 
 
 def t(a):
@@ -331,14 +331,6 @@ def test_arbitrary_text_gives_python_errors_or_reference_results(shape, strings)
             t(a).select(strings)
         return
     np.testing.assert_array_equal(t(a).select(strings).getdata(), want)
-
-
-@pytest.fixture(params=[1, 3, 7])
-def threads(request):
-    before = tarvel.get_num_threads()
-    tarvel.set_num_threads(request.param)
-    yield request.param
-    tarvel.set_num_threads(before)
 
 
 def test_large_region_parallel_paths_match_numpy(threads):

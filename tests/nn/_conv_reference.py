@@ -1,8 +1,10 @@
-"""Naive numpy references for the convolution, pooling and normalisation operators, and a
-finite-difference helper. Written loop by loop, independently of the native kernels."""
+"""Naive numpy references for the convolution, pooling and normalisation operators (with the
+shared finite-difference helper). Written loop by loop, independently of the native kernels."""
 import math
 
 import numpy as np
+
+from _layers_reference import numeric_grad  # noqa: F401  (the conv and norm tests take it from here)
 
 
 def _pair(v, n=2):
@@ -108,21 +110,6 @@ def pool2d(x, kernel, stride, padding, kind):
             win = x[:, :, max(r0, 0):min(r0 + kh, H), max(q0, 0):min(q0 + kw, W)]
             y[:, :, i, j] = win.max(axis=(2, 3)) if kind == "max" else win.mean(axis=(2, 3))
     return y
-
-
-def numeric_grad(f, arr, eps=1e-6):
-    """Central differences of the scalar f() with respect to every element of arr (changed in place)."""
-    grad = np.zeros_like(arr)
-    flat, gflat = arr.reshape(-1), grad.reshape(-1)
-    for i in range(flat.size):
-        old = flat[i]
-        flat[i] = old + eps
-        up = f()
-        flat[i] = old - eps
-        down = f()
-        flat[i] = old
-        gflat[i] = (up - down) / (2 * eps)
-    return grad
 
 
 def valid_len(length, k, s):

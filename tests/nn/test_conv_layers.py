@@ -13,13 +13,6 @@ from _conv_reference import conv2d, convt2d
 QTensor = tensor.QTensor
 
 
-@pytest.fixture
-def no_grad():
-    QTensor.NO_GRAD = True
-    yield
-    QTensor.NO_GRAD = False
-
-
 def np_(t):
     return np.array(t.data.getdata())
 

@@ -14,15 +14,6 @@ def arr(q):
     return q.data.getdata()
 
 
-@pytest.fixture
-def no_grad():
-    QTensor.NO_GRAD = True
-    try:
-        yield
-    finally:
-        QTensor.NO_GRAD = False
-
-
 def test_state_dict_keys_and_bias_presence():
     assert list(Linear(3, 2).state_dict().keys()) == ["weights", "bias"]
     layer = Linear(3, 2, use_bias=False)

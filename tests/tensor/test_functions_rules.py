@@ -7,13 +7,6 @@ from pytarvel.tensor import tensor as T
 from pytarvel.tensor.tensor import QTensor
 
 
-@pytest.fixture
-def no_grad():
-    QTensor.NO_GRAD = True
-    yield
-    QTensor.NO_GRAD = False
-
-
 def x23():
     return QTensor(np.arange(1.0, 7.0).reshape(2, 3), requires_grad=True)
 

@@ -7,15 +7,6 @@ from pytarvel.tensor import tensor as T
 from pytarvel.tensor.tensor import QTensor, CoreTensor
 
 
-@pytest.fixture
-def no_grad():
-    QTensor.NO_GRAD = True
-    try:
-        yield
-    finally:
-        QTensor.NO_GRAD = False
-
-
 def arr(t):
     return np.array(t.data)
 

@@ -32,6 +32,9 @@ void reshape_(Tensor& t, const Shape& shape);
 // Permutes t's axes; the permuted values are written back into t's own storage.
 void transpose_(Tensor& t, const std::vector<std::int64_t>& dims);
 void squeeze_(Tensor& t, std::int64_t axis = -1);
+// Writes src's values into t's own storage and gives t src's shape; the element counts must agree.
+// (t keeps its buffer, so a kernel still reading it never sees freed memory.)
+void overwrite_(Tensor& t, const Tensor& src);
 
 // Copies src's values into dst in element order; the shapes must agree once length-1 axes are removed.
 void copyTensor(const Tensor& src, Tensor& dst);

@@ -1,0 +1,45 @@
+"""Timing and table helpers shared by the benchmark scripts (not a benchmark itself: run_all.py
+only runs the bench_*.py files)."""
+import timeit
+
+HEADER = ("benchmark", "ours", "baseline", "ratio", "target", "result")
+
+
+def best(fn, repeat=7, min_time=0.2):
+    """Best time per call of fn: the number of calls per measurement doubles until one
+    measurement takes a fifth of min_time, then the fastest of `repeat` measurements counts."""
+    fn()  # warm-up
+    number = 1
+    while True:
+        t = timeit.timeit(fn, number=number)
+        if t >= min_time / 5 or number >= 1 << 16:
+            break
+        number *= 2
+    return min(timeit.repeat(fn, number=number, repeat=repeat)) / number
+
+
+def row(name, ours, baseline, target):
+    """A result row whose target is the largest allowed ratio ours / baseline."""
+    ratio = ours / baseline
+    return dict(name=name, ours_s=ours, baseline_s=baseline, ratio=ratio,
+                target="<= %.1fx" % target, passed=ratio <= target)
+
+
+def fmt_time(seconds):
+    """Seconds with three significant digits in the largest unit that keeps them >= 1."""
+    if seconds is None:
+        return "-"
+    for unit, scale in (("s", 1.0), ("ms", 1e-3), ("us", 1e-6)):
+        if seconds >= scale:
+            return f"{seconds / scale:.3g} {unit}"
+    return f"{seconds / 1e-9:.3g} ns"
+
+
+def print_table(table, rule=False):
+    """Print rows of strings (the first one the header) in left-aligned columns; `rule` underlines
+    the header."""
+    widths = [max(len(r[i]) for r in table) for i in range(len(table[0]))]
+    for i, cells in enumerate(table):
+        print("  ".join(cell.ljust(w) for cell, w in zip(cells, widths)))
+        if rule and i == 0:
+            print("  ".join("-" * w for w in widths))
