@@ -65,6 +65,16 @@ def _set_diff_method(layer, diff_method):
         raise ValueError(_DIFF_METHOD_MSG)
 
 
+def _init_gradient_state(layer, para_num, diff_method, delta):
+    """The weights, the differentiation settings and the empty gradient records of a circuit layer."""
+    _init_weights(layer, para_num)
+    _set_diff_method(layer, diff_method)
+    layer.delta = delta
+    layer.history_expectation = []
+    layer._jacobian = None
+    layer._x_jacobian = None
+
+
 def _boot_machine(layer, machine_type_or_cloud_token):
     if machine_type_or_cloud_token != "cpu" and machine_type_or_cloud_token != "CPU":
         # Only ordinary failures become the layer's message; the token never enters any text.
@@ -159,6 +169,18 @@ def _finish_forward(layer, x, outputs, x_df, w_df):
     return QTensor(data=outputs, requires_grad=requires_grad, nodes=nodes)
 
 
+def _finish_forward_with_grads(layer, x, outputs, grad_args):
+    """``_finish_forward`` whose nodes call the layer's ``_grad_x`` and ``_grad`` with the values of this
+    pass (``grad_args``) and the layer's Jacobian attribute."""
+    def x_df(g):
+        return layer._grad_x(g, *grad_args, layer._x_jacobian)
+
+    def w_df(g):
+        return layer._grad(g, *grad_args, layer._jacobian)
+
+    return _finish_forward(layer, x, outputs, x_df, w_df)
+
+
 def _jacobian_by_columns(xdata, num_grad, num_cols, column):
     """Jacobian [batch, num_grad, num_cols] whose entry [b, :, idx] is ``column(row_b, idx, b)``."""
     batchsize = xdata.shape[0]
@@ -193,6 +215,45 @@ def _column_by_rule(run, history_expectation, b, delta, diff_method):
     if diff_method == "parameter_shift":
         return _parameter_shift(run)
     return None
+
+
+def _machine_layer_forward(layer, x):
+    # Everything the gradient needs is taken from this pass, so every output keeps its own gradient
+    # even when the layer runs again before backward().
+    prog_func = layer.m_prog_func
+    qubits, cubits, machine = layer.m_qubits, layer.m_cubits, layer.m_machine
+    diff_method, delta = layer._diff_method, layer.delta
+    x_np, param, outputs = _run_forward(layer, x, lambda row, w: prog_func(row, w, qubits, cubits, machine))
+    return _finish_forward_with_grads(layer, x, outputs, (prog_func, x_np, param, diff_method, delta, qubits, cubits,
+                                                          machine, layer.history_expectation))
+
+
+def _machine_layer_grad_x(self, g, prog_func, xdata, param, diff_method, delta, qubits, cubits, machine,
+                          history_expectation, _x_jacobian):
+    # the method `_grad_x` of NoiseLumisk and Lumisk
+    g = _validate_tarvel_grad(g)
+    xdata = _as_numpy_data(xdata)
+    num_x = xdata.shape[1]
+    num_grad = _num_grad(g, _GRAD_X_DIM_MSG)
+    column = _helper_function_for_calc_x_grad
+    jac = _jacobian_by_columns(xdata, num_grad, num_x, lambda row, idx, b: column(
+        prog_func, qubits, cubits, machine, row, idx, b, param, history_expectation, delta, diff_method))
+    self._x_jacobian = jac
+    return CoreTensor(np.einsum("ij,ijk->ik", g, jac))  # noqa: F405
+
+
+def _machine_layer_grad(self, g, prog_func, xdata, param, diff_method, delta, qubits, cubits, machine,
+                        history_expectation, _jacobian):
+    # the method `_grad` of NoiseLumisk and Lumisk
+    g = _validate_tarvel_grad(g)
+    xdata = _as_numpy_data(xdata)
+    num_para = int(np.prod(np.shape(param)))
+    num_grad = _num_grad(g, _GRAD_W_DIM_MSG)
+    column = _helper_function_for_calc_w_grad
+    jac = _jacobian_by_columns(xdata, num_grad, num_para, lambda row, idx, b: column(
+        prog_func, qubits, cubits, machine, row, idx, b, param, history_expectation, delta, diff_method))
+    self._jacobian = jac
+    return CoreTensor(np.einsum("ij,ijk->k", g, jac))  # noqa: F405
 
 
 # ---------------------------------------------------------------------------------------------
@@ -247,71 +308,13 @@ class NoiseLumisk(Module):  # noqa: F405
             default_noise_config(self.m_machine, self.m_qubits)
         else:
             noise_set_config(self.m_machine, self.m_qubits)
-        _init_weights(self, para_num)
-        _set_diff_method(self, diff_method)
-        self.delta = delta
-        self.history_expectation = []
-        self._jacobian = None
-        self._x_jacobian = None
+        _init_gradient_state(self, para_num, diff_method, delta)
 
     def forward(self, x: QTensor):
         return _machine_layer_forward(self, x)
 
-    def _grad_x(self, g, prog_func, xdata, param, diff_method, delta, qubits, cubits, machine,
-                history_expectation, _x_jacobian):
-        return _machine_layer_grad_x(self, g, prog_func, xdata, param, diff_method, delta, qubits, cubits,
-                                     machine, history_expectation)
-
-    def _grad(self, g, prog_func, xdata, param, diff_method, delta, qubits, cubits, machine,
-              history_expectation, _jacobian):
-        return _machine_layer_grad(self, g, prog_func, xdata, param, diff_method, delta, qubits, cubits,
-                                   machine, history_expectation)
-
-
-def _machine_layer_forward(layer, x):
-    # Everything the gradient needs is taken from this pass, so every output keeps its own gradient
-    # even when the layer runs again before backward().
-    prog_func = layer.m_prog_func
-    qubits, cubits, machine = layer.m_qubits, layer.m_cubits, layer.m_machine
-    diff_method, delta = layer._diff_method, layer.delta
-    x_np, param, outputs = _run_forward(layer, x, lambda row, w: prog_func(row, w, qubits, cubits, machine))
-    history = layer.history_expectation
-
-    def x_df(g):
-        return layer._grad_x(g, prog_func, x_np, param, diff_method, delta, qubits, cubits, machine, history,
-                             layer._x_jacobian)
-
-    def w_df(g):
-        return layer._grad(g, prog_func, x_np, param, diff_method, delta, qubits, cubits, machine, history,
-                           layer._jacobian)
-
-    return _finish_forward(layer, x, outputs, x_df, w_df)
-
-
-def _machine_layer_grad_x(layer, g, prog_func, xdata, param, diff_method, delta, qubits, cubits, machine,
-                          history_expectation):
-    g = _validate_tarvel_grad(g)
-    xdata = _as_numpy_data(xdata)
-    num_x = xdata.shape[1]
-    num_grad = _num_grad(g, _GRAD_X_DIM_MSG)
-    column = _helper_function_for_calc_x_grad
-    jac = _jacobian_by_columns(xdata, num_grad, num_x, lambda row, idx, b: column(
-        prog_func, qubits, cubits, machine, row, idx, b, param, history_expectation, delta, diff_method))
-    layer._x_jacobian = jac
-    return CoreTensor(np.einsum("ij,ijk->ik", g, jac))  # noqa: F405
-
-
-def _machine_layer_grad(layer, g, prog_func, xdata, param, diff_method, delta, qubits, cubits, machine,
-                        history_expectation):
-    g = _validate_tarvel_grad(g)
-    xdata = _as_numpy_data(xdata)
-    num_para = int(np.prod(np.shape(param)))
-    num_grad = _num_grad(g, _GRAD_W_DIM_MSG)
-    column = _helper_function_for_calc_w_grad
-    jac = _jacobian_by_columns(xdata, num_grad, num_para, lambda row, idx, b: column(
-        prog_func, qubits, cubits, machine, row, idx, b, param, history_expectation, delta, diff_method))
-    layer._jacobian = jac
-    return CoreTensor(np.einsum("ij,ijk->k", g, jac))  # noqa: F405
+    _grad_x = _machine_layer_grad_x
+    _grad = _machine_layer_grad
 
 
 class Lumisk(Module):  # noqa: F405
@@ -359,25 +362,13 @@ class Lumisk(Module):  # noqa: F405
         _boot_machine(self, machine_type_or_cloud_token)
         self.m_qubits = self.m_machine.take_qubits(num_of_qubits)
         self.m_cubits = self.m_machine.take_cbits(num_of_cbits)
-        _init_weights(self, para_num)
-        _set_diff_method(self, diff_method)
-        self.delta = delta
-        self.history_expectation = []
-        self._jacobian = None
-        self._x_jacobian = None
+        _init_gradient_state(self, para_num, diff_method, delta)
 
     def forward(self, x: QTensor):
         return _machine_layer_forward(self, x)
 
-    def _grad_x(self, g, prog_func, xdata, param, diff_method, delta, qubits, cubits, machine,
-                history_expectation, _x_jacobian):
-        return _machine_layer_grad_x(self, g, prog_func, xdata, param, diff_method, delta, qubits, cubits,
-                                     machine, history_expectation)
-
-    def _grad(self, g, prog_func, xdata, param, diff_method, delta, qubits, cubits, machine,
-              history_expectation, _jacobian):
-        return _machine_layer_grad(self, g, prog_func, xdata, param, diff_method, delta, qubits, cubits,
-                                   machine, history_expectation)
+    _grad_x = _machine_layer_grad_x
+    _grad = _machine_layer_grad
 
     def __del__(self):
         _release_machine(self)
@@ -413,26 +404,14 @@ class LumiskV2(Module):  # noqa: F405
         delta = _checked_args(diff_method, delta)
         super().__init__()
         self.m_prog_func = ltprog_with_measure
-        _init_weights(self, para_num)
-        _set_diff_method(self, diff_method)
-        self.delta = delta
-        self.history_expectation = []
-        self._jacobian = None
-        self._x_jacobian = None
+        _init_gradient_state(self, para_num, diff_method, delta)
 
     def forward(self, x: QTensor):
         prog_func = self.m_prog_func
         diff_method, delta = self._diff_method, self.delta
         x_np, param, outputs = _run_forward(self, x, prog_func)
-        history = self.history_expectation
-
-        def x_df(g):
-            return self._grad_x(g, prog_func, x_np, param, diff_method, delta, history, self._x_jacobian)
-
-        def w_df(g):
-            return self._grad(g, prog_func, x_np, param, diff_method, delta, history, self._jacobian)
-
-        return _finish_forward(self, x, outputs, x_df, w_df)
+        return _finish_forward_with_grads(self, x, outputs,
+                                          (prog_func, x_np, param, diff_method, delta, self.history_expectation))
 
     def _grad_x(self, g, prog_func, xdata, param, diff_method, delta, history_expectation, _x_jacobian):
         g = _validate_tarvel_grad(g)
@@ -498,12 +477,7 @@ class VQCLayer(Module):  # noqa: F405
         self.m_machine.boot_engine()
         self.m_qubits = self.m_machine.take_qubits(num_of_qubits)
         self.m_cubits = self.m_machine.take_cbits(num_of_cbits)
-        _init_weights(self, para_num)
-        _set_diff_method(self, diff_method)
-        self.delta = delta
-        self.history_expectation = []
-        self._jacobian = None
-        self._x_jacobian = None
+        _init_gradient_state(self, para_num, diff_method, delta)
         self.var_param = None
         self.para_num = para_num
 
@@ -849,12 +823,7 @@ class LumiskMultiProcess(Module):  # noqa: F405
         _boot_machine(self, machine_type_or_cloud_token)
         self.m_qubits = num_of_qubits
         self.m_cubits = num_of_cbits
-        _init_weights(self, para_num)
-        _set_diff_method(self, diff_method)
-        self.delta = delta
-        self.history_expectation = []
-        self._jacobian = None
-        self._x_jacobian = None
+        _init_gradient_state(self, para_num, diff_method, delta)
 
     def forward(self, x: QTensor):
         prog_func = self.m_prog_func
@@ -878,16 +847,8 @@ class LumiskMultiProcess(Module):  # noqa: F405
             history = _validate_tarvel_output(list(batch_exp), True)
             outputs = _validate_tarvel_output(batch_exp, True)
         self.history_expectation = history
-
-        def x_df(g):
-            return self._grad_x(g, prog_func, x_np, param, diff_method, delta, qubits, cubits, machine, history,
-                                self._x_jacobian)
-
-        def w_df(g):
-            return self._grad(g, prog_func, x_np, param, diff_method, delta, qubits, cubits, machine, history,
-                              self._jacobian)
-
-        return _finish_forward(self, x, outputs, x_df, w_df)
+        return _finish_forward_with_grads(self, x, outputs, (prog_func, x_np, param, diff_method, delta, qubits, cubits,
+                                                             machine, history))
 
     def _grad_x(self, g, prog_func, xdata, param, diff_method, delta, qubits, cubits, machine,
                 history_expectation, _x_jacobian):
@@ -1016,7 +977,10 @@ def _helper_function_for_calc_w_grad_paralled(prog_func, qubits, cubits, machine
                            history_expectation, b, delta, diff_method)
 
 
-def _assemble_rows(jacobian, blocks):
+def _rows_in_pool(jacobian, batchsize, worker, x_data_input, *args):
+    """Run ``worker(x_data_input, ab, *args)`` for every row ``ab`` in the pool and write the returned
+    blocks into the Jacobian."""
+    blocks = Parallel(n_jobs=6)(delayed(worker)(x_data_input, ab, *args) for ab in range(batchsize))
     # the Jacobian is written only once every task is back, so a failing task leaves it untouched
     for ab, block in enumerate(blocks):
         jacobian[ab, :, :] = block
@@ -1027,21 +991,11 @@ def _helper_function_for_calc_x_grad_multiprocess(prog_func, qubits, cubits, bat
                                                   _x_jacobian_paralled_temp, _x_jacobian_paralled, param,
                                                   history_expectation, delta, diff_method):
     if diff_method == "parameter_shift":
-        x_data_input = _validate_tarvel_input(xdata)
-        blocks = Parallel(n_jobs=6)(
-            delayed(_helper_function_for_mp_x_grad_ps)(x_data_input, ab, prog_func, qubits, cubits, num_x, param,
-                                                       _x_jacobian_paralled_temp)
-            for ab in range(batchsize))
-        _assemble_rows(_x_jacobian_paralled, blocks)
+        _rows_in_pool(_x_jacobian_paralled, batchsize, _helper_function_for_mp_x_grad_ps, _validate_tarvel_input(xdata),
+                      prog_func, qubits, cubits, num_x, param, _x_jacobian_paralled_temp)
     elif diff_method == "finite_diff":
-        x_data_input = _validate_tarvel_input(xdata)
-        delta_data = delta
-        blocks = Parallel(n_jobs=6)(
-            delayed(_helper_function_for_mp_x_grad_fd)(x_data_input, ab, prog_func, qubits, cubits, num_x,
-                                                       delta_data, param, history_expectation,
-                                                       _x_jacobian_paralled_temp)
-            for ab in range(batchsize))
-        _assemble_rows(_x_jacobian_paralled, blocks)
+        _rows_in_pool(_x_jacobian_paralled, batchsize, _helper_function_for_mp_x_grad_fd, _validate_tarvel_input(xdata),
+                      prog_func, qubits, cubits, num_x, delta, param, history_expectation, _x_jacobian_paralled_temp)
     return _x_jacobian_paralled
 
 
@@ -1049,21 +1003,11 @@ def _helper_function_for_calc_w_grad_multiprocess(prog_func, qubits, cubits, bat
                                                   _jacobian_paralled_temp, _jacobian_paralled, param,
                                                   history_expectation, delta, diff_method):
     if diff_method == "parameter_shift":
-        x_data_input = _validate_tarvel_input(xdata)
-        blocks = Parallel(n_jobs=6)(
-            delayed(_helper_function_for_mp_w_grad_ps)(x_data_input, ab, prog_func, qubits, cubits, num_para,
-                                                       param, _jacobian_paralled_temp)
-            for ab in range(batchsize))
-        _assemble_rows(_jacobian_paralled, blocks)
+        _rows_in_pool(_jacobian_paralled, batchsize, _helper_function_for_mp_w_grad_ps, _validate_tarvel_input(xdata),
+                      prog_func, qubits, cubits, num_para, param, _jacobian_paralled_temp)
     elif diff_method == "finite_diff":
-        x_data_input = _validate_tarvel_input(xdata)
-        delta_data = delta
-        blocks = Parallel(n_jobs=6)(
-            delayed(_helper_function_for_mp_w_grad_fd)(x_data_input, ab, prog_func, qubits, cubits, num_para,
-                                                       param, delta_data, history_expectation,
-                                                       _jacobian_paralled_temp)
-            for ab in range(batchsize))
-        _assemble_rows(_jacobian_paralled, blocks)
+        _rows_in_pool(_jacobian_paralled, batchsize, _helper_function_for_mp_w_grad_fd, _validate_tarvel_input(xdata),
+                      prog_func, qubits, cubits, num_para, param, delta, history_expectation, _jacobian_paralled_temp)
     return _jacobian_paralled
 
 

@@ -1,0 +1,177 @@
+// Hand-written entry points for the Tensor methods that the autograd engine calls several times per
+// operation. pybind11's generic dispatcher (argument loaders, overload walk, a type lookup by name for
+// every returned Tensor) costs more than the kernel itself on small tensors; these take the arguments
+// straight from the vectorcall, keep the same names, rules and errors, and replace the pybind11 entries.
+#include <cstring>
+#include <memory>
+
+#include "bind_util.h"
+#include "tarvel/creation.h"
+#include "tarvel/inplace.h"
+
+namespace tarvel_bind {
+
+namespace {
+
+using tarvel::BinaryOp;
+
+const py::detail::type_info* tensor_info = nullptr;
+
+// The current C++ exception as a Python one, through the same translators pybind11's dispatcher uses.
+PyObject* raise_current() {
+    try {
+        throw;
+    } catch (py::error_already_set& e) {
+        e.restore();
+    } catch (...) {
+        if (py::detail::apply_exception_translators(py::detail::get_local_internals().registered_exception_translators))
+            return nullptr;
+        if (py::detail::apply_exception_translators(py::detail::get_internals().registered_exception_translators))
+            return nullptr;
+        PyErr_SetString(PyExc_SystemError, "Exception escaped from default exception translator!");
+    }
+    return nullptr;
+}
+
+template <class F>
+PyObject* guarded(F&& f) noexcept {
+    try {
+        return f();
+    } catch (...) {
+        return raise_current();
+    }
+}
+
+// A new Python Tensor owning t (the type is looked up once, not per result).
+PyObject* wrap(Tensor&& t) {
+    auto owned = std::make_unique<Tensor>(std::move(t));
+    py::handle h = py::detail::type_caster_generic::cast(owned.get(), py::return_value_policy::take_ownership,
+                                                         py::handle(), tensor_info, nullptr, nullptr);
+    if (h) owned.release();
+    return h.ptr();
+}
+
+Tensor& self_tensor(PyObject* self) {
+    Tensor* t = tensor_ptr(self);
+    if (!t) throw tarvel::TypeError("Tensor: the receiver must be a core Tensor");
+    return *t;
+}
+
+// The one argument of a one-parameter method, by position or by its keyword; nullptr (TypeError set) else.
+PyObject* one_arg(const char* method, const char* name, PyObject* const* args, Py_ssize_t nargs,
+                  PyObject* kwnames) {
+    const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+    if (nargs == 1 && nkw == 0) return args[0];
+    if (nargs == 0 && nkw == 1 && PyUnicode_CompareWithASCIIString(PyTuple_GET_ITEM(kwnames, 0), name) == 0)
+        return args[0];
+    PyErr_Format(PyExc_TypeError, "%s(): incompatible function arguments; it takes one argument `%s`", method,
+                 name);
+    return nullptr;
+}
+
+template <BinaryOp Op>
+PyObject* fast_binary(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static const char* const name = tarvel::binary_name(Op);
+    PyObject* o = one_arg(name, "o", args, nargs, kwnames);
+    if (!o) return nullptr;
+    return guarded([&] { return wrap(binary_call(self_tensor(self), o, Op)); });
+}
+
+PyObject* fast_add_(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    PyObject* o = one_arg("add_", "o", args, nargs, kwnames);
+    if (!o) return nullptr;
+    return guarded([&]() -> PyObject* {
+        Tensor& t = self_tensor(self);
+        const BinArg arg = to_bin_arg(o, "add_");
+        if (arg.scalar)
+            tarvel::binary_inplace(t, arg.value, BinaryOp::Add);
+        else
+            tarvel::binary_inplace(t, *arg.tensor, BinaryOp::Add, "add_");
+        Py_RETURN_NONE;
+    });
+}
+
+PyObject* fast_zeros_like_add(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    PyObject* o = one_arg("zeros_like_add", "o", args, nargs, kwnames);
+    if (!o) return nullptr;
+    return guarded([&] {
+        const Tensor& t = self_tensor(self);
+        const BinArg arg = to_bin_arg(o, "add_");
+        return wrap(arg.scalar ? tarvel::zeros_like_add(t, arg.value) : tarvel::zeros_like_add(t, *arg.tensor));
+    });
+}
+
+PyObject* fast_same_shape(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    PyObject* o = one_arg("same_shape", "other", args, nargs, kwnames);
+    if (!o) return nullptr;
+    return guarded([&] {
+        const Tensor* other = tensor_ptr(o);
+        if (!other) throw tarvel::TypeError("same_shape: the argument must be a core Tensor");
+        return PyBool_FromLong(self_tensor(self).shape() == other->shape());
+    });
+}
+
+PyObject* fast_zeros_like(PyObject* self, PyObject*) {
+    return guarded([&] { return wrap(tarvel::zeros_like(self_tensor(self))); });
+}
+
+PyObject* fast_clone(PyObject* self, PyObject*) {
+    return guarded([&] { return wrap(Tensor(self_tensor(self))); });
+}
+
+PyObject* fast_shape(PyObject* self, void*) {
+    return guarded([&]() -> PyObject* {
+        const tarvel::Shape& s = self_tensor(self).shape();
+        PyObject* list = PyList_New(static_cast<Py_ssize_t>(s.size()));
+        if (!list) return nullptr;
+        for (std::size_t i = 0; i < s.size(); ++i) {
+            PyObject* v = PyLong_FromLongLong(s[i]);
+            if (!v) {
+                Py_DECREF(list);
+                return nullptr;
+            }
+            PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), v);
+        }
+        return list;
+    });
+}
+
+#define TARVEL_FAST(f) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f))
+constexpr int kFast = METH_FASTCALL | METH_KEYWORDS;
+
+PyMethodDef fast_methods[] = {
+    {"add", TARVEL_FAST(&fast_binary<BinaryOp::Add>), kFast, "add(o): self + o as a new tensor"},
+    {"sub", TARVEL_FAST(&fast_binary<BinaryOp::Sub>), kFast, "sub(o): self - o as a new tensor"},
+    {"mult", TARVEL_FAST(&fast_binary<BinaryOp::Mul>), kFast, "mult(o): self * o as a new tensor"},
+    {"div", TARVEL_FAST(&fast_binary<BinaryOp::Div>), kFast, "div(o): self / o as a new tensor"},
+    {"add_", TARVEL_FAST(&fast_add_), kFast, "add_(o): adds o into self in place"},
+    {"zeros_like_add", TARVEL_FAST(&fast_zeros_like_add), kFast,
+     "zeros_like_add(o): a new tensor shaped like self holding 0 + o (o follows add_'s rule)"},
+    {"same_shape", TARVEL_FAST(&fast_same_shape), kFast, "same_shape(other): whether the two shapes are equal"},
+    {"zeros_like", TARVEL_FAST(&fast_zeros_like), METH_NOARGS, "zeros_like(): zeros of self's shape"},
+    {"clone", TARVEL_FAST(&fast_clone), METH_NOARGS, "clone(): a copy of self"},
+};
+
+PyGetSetDef fast_shape_def = {"shape", &fast_shape, nullptr, "the shape as a list of integers", nullptr};
+
+#undef TARVEL_FAST
+
+void install(PyTypeObject* type, const char* name, PyObject* descr) {
+    if (!descr) throw py::error_already_set();
+    const int rc = PyDict_SetItemString(type->tp_dict, name, descr);
+    Py_DECREF(descr);
+    if (rc < 0) throw py::error_already_set();
+}
+
+}  // namespace
+
+void bind_fast(TensorClass& cls, py::module_&) {
+    tensor_info = py::detail::get_type_info(typeid(Tensor));
+    if (!tensor_info) throw std::runtime_error("bind_fast: Tensor is not registered");
+    auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
+    for (PyMethodDef& def : fast_methods) install(type, def.ml_name, PyDescr_NewMethod(type, &def));
+    install(type, "shape", PyDescr_NewGetSet(type, &fast_shape_def));
+    PyType_Modified(type);
+}
+
+}  // namespace tarvel_bind
