@@ -1,8 +1,7 @@
 // Hand-written entry points for the Tensor methods that the autograd engine calls several times per
-// operation. pybind11's generic dispatcher (argument loaders, overload walk, a type lookup by name for
-// every returned Tensor) costs more than the kernel itself on small tensors; these take the arguments
-// straight from the vectorcall, keep the same names, rules and errors, and replace the pybind11 entries.
-#include <cstring>
+// operation. pybind11's generic dispatcher (argument loaders, the overload walk, the return-type lookup)
+// costs more than the kernel itself on small tensors; these take the arguments straight from the
+// vectorcall, keep the same names, keyword, rules and errors, and replace the pybind11 entries.
 #include <memory>
 
 #include "bind_util.h"
@@ -42,7 +41,7 @@ PyObject* guarded(F&& f) noexcept {
     }
 }
 
-// A new Python Tensor owning t (the type is looked up once, not per result).
+// A new Python Tensor owning t (its pybind11 type record is looked up once, not per result).
 PyObject* wrap(Tensor&& t) {
     auto owned = std::make_unique<Tensor>(std::move(t));
     py::handle h = py::detail::type_caster_generic::cast(owned.get(), py::return_value_policy::take_ownership,
@@ -91,26 +90,6 @@ PyObject* fast_add_(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
     });
 }
 
-PyObject* fast_zeros_like_add(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    PyObject* o = one_arg("zeros_like_add", "o", args, nargs, kwnames);
-    if (!o) return nullptr;
-    return guarded([&] {
-        const Tensor& t = self_tensor(self);
-        const BinArg arg = to_bin_arg(o, "add_");
-        return wrap(arg.scalar ? tarvel::zeros_like_add(t, arg.value) : tarvel::zeros_like_add(t, *arg.tensor));
-    });
-}
-
-PyObject* fast_same_shape(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    PyObject* o = one_arg("same_shape", "other", args, nargs, kwnames);
-    if (!o) return nullptr;
-    return guarded([&] {
-        const Tensor* other = tensor_ptr(o);
-        if (!other) throw tarvel::TypeError("same_shape: the argument must be a core Tensor");
-        return PyBool_FromLong(self_tensor(self).shape() == other->shape());
-    });
-}
-
 PyObject* fast_zeros_like(PyObject* self, PyObject*) {
     return guarded([&] { return wrap(tarvel::zeros_like(self_tensor(self))); });
 }
@@ -145,9 +124,6 @@ PyMethodDef fast_methods[] = {
     {"mult", TARVEL_FAST(&fast_binary<BinaryOp::Mul>), kFast, "mult(o): self * o as a new tensor"},
     {"div", TARVEL_FAST(&fast_binary<BinaryOp::Div>), kFast, "div(o): self / o as a new tensor"},
     {"add_", TARVEL_FAST(&fast_add_), kFast, "add_(o): adds o into self in place"},
-    {"zeros_like_add", TARVEL_FAST(&fast_zeros_like_add), kFast,
-     "zeros_like_add(o): a new tensor shaped like self holding 0 + o (o follows add_'s rule)"},
-    {"same_shape", TARVEL_FAST(&fast_same_shape), kFast, "same_shape(other): whether the two shapes are equal"},
     {"zeros_like", TARVEL_FAST(&fast_zeros_like), METH_NOARGS, "zeros_like(): zeros of self's shape"},
     {"clone", TARVEL_FAST(&fast_clone), METH_NOARGS, "clone(): a copy of self"},
 };

@@ -41,33 +41,6 @@ void binary_inplace(Tensor& t, double o, BinaryOp op) {
     detail::dispatch_binary(op, [&](auto f) { apply_scalar<decltype(f)>(t.data(), o, t.size()); });
 }
 
-Tensor zeros_like_add(const Tensor& like, const Tensor& o) {
-    if (o.size() == 1) return zeros_like_add(like, o[0]);
-    if (o.shape() != like.shape()) {
-        Tensor z(like.shape());
-        binary_inplace(z, o, BinaryOp::Add, "add_");  // raises add_'s own error
-        return z;
-    }
-    Tensor out = Tensor::uninitialized(like.shape());
-    double* d = out.data();
-    const double* s = o.data();
-    // 0.0 + x, not a copy: -0.0 becomes +0.0 exactly as it would in a zero buffer.
-    parallel_for(out.size(), [&](std::int64_t b, std::int64_t e) {
-        for (std::int64_t j = b; j < e; ++j) d[j] = 0.0 + s[j];
-    });
-    return out;
-}
-
-Tensor zeros_like_add(const Tensor& like, double o) {
-    Tensor out = Tensor::uninitialized(like.shape());
-    double* d = out.data();
-    const double v = 0.0 + o;
-    parallel_for(out.size(), [&](std::int64_t b, std::int64_t e) {
-        for (std::int64_t j = b; j < e; ++j) d[j] = v;
-    });
-    return out;
-}
-
 void fill_(Tensor& t, double v) {
     double* d = t.data();
     parallel_for(t.size(), [&](std::int64_t b, std::int64_t e) {

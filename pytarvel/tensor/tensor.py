@@ -391,7 +391,6 @@ Stores tensor and derivative function of the primitive operation."""
 
 _GraphNode = QTensor.GraphNode
 _new_object = object.__new__
-_PENDING = object()  # no `grad` of its own yet (see _graph_result)
 
 
 def _plain_tensor(data):
@@ -848,10 +847,7 @@ def backprop(g, end_node):
             nodes = listed[key] = tuple(node.nodes)
             for graph_node in nodes:
                 t = graph_node.tensor
-                # A pending buffer (a graph result's, see _graph_result) is not made here: it is made at the
-                # tensor's turn from its first contribution, or as zeros by whatever reads it first.
-                if t.requires_grad and (t.__dict__.get("grad", _PENDING) if t.__class__ is QTensor
-                                        else t.grad) is None:
+                if t.requires_grad and t.grad is None:
                     t.grad = zeros(t.shape)
                 sort_stack.append(t)
         else:
@@ -864,12 +860,7 @@ def backprop(g, end_node):
         key = id(tensor)
         outgrad = outgrads.pop(key)
         if tensor is not end_node:
-            grad = tensor.__dict__.get("grad", _PENDING) if tensor.__class__ is QTensor else tensor.grad
-            if grad is _PENDING:
-                # zeros + add_ in one call: the buffer it would have been born with, already holding this pass
-                tensor.grad = _plain_tensor(tensor.data.zeros_like_add(outgrad))
-            else:
-                grad.data.add_(outgrad)
+            tensor.grad.data.add_(outgrad)
         nodes = tensor.nodes
         if nodes:
             if outgrad.__class__ is not CoreTensor:

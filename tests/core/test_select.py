@@ -48,7 +48,8 @@ def reference_axis(entry, length):
         values = entry[:-1].split(",") if entry else []
         if any(v == "" for v in values):
             raise ValueError(entry)
-        return [_position(_number(v), length) for v in values], True
+        numbers = [_number(v) for v in values]  # the whole entry is read before ranges are checked
+        return [_position(v, length) for v in numbers], True
     if ":" in entry:
         parts = entry.split(":")
         if len(parts) > 3:

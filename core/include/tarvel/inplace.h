@@ -20,10 +20,6 @@ inline void mult_(Tensor& t, const Tensor& o) { binary_inplace(t, o, BinaryOp::M
 inline void mult_(Tensor& t, double o) { binary_inplace(t, o, BinaryOp::Mul); }
 inline void div_(Tensor& t, const Tensor& o) { binary_inplace(t, o, BinaryOp::Div, "div_"); }
 inline void div_(Tensor& t, double o) { binary_inplace(t, o, BinaryOp::Div); }
-// zeros_like(like) followed by add_(o), in one pass: a new buffer that starts from its first contribution.
-// o follows add_'s rule (one element, or exactly like's shape) and its message.
-Tensor zeros_like_add(const Tensor& like, const Tensor& o);
-Tensor zeros_like_add(const Tensor& like, double o);
 inline void neg_(Tensor& t) { unary_inplace(t, UnaryOp::Neg); }
 inline void sqrt_(Tensor& t) { unary_inplace(t, UnaryOp::Sqrt); }
 inline void reciprocal_(Tensor& t) { unary_inplace(t, UnaryOp::Reciprocal); }
