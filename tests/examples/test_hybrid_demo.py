@@ -9,9 +9,9 @@ DEMO = pathlib.Path(__file__).resolve().parents[2] / "examples" / "hybrid_iris.p
 
 @pytest.fixture(scope="module")
 def demo():
-    spec = importlib.util.spec_from_file_location("hybrid_iris", DEMO)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    loader_spec = importlib.util.spec_from_file_location("hybrid_iris", DEMO)
+    module = importlib.util.module_from_spec(loader_spec)
+    loader_spec.loader.exec_module(module)
     return module
 
 
