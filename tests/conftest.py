@@ -1,6 +1,7 @@
 """Fixtures shared by the test folders."""
 import pytest
 
+from pytarvel import _core
 from pytarvel.tensor.tensor import QTensor
 
 
@@ -12,3 +13,10 @@ def no_grad():
         yield
     finally:
         QTensor.NO_GRAD = False
+
+
+@pytest.fixture(autouse=True)
+def _repeatable_core_generator():
+    """Layers fill some weights from the core's own generator (seeded from the OS at load): every test
+    starts it from the same seed, so a test's outcome never depends on the run."""
+    _core.tarvel.manual_seed(20261217)

@@ -16,28 +16,13 @@ using tarvel::BinaryOp;
 
 const py::detail::type_info* tensor_info = nullptr;
 
-// The current C++ exception as a Python one, through the same translators pybind11's dispatcher uses.
-PyObject* raise_current() {
-    try {
-        throw;
-    } catch (py::error_already_set& e) {
-        e.restore();
-    } catch (...) {
-        if (py::detail::apply_exception_translators(py::detail::get_local_internals().registered_exception_translators))
-            return nullptr;
-        if (py::detail::apply_exception_translators(py::detail::get_internals().registered_exception_translators))
-            return nullptr;
-        PyErr_SetString(PyExc_SystemError, "Exception escaped from default exception translator!");
-    }
-    return nullptr;
-}
-
 template <class F>
 PyObject* guarded(F&& f) noexcept {
     try {
         return f();
     } catch (...) {
-        return raise_current();
+        set_python_error();
+        return nullptr;
     }
 }
 

@@ -22,29 +22,6 @@ int to_precision(py::handle p) {
     return static_cast<int>(v);
 }
 
-// Python-level errors raised inside the type slots below, which pybind11's translator does not reach.
-void set_python_error() {
-    try {
-        throw;
-    } catch (py::error_already_set& e) {
-        e.restore();
-    } catch (const tarvel::IndexError& e) {
-        PyErr_SetString(PyExc_IndexError, e.what());
-    } catch (const tarvel::ValueError& e) {
-        PyErr_SetString(PyExc_ValueError, e.what());
-    } catch (const tarvel::TypeError& e) {
-        PyErr_SetString(PyExc_TypeError, e.what());
-    } catch (const tarvel::Error& e) {
-        PyErr_SetString(PyExc_RuntimeError, e.what());
-    } catch (const std::bad_alloc&) {
-        PyErr_SetString(PyExc_MemoryError, "Tensor: out of memory");
-    } catch (const std::length_error&) {
-        PyErr_SetString(PyExc_MemoryError, "Tensor: out of memory");
-    } catch (const std::exception& e) {
-        PyErr_SetString(PyExc_RuntimeError, e.what());
-    }
-}
-
 PyTypeObject* tensor_type = nullptr;
 
 // Every instance holds a valid tensor from birth: Tensor.__new__(Tensor) without __init__ (as pickle and

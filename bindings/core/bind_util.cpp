@@ -16,4 +16,19 @@ bool is_operand(py::handle obj) {
     }
 }
 
+void set_python_error() noexcept {
+    try {
+        throw;
+    } catch (py::error_already_set& e) {
+        e.restore();
+    } catch (...) {
+        // the translators pybind11's own dispatcher applies (module.cpp and the areas register them)
+        if (py::detail::apply_exception_translators(py::detail::get_local_internals().registered_exception_translators))
+            return;
+        if (py::detail::apply_exception_translators(py::detail::get_internals().registered_exception_translators))
+            return;
+        PyErr_SetString(PyExc_SystemError, "an unknown C++ exception reached the binding");
+    }
+}
+
 }  // namespace tarvel_bind

@@ -36,6 +36,10 @@ inline void check_device_arg(py::handle device, const char* where) {
 }
 
 inline bool is_ndarray(py::handle obj) { return py::isinstance<py::array>(obj); }
+// Inside a `catch`: sets the Python error for the exception in flight, as pybind11's dispatcher would.
+// For entry points written against the C API (type slots, fast methods).
+void set_python_error() noexcept;
+
 // Whether obj can take part in arithmetic (for the operator dunders, which return NotImplemented otherwise).
 bool is_operand(py::handle obj);
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <type_traits>
 
 namespace lattira {
 
@@ -48,6 +49,146 @@ void for_runs(int n, const int* pos, int f, u64 setmask, Body&& body) {
     }
 }
 
+// Splits [0, K) pair indices into contiguous chunks (multiples of 4096) and calls range(k0, k1) on each,
+// with OpenMP from kParallelQubits. Dynamic chunks: a descheduled thread on a busy machine does not hold up
+// the others; about eight large chunks per thread keep every thread on long contiguous stretches.
+template <class Range>
+void for_chunks(int n, u64 K, Range&& range) {
+    if (n < kParallelQubits) {
+        range(u64{0}, K);
+        return;
+    }
+    const u64 nthr = static_cast<u64>(std::max(1, omp_get_max_threads()));
+    const u64 want = std::max<u64>(u64{1} << 12, K / (8 * nthr));
+    const u64 chunk = (want + 4095) & ~u64{4095};
+    const long long nchunks = static_cast<long long>((K + chunk - 1) / chunk);
+    if (nchunks <= 1) {
+        range(u64{0}, K);
+        return;
+    }
+#pragma omp parallel for schedule(dynamic, 1)
+    for (long long ci = 0; ci < nchunks; ++ci) {
+        const u64 k0 = static_cast<u64>(ci) * chunk;
+        range(k0, std::min(K, k0 + chunk));
+    }
+}
+
+// Single-qubit kernels on the split real/imaginary doubles of two runs p0 (bit clear) and p1 (bit set) of
+// `len` amplitudes each; plain double arithmetic so the loops vectorise.
+struct RealDense {  // real 2x2 matrix (RY, H): every double of a pair mixes the same way
+    double m0, m1, m2, m3;
+    template <class L>
+    void operator()(double* __restrict p0, double* __restrict p1, L len) const {
+        for (u64 d = 0; d < 2 * static_cast<u64>(len); ++d) {
+            const double a = p0[d], b = p1[d];
+            p0[d] = m0 * a + m1 * b;
+            p1[d] = m2 * a + m3 * b;
+        }
+    }
+};
+
+struct ComplexDense {
+    double r0, i0, r1, i1, r2, i2, r3, i3;
+    template <class L>
+    void operator()(double* __restrict p0, double* __restrict p1, L len) const {
+        for (u64 j = 0; j < static_cast<u64>(len); ++j) {
+            const double ar = p0[2 * j], ai = p0[2 * j + 1], br = p1[2 * j], bi = p1[2 * j + 1];
+            p0[2 * j] = r0 * ar - i0 * ai + r1 * br - i1 * bi;
+            p0[2 * j + 1] = r0 * ai + i0 * ar + r1 * bi + i1 * br;
+            p1[2 * j] = r2 * ar - i2 * ai + r3 * br - i3 * bi;
+            p1[2 * j + 1] = r2 * ai + i2 * ar + r3 * bi + i3 * br;
+        }
+    }
+};
+
+struct Diagonal {  // p0 *= d0 (skipped when 1), p1 *= d1
+    double r0, i0, r1, i1;
+    bool skip0;
+    template <class L>
+    void operator()(double* __restrict p0, double* __restrict p1, L len) const {
+        if (!skip0)
+            for (u64 j = 0; j < static_cast<u64>(len); ++j) {
+                const double ar = p0[2 * j], ai = p0[2 * j + 1];
+                p0[2 * j] = r0 * ar - i0 * ai;
+                p0[2 * j + 1] = r0 * ai + i0 * ar;
+            }
+        for (u64 j = 0; j < static_cast<u64>(len); ++j) {
+            const double br = p1[2 * j], bi = p1[2 * j + 1];
+            p1[2 * j] = r1 * br - i1 * bi;
+            p1[2 * j + 1] = r1 * bi + i1 * br;
+        }
+    }
+};
+
+struct AntiDiagonal {  // p0 = a01 p1, p1 = a10 p0; a plain exchange when both are 1
+    double r01, i01, r10, i10;
+    bool plain;
+    template <class L>
+    void operator()(double* __restrict p0, double* __restrict p1, L len) const {
+        if (plain) {
+            for (u64 d = 0; d < 2 * static_cast<u64>(len); ++d) {
+                const double a = p0[d];
+                p0[d] = p1[d];
+                p1[d] = a;
+            }
+            return;
+        }
+        for (u64 j = 0; j < static_cast<u64>(len); ++j) {
+            const double ar = p0[2 * j], ai = p0[2 * j + 1], br = p1[2 * j], bi = p1[2 * j + 1];
+            p0[2 * j] = r01 * br - i01 * bi;
+            p0[2 * j + 1] = r01 * bi + i01 * br;
+            p1[2 * j] = r10 * ar - i10 * ai;
+            p1[2 * j + 1] = r10 * ai + i10 * ar;
+        }
+    }
+};
+
+// Whole blocks of 2S amplitudes (pair distance S, a compile-time constant so short runs unroll).
+template <u64 S, class Ker>
+void fixed_blocks(double* p, u64 nblocks, const Ker& ker) {
+    for (u64 b = 0; b < nblocks; ++b, p += 4 * S) ker(p, p + 2 * S, std::integral_constant<u64, S>{});
+}
+
+// An uncontrolled single-qubit kernel at position t over the whole register.
+template <class Ker>
+void single_qubit(cplx* psi, int n, int t, const Ker& ker) {
+    const u64 K = u64{1} << (n - 1);
+    const u64 s = u64{1} << t;
+    double* const base = reinterpret_cast<double*>(psi);
+    for_chunks(n, K, [=](u64 k0, u64 k1) {
+        if (t < 4 && (k0 & (s - 1)) == 0 && (k1 & (s - 1)) == 0) {
+            // Chunks start on block boundaries; adjacent pairs are handled block by block.
+            double* p = base + 2 * (2 * k0);
+            const u64 nb = (k1 - k0) >> t;
+            switch (t) {
+                case 0: fixed_blocks<1>(p, nb, ker); return;
+                case 1: fixed_blocks<2>(p, nb, ker); return;
+                case 2: fixed_blocks<4>(p, nb, ker); return;
+                default: fixed_blocks<8>(p, nb, ker); return;
+            }
+        }
+        u64 k = k0;
+        while (k < k1) {
+            const u64 end = std::min(k1, (k | (s - 1)) + 1);
+            const u64 i = ((k >> t) << (t + 1)) | (k & (s - 1));
+            ker(base + 2 * i, base + 2 * (i + s), end - k);
+            k = end;
+        }
+    });
+}
+
+// Runs a single-qubit kernel: the fast whole-register path when uncontrolled, else over the control runs.
+template <class Ker>
+void dispatch1(cplx* psi, int n, const int* fixed, int nf, u64 cmask, int t, const Ker& ker) {
+    if (nf == 1) {
+        single_qubit(psi, n, t, ker);
+        return;
+    }
+    const u64 s = u64{1} << t;
+    double* const base = reinterpret_cast<double*>(psi);
+    for_runs(n, fixed, nf, cmask, [=](u64 b, u64 len) { ker(base + 2 * b, base + 2 * (b + s), len); });
+}
+
 // Reduction over [0, N) with optional OpenMP.
 template <class Body>
 double reduce_range(int n, u64 N, Body&& body) {
@@ -78,49 +219,27 @@ void apply_kop(cplx* psi, int n, const KOp& op) {
 
     switch (op.cls) {
         case KernelClass::Dense1: {
-            const u64 s = u64{1} << op.tpos[0];
+            const int t = op.tpos[0];
             const cplx m0 = op.m[0], m1 = op.m[1], m2 = op.m[2], m3 = op.m[3];
-            for_runs(n, fixed, nf, cmask, [=](u64 base, u64 len) {
-                cplx* p0 = psi + base;
-                cplx* p1 = psi + base + s;
-                for (u64 j = 0; j < len; ++j) {
-                    const cplx a = p0[j], b = p1[j];
-                    p0[j] = m0 * a + m1 * b;
-                    p1[j] = m2 * a + m3 * b;
-                }
-            });
+            if (m0.imag() == 0.0 && m1.imag() == 0.0 && m2.imag() == 0.0 && m3.imag() == 0.0)
+                dispatch1(psi, n, fixed, nf, cmask, t, RealDense{m0.real(), m1.real(), m2.real(), m3.real()});
+            else
+                dispatch1(psi, n, fixed, nf, cmask, t,
+                          ComplexDense{m0.real(), m0.imag(), m1.real(), m1.imag(), m2.real(), m2.imag(), m3.real(),
+                                       m3.imag()});
             break;
         }
         case KernelClass::Diag1: {
-            const u64 s = u64{1} << op.tpos[0];
             const cplx d0 = op.m[0], d1 = op.m[3];
-            const bool skip0 = d0 == cplx(1.0, 0.0);
-            for_runs(n, fixed, nf, cmask, [=](u64 base, u64 len) {
-                cplx* p0 = psi + base;
-                cplx* p1 = psi + base + s;
-                if (!skip0)
-                    for (u64 j = 0; j < len; ++j) p0[j] *= d0;
-                for (u64 j = 0; j < len; ++j) p1[j] *= d1;
-            });
+            dispatch1(psi, n, fixed, nf, cmask, op.tpos[0],
+                      Diagonal{d0.real(), d0.imag(), d1.real(), d1.imag(), d0 == cplx(1.0, 0.0)});
             break;
         }
         case KernelClass::Perm1: {
-            const u64 s = u64{1} << op.tpos[0];
             const cplx a01 = op.m[1], a10 = op.m[2];
-            const bool plain = a01 == cplx(1.0, 0.0) && a10 == cplx(1.0, 0.0);
-            for_runs(n, fixed, nf, cmask, [=](u64 base, u64 len) {
-                cplx* p0 = psi + base;
-                cplx* p1 = psi + base + s;
-                if (plain) {
-                    for (u64 j = 0; j < len; ++j) std::swap(p0[j], p1[j]);
-                } else {
-                    for (u64 j = 0; j < len; ++j) {
-                        const cplx a = p0[j];
-                        p0[j] = a01 * p1[j];
-                        p1[j] = a10 * a;
-                    }
-                }
-            });
+            dispatch1(psi, n, fixed, nf, cmask, op.tpos[0],
+                      AntiDiagonal{a01.real(), a01.imag(), a10.real(), a10.imag(),
+                                   a01 == cplx(1.0, 0.0) && a10 == cplx(1.0, 0.0)});
             break;
         }
         case KernelClass::Swap: {

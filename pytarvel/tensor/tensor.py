@@ -579,94 +579,55 @@ def _neg_grad(g):
     return g.neg()
 
 
-# After broadcasting both operands have the result's shape, so their gradients need no folding.
-
-def add(t1, t2):
+def _arith(t1, t2, kernel, word, grad1, grad2):
+    """Shared recording of the four arithmetic functions. After broadcasting both operands have the
+    result's shape, so their gradients need no folding. `grad1`/`grad2` make each edge's closure."""
     s1 = t1.data.shape
     if s1 != t2.data.shape:
         t1, t2 = broadcast(t1, t2)
         s1 = t1.data.shape
-    data = t1.data.add(t2.data)
+    data = kernel(t1.data, t2.data)
     r1 = t1.requires_grad
     r2 = t2.requires_grad
     if r1 or r2:
-        names = _NAMES.get((" add ", tuple(s1)))
-        n1, n2 = names if names is not None else _edge_names(" add ", s1)
+        names = _NAMES.get((word, tuple(s1)))
+        n1, n2 = names if names is not None else _edge_names(word, s1)
         nodes = []
         if r1:
-            nodes.append(_GraphNode(t1, _same_grad, n1))
+            nodes.append(_GraphNode(t1, grad1(t1, t2), n1))
         if r2:
-            nodes.append(_GraphNode(t2, _same_grad, n2))
+            nodes.append(_GraphNode(t2, grad2(t1, t2), n2))
         if QTensor.NO_GRAD:
             return QTensor(data, False, nodes)
         return _graph_result(data, nodes)
     return QTensor(data, r1 or r2)
+
+
+def _pass_on(t1, t2):
+    return _same_grad
+
+
+def _negated(t1, t2):
+    return _neg_grad
+
+
+def add(t1, t2):
+    return _arith(t1, t2, CoreTensor.add, " add ", _pass_on, _pass_on)
 
 
 def sub(t1, t2):
-    s1 = t1.data.shape
-    if s1 != t2.data.shape:
-        t1, t2 = broadcast(t1, t2)
-        s1 = t1.data.shape
-    data = t1.data.sub(t2.data)
-    r1 = t1.requires_grad
-    r2 = t2.requires_grad
-    if r1 or r2:
-        names = _NAMES.get((" sub ", tuple(s1)))
-        n1, n2 = names if names is not None else _edge_names(" sub ", s1)
-        nodes = []
-        if r1:
-            nodes.append(_GraphNode(t1, _same_grad, n1))
-        if r2:
-            nodes.append(_GraphNode(t2, _neg_grad, n2))
-        if QTensor.NO_GRAD:
-            return QTensor(data, False, nodes)
-        return _graph_result(data, nodes)
-    return QTensor(data, r1 or r2)
+    return _arith(t1, t2, CoreTensor.sub, " sub ", _pass_on, _negated)
 
 
 def mul(t1, t2):
-    s1 = t1.data.shape
-    if s1 != t2.data.shape:
-        t1, t2 = broadcast(t1, t2)
-        s1 = t1.data.shape
-    data = t1.data.mult(t2.data)
-    r1 = t1.requires_grad
-    r2 = t2.requires_grad
-    if r1 or r2:
-        names = _NAMES.get((" mul ", tuple(s1)))
-        n1, n2 = names if names is not None else _edge_names(" mul ", s1)
-        nodes = []
-        if r1:
-            nodes.append(_GraphNode(t1, lambda g: t2.data.mult(g), n1))
-        if r2:
-            nodes.append(_GraphNode(t2, lambda g: t1.data.mult(g), n2))
-        if QTensor.NO_GRAD:
-            return QTensor(data, False, nodes)
-        return _graph_result(data, nodes)
-    return QTensor(data, r1 or r2)
+    return _arith(t1, t2, CoreTensor.mult, " mul ",
+                  lambda a, b: lambda g: b.data.mult(g), lambda a, b: lambda g: a.data.mult(g))
 
 
 def divide(t1, t2):
-    s1 = t1.data.shape
-    if s1 != t2.data.shape:
-        t1, t2 = broadcast(t1, t2)
-        s1 = t1.data.shape
-    data = t1.data.div(t2.data)
-    r1 = t1.requires_grad
-    r2 = t2.requires_grad
-    if r1 or r2:
-        names = _NAMES.get((" div ", tuple(s1)))
-        n1, n2 = names if names is not None else _edge_names(" div ", s1)
-        nodes = []
-        if r1:
-            nodes.append(_GraphNode(t1, lambda g: g.div(t2.data), n1))
-        if r2:
-            nodes.append(_GraphNode(t2, lambda g: g.neg().mult(t1.data).div(t2.data.sqr()), n2))
-        if QTensor.NO_GRAD:
-            return QTensor(data, False, nodes)
-        return _graph_result(data, nodes)
-    return QTensor(data, r1 or r2)
+    return _arith(t1, t2, CoreTensor.div, " div ",
+                  lambda a, b: lambda g: g.div(b.data),
+                  lambda a, b: lambda g: g.neg().mult(a.data).div(b.data.sqr()))
 
 
 def power(t1, t2):

@@ -10,15 +10,6 @@ A = np.array([1.0, 2.0, 3.0])
 B = np.array([4.0, -5.0, 6.0])
 
 
-@pytest.fixture
-def no_grad():
-    QTensor.NO_GRAD = True
-    try:
-        yield
-    finally:
-        QTensor.NO_GRAD = False
-
-
 def arr(t):
     return np.array(t.data)
 
