@@ -48,16 +48,20 @@ def _rotation_times(n=24, extra=10):
 
     base, more = circuit(1), circuit(1 + extra)
 
-    def timed(c):
-        best = float("inf")
-        for _ in range(3):
-            t0 = time.perf_counter()
-            m.probs_as_list(c, q[0])
-            best = min(best, time.perf_counter() - t0)
-        return best
+    def once(c):
+        t0 = time.perf_counter()
+        m.probs_as_list(c, q[0])
+        return time.perf_counter() - t0
 
-    ours = max((timed(more) - timed(base)) / extra, 1e-9)
-    src = np.zeros(1 << n, dtype=np.complex128)
+    # Both runs alternate, so a burst of load on the machine hits both rather than one.
+    t_base = t_more = float("inf")
+    for _ in range(5):
+        t_base = min(t_base, once(base))
+        t_more = min(t_more, once(more))
+    ours = max((t_more - t_base) / extra, 1e-9)
+    # A written source: numpy.zeros memory is never touched, every page reads from the one shared zero
+    # page, and the copy would only measure the writes.
+    src = np.full(1 << n, 0.5 + 0.5j, dtype=np.complex128)
     dst = np.empty_like(src)
     baseline = _best(lambda: np.copyto(dst, src), 1, repeat=7)
     return ours, baseline

@@ -10,6 +10,14 @@
 #include "lattira/kernels.hpp"
 #include "lattira/random.hpp"
 
+#include <omp.h>
+
+#include <cstdlib>
+#include <new>
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
+
 namespace lattira {
 
 namespace {
@@ -74,15 +82,56 @@ KOp x_kop(int pos) {
     return k;
 }
 
+// Amplitude storage of one run. Large registers get 2 MiB-aligned memory with transparent huge pages
+// (a 24-qubit state in 4 KiB pages spends far more on page faults and TLB misses than on the gates) and are
+// zeroed by all threads.
+class StateBuffer {
+public:
+    StateBuffer() = default;
+    explicit StateBuffer(std::size_t n) : n_(n) {
+        constexpr std::size_t kHuge = std::size_t{2} << 20;
+        const std::size_t bytes = n * sizeof(cplx);
+        const bool big = bytes >= kHuge;
+        const std::size_t align = big ? kHuge : 64;
+        const std::size_t rounded = (bytes + align - 1) / align * align;
+        p_.reset(static_cast<cplx*>(std::aligned_alloc(align, rounded)));
+        if (!p_) throw std::bad_alloc();
+#if defined(MADV_HUGEPAGE)
+        if (big) madvise(p_.get(), rounded, MADV_HUGEPAGE);  // advisory only: failure just keeps small pages
+#endif
+        cplx* const p = p_.get();
+        if (n >= (std::size_t{1} << kParallelQubits)) {
+            const long long nn = static_cast<long long>(n);
+#pragma omp parallel for schedule(static)
+            for (long long i = 0; i < nn; ++i) new (p + i) cplx(0.0, 0.0);
+        } else {
+            for (std::size_t i = 0; i < n; ++i) new (p + i) cplx(0.0, 0.0);
+        }
+    }
+    cplx* data() { return p_.get(); }
+    const cplx* data() const { return p_.get(); }
+    std::size_t size() const { return n_; }
+    cplx& operator[](std::size_t i) { return p_.get()[i]; }
+    const cplx& operator[](std::size_t i) const { return p_.get()[i]; }
+    std::vector<cplx> to_vector() const { return std::vector<cplx>(data(), data() + n_); }
+
+private:
+    struct Free {
+        void operator()(cplx* p) const { std::free(p); }
+    };
+    std::unique_ptr<cplx, Free> p_;
+    std::size_t n_ = 0;
+};
+
 struct Sv {
     int n = 0;
-    std::vector<cplx> a;
+    StateBuffer a;
     void init(int nq) {
         if (nq > kMaxStateQubits)
             throw std::runtime_error("the program needs " + std::to_string(nq) +
                                      " simulated qubits; a state vector holds at most " + std::to_string(kMaxStateQubits));
         n = nq;
-        a.assign(std::size_t{1} << nq, cplx(0.0, 0.0));
+        a = StateBuffer(std::size_t{1} << nq);
         a[0] = 1.0;
     }
     void gate(const KOp& k) { apply_kop(a.data(), n, k); }
@@ -99,7 +148,7 @@ struct Sv {
 
 struct Dm {
     int k = 0;
-    std::vector<cplx> r;
+    StateBuffer r;
     void init(int nq) {
         if (nq > kMaxDensityQubits)
             throw std::runtime_error("the program needs " + std::to_string(nq) +
@@ -107,7 +156,7 @@ struct Dm {
                                      std::to_string(kMaxDensityQubits));
         k = nq;
         const std::size_t D = std::size_t{1} << nq;
-        r.assign(D * D, cplx(0.0, 0.0));
+        r = StateBuffer(D * D);
         r[0] = 1.0;
     }
     void gate(const KOp& op) {
@@ -170,7 +219,7 @@ struct Engine::LastRun {
     bool density = false;
     int n = 0;
     std::vector<std::uint32_t> addrs;
-    std::vector<cplx> data;
+    StateBuffer data;
 };
 
 struct Engine::Layout {
@@ -579,7 +628,7 @@ std::vector<cplx> Engine::read_state() {
     std::lock_guard<std::mutex> lock(mu_);
     require_booted("read_state");
     if (!last_ || last_->density) throw std::runtime_error("read_state: no run_once since the last boot");
-    return last_->data;
+    return last_->data.to_vector();
 }
 
 std::vector<cplx> Engine::read_density_matrix(int& k) {
@@ -587,7 +636,7 @@ std::vector<cplx> Engine::read_density_matrix(int& k) {
     require_booted("read_density_matrix");
     if (!last_ || !last_->density) throw std::runtime_error("read_density_matrix: no run_once since the last boot");
     k = last_->n;
-    return last_->data;
+    return last_->data.to_vector();
 }
 
 std::vector<double> Engine::read_probs(const std::vector<QubitRef>& qs) {

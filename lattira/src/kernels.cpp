@@ -75,18 +75,6 @@ void for_chunks(int n, u64 K, Range&& range) {
 
 // Single-qubit kernels on the split real/imaginary doubles of two runs p0 (bit clear) and p1 (bit set) of
 // `len` amplitudes each; plain double arithmetic so the loops vectorise.
-struct RealDense {  // real 2x2 matrix (RY, H): every double of a pair mixes the same way
-    double m0, m1, m2, m3;
-    template <class L>
-    void operator()(double* __restrict p0, double* __restrict p1, L len) const {
-        for (u64 d = 0; d < 2 * static_cast<u64>(len); ++d) {
-            const double a = p0[d], b = p1[d];
-            p0[d] = m0 * a + m1 * b;
-            p1[d] = m2 * a + m3 * b;
-        }
-    }
-};
-
 struct ComplexDense {
     double r0, i0, r1, i1, r2, i2, r3, i3;
     template <class L>
@@ -101,17 +89,24 @@ struct ComplexDense {
     }
 };
 
-struct Diagonal {  // p0 *= d0 (skipped when 1), p1 *= d1
+struct Diagonal {  // p0 *= d0, p1 *= d1
     double r0, i0, r1, i1;
-    bool skip0;
     template <class L>
     void operator()(double* __restrict p0, double* __restrict p1, L len) const {
-        if (!skip0)
-            for (u64 j = 0; j < static_cast<u64>(len); ++j) {
-                const double ar = p0[2 * j], ai = p0[2 * j + 1];
-                p0[2 * j] = r0 * ar - i0 * ai;
-                p0[2 * j + 1] = r0 * ai + i0 * ar;
-            }
+        for (u64 j = 0; j < static_cast<u64>(len); ++j) {
+            const double ar = p0[2 * j], ai = p0[2 * j + 1], br = p1[2 * j], bi = p1[2 * j + 1];
+            p0[2 * j] = r0 * ar - i0 * ai;
+            p0[2 * j + 1] = r0 * ai + i0 * ar;
+            p1[2 * j] = r1 * br - i1 * bi;
+            p1[2 * j + 1] = r1 * bi + i1 * br;
+        }
+    }
+};
+
+struct Phase {  // p1 *= d1 only (d0 == 1): half the memory traffic
+    double r1, i1;
+    template <class L>
+    void operator()(double*, double* __restrict p1, L len) const {
         for (u64 j = 0; j < static_cast<u64>(len); ++j) {
             const double br = p1[2 * j], bi = p1[2 * j + 1];
             p1[2 * j] = r1 * br - i1 * bi;
@@ -149,6 +144,16 @@ void fixed_blocks(double* p, u64 nblocks, const Ker& ker) {
     for (u64 b = 0; b < nblocks; ++b, p += 4 * S) ker(p, p + 2 * S, std::integral_constant<u64, S>{});
 }
 
+// Two runs of `len` pairs in tiles of 8 (two 512-bit vectors per side). A fixed tile keeps the stores of
+// p0 and p1 close together: long runtime-length loops slow down by half when the two runs lie a multiple
+// of 4 KiB apart (every target from qubit 8 upwards).
+template <class Ker>
+inline void tiled(const Ker& ker, double* p0, double* p1, u64 len) {
+    u64 j = 0;
+    for (; j + 8 <= len; j += 8) ker(p0 + 2 * j, p1 + 2 * j, std::integral_constant<u64, 8>{});
+    for (; j < len; ++j) ker(p0 + 2 * j, p1 + 2 * j, std::integral_constant<u64, 1>{});
+}
+
 // An uncontrolled single-qubit kernel at position t over the whole register.
 template <class Ker>
 void single_qubit(cplx* psi, int n, int t, const Ker& ker) {
@@ -171,7 +176,7 @@ void single_qubit(cplx* psi, int n, int t, const Ker& ker) {
         while (k < k1) {
             const u64 end = std::min(k1, (k | (s - 1)) + 1);
             const u64 i = ((k >> t) << (t + 1)) | (k & (s - 1));
-            ker(base + 2 * i, base + 2 * (i + s), end - k);
+            tiled(ker, base + 2 * i, base + 2 * (i + s), end - k);
             k = end;
         }
     });
@@ -186,7 +191,7 @@ void dispatch1(cplx* psi, int n, const int* fixed, int nf, u64 cmask, int t, con
     }
     const u64 s = u64{1} << t;
     double* const base = reinterpret_cast<double*>(psi);
-    for_runs(n, fixed, nf, cmask, [=](u64 b, u64 len) { ker(base + 2 * b, base + 2 * (b + s), len); });
+    for_runs(n, fixed, nf, cmask, [=](u64 b, u64 len) { tiled(ker, base + 2 * b, base + 2 * (b + s), len); });
 }
 
 // Reduction over [0, N) with optional OpenMP.
@@ -221,18 +226,19 @@ void apply_kop(cplx* psi, int n, const KOp& op) {
         case KernelClass::Dense1: {
             const int t = op.tpos[0];
             const cplx m0 = op.m[0], m1 = op.m[1], m2 = op.m[2], m3 = op.m[3];
-            if (m0.imag() == 0.0 && m1.imag() == 0.0 && m2.imag() == 0.0 && m3.imag() == 0.0)
-                dispatch1(psi, n, fixed, nf, cmask, t, RealDense{m0.real(), m1.real(), m2.real(), m3.real()});
-            else
-                dispatch1(psi, n, fixed, nf, cmask, t,
-                          ComplexDense{m0.real(), m0.imag(), m1.real(), m1.imag(), m2.real(), m2.imag(), m3.real(),
-                                       m3.imag()});
+            // Real matrices (RY, H) take the same path: a real-only variant vectorises into wide contiguous
+            // stores that run slower on one thread, and with all threads the pass is memory-bound either way.
+            dispatch1(psi, n, fixed, nf, cmask, t,
+                      ComplexDense{m0.real(), m0.imag(), m1.real(), m1.imag(), m2.real(), m2.imag(), m3.real(),
+                                   m3.imag()});
             break;
         }
         case KernelClass::Diag1: {
             const cplx d0 = op.m[0], d1 = op.m[3];
-            dispatch1(psi, n, fixed, nf, cmask, op.tpos[0],
-                      Diagonal{d0.real(), d0.imag(), d1.real(), d1.imag(), d0 == cplx(1.0, 0.0)});
+            if (d0 == cplx(1.0, 0.0))
+                dispatch1(psi, n, fixed, nf, cmask, op.tpos[0], Phase{d1.real(), d1.imag()});
+            else
+                dispatch1(psi, n, fixed, nf, cmask, op.tpos[0], Diagonal{d0.real(), d0.imag(), d1.real(), d1.imag()});
             break;
         }
         case KernelClass::Perm1: {

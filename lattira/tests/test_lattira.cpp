@@ -125,6 +125,48 @@ TEST(Kernels, LargeRegisterTakesTheParallelPathAndStaysNormalised) {
     EXPECT_NEAR(total, 1.0, 1e-12);
 }
 
+// Every single-qubit kernel class at every target position, with and without a control, on a register
+// large enough for the threaded path, against a plain loop over all indices.
+TEST(Kernels, SingleQubitClassesMatchAPlainLoopAtEveryPosition) {
+    const int n = kParallelQubits + 1;
+    const std::size_t N = std::size_t{1} << n;
+    std::mt19937_64 gen(7);
+    std::normal_distribution<double> g;
+    std::vector<cplx> start(N);
+    for (auto& v : start) v = {g(gen), g(gen)};
+    const cplx e1 = std::polar(1.0, 0.3), e2 = std::polar(1.0, -1.1);
+    const std::vector<std::pair<KernelClass, std::array<cplx, 4>>> cases = {
+        {KernelClass::Dense1, {0.6, -0.8, 0.8, 0.6}},                 // real rotation
+        {KernelClass::Dense1, {cplx(0.6, 0.1), cplx(0, -0.79), cplx(0.3, -0.7), cplx(0.2, 0.5)}},
+        {KernelClass::Diag1, {e1, 0.0, 0.0, e2}},
+        {KernelClass::Diag1, {1.0, 0.0, 0.0, e2}},                    // phase on the set half only
+        {KernelClass::Perm1, {0.0, 1.0, 1.0, 0.0}},
+        {KernelClass::Perm1, {0.0, cplx(0, -1), cplx(0, 1), 0.0}},
+    };
+    for (const auto& [cls, m] : cases)
+        for (int t = 0; t < n; ++t)
+            for (const int ctrl : {-1, (t + 1) % n, (t + n - 1) % n}) {
+                KOp op;
+                op.cls = cls;
+                op.tpos = {t};
+                if (ctrl >= 0) op.cpos = {ctrl};
+                op.m = m;
+                std::vector<cplx> got = start, want = start;
+                apply_kop(got.data(), n, op);
+                const std::size_t s = std::size_t{1} << t;
+                for (std::size_t i = 0; i < N; ++i) {
+                    if (i & s) continue;
+                    if (ctrl >= 0 && !((i >> ctrl) & 1)) continue;
+                    const cplx a = start[i], b = start[i | s];
+                    want[i] = m[0] * a + m[1] * b;
+                    want[i | s] = m[2] * a + m[3] * b;
+                }
+                double err = 0.0;
+                for (std::size_t i = 0; i < N; ++i) err = std::max(err, std::abs(got[i] - want[i]));
+                ASSERT_LT(err, 1e-12) << "class " << static_cast<int>(cls) << " target " << t << " control " << ctrl;
+            }
+}
+
 TEST(Engine, LifecycleAndOwnership) {
     auto e = booted();
     const auto q = e->take_qubits(2);
