@@ -10,6 +10,7 @@
 #include "tarvel/broadcast.h"
 #include "tarvel/errors.h"
 #include "tarvel/parallel.h"
+#include "vec_exp.h"
 
 namespace tarvel {
 
@@ -34,16 +35,25 @@ constexpr std::size_t kLineColumns = 512;
 // in parallel when large.
 template <class Body>
 void for_line_blocks(const Lines& l, std::int64_t elements, Body&& body) {
-    constexpr auto kColumns = static_cast<std::int64_t>(kLineColumns);
-    const std::int64_t chunks = (l.inner + kColumns - 1) / kColumns;
+    const bool parallel = elements >= kParallelThreshold;
+    auto columns = static_cast<std::int64_t>(kLineColumns);
+    if (parallel) {
+        // Few outer indices (a reduction along the first axis): narrower column chunks, so every thread
+        // gets some; 64 columns still make long contiguous inner loops.
+        const std::int64_t wanted = 4 * static_cast<std::int64_t>(get_num_threads());
+        const std::int64_t per_outer = (wanted + l.outer - 1) / l.outer;
+        const std::int64_t width = ((l.inner + per_outer - 1) / per_outer + 7) / 8 * 8;
+        columns = std::clamp<std::int64_t>(width, 64, columns);
+    }
+    const std::int64_t chunks = (l.inner + columns - 1) / columns;
     const std::int64_t tasks = l.outer * chunks;
     const auto run = [&](std::int64_t b, std::int64_t e) {
         for (std::int64_t task = b; task < e; ++task) {
             const std::int64_t o = task / chunks, c = task % chunks;
-            body(o, c * kColumns, std::min(l.inner, (c + 1) * kColumns));
+            body(o, c * columns, std::min(l.inner, (c + 1) * columns));
         }
     };
-    if (elements >= kParallelThreshold && tasks > 1)
+    if (parallel && tasks > 1)
         parallel_for(tasks, run, 2);
     else
         run(0, tasks);
@@ -392,6 +402,34 @@ Tensor cumsumgrad(const Tensor& g, std::int64_t axis) { return scan(g, axis, tru
 
 // ---------------------------------------------------------------- log-softmax
 
+namespace {
+
+// Largest value of a contiguous line, NaN when the line holds one.
+double line_max(const double* x, std::int64_t n) {
+    double m = -std::numeric_limits<double>::infinity();
+    int nan = 0;
+#pragma omp simd reduction(max : m) reduction(| : nan)
+    for (std::int64_t i = 0; i < n; ++i) {
+        m = x[i] > m ? x[i] : m;
+        nan |= x[i] != x[i];
+    }
+    return nan ? std::numeric_limits<double>::quiet_NaN() : m;
+}
+
+// Runs body(row) for every row of `rows` contiguous lines, in parallel when the tensor is large.
+template <class Body>
+void for_rows(std::int64_t rows, std::int64_t elements, Body&& body) {
+    const auto run = [&](std::int64_t b, std::int64_t e) {
+        for (std::int64_t r = b; r < e; ++r) body(r);
+    };
+    if (elements >= kParallelThreshold && rows > 1)
+        parallel_for(rows, run, 2);
+    else
+        run(0, rows);
+}
+
+}  // namespace
+
 Tensor log_softmax(const Tensor& t, std::int64_t dim) {
     const std::size_t ax = checked_axis(dim, t.ndim(), "log_softmax");
     const Lines l = lines_of(t.shape(), ax);
@@ -399,6 +437,21 @@ Tensor log_softmax(const Tensor& t, std::int64_t dim) {
     if (out.size() == 0) return out;
     const double* src = t.data();
     double* dst = out.data();
+    if (l.inner == 1) {
+        // Lines along the last axis: each one contiguous, three vectorised passes over it.
+        for_rows(l.outer, t.size(), [&](std::int64_t o) {
+            const double* in = src + o * l.len;
+            double* res = dst + o * l.len;
+            const double mx = line_max(in, l.len);
+            double sum = 0.0;
+#pragma omp simd reduction(+ : sum)
+            for (std::int64_t i = 0; i < l.len; ++i) sum += detail::vec_exp(in[i] - mx);
+            const double lg = std::log(sum);
+#pragma omp simd
+            for (std::int64_t i = 0; i < l.len; ++i) res[i] = in[i] - mx - lg;
+        });
+        return out;
+    }
     for_line_blocks(l, t.size(), [&](std::int64_t o, std::int64_t cb, std::int64_t ce) {
         const std::int64_t n = ce - cb;
         std::array<double, kLineColumns> mx, sum;
@@ -406,13 +459,14 @@ Tensor log_softmax(const Tensor& t, std::int64_t dim) {
         std::fill_n(sum.begin(), n, 0.0);
         const double* in = src + o * l.len * l.inner + cb;
         double* res = dst + o * l.len * l.inner + cb;
+        // A NaN, once met, stays the maximum of its column.
         for (std::int64_t i = 0; i < l.len; ++i)
             for (std::int64_t c = 0; c < n; ++c) {
                 const double v = in[i * l.inner + c];
-                if (v > mx[c] || std::isnan(v)) mx[c] = std::isnan(mx[c]) ? mx[c] : v;
+                mx[c] = mx[c] != mx[c] ? mx[c] : (v > mx[c] || v != v ? v : mx[c]);
             }
         for (std::int64_t i = 0; i < l.len; ++i)
-            for (std::int64_t c = 0; c < n; ++c) sum[c] += std::exp(in[i * l.inner + c] - mx[c]);
+            for (std::int64_t c = 0; c < n; ++c) sum[c] += detail::vec_exp(in[i * l.inner + c] - mx[c]);
         for (std::int64_t c = 0; c < n; ++c) sum[c] = std::log(sum[c]);
         for (std::int64_t i = 0; i < l.len; ++i)
             for (std::int64_t c = 0; c < n; ++c) res[i * l.inner + c] = in[i * l.inner + c] - mx[c] - sum[c];
@@ -431,6 +485,19 @@ Tensor log_softmax_grad(const Tensor& g, const Tensor& out, std::int64_t dim) {
     const double* pg = g.data();
     const double* po = out.data();
     double* dst = res.data();
+    if (l.inner == 1) {
+        for_rows(l.outer, g.size(), [&](std::int64_t o) {
+            const double* gr = pg + o * l.len;
+            const double* orow = po + o * l.len;
+            double* d = dst + o * l.len;
+            double sum = 0.0;
+#pragma omp simd reduction(+ : sum)
+            for (std::int64_t i = 0; i < l.len; ++i) sum += gr[i];
+#pragma omp simd
+            for (std::int64_t i = 0; i < l.len; ++i) d[i] = gr[i] - detail::vec_exp(orow[i]) * sum;
+        });
+        return res;
+    }
     for_line_blocks(l, g.size(), [&](std::int64_t o, std::int64_t cb, std::int64_t ce) {
         const std::int64_t n = ce - cb;
         std::array<double, kLineColumns> sum;
@@ -441,7 +508,7 @@ Tensor log_softmax_grad(const Tensor& g, const Tensor& out, std::int64_t dim) {
         for (std::int64_t i = 0; i < l.len; ++i)
             for (std::int64_t c = 0; c < n; ++c) {
                 const std::int64_t at = base + i * l.inner + c;
-                dst[at] = pg[at] - std::exp(po[at]) * sum[c];
+                dst[at] = pg[at] - detail::vec_exp(po[at]) * sum[c];
             }
     });
     return res;

@@ -3,6 +3,7 @@
 #include <cblas.h>
 
 #include <algorithm>
+#include <cstring>
 #include <string>
 
 #include "tarvel/errors.h"
@@ -39,26 +40,85 @@ Dims check(const Tensor& a, const Tensor& b, bool ta, bool tb, std::int64_t rank
     return d;
 }
 
-// One product C = op(A)·op(B); tiny ones run inline (a BLAS call costs more than the work).
+// Small products: BLAS call overhead outweighs the work, so they run in a register-blocked kernel.
+constexpr std::int64_t kSmallWidth = 8;          // columns of C per accumulator block (one or two vectors)
+constexpr std::int64_t kSmallPanel = 2048;       // doubles of the packed op(B) panel (16 KiB, on the stack)
+constexpr std::int64_t kSmallFlops = 1 << 15;    // n·m·k up to which the kernel beats a BLAS call
+
+bool small_product(const Dims& d) {
+    const std::int64_t padded = (d.m + kSmallWidth - 1) / kSmallWidth * kSmallWidth;
+    return d.k * padded <= kSmallPanel && d.n * d.m * d.k <= kSmallFlops;
+}
+
+// kSmallWidth doubles as one value, so accumulators stay in registers (one AVX-512 or two AVX2 vectors).
+typedef double Block __attribute__((vector_size(kSmallWidth * sizeof(double))));
+
+// Rows [i, i + R) of C from a k x padded panel (row stride ldp): each accumulator holds kSmallWidth columns,
+// and all R rows share one load of the panel.
+template <int R, bool TA>
+void small_rows(const double* A, const double* P, std::int64_t ldp, double* C, const Dims& d, std::int64_t i,
+                std::int64_t padded) {
+    for (std::int64_t j0 = 0; j0 < padded; j0 += kSmallWidth) {
+        Block acc[R];
+        for (int r = 0; r < R; ++r) acc[r] = Block{};
+        for (std::int64_t p = 0; p < d.k; ++p) {
+            Block b;
+            std::memcpy(&b, P + p * ldp + j0, sizeof(Block));
+            for (int r = 0; r < R; ++r) acc[r] += (TA ? A[p * d.a_cols + i + r] : A[(i + r) * d.a_cols + p]) * b;
+        }
+        const std::int64_t cols = d.m - j0;
+        for (int r = 0; r < R; ++r) {
+            double* c = C + (i + r) * d.m + j0;
+            if (cols >= kSmallWidth)
+                std::memcpy(c, &acc[r], sizeof(Block));
+            else
+                for (int j = 0; j < kSmallWidth; ++j)
+                    if (j < cols) c[j] = acc[r][j];
+        }
+    }
+}
+
+template <bool TA>
+void small_blocks(const double* A, const double* P, std::int64_t ldp, double* C, const Dims& d, std::int64_t padded) {
+    std::int64_t i = 0;
+    for (; i + 4 <= d.n; i += 4) small_rows<4, TA>(A, P, ldp, C, d, i, padded);
+    for (; i < d.n; ++i) small_rows<1, TA>(A, P, ldp, C, d, i, padded);
+}
+
+// C = op(A)·op(B). op(B) is read in place when its rows are whole blocks, else packed into a zero-padded
+// k x padded panel, so every block is full width.
+void small_gemm(const double* A, const double* B, double* C, const Dims& d, bool ta, bool tb) {
+    const std::int64_t padded = (d.m + kSmallWidth - 1) / kSmallWidth * kSmallWidth;
+    alignas(64) double panel[kSmallPanel];
+    const double* P = B;
+    std::int64_t ldp = d.b_cols;
+    if (tb || padded != d.m) {
+        // The selects keep these loops from turning into many tiny memcpy / memset calls.
+        for (std::int64_t p = 0; p < d.k; ++p) {
+            double* row = panel + p * padded;
+            if (tb)
+                for (std::int64_t j = 0; j < padded; ++j) row[j] = j < d.m ? B[j * d.b_cols + p] : 0.0;
+            else
+                for (std::int64_t j = 0; j < padded; ++j) row[j] = j < d.m ? B[p * d.b_cols + j] : 0.0;
+        }
+        P = panel;
+        ldp = padded;
+    }
+    if (ta)
+        small_blocks<true>(A, P, ldp, C, d, padded);
+    else
+        small_blocks<false>(A, P, ldp, C, d, padded);
+}
+
+// One product C = op(A)·op(B).
 void gemm(const double* A, const double* B, double* C, const Dims& d, bool ta, bool tb) {
     if (d.n == 0 || d.m == 0) return;
     if (d.k == 0) {
         std::fill(C, C + d.n * d.m, 0.0);
         return;
     }
-    if (d.n * d.m * d.k <= 512) {
-        // Row-wise accumulation: the inner loop runs along a row of C (and of B when it is not transposed).
-        for (std::int64_t i = 0; i < d.n; ++i) {
-            double* c = C + i * d.m;
-            std::fill(c, c + d.m, 0.0);
-            for (std::int64_t p = 0; p < d.k; ++p) {
-                const double x = ta ? A[p * d.a_cols + i] : A[i * d.a_cols + p];
-                if (tb)
-                    for (std::int64_t j = 0; j < d.m; ++j) c[j] += x * B[j * d.b_cols + p];
-                else
-                    for (std::int64_t j = 0; j < d.m; ++j) c[j] += x * B[p * d.b_cols + j];
-            }
-        }
+    if (small_product(d)) {
+        small_gemm(A, B, C, d, ta, tb);
         return;
     }
     cblas_dgemm(CblasRowMajor, ta ? CblasTrans : CblasNoTrans, tb ? CblasTrans : CblasNoTrans,
@@ -80,8 +140,9 @@ Tensor batched(const Tensor& a, const Tensor& b, bool ta, bool tb, std::int64_t 
     const double* B = b.data();
     double* C = out.data();
     const std::int64_t flops = d.n * d.m * d.k;
-    // Many small products: one per thread (BLAS inside a parallel region runs single-threaded).
-    if (d.batch > 1 && flops < (std::int64_t{1} << 16) && flops * d.batch >= (std::int64_t{1} << 17)) {
+    // Many small products: split the batch over threads (BLAS inside a parallel region runs single-threaded),
+    // but only when the whole batch is worth a parallel region.
+    if (d.batch > 1 && flops < (std::int64_t{1} << 16) && flops * d.batch >= (std::int64_t{1} << 20)) {
         parallel_for(
             d.batch,
             [&](std::int64_t bb, std::int64_t be) {

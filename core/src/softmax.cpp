@@ -6,6 +6,7 @@
 
 #include "tarvel/errors.h"
 #include "tarvel/parallel.h"
+#include "vec_exp.h"
 
 namespace tarvel {
 
@@ -54,10 +55,13 @@ Tensor Softmax::forward(const Tensor& x) const {
         double* yb = yd + o * l.len * l.inner;
         if (l.inner == 1) {
             double m = -std::numeric_limits<double>::infinity();
+#pragma omp simd reduction(max : m)
             for (std::int64_t i = 0; i < l.len; ++i) m = std::max(m, xb[i]);
             double sum = 0.0;
-            for (std::int64_t i = 0; i < l.len; ++i) sum += (yb[i] = std::exp(xb[i] - m));
+#pragma omp simd reduction(+ : sum)
+            for (std::int64_t i = 0; i < l.len; ++i) sum += (yb[i] = detail::vec_exp(xb[i] - m));
             const double inv = 1.0 / sum;
+#pragma omp simd
             for (std::int64_t i = 0; i < l.len; ++i) yb[i] *= inv;
             return;
         }
@@ -68,7 +72,7 @@ Tensor Softmax::forward(const Tensor& x) const {
             for (std::int64_t j = 0; j < l.inner; ++j) m[j] = std::max(m[j], xb[i * l.inner + j]);
         std::fill(sum, sum + l.inner, 0.0);
         for (std::int64_t i = 0; i < l.len; ++i)
-            for (std::int64_t j = 0; j < l.inner; ++j) sum[j] += (yb[i * l.inner + j] = std::exp(xb[i * l.inner + j] - m[j]));
+            for (std::int64_t j = 0; j < l.inner; ++j) sum[j] += (yb[i * l.inner + j] = detail::vec_exp(xb[i * l.inner + j] - m[j]));
         for (std::int64_t j = 0; j < l.inner; ++j) sum[j] = 1.0 / sum[j];
         for (std::int64_t i = 0; i < l.len; ++i)
             for (std::int64_t j = 0; j < l.inner; ++j) yb[i * l.inner + j] *= sum[j];
