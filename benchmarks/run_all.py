@@ -2,11 +2,13 @@
 
 Each benchmark module exposes `run()`, returning rows of
 dict(name, ours_s, baseline_s, ratio, target, passed); the baseline is measured in the same run.
+Every module runs in an interpreter of its own, so thread settings and environment that one benchmark
+chooses (both torch and our core use the same OpenMP runtime) never leak into the next.
 """
-import importlib.util
+import json
 import pathlib
+import subprocess
 import sys
-import traceback
 
 HERE = pathlib.Path(__file__).resolve().parent
 sys.path[:0] = [str(HERE.parent), str(HERE)]
@@ -14,20 +16,31 @@ sys.path[:0] = [str(HERE.parent), str(HERE)]
 from _timing import HEADER, fmt_time as _fmt_time, print_table  # noqa: E402
 
 
-def _load(path):
-    loader_spec = importlib.util.spec_from_file_location(path.stem, path)
-    module = importlib.util.module_from_spec(loader_spec)
-    loader_spec.loader.exec_module(module)
-    return module
+_CHILD = """
+import importlib.util, json, sys
+loader_spec = importlib.util.spec_from_file_location("bench", sys.argv[1])
+module = importlib.util.module_from_spec(loader_spec)
+loader_spec.loader.exec_module(module)
+rows = module.run()
+sys.stdout.write("\\n" + json.dumps([{k: (bool(v) if k == "passed" else v) for k, v in r.items()} for r in rows]))
+"""
+
+
+def _run_isolated(path):
+    done = subprocess.run([sys.executable, "-c", _CHILD, str(path)], cwd=HERE.parent,
+                          capture_output=True, text=True)
+    if done.returncode != 0:
+        raise RuntimeError(done.stderr.strip() or f"exit code {done.returncode}")
+    return json.loads(done.stdout.strip().splitlines()[-1])
 
 
 def main():
     rows, failures = [], []
     for path in sorted(HERE.glob("bench_*.py")):
         try:
-            rows.extend(_load(path).run())
-        except Exception:  # a broken benchmark is reported, the others still run
-            failures.append((path.name, traceback.format_exc()))
+            rows.extend(_run_isolated(path))
+        except Exception as error:  # a broken benchmark is reported, the others still run
+            failures.append((path.name, str(error)))
     table = [HEADER]
     for r in rows:
         ratio = r.get("ratio")

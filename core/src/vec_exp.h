@@ -42,8 +42,9 @@ inline double vec_exp(double x) {
     const std::int64_t ni = bits - shifter_bits;
     const std::int64_t n1 = ni / 2;
     const std::int64_t n2 = ni - n1;
-    const std::int64_t b1 = (n1 + 1023) << 52;
-    const std::int64_t b2 = (n2 + 1023) << 52;
+    // unsigned shifts: for a NaN input n is garbage (the result is discarded), and must not be UB
+    const std::uint64_t b1 = static_cast<std::uint64_t>(n1 + 1023) << 52;
+    const std::uint64_t b2 = static_cast<std::uint64_t>(n2 + 1023) << 52;
     double s1, s2;
     std::memcpy(&s1, &b1, sizeof s1);
     std::memcpy(&s2, &b2, sizeof s2);
