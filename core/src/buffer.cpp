@@ -10,7 +10,7 @@ namespace {
 
 constexpr std::align_val_t kAlign{64};
 constexpr std::size_t kGranule = std::size_t{1} << 16;         // sizes are rounded up to 64 KiB
-constexpr std::size_t kMaxCachedBytes = std::size_t{1} << 30;  // at most 1 GiB kept
+constexpr std::size_t kMaxCachedBytes = std::size_t{1} << 28;  // at most 256 MiB kept
 constexpr std::size_t kMaxCachedBlocks = 16;
 
 std::size_t rounded(std::size_t bytes) { return (bytes + kGranule - 1) / kGranule * kGranule; }
