@@ -42,12 +42,18 @@ struct Plan {
 
 inline int ld(std::int64_t v) { return static_cast<int>(std::max<std::int64_t>(v, 1)); }
 
+// Threads that work on one batch: one when the work is too small to pay for a parallel region.
+int team_size(const Plan& p) {
+    const bool parallel = p.batch > 1 && p.work() >= kConvParallelWork && get_num_threads() > 1;
+    return parallel ? static_cast<int>(std::min<std::int64_t>(get_num_threads(), p.batch)) : 1;
+}
+
 // Runs body(b, scratch) for each batch element, in parallel over the batch when the work is large.
 // Scratch buffers are allocated before any thread starts, so nothing can throw inside the region.
 template <class Body>
 void for_each_batch(const Plan& p, std::int64_t scratch_size, Body&& body) {
-    const bool parallel = p.batch > 1 && p.work() >= kConvParallelWork && get_num_threads() > 1;
-    const int threads = parallel ? static_cast<int>(std::min<std::int64_t>(get_num_threads(), p.batch)) : 1;
+    const int threads = team_size(p);
+    const bool parallel = threads > 1;
     std::vector<Buffer> scratch(static_cast<std::size_t>(threads));
     for (auto& s : scratch) s.resize(static_cast<std::size_t>(scratch_size));
     if (!parallel) {
@@ -62,9 +68,20 @@ void for_each_batch(const Plan& p, std::int64_t scratch_size, Body&& body) {
     }
 }
 
-int team_size(const Plan& p) {
-    const bool parallel = p.batch > 1 && p.work() >= kConvParallelWork && get_num_threads() > 1;
-    return parallel ? static_cast<int>(std::min<std::int64_t>(get_num_threads(), p.batch)) : 1;
+// Weight gradients: body(bi, col, acc) adds batch element bi into a zeroed per-thread accumulator of
+// dw's size (no two threads write one buffer); the accumulators are then summed into dw.
+template <class Body>
+void accumulate_weight_grad(const Plan& p, std::int64_t scratch_size, Tensor& dw, Body&& body) {
+    const std::int64_t wsize = dw.size();
+    std::vector<Buffer> partial(static_cast<std::size_t>(team_size(p)));
+    for (auto& part : partial) part.assign(static_cast<std::size_t>(wsize), 0.0);
+    for_each_batch(p, scratch_size, [&](std::int64_t bi, double* col, int t) {
+        body(bi, col, partial[static_cast<std::size_t>(t)].data());
+    });
+    double* out = dw.data();
+    std::copy(partial[0].begin(), partial[0].end(), out);
+    for (std::size_t t = 1; t < partial.size(); ++t)
+        for (std::int64_t i = 0; i < wsize; ++i) out[i] += partial[t][static_cast<std::size_t>(i)];
 }
 
 void add_bias(double* y, const double* b, std::int64_t batch, std::int64_t channels, std::int64_t plane) {
@@ -125,12 +142,7 @@ void conv_backward_input(const Plan& p, const double* w, const double* gy, doubl
 void conv_backward_weight(const Plan& p, const double* x, const double* gy, Tensor& dw) {
     const std::int64_t K = p.k(), N = p.n(), cig = p.cig(), cog = p.cog(), plane = p.image_plane();
     const bool direct = p.direct();
-    const int threads = team_size(p);
-    const std::int64_t wsize = dw.size();
-    std::vector<Buffer> partial(static_cast<std::size_t>(threads));
-    for (auto& part : partial) part.assign(static_cast<std::size_t>(wsize), 0.0);
-    for_each_batch(p, direct ? 0 : K * N, [&](std::int64_t bi, double* col, int t) {
-        double* acc = partial[static_cast<std::size_t>(t)].data();
+    accumulate_weight_grad(p, direct ? 0 : K * N, dw, [&](std::int64_t bi, double* col, double* acc) {
         for (std::int64_t g = 0; g < p.group; ++g) {
             const double* src = x + (bi * p.c_image + g * cig) * plane;
             if (!direct) im2col(src, cig, p.gh, p.gw, col);
@@ -139,10 +151,6 @@ void conv_backward_weight(const Plan& p, const double* x, const double* gy, Tens
                         ld(K));
         }
     });
-    double* out = dw.data();
-    std::copy(partial[0].begin(), partial[0].end(), out);
-    for (std::size_t t = 1; t < partial.size(); ++t)
-        for (std::int64_t i = 0; i < wsize; ++i) out[i] += partial[t][static_cast<std::size_t>(i)];
 }
 
 // ---- transposed convolution (image = output y, columns = input x); K = cog * kh * kw, weights [Cin, K]
@@ -185,12 +193,7 @@ void convt_backward_input(const TPlan& p, const double* w, const double* gy, dou
 void convt_backward_weight(const TPlan& p, const double* x, const double* gy, Tensor& dw) {
     const std::int64_t K = p.kt(), N = p.n(), cout_g = p.cig(), cin_g = p.cin_g(), plane = p.image_plane();
     const bool direct = p.direct();
-    const int threads = team_size(p);
-    const std::int64_t wsize = dw.size();
-    std::vector<Buffer> partial(static_cast<std::size_t>(threads));
-    for (auto& part : partial) part.assign(static_cast<std::size_t>(wsize), 0.0);
-    for_each_batch(p, direct ? 0 : K * N, [&](std::int64_t bi, double* col, int t) {
-        double* acc = partial[static_cast<std::size_t>(t)].data();
+    accumulate_weight_grad(p, direct ? 0 : K * N, dw, [&](std::int64_t bi, double* col, double* acc) {
         for (std::int64_t g = 0; g < p.group; ++g) {
             const double* src = gy + (bi * p.c_image + g * cout_g) * plane;
             if (!direct) im2col(src, cout_g, p.gh, p.gw, col);
@@ -199,10 +202,6 @@ void convt_backward_weight(const TPlan& p, const double* x, const double* gy, Te
                         acc + g * cin_g * K, ld(K));
         }
     });
-    double* out = dw.data();
-    std::copy(partial[0].begin(), partial[0].end(), out);
-    for (std::size_t t = 1; t < partial.size(); ++t)
-        for (std::int64_t i = 0; i < wsize; ++i) out[i] += partial[t][static_cast<std::size_t>(i)];
 }
 
 void check_selector(std::int64_t k, const Tensor* b, const char* where) {
