@@ -1,0 +1,1 @@
+"""pytarvel.qnn.qcnn: the quantum convolution layer (``swirvel``) and its patch extraction (``foldwick``)."""
