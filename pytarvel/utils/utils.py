@@ -3,9 +3,109 @@
 The quantum SDK is imported inside the functions that need it, so importing this module stays
 cheap and never loads an outside circuit framework.
 """
+import re
+
+import numpy as np
 
 _DEFAULT_NOISY_GATES = ["X", "Y", "Z", "RX", "RY", "RZ", "CNOT"]
 _DEFAULT_NOISE_PROB = 0.01
+
+
+# ---------------------------------------------------------------------------------------------
+# Argument checks and symbol bindings of the adapter layers. The adapters only call methods of the
+# user's circuit objects, so nothing here imports an outside circuit framework.
+
+_SYMBOL_RE = re.compile(r"([px])([0-9]+)")
+
+
+def validate_compatible_input(sample):
+    """One sample as a float64 one-dimensional copy of its features.
+
+    :param sample: an array of shape [N] or [1, N]
+    :return: a new numpy array [N]
+    """
+    a = np.array(sample, dtype=np.float64)
+    if a.ndim == 2 and a.shape[0] == 1:
+        return a.reshape(a.shape[1])
+    if a.ndim != 1:
+        raise ValueError("a sample should have shape [N] or [1, N], got %s" % (list(a.shape),))
+    return a
+
+
+def validate_compatible_output(results, flag):
+    """The circuit results of a forward pass as a float64 array [R, O], one flattened result per row.
+
+    :param results: list of ``run`` results (numbers or sequences of numbers), one per sample
+    :param flag: true for one result per batch row, false for the single result of one sample; the
+        rows come out the same either way
+    :return: numpy array [R, O]; an empty list gives [0, 0]
+    """
+    rows = [np.asarray(r, dtype=np.float64).reshape(-1) for r in results]
+    if not rows:
+        return np.zeros((0, 0))
+    width = rows[0].shape[0]
+    for k, r in enumerate(rows):
+        if r.shape[0] != width:
+            raise ValueError("circuit result %d has %d values, result 0 has %d" % (k, r.shape[0], width))
+    return np.stack(rows)
+
+
+def validate_compatible_grad(g):
+    """The gradient arriving at an adapter output as a float64 array [R, O]: a one-dimensional
+    gradient is one row, axes after the first are folded into the outputs.
+
+    :param g: a core tensor or array
+    :return: numpy array [R, O]
+    """
+    a = np.array(g, dtype=np.float64)
+    if a.ndim < 2:
+        return a.reshape(1, -1)
+    return a.reshape(a.shape[0], -1)
+
+
+def get_circuit_symbols(circuit):
+    """The weight and input symbol names of a Cirq-style circuit, from its ``_parameter_names_()``.
+
+    Weights are named ``p<k>`` and inputs ``x<k>``; each list is ordered by k as a number.
+
+    :param circuit: object with a ``_parameter_names_()`` method
+    :return: (weight names, input names), two lists of str
+    """
+    weights, inputs = [], []
+    for name in set(circuit._parameter_names_()):
+        m = _SYMBOL_RE.fullmatch(name) if isinstance(name, str) else None
+        if m is None:
+            raise ValueError("circuit parameter %r should be named p<k> (weight) or x<k> (input)" % (name,))
+        (weights if m.group(1) == "p" else inputs).append((int(m.group(2)), name))
+    return [n for _, n in sorted(weights)], [n for _, n in sorted(inputs)]
+
+
+def bind_cirq_symbol(values, symbols):
+    """Bind value k to symbol k.
+
+    :param values: a numpy array of values, or None for no values
+    :param symbols: list of symbol names
+    :return: dict from name to float; None gives {}
+    """
+    if values is None:
+        return {}
+    flat = np.asarray(values, dtype=np.float64).reshape(-1)
+    if flat.shape[0] != len(symbols):
+        raise ValueError("%d values for %d circuit symbols" % (flat.shape[0], len(symbols)))
+    return dict(zip(symbols, flat.tolist()))
+
+
+def merge_cirq_paramsolver(weight_binding, input_binding):
+    """One resolver (a new plain dict, which Cirq accepts as a resolver) holding both bindings.
+
+    :raises ValueError: when a name is bound in both
+    """
+    both = weight_binding.keys() & input_binding.keys()
+    if both:
+        raise ValueError("circuit symbols bound twice: %s" % ", ".join(sorted(both)))
+    merged = dict(weight_binding)
+    merged.update(input_binding)
+    return merged
 
 
 def default_noise_config(machine, qubits):

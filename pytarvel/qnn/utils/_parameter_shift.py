@@ -1,0 +1,41 @@
+"""Parameter-shift Jacobians shared by the adapter layers."""
+import numpy as np
+
+from pytarvel.utils.utils import validate_compatible_input
+
+
+def outputs_per_row(g):
+    """O of a validated gradient [R, O]: the product of its extents after the first."""
+    num_grad = 1
+    for d in g.shape[1:]:
+        num_grad *= d
+    return num_grad
+
+
+def shifted_pair(v, j):
+    """Two new copies of ``v`` with element j moved by +pi/2 and by -pi/2. The shift is stored in the
+    element type of ``v``, and ``v`` itself is left unchanged."""
+    # np.zeros with the shape and type of v is zeros_like without its dispatch cost
+    up = np.zeros(v.shape, v.dtype)
+    up[j] += np.pi / 2
+    down = np.zeros(v.shape, v.dtype)
+    down[j] -= np.pi / 2
+    return v + up, v + down
+
+
+def half_difference(output_plus, output_sub):
+    """Half the difference of two run results as a numpy array. Callers copy the first result with
+    ``np.array`` before the second run: a circuit object may reuse one buffer for its results."""
+    return (output_plus - np.asarray(output_sub)) / 2
+
+
+def jacobian(npx, num_grad, num_cols, column):
+    """The Jacobian [R, O, num_cols] of the rows of ``npx`` ([N] is one row), filled row by row and
+    column by column in ascending order; ``column(np_x, j)`` gives column j of the validated row."""
+    rows = [npx] if npx.ndim == 1 else [npx[b, :] for b in range(npx.shape[0])]
+    jac = np.zeros([len(rows), num_grad, num_cols])
+    for b, row in enumerate(rows):
+        np_x = validate_compatible_input(row)
+        for j in range(num_cols):
+            jac[b, :, j] = column(np_x, j).T
+    return jac

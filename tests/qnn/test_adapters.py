@@ -1,0 +1,434 @@
+"""Adapter layers over duck-typed circuit objects (small fakes stand in for the outside frameworks)."""
+import subprocess
+import sys
+import warnings
+
+import numpy as np
+import pytest
+
+from pytarvel import _core
+from pytarvel.nn import Linear, Module
+from pytarvel.nn.loss import MeanSquaredError
+from pytarvel.optim import Adam
+from pytarvel.qnn.utils import treskle
+from pytarvel.qnn.utils.shimvale import Shimvale
+from pytarvel.qnn.utils.treskle import Treskle, TreskleV2
+from pytarvel.qnn.utils.vantrel import Vantrel
+from pytarvel.tensor import QTensor
+
+HALF_PI = np.pi / 2
+NO_RUN_MSG = ("circuits should define a quantum circuit from other framework,                    "
+              "and it should have a function define circuit's calcualtion simulation.")
+NO_WEIGHTS_MSG = "this circuits has no trainable parameters , Tarvel only changes the input."
+
+
+# ---- Qiskit-like fakes: keyword-only run; every output is a product of degree-one trig terms, so the
+# +-pi/2 shift rule is exact in each input and weight.
+
+def _vector_out(x, w):
+    return np.array([np.cos(w[0]) * np.sin(x[0]),
+                     np.cos(w[1] + x[1]) * np.cos(w[2]),
+                     np.sin(w[3]) * np.cos(x[2]) * np.sin(x[0])])
+
+
+def _scalar_out(x, w):
+    return float(np.cos(w[0]) * np.sin(x[0]) * np.cos(w[1] + x[1]) + np.sin(x[2]))
+
+
+def _no_weights_out(x, w):
+    return np.array([np.sin(x[0]) * np.cos(x[1]), np.cos(x[2])])
+
+
+class QiskitFake:
+    def __init__(self, fn):
+        self.fn = fn
+        self.calls = []
+
+    def run(self, *, x, **kw):
+        w = kw.pop("w", None)
+        assert not kw
+        self.calls.append((np.array(x, copy=True), None if w is None else np.array(w, copy=True)))
+        return self.fn(x, w)
+
+
+def _central_diff(f, v, h=1e-5):
+    out = np.zeros(v.shape + np.shape(f(v)))
+    for idx in np.ndindex(*v.shape):
+        up, down = v.copy(), v.copy()
+        up[idx] += h
+        down[idx] -= h
+        out[idx] = (np.asarray(f(up)) - np.asarray(f(down))) / (2 * h)
+    return out
+
+
+def _reference(fn, x, w):
+    """Outputs [R, O] of the fake for an input [N] or [B, N]."""
+    rows = x.reshape(-1, x.shape[-1])
+    return np.stack([np.asarray(fn(r, w), dtype=float).reshape(-1) for r in rows])
+
+
+def _make(cls, fn, para_num):
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        return cls(QiskitFake(fn), para_num)
+
+
+GRAD_CASES = {
+    "batch": (_vector_out, (4, 3), 4),
+    "sample_1d": (_vector_out, (3,), 4),
+    "one_row_batch": (_vector_out, (1, 3), 4),
+    "no_weights": (_no_weights_out, (3, 3), 0),
+    "scalar_run": (_scalar_out, (5, 3), 2),
+}
+
+
+@pytest.mark.parametrize("cls", [Treskle, TreskleV2])
+@pytest.mark.parametrize("case", list(GRAD_CASES))
+def test_treskle_gradients_equal_central_differences(cls, case):
+    fn, x_shape, para_num = GRAD_CASES[case]
+    rng = np.random.default_rng(7)
+    layer = _make(cls, fn, para_num)
+    x_np = rng.uniform(-2, 2, size=x_shape)
+    w_np = None if para_num == 0 else layer.m_para.to_numpy()
+    x = QTensor(x_np, requires_grad=True)
+    y = layer(x)
+    expected = _reference(fn, x_np, w_np)
+    np.testing.assert_allclose(y.to_numpy(), expected, atol=1e-12)
+    assert y.requires_grad
+    g = rng.normal(size=expected.shape)
+    y.backward(QTensor(g))
+
+    def loss_x(v):
+        return np.sum(_reference(fn, v, w_np) * g)
+    assert x.grad.shape == list(x_shape)
+    np.testing.assert_allclose(x.grad.to_numpy(), _central_diff(loss_x, x_np), atol=1e-8)
+    if para_num == 0:
+        assert layer.m_para is None and [n.name for n in y.nodes] == ["x grad quantum"]
+        assert all(w is None for _, w in layer._quantum_circuits.calls)
+    else:
+        def loss_w(v):
+            return np.sum(_reference(fn, x_np, v) * g)
+        np.testing.assert_allclose(layer.m_para.grad.to_numpy(), _central_diff(loss_w, w_np), atol=1e-8)
+
+
+def test_treskle_and_treskle_v2_agree():
+    rng = np.random.default_rng(1)
+    first, second = _make(Treskle, _vector_out, 4), _make(TreskleV2, _vector_out, 4)
+    second.m_para.data = _core.Tensor(first.m_para.to_numpy())
+    x_np, g = rng.normal(size=(3, 3)), rng.normal(size=(3, 3))
+    results = []
+    for layer in (first, second):
+        x = QTensor(x_np, requires_grad=True)
+        y = layer(x)
+        y.backward(QTensor(g))
+        results.append((y.to_numpy(), [n.name for n in y.nodes], x.grad.to_numpy(), layer.m_para.grad.to_numpy(),
+                        layer._quantum_circuits.calls))
+    (y1, n1, gx1, gw1, c1), (y2, n2, gx2, gw2, c2) = results
+    assert n1 == n2 == ["x grad quantum", "w grad quantum"]
+    np.testing.assert_array_equal(y1, y2)
+    np.testing.assert_array_equal(gx1, gx2)
+    np.testing.assert_array_equal(gw1, gw2)
+    assert len(c1) == len(c2)
+
+
+class _ReusedBuffer(QiskitFake):
+    """Writes every result into the same array, as a circuit object with a preallocated buffer may."""
+    def __init__(self):
+        super().__init__(_vector_out)
+        self.buffer = np.zeros(3)
+
+    def run(self, *, x, w):
+        self.buffer[:] = _vector_out(x, w)
+        return self.buffer
+
+
+def test_treskle_gradient_with_a_reused_result_buffer():
+    plain, reusing = _make(Treskle, _vector_out, 4), Treskle(_ReusedBuffer(), 4)
+    reusing.m_para.data = _core.Tensor(plain.m_para.to_numpy())
+    x_np = np.random.default_rng(3).normal(size=(2, 3))
+    grads = []
+    for layer in (plain, reusing):
+        x = QTensor(x_np, requires_grad=True)
+        layer(x).backward(QTensor(np.ones((2, 3))))
+        grads.append((x.grad.to_numpy(), layer.m_para.grad.to_numpy()))
+    np.testing.assert_array_equal(grads[0][0], grads[1][0])
+    np.testing.assert_array_equal(grads[0][1], grads[1][1])
+
+
+def _expected_shift_runs(x_rows, w, shift_weights):
+    """The runs of one gradient path: row, then coordinate, then +pi/2 before -pi/2."""
+    runs = []
+    for row in x_rows:
+        for j in range(len(w) if shift_weights else len(row)):
+            for s in (HALF_PI, -HALF_PI):
+                xs, ws = row.copy(), w.copy()
+                (ws if shift_weights else xs)[j] += s
+                runs.append((xs, ws))
+    return runs
+
+
+def _same_runs(recorded, expected):
+    return len(recorded) == len(expected) and all(
+        np.array_equal(rx, ex) and np.array_equal(rw, ew) for (rx, rw), (ex, ew) in zip(recorded, expected))
+
+
+def test_treskle_run_order_and_forward_values():
+    rng = np.random.default_rng(2)
+    layer = _make(Treskle, _vector_out, 4)
+    fake = layer._quantum_circuits
+    x_np = rng.normal(size=(3, 3))
+    w_np = layer.m_para.to_numpy()
+    x = QTensor(x_np, requires_grad=True)
+    y = layer(x)
+    assert _same_runs(fake.calls, [(row, w_np) for row in x_np])
+    # In-place changes after forward: the gradients still belong to the point the output was computed at.
+    layer.m_para.data.add_(_core.Tensor(np.full(4, 0.7)))
+    x.data.add_(_core.Tensor(np.full((3, 3), -0.4)))
+    del fake.calls[:]
+    y.backward(QTensor(np.ones((3, 3))))
+    x_runs, w_runs = _expected_shift_runs(x_np, w_np, False), _expected_shift_runs(x_np, w_np, True)
+    assert len(fake.calls) == 2 * 3 * (3 + 4)
+    assert _same_runs(fake.calls, x_runs + w_runs) or _same_runs(fake.calls, w_runs + x_runs)
+    np.testing.assert_allclose(
+        layer.m_para.grad.to_numpy(), _central_diff(lambda v: _reference(_vector_out, x_np, v).sum(), w_np), atol=1e-8)
+    np.testing.assert_allclose(
+        x.grad.to_numpy(), _central_diff(lambda v: _reference(_vector_out, v, w_np).sum(), x_np), atol=1e-8)
+
+
+def test_treskle_under_no_grad_keeps_nodes(no_grad):
+    layer = _make(Treskle, _vector_out, 4)
+    y = layer(QTensor(np.ones((2, 3)), requires_grad=True))
+    assert y.requires_grad is False
+    assert [n.name for n in y.nodes] == ["x grad quantum", "w grad quantum"]
+
+
+def test_treskle_forward_edge_cases():
+    layer = _make(Treskle, _vector_out, 4)
+    fake = layer._quantum_circuits
+    with pytest.raises(ValueError) as err:
+        layer(QTensor(np.ones((1, 2, 3))))
+    assert str(err.value) == " input for lumisk should be 2 dim [batch , input]" and not fake.calls
+    empty = layer(QTensor(np.zeros((0, 3))))
+    assert empty.shape == [0, 0] and not fake.calls
+    layer.m_para.requires_grad = False
+    y = layer(QTensor(np.ones((2, 3))))
+    assert not y.requires_grad and y.nodes == []
+
+
+@pytest.mark.parametrize("flag, error", [(2, ValueError), (None, ValueError), (1.0, None), (True, None)])
+def test_treskle_gradient_flag(flag, error):
+    layer = _make(Treskle, _vector_out, 4)
+    npx, npp = np.ones(3), layer.m_para.to_numpy()
+    g = _core.Tensor(np.ones(3))
+    if error is None:
+        assert layer._grad_cir(g, layer._quantum_circuits, npx, npp, flag).shape == [3]
+    else:
+        with pytest.raises(error, match="if_calc_x_grad should be 1 or 0"):
+            layer._grad_cir(g, layer._quantum_circuits, npx, npp, flag)
+        assert not layer._quantum_circuits.calls
+
+
+def test_treskle_result_too_long_for_the_gradient_fails():
+    layer = _make(Treskle, _vector_out, 4)
+    with pytest.raises(ValueError):
+        treskle._treskle_w_grad(np.ones((1, 2)), 2, 4, np.ones(3), layer.m_para.to_numpy(), layer._quantum_circuits)
+
+
+# ---- Shimvale
+
+class _RunMethod:
+    def run(self):
+        return 0.0
+
+
+class _RunNumber:
+    run = 3
+
+
+class _RunLookupFails:
+    @property
+    def run(self):
+        raise KeyError("no backend")
+
+
+def test_shimvale_with_weights():
+    layer = Shimvale(_RunMethod(), 3)
+    assert layer.para_num == 3 and layer.m_para.shape == [3] and layer.m_para.requires_grad
+    values = layer.m_para.to_numpy()
+    assert np.all((values >= 0) & (values < 2 * np.pi))
+    assert list(layer.state_dict()) == ["m_para"] and layer.parameters()[0] is layer.m_para
+
+
+def test_shimvale_without_weights_warns():
+    with pytest.warns(UserWarning) as record:
+        layer = Shimvale(_RunMethod(), 0)
+    assert [str(w.message) for w in record] == [NO_WEIGHTS_MSG]
+    assert layer.m_para is None and layer.parameters() == [] and layer.para_num == 0
+    with pytest.raises(NotImplementedError):
+        layer.forward(QTensor(np.ones(2)))
+
+
+@pytest.mark.parametrize("circuits, para_num, message", [
+    (object(), 2, NO_RUN_MSG),
+    (_RunNumber(), 2, NO_RUN_MSG),
+    (_RunLookupFails(), 2, NO_RUN_MSG),
+    (object(), -1, NO_RUN_MSG),
+    (_RunMethod(), -1, "para_num should >=0"),
+])
+def test_shimvale_refusals(circuits, para_num, message):
+    with pytest.raises(ValueError) as err:
+        Shimvale(circuits, para_num)
+    assert str(err.value) == message
+    if isinstance(circuits, _RunLookupFails):
+        assert isinstance(err.value.__context__, KeyError)
+
+
+# ---- Cirq-like fake: the circuit names its parameters through _parameter_names_; run reads the resolver
+
+class _CirqCircuit:
+    def __init__(self, names):
+        self.names = names
+
+    def _parameter_names_(self):
+        return set(self.names)
+
+
+def _cirq_out(p, x):
+    """p[k] is the value of symbol p<k + 1>, x[k] that of x<k>."""
+    return np.array([0.3 * sum(np.cos(p[k] + x[(k + 1) % 3]) for k in range(len(p))),
+                     np.sin(p[0]) * np.cos(p[9]) * np.cos(x[2])])
+
+
+class CirqFake:
+    def __init__(self, n_weights=11):
+        self._circuit = _CirqCircuit(["p%d" % k for k in range(1, n_weights + 1)] + ["x0", "x1", "x2"])
+        self.n_weights = n_weights
+        self.calls = []
+
+    def run(self, resolver, sample):
+        assert set(resolver) == set(self._circuit.names)
+        x = np.array([resolver["x%d" % k] for k in range(3)])
+        np.testing.assert_array_equal(x, sample)
+        p = np.array([resolver["p%d" % k] for k in range(1, self.n_weights + 1)])
+        self.calls.append((x, p))
+        return _cirq_out(p, x)
+
+
+@pytest.mark.parametrize("x_shape", [(4, 3), (3,), (1, 3)])
+def test_vantrel_outputs_and_weight_gradient(x_shape):
+    rng = np.random.default_rng(5)
+    fake = CirqFake()
+    layer = Vantrel(fake, 11)
+    assert layer._param_symbols_list == ["p%d" % k for k in range(1, 12)]
+    assert layer._input_symbols_list == ["x0", "x1", "x2"]
+    x_np = rng.normal(size=x_shape)
+    rows = x_np.reshape(-1, 3)
+    w_np = layer.m_para.to_numpy()
+    y = layer(QTensor(x_np))
+    expected = np.stack([_cirq_out(w_np, r) for r in rows])
+    np.testing.assert_allclose(y.to_numpy(), expected, atol=1e-12)
+    assert len(fake.calls) == len(rows) and y.requires_grad
+    layer.m_para.data.add_(_core.Tensor(np.full(11, 0.5)))  # after forward: not seen by the gradient
+    g = rng.normal(size=expected.shape)
+    y.backward(QTensor(g))
+    assert len(fake.calls) == len(rows) + 2 * len(rows) * 11
+    w_expected = _central_diff(lambda v: np.sum(np.stack([_cirq_out(v, r) for r in rows]) * g), w_np)
+    np.testing.assert_allclose(layer.m_para.grad.to_numpy(), w_expected, atol=1e-8)
+
+
+def test_vantrel_refusals():
+    fake = CirqFake()
+    layer = Vantrel(fake, 11)
+    with pytest.raises(ValueError) as err:
+        layer(QTensor(np.ones((1, 2, 3))))
+    assert str(err.value) == " input for lumisk should be 2 dim [batch , input] or 1dim [input]"
+    with pytest.raises(RuntimeError) as err:
+        layer(QTensor(np.ones((2, 3)), requires_grad=True))
+    assert str(err.value) == ("Vantrel supports input encoded into qubits,                     "
+                              "and not support calculate input's grad")
+    assert not fake.calls
+    args = (fake, np.ones(3), layer.m_para.to_numpy(), layer._param_symbols_list, layer._input_symbols_list)
+    with pytest.raises(NotImplementedError) as err:
+        layer._grad_cir(_core.Tensor(np.ones(2)), *args, 1)
+    assert str(err.value) == " Not Implemented! "
+    with pytest.raises(ValueError, match="^if_calc_x_grad should be 1 or 0$"):
+        layer._grad_cir(_core.Tensor(np.ones(2)), *args, 2)
+    assert not fake.calls
+    with pytest.raises(AttributeError):
+        Vantrel(QiskitFake(_vector_out), 2)
+    with pytest.raises(ValueError):
+        Vantrel(CirqFake(), 10)(QTensor(np.ones(3)))  # 10 weights for 11 weight symbols
+
+
+def test_vantrel_without_weights_and_under_no_grad(no_grad):
+    class InputsOnly:
+        _circuit = _CirqCircuit(["x0", "x1"])
+        resolvers = []
+
+        def run(self, resolver, sample):
+            self.resolvers.append(resolver)
+            return resolver["x0"] * resolver["x1"]
+
+    with pytest.warns(UserWarning):
+        layer = Vantrel(InputsOnly(), 0)
+    y = layer(QTensor(np.array([[2.0, 3.0], [1.0, 5.0]])))
+    np.testing.assert_array_equal(y.to_numpy(), [[6.0], [5.0]])
+    assert not y.requires_grad and y.nodes == []
+    assert layer._quantum_circuits.resolvers == [{"x0": 2.0, "x1": 3.0}, {"x0": 1.0, "x1": 5.0}]
+    y = Vantrel(CirqFake(), 11)(QTensor(np.ones((2, 3))))
+    assert not y.requires_grad and [n.name for n in y.nodes] == ["w grad quantum"]
+
+
+# ---- module behaviour
+
+def test_importing_the_adapters_loads_no_outside_framework_and_seeds_random_once():
+    code = (
+        "import random, sys\n"
+        "random.seed(5); expected = random.random(); random.seed(5)\n"
+        "import pytarvel, pytarvel.qnn, pytarvel.qnn.utils\n"
+        "assert random.random() == expected\n"
+        "import pytarvel.qnn.utils.treskle\n"
+        "random.seed(1234); seeded = random.random(); random.seed(99)\n"
+        "import pytarvel.qnn.utils.vantrel\n"
+        "assert random.random() == seeded\n"
+        "import pytarvel.qnn.utils.shimvale\n"
+        "assert random.random() != seeded\n"
+        "loaded = [m for m in sys.modules if m.split('.')[0] in ('cirq', 'qiskit', 'sympy')]\n"
+        "assert not loaded, loaded\n"
+    )
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True)
+    assert done.returncode == 0, done.stderr
+
+
+class _TrigFeatures:
+    def run(self, *, x, w):
+        return np.cos(w + x)
+
+
+class _Hybrid(Module):
+    def __init__(self):
+        super().__init__()
+        self.q = Treskle(_TrigFeatures(), 4)
+        self.fc = Linear(4, 1)
+
+    def forward(self, x):
+        return self.fc(self.q(x))
+
+
+def test_treskle_trains_inside_a_model():
+    np.random.seed(4)
+    rng = np.random.default_rng(4)
+    x = QTensor(rng.uniform(-1, 1, size=(12, 4)))
+    target = QTensor(np.sin(x.to_numpy().sum(axis=1, keepdims=True)))
+    model, loss_fn = _Hybrid(), MeanSquaredError()
+    opt = Adam(model.parameters(), lr=0.1)
+
+    def step():
+        opt.zero_grad()
+        loss = loss_fn(target, model(x))
+        loss.backward()
+        opt._step()
+        return loss.to_numpy().item()
+    losses = [step() for _ in range(20)]
+    assert model.q.m_para.grad.to_numpy().any()
+    assert losses[-1] < 0.5 * losses[0]
