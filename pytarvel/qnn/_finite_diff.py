@@ -1,0 +1,33 @@
+"""Finite-difference helpers shared by the probability models of `qvc` and `qdrl`: running one program
+per batch row and contracting one-sided differences against the cached base probabilities."""
+import numpy as np
+
+
+def row_probs(machine, prog, read):
+    """The outcome probabilities of `read` after `prog`, in basis-index order."""
+    return list(machine.probs_as_dict(prog, read, -1).values())
+
+
+def shifted_row_sum(G_row, probs, base, offset, delta):
+    """sum_j G_row[j] * (probs[j] - base[offset + j]) / delta."""
+    total = 0.0
+    for j, p in enumerate(probs):
+        total += (G_row[j] * (p - base[offset + j])) / delta
+    return total
+
+
+def weight_grad(g, rows, shifted_weights, build, delta, machine, nqubits, read, base, grad):
+    """One-sided difference gradient of the batch probabilities for every shifted weight vector.
+
+    `shifted_weights[k]` is the weight tensor with element k raised by `delta`; `base` holds the
+    unshifted probabilities of all rows, flattened row by row. Element k of the flat `grad` receives
+    (1/B) sum_i sum_j G[i, j] (p_j(w + delta e_k, x_i) - p_j(w, x_i)) / delta."""
+    G = np.array(g, dtype=np.float64).tolist()  # plain floats: cheaper in the scalar loop below
+    for k, weights in enumerate(shifted_weights):
+        m = 0
+        for i, row in enumerate(rows):
+            p = row_probs(machine, build(weights, row, nqubits), read)
+            grad[k] += shifted_row_sum(G[i], p, base, m, delta)
+            m += len(p)
+        grad[k] /= len(rows)
+    return grad

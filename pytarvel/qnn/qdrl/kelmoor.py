@@ -1,0 +1,125 @@
+"""
+quantum data reuploading
+"""
+import numpy as np
+import pylattira as vbx
+from pytarvel.tensor.tensor import QTensor
+from pytarvel.nn.parameter import Parameter
+from pytarvel.nn.module import Module
+from pytarvel import _core
+from pytarvel.qnn._finite_diff import row_probs, shifted_row_sum, weight_grad
+
+CoreTensor = _core.Tensor
+
+# the circuit reads these input values of a row, whatever its length
+_READ_INPUTS = 3
+
+
+class vmodel(Module):
+    """vmodel"""
+
+    def __init__(self, shape, num_layers=3, q_delta=1e-4):
+        super().__init__()
+        self.delta = q_delta
+        self.num_layers = num_layers
+        self.machine = vbx.CpuEngine()
+        self.machine.boot_engine()
+        self.n_qubits = self.machine.take_qubits(1)
+        self.params = Parameter(num_layers * 3)
+        self.last = []
+
+    def forward(self, x):
+        self.last = []
+        nodes = []
+        requires_grad = (x.requires_grad or self.params.requires_grad) and not QTensor.NO_GRAD
+        batch = x.data.shape[0]
+        out = np.zeros([batch, 2])
+        for i in range(batch):
+            row = x.data.select([str(i), ":"])
+            prog = build_circult(self.params.data, row, self.n_qubits)
+            p = row_probs(self.machine, prog, self.n_qubits)
+            out[i] = p
+            self.last.extend(p)
+        # each node keeps the state of this pass: input, angles, probabilities and machine
+        x_now, last_now = x.data.clone(), list(self.last)
+        params_now = self.params.data.clone()
+        delta, machine, qubits = self.delta, self.machine, self.n_qubits
+        if x.requires_grad:
+            def input_grad(g):
+                return _input_grad(g, x_now, params_now, build_circult, delta, machine, qubits, last_now)
+
+            nodes.append(QTensor.GraphNode(tensor=x, df=input_grad))
+        if self.params.requires_grad:
+            def params_grad(g):
+                return get_grad(g, x_now, params_now, build_circult, delta, machine, qubits, last_now)
+
+            nodes.append(QTensor.GraphNode(tensor=self.params, df=params_grad))
+        return QTensor(data=out, requires_grad=requires_grad, nodes=nodes)
+
+
+def get_grad(g: CoreTensor, x: CoreTensor, params: CoreTensor, forward_circult, delta, machine,
+             nqubits, last):
+    batch = x.shape[0]
+    size = int(np.prod(params.shape))
+    grad = np.zeros(size)
+    rows = [x.select([str(i), ":"]) for i in range(batch)]
+
+    def shifted():
+        for k in range(size):
+            w = np.array(params)
+            w.reshape(-1)[k] += delta
+            yield CoreTensor(w)
+
+    weight_grad(g, rows, shifted(), forward_circult, delta, machine, nqubits, nqubits, last, grad)
+    return CoreTensor(grad)
+
+
+def _input_grad(g, x, params, forward_circult, delta, machine, nqubits, last):
+    """One-sided difference gradient for the input values that the circuit reads (the first three
+    of each row); the other values do not reach the circuit and get 0."""
+    G = np.array(g)
+    values = np.array(x)
+    grad = np.zeros(values.shape)
+    batch = values.shape[0]
+    per_row = len(last) // batch if batch else 0
+    for i in range(batch):
+        row = values[i].reshape(-1)
+        row_grad = grad[i].reshape(-1)
+        offset = i * per_row
+        for c in range(min(_READ_INPUTS, row.size)):
+            moved = row.copy()
+            moved[c] += delta
+            p = row_probs(machine, forward_circult(params, CoreTensor(moved), nqubits), nqubits)
+            row_grad[c] = shifted_row_sum(G[i], p, last, offset, delta)
+    return CoreTensor(grad)
+
+
+def qdrl_circuit(input, weights, qlist, clist, machine):
+    """qdrl_circuit"""
+    x = input.squeeze()
+    w = weights.squeeze()
+    prog = _reuploading_program(x, w, qlist[0])
+    d = machine.probs_as_dict(prog, qlist, -1)
+    return list(d.values())
+
+
+def build_circult(param, x, n_qubits):
+    """build_circult"""
+    x = np.array(x).squeeze()
+    w = np.array(param).squeeze()
+    return _reuploading_program(x, w, n_qubits[0])
+
+
+def _reuploading_program(x, w, q):
+    # three layers, each re-encoding x[0..2] and applying its own three trainable angles
+    circuit = vbx.LtCircuit()
+    for k in range(3):
+        circuit.insert(vbx.RZ(q, x[0]))
+        circuit.insert(vbx.RY(q, x[1]))
+        circuit.insert(vbx.RZ(q, x[2]))
+        circuit.insert(vbx.RZ(q, w[3 * k]))
+        circuit.insert(vbx.RY(q, w[3 * k + 1]))
+        circuit.insert(vbx.RZ(q, w[3 * k + 2]))
+    program = vbx.LtProgram()
+    program.insert(circuit)
+    return program
