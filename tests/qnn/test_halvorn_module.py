@@ -1,0 +1,72 @@
+"""Import-time set-up of the kernel-SVM module: names, binding order, defaults, annotations, back end."""
+import os
+import subprocess
+import sys
+
+import numpy as np
+import pytest
+
+from pytarvel.qnn.svm import halvorn
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+
+
+def test_public_names_in_binding_order():
+    public = [name for name in vars(halvorn) if not name.startswith("_")]
+    expected = ["os", "pickle", "np", "vbx", "QTensor", "tensor", "BinaryCrossEntropy", "matplotlib", "plt",
+                "QuantumKernel_Tarvel", "gen_vqc_qsvm_data"]
+    assert [name for name in public if name in expected] == expected
+    assert halvorn.vbx.__name__ == "pylattira" and halvorn.plt.__name__ == "matplotlib.pyplot"
+    assert halvorn.tensor.__name__ == "pytarvel.tensor.tensor"
+    assert not hasattr(halvorn, "pi") and not hasattr(halvorn, "pylattira")
+    assert halvorn.__test__ == {} and halvorn.__doc__ is None
+
+
+def test_kernel_and_dataset_signatures():
+    kernel = halvorn.QuantumKernel_Tarvel
+    assert kernel.__doc__ is None and kernel.__bases__ == (object,)
+    assert [m for m in vars(kernel) if not m.startswith("__") or m == "__init__"] == \
+        ["__init__", "evaluate", "build_circuit", "run_circuit"]
+    assert kernel.__init__.__defaults__ == (900, None, None, None)
+    assert kernel.__init__.__annotations__ == {"batch_size": "int", "return": None}
+    assert kernel.evaluate.__defaults__ == (None,)
+    assert kernel.evaluate.__annotations__ == {"x_vec": np.ndarray, "y_vec": np.ndarray, "return": np.ndarray}
+    for method in (kernel.build_circuit, kernel.run_circuit):
+        assert method.__defaults__ is None and method.__annotations__ == {}
+    assert kernel.evaluate.__qualname__ == "QuantumKernel_Tarvel.evaluate"
+    assert halvorn.gen_vqc_qsvm_data.__defaults__ == (20, 10, 0.3)
+    assert halvorn.gen_vqc_qsvm_data.__doc__.strip().startswith(
+        "Genertae data for vqc qvm algorithm,the data has '0','1' two labels")
+
+
+@pytest.mark.parametrize("call, message", [
+    (lambda k: k.run_circuit(2, [0, 1]), "missing 1 required positional argument: 'weights_y'"),
+    (lambda k: k.run_circuit(2, [0, 1], [0, 1], n_qbits=2), "multiple values for argument 'n_qbits'"),
+    (lambda k: k.build_circuit([], 2, [0, 1], [0, 1], qlist=[]), "multiple values for argument 'qlist'"),
+    (lambda k: k.evaluate(), "missing 1 required positional argument: 'x_vec'"),
+    (lambda k: k.evaluate([0, 1], z_vec=1), "unexpected keyword argument 'z_vec'"),
+])
+def test_binding_errors_are_type_errors(call, message):
+    with pytest.raises(TypeError, match=message):
+        call(halvorn.QuantumKernel_Tarvel(n_qbits=2))
+
+
+def _import_in_child(env_updates, code):
+    env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY", "MPLBACKEND")}
+    env.update(env_updates)
+    done = subprocess.run([sys.executable, "-c", code], cwd=ROOT, env=env, capture_output=True, text=True)
+    assert done.returncode == 0, done.stderr
+    return done
+
+
+@pytest.mark.parametrize("env, backend", [({}, "agg"), ({"MPLBACKEND": "svg"}, "svg"),
+                                          ({"MPLBACKEND": "pdf", "DISPLAY": ":0"}, "pdf")])
+def test_import_keeps_a_working_back_end(env, backend, tmp_path):
+    target = tmp_path / "figure.png"
+    done = _import_in_child(env, (
+        "import matplotlib\n"
+        "import pytarvel.qnn.svm.halvorn as h\n"
+        "h.plt.plot([0, 1]); h.plt.savefig(%r)\n"
+        "print(matplotlib.get_backend())" % str(target)))
+    assert done.stdout.split()[-1].lower() == backend and done.stderr == ""
+    assert target.stat().st_size > 0
