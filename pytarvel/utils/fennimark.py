@@ -24,6 +24,10 @@ from PIL import Image
 from scipy import linalg
 from pytarvel.nn import Module, ConvT2D, BatchNorm2d, ReLu, Self_Conv_Attention, Tanh
 
+# Sample folder -> names of the files its sampler wrote in its latest call. The score pipeline
+# extracts features of exactly those files, never of older files left in the same folder.
+_written_samples = {}
+
 
 def giveName(iter):
     return str(iter).zfill(7)
@@ -88,6 +92,32 @@ def transform(imsize, resize, totensor, normalize, centercrop):
     return transforms.Compose(options)
 
 
+def sampleFake(netG, nz, sampleSize, batchSize, saveFolder):
+    print("sampling fake images ...")
+    saveFolder = saveFolder + "0/"
+    try:
+        os.makedirs(saveFolder)
+    except OSError:
+        pass
+    written = _written_samples[saveFolder] = []
+    iter = 0
+    for i in range(0, 1 + sampleSize // batchSize):
+        noise = tensor.randn([batchSize, nz, 1, 1])
+        fake = netG(noise)
+        if isinstance(fake, tuple):
+            fake = fake[0]
+        fake = torch.from_numpy(fake.to_numpy())
+        for j in range(len(fake.data)):
+            if iter < sampleSize:
+                name = giveName(iter) + ".png"
+                vutils.save_image(fake.data[j].mul(0.5).add(0.5), saveFolder + name)
+                written.append(name)
+            iter += 1
+            if iter >= sampleSize:
+                break
+    return None
+
+
 def sampleTrue(dataset, imageSize, dataroot, sampleSize, batchSize, saveFolder, workers=4):
     print("sampling real images ...")
     saveFolder = saveFolder + "0/"
@@ -100,16 +130,170 @@ def sampleTrue(dataset, imageSize, dataroot, sampleSize, batchSize, saveFolder, 
         except OSError:
             pass
     # One file per image (never a grid of a batch): the feature saver scores every file as one image.
+    written = _written_samples[saveFolder] = []
     iter = 0
     if iter >= sampleSize:
         return None
     for img in dataloader:
         for image in img:
-            vutils.save_image(image.mul(0.5).add(0.5), saveFolder + giveName(iter) + ".png")
+            name = giveName(iter) + ".png"
+            vutils.save_image(image.mul(0.5).add(0.5), saveFolder + name)
+            written.append(name)
             iter += 1
             if iter >= sampleSize:
                 return None
     return None
+
+
+class ConvNetFeatureSaver(object):
+    def __init__(self, model="vgg16", dataroot="../testceleba", workers=4, batchSize=64, imgsize=64):
+        """
+        model: inception_v3, vgg13, vgg16, vgg19, resnet18, resnet34,
+               resnet50, resnet101, or resnet152
+        """
+        self.imgsize = imgsize
+        self.dataroot = dataroot
+        self.model = model
+        self.batch_size = batchSize
+        self.workers = workers
+        if self.model.find("vgg") >= 0:
+            self.vgg = _pretrained(model)().eval()
+            self.trans = transforms.Compose([
+                transforms.Resize(224),
+                transforms.ToTensor(),
+                transforms.Normalize((0.485, 0.456, 0.406), (0.229, 0.224, 0.225)),
+            ])
+        elif self.model.find("resnet") >= 0:
+            resnet = _pretrained(model)()
+            resnet.eval()
+            resnet_feature = nn.Sequential(resnet.conv1, resnet.bn1, resnet.relu, resnet.maxpool,
+                                           resnet.layer1, resnet.layer2, resnet.layer3, resnet.layer4).eval()
+            self.resnet = resnet
+            self.resnet_feature = resnet_feature
+            self.trans = transforms.Compose([
+                transforms.Resize(224),
+                transforms.ToTensor(),
+                transforms.Normalize((0.485, 0.456, 0.406), (0.229, 0.224, 0.225)),
+            ])
+        elif self.model == "inception" or self.model == "inception_v3":
+            inception = _pretrained("inception_v3")(transform_input=False).eval()
+            inception_feature = nn.Sequential(inception.Conv2d_1a_3x3,
+                                              inception.Conv2d_2a_3x3,
+                                              inception.Conv2d_2b_3x3,
+                                              nn.MaxPool2d(3, 2),
+                                              inception.Conv2d_3b_1x1,
+                                              inception.Conv2d_4a_3x3,
+                                              nn.MaxPool2d(3, 2),
+                                              inception.Mixed_5b,
+                                              inception.Mixed_5c,
+                                              inception.Mixed_5d,
+                                              inception.Mixed_6a,
+                                              inception.Mixed_6b,
+                                              inception.Mixed_6c,
+                                              inception.Mixed_6d,
+                                              inception.Mixed_7a,
+                                              inception.Mixed_7b,
+                                              inception.Mixed_7c,
+                                              ).eval()
+            self.inception = inception
+            self.inception_feature = inception_feature
+            self.trans = transforms.Compose([
+                transforms.Resize(299),
+                transforms.ToTensor(),
+                transforms.Normalize((0.5, 0.5, 0.5), (0.5, 0.5, 0.5)),
+            ])
+        else:
+            raise NotImplementedError
+
+    def save(self, imgFolder, save2disk=False):
+        dataset = ImageDataset(self.dataroot, _crop_only_large_images(transform(self.imgsize, True, True, True, True)))
+        selected = getattr(self, "_selected_files", None)
+        if selected is not None:
+            dataset.imgpaths = [p for p in dataset.imgpaths if os.path.basename(p) in selected]
+        dataloader = torch.utils.data.DataLoader(dataset, batch_size=self.batch_size, num_workers=self.workers)
+
+        print("extracting features...")
+        feature_pixl, feature_conv, feature_smax, feature_logit = [], [], [], []
+        for img in dataloader:
+            print(img.shape)
+            with torch.no_grad():
+                if self.model.find("vgg") >= 0:
+                    maps = self.vgg.features(img)
+                    fconv = maps.view(img.size(0), -1)
+                    flogit = self.vgg.classifier(torch.flatten(self.vgg.avgpool(maps), 1))
+                elif self.model.find("resnet") >= 0:
+                    # two means, no squeeze: a last batch of one image keeps its row
+                    fconv = self.resnet_feature(img).mean(3).mean(2)
+                    flogit = self.resnet.fc(fconv)
+                elif self.model == "inception" or self.model == "inception_v3":
+                    fconv = self.inception_feature(img).mean(3).mean(2)
+                    flogit = self.inception.fc(fconv)
+                else:
+                    raise NotImplementedError
+                fsmax = F.softmax(flogit, dim=1)
+                feature_pixl.append(img)
+                feature_conv.append(fconv.data.cpu())
+                feature_logit.append(flogit.data.cpu())
+                feature_smax.append(fsmax.data.cpu())
+
+        feature_pixl = torch.cat(feature_pixl, 0).to("cpu")
+        feature_conv = torch.cat(feature_conv, 0).to("cpu")
+        feature_logit = torch.cat(feature_logit, 0).to("cpu")
+        feature_smax = torch.cat(feature_smax, 0).to("cpu")
+
+        if save2disk:
+            torch.save(feature_pixl, os.path.join(imgFolder, "feature_pixl.pth"))
+            torch.save(feature_conv, os.path.join(imgFolder, "feature_conv.pth"))
+            torch.save(feature_logit, os.path.join(imgFolder, "feature_logit.pth"))
+            torch.save(feature_smax, os.path.join(imgFolder, "feature_smax.pth"))
+
+        return feature_pixl, feature_conv, feature_logit, feature_smax
+
+
+def _pretrained(name):
+    """The constructor ``models.<name>`` with its pretrained weights, which must already be on disk.
+
+    Nothing is ever downloaded: when torchvision can name the weights file, it has to be in the
+    hub cache folder, otherwise FileNotFoundError says which file belongs where.
+    """
+    builder = getattr(models, name)
+    if hasattr(models, "get_model_weights"):
+        from urllib.parse import urlparse
+        weights = models.get_model_weights(name).IMAGENET1K_V1
+        file_name = os.path.basename(urlparse(weights.url).path)
+        folder = os.path.join(torch.hub.get_dir(), "checkpoints")
+        if not os.path.isfile(os.path.join(folder, file_name)):
+            raise FileNotFoundError(
+                f"pretrained weights {file_name!r} for {name} are not in {folder!r}; "
+                "copy the file there (nothing is downloaded)")
+
+    def build(**kwargs):
+        return builder(pretrained=True, **kwargs)
+    return build
+
+
+class _CropIfLarge:
+    """Centre crop that leaves images smaller than the crop alone instead of padding them with black."""
+
+    def __init__(self, crop):
+        self.crop = crop
+        self.size = crop.size
+
+    def __call__(self, img):
+        width, height = img.size
+        if width >= self.size[1] and height >= self.size[0]:
+            return self.crop(img)
+        return img
+
+    def __repr__(self):
+        return f"{type(self).__name__}({self.crop!r})"
+
+
+def _crop_only_large_images(chain):
+    steps = getattr(chain, "transforms", None)
+    if steps and isinstance(steps[0], transforms.CenterCrop):
+        steps[0] = _CropIfLarge(steps[0])
+    return chain
 
 
 def distance(X, Y, sqrt):
@@ -276,3 +460,172 @@ def compute_score(real, fake, k=1, sigma=1, sqrt=True):
     s.knn = knn(Mxx, Mxy, Myy, k, sqrt)
 
     return s
+
+
+def compute_score_raw(dataset, imageSize, dataroot, sampleSize, batchSize, saveFolder_r, saveFolder_f, netG, nz,
+                      conv_model="resnet18", workers=4):
+    sampleTrue(dataset, imageSize, dataroot, sampleSize, batchSize, saveFolder_r, workers=workers)
+    sampleFake(netG, nz, sampleSize, batchSize, saveFolder_f)
+
+    # Inception's block sequence needs its native input size; the other networks take the samples as written.
+    native_size = {"imgsize": 299} if conv_model in ("inception", "inception_v3") else {}
+    convnet_feature_saver = ConvNetFeatureSaver(model=conv_model, batchSize=batchSize, workers=workers,
+                                                dataroot=dataroot, **native_size)
+    feature_r = _features_of_sample(convnet_feature_saver, saveFolder_r)
+    feature_f = _features_of_sample(convnet_feature_saver, saveFolder_f)
+
+    score = np.zeros(31)
+    score_dict = {}
+    feat_keys = {0: "feature_pixl", 1: "feature_conv", 2: "feature_logit", 3: "feature_smax"}
+    for i in range(0, 4):
+        print("compute score in space: " + str(i))
+        Mxx = distance(feature_r[i], feature_r[i], False)
+        Mxy = distance(feature_r[i], feature_f[i], False)
+        Myy = distance(feature_f[i], feature_f[i], False)
+
+        score[i * 7] = wasserstein(Mxy, True)
+        score_dict[feat_keys[i] + "_wasserstein"] = score[i * 7]
+        score[i * 7 + 1] = mmd(Mxx, Mxy, Myy, 1)
+        score_dict[feat_keys[i] + "_mmd"] = score[i * 7 + 1]
+        tmp = knn(Mxx, Mxy, Myy, 1, False)
+        score[(i * 7 + 2):(i * 7 + 7)] = tmp.acc, tmp.acc_real, tmp.acc_fake, tmp.precision, tmp.recall
+        for field in ("acc", "acc_real", "acc_fake", "precision", "recall"):
+            score_dict[feat_keys[i] + "_knn." + field] = getattr(tmp, field).detach().numpy().item()
+
+    score[28] = inception_score(feature_f[3])
+    score[29] = mode_score(feature_r[3], feature_f[3])
+    score[30] = fid(feature_r[3], feature_f[3])
+    score_dict["inception_score"] = score[28]
+    score_dict["mode_score"] = score[29]
+    score_dict["fid"] = score[30]
+    return score, score_dict
+
+
+def _features_of_sample(saver, saveFolder):
+    """Feature sets of exactly the images that this call's sampler wrote for ``saveFolder``."""
+    folder = saveFolder + "0/"
+    saver.dataroot = folder
+    saver._selected_files = _written_samples.get(folder)
+    try:
+        return saver.save(saveFolder)
+    finally:
+        del saver._selected_files
+
+
+def findAllFile(base):
+    for root, ds, fs in os.walk(base):
+        for f in fs:
+            fullname = os.path.join(root, f)
+            if "D" not in f:
+                yield fullname
+
+
+def run_multi_models_gan_metric_on_tarvel(config_model=None):
+    if config_model is None:
+        config_model = config()
+    rlt = []
+    if not os.path.exists(config_model.save_result_dir):
+        os.mkdir(config_model.save_result_dir)
+    try:
+        for path in findAllFile(config_model.model_path):
+            config_model.tarvel_G.load_state_dict(load_parameters(path))
+            print("##########" + str(path) + "##############load_state_dict done ###################")
+            score, score_dict = compute_score_raw("custom", config_model.image_size, config_model.dataroot,
+                                                  config_model.sampleSize, config_model.batchSize,
+                                                  config_model.saveFolder_r, config_model.saveFolder_f,
+                                                  config_model.tarvel_G, config_model.nz)
+            print(score_dict)
+            print(score)
+            rlt.append(score)
+    except Exception:
+        # Keep what was scored before the failure; with nothing scored an earlier report stays as it was.
+        if rlt:
+            _write_report(config_model.save_result_dir, rlt)
+        raise
+    _write_report(config_model.save_result_dir, rlt)
+
+
+def _write_report(folder, rows):
+    path = os.path.join(folder, "tarvel_angle_quantum_sagan_metric.txt")
+    temporary = path + ".tmp-%d" % os.getpid()
+    try:
+        np.savetxt(temporary, np.array(rows))
+        os.replace(temporary, path)
+    finally:
+        if os.path.exists(temporary):
+            os.remove(temporary)
+
+
+class Generator(Module):
+    """Generator."""
+
+    def __init__(self, image_size=64, z_dim=100, conv_dim=64):
+        super(Generator, self).__init__()
+        self.imsize = image_size
+        repeat_num = int(np.log2(self.imsize)) - 3
+        mult = 2 ** repeat_num
+        self.layer11 = ConvT2D(z_dim, conv_dim * mult, [4, 4])
+        self.layer12 = BatchNorm2d(conv_dim * mult)
+        self.layer13 = ReLu()
+        curr_dim = conv_dim * mult
+        self.layer21 = ConvT2D(curr_dim, int(curr_dim / 2), [4, 4], [2, 2], "same")
+        self.layer22 = BatchNorm2d(int(curr_dim / 2))
+        self.layer23 = ReLu()
+        curr_dim = int(curr_dim / 2)
+        self.layer31 = ConvT2D(curr_dim, int(curr_dim / 2), [4, 4], [2, 2], "same")
+        self.layer32 = BatchNorm2d(int(curr_dim / 2))
+        self.layer33 = ReLu()
+        self.attn1 = Self_Conv_Attention(int(curr_dim / 2), int(curr_dim / 4))
+        if self.imsize == 64:
+            curr_dim = int(curr_dim / 2)
+            self.layer41 = ConvT2D(curr_dim, int(curr_dim / 2), [4, 4], [2, 2], "same")
+            self.layer42 = BatchNorm2d(int(curr_dim / 2))
+            self.layer43 = ReLu()
+            curr_dim = int(curr_dim / 2)
+        self.last1 = ConvT2D(curr_dim, 3, [4, 4], [2, 2], "same")
+        self.last2 = Tanh()
+        self.attn2 = Self_Conv_Attention(curr_dim, int(curr_dim / 4))
+
+    def forward(self, z):
+        if self.imsize != 64:
+            # only the 64x64 stack has the fourth block that the pass runs
+            raise ValueError(f"this generator was built for image size {self.imsize!r}; "
+                             "only generators built for image size 64 can be called")
+        z = tensor.reshape(z, [z.shape[0], z.shape[1], 1, 1])
+        out = self.layer11(z)
+        out = self.layer12(out)
+        out = self.layer13(out)
+        out = self.layer21(out)
+        out = self.layer22(out)
+        out = self.layer23(out)
+        out = self.layer31(out)
+        out = self.layer32(out)
+        out = self.layer33(out)
+        out, p1 = self.attn1(out)
+        out = self.layer41(out)
+        out = self.layer42(out)
+        out = self.layer43(out)
+        out, p2 = self.attn2(out)
+        out = self.last1(out)
+        out = self.last2(out)
+        return out, p1, p2
+
+
+class config:
+    def __init__(self):
+        self.dataroot = "./testimages"
+        self.image_size = 64
+        self.batchSize = 4
+        self.sampleSize = 100
+        self.saveFolder_r = "./saveFolder_r_quantum"
+        self.saveFolder_f = "./saveFolder_f_quantum"
+        self.nz = 64
+        self.model_path = "angle_quantum_models"
+        self.tarvel_G = Generator(image_size=self.image_size, z_dim=self.nz)
+        self.save_result_dir = "./rlt/"
+
+
+if __name__ == "__main__":
+    files_dir = "./testimages"
+    c = config()
+    run_multi_models_gan_metric_on_tarvel(c)

@@ -1,0 +1,296 @@
+"""Generator, samplers, feature saver, score pipeline and multi-model runner of the GAN evaluation module."""
+import os
+import socket
+import subprocess
+import sys
+import types
+
+import numpy as np
+import pytest
+import torch
+import torchvision
+from PIL import Image
+
+import pytarvel.utils.fennimark as fm
+from pytarvel._core import tarvel
+from pytarvel.tensor import QTensor
+from pytarvel.utils.storage import save_parameters
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+
+
+# ---------------------------------------------------------------- generator
+
+def _weight_shapes(module):
+    return {k: tuple(v.shape) for k, v in module.state_dict().items()}
+
+
+def test_generator_layers_keys_and_shapes():
+    tarvel.manual_seed(3)
+    g = fm.Generator()
+    children = [name for name, _ in g.named_children()] if hasattr(g, "named_children") else list(g._modules)
+    assert children == ["layer11", "layer12", "layer13", "layer21", "layer22", "layer23", "layer31", "layer32",
+                        "layer33", "attn1", "layer41", "layer42", "layer43", "last1", "last2", "attn2"]
+    prefixes = []
+    for key in g.state_dict():
+        head = key.split(".")[0]
+        if head not in prefixes:
+            prefixes.append(head)
+    assert prefixes == ["layer11", "layer12", "layer21", "layer22", "layer31", "layer32", "attn1", "layer41",
+                        "layer42", "last1", "attn2"]
+    assert g.imsize == 64 and fm.Generator.__doc__ == "Generator."
+    small = fm.Generator(image_size=32)
+    assert "layer41" not in small._modules and small.attn2.chanel_in == 128 and small.attn2.hidden_dim == 32
+    assert small.attn1.chanel_in == 64 and small.attn1.hidden_dim == 32
+    with pytest.raises(ValueError, match="64"):
+        small(np.zeros((1, 100)))
+    assert _weight_shapes(fm.config().tarvel_G) == _weight_shapes(fm.Generator(image_size=64, z_dim=64))
+
+
+def test_generator_outputs_and_input_forms_agree():
+    tarvel.manual_seed(4)
+    g = fm.Generator(64, 16, 8)
+    g.eval()
+    z = np.random.default_rng(0).normal(size=(2, 16))
+    images, p1, p2 = g(QTensor(z))
+    assert images.shape == [2, 3, 64, 64] and p1.shape == [2, 256, 256] and p2.shape == [2, 1024, 1024]
+    assert np.all(np.abs(images.to_numpy()) <= 1)
+    same = [g(z.reshape(2, 16, 1, 1))[0].to_numpy(), g(z)[0].to_numpy()]
+    for other in same:
+        np.testing.assert_array_equal(other, images.to_numpy())
+
+
+def test_generator_parameter_file_round_trip(tmp_path):
+    tarvel.manual_seed(5)
+    a, b = fm.Generator(64, 8, 8), fm.Generator(64, 8, 8)
+    save_parameters(a.state_dict(), str(tmp_path / "g.pkl"))
+    b.load_state_dict(fm.load_parameters(str(tmp_path / "g.pkl")))
+    for (ka, va), (kb, vb) in zip(a.state_dict().items(), b.state_dict().items()):
+        assert ka == kb
+        np.testing.assert_array_equal(np.asarray(va.to_numpy() if hasattr(va, "to_numpy") else va),
+                                      np.asarray(vb.to_numpy() if hasattr(vb, "to_numpy") else vb))
+
+
+# ---------------------------------------------------------------- fake-image sampler
+
+class _Painter:
+    """A generator stand-in: image k of the whole run is the constant (k / 10) - 0.9, in a tuple."""
+
+    def __init__(self, per_call=None):
+        self.calls = 0
+        self.made = 0
+        self.per_call = per_call
+
+    def __call__(self, noise):
+        self.calls += 1
+        n = self.per_call or noise.shape[0]
+        values = (self.made + np.arange(n)) / 10.0 - 0.9
+        self.made += n
+        images = np.broadcast_to(values[:, None, None, None], (n, 3, 4, 5)).copy()
+        return QTensor(images), "attention", "maps"
+
+
+def test_sample_fake_files_pixels_and_call_counts(tmp_path, capsys):
+    painter = _Painter()
+    out = str(tmp_path / "fake") + "/"
+    os.makedirs(out + "0")
+    Image.new("RGB", (2, 2)).save(out + "0/0000150.png")      # a file of an earlier, larger run stays
+    fm.sampleFake(painter, 7, 10, 4, out)
+    assert capsys.readouterr().out == "sampling fake images ...\n"
+    assert painter.calls == 3
+    names = sorted(os.listdir(out + "0"))
+    assert names == [fm.giveName(i) + ".png" for i in range(10)] + ["0000150.png"]
+    for k in range(10):
+        pixel = np.asarray(Image.open(out + "0/" + fm.giveName(k) + ".png"))
+        value = (k / 10.0 - 0.9) * 0.5 + 0.5
+        assert pixel.shape == (4, 5, 3) and np.all(pixel == np.floor(value * 255 + 0.5))
+
+    painter = _Painter()
+    fm.sampleFake(painter, 7, 0, 4, str(tmp_path / "zero"))
+    assert painter.calls == 1 and os.listdir(tmp_path / "zero0") == []
+    with pytest.raises(ZeroDivisionError):
+        fm.sampleFake(_Painter(), 7, 3, 0, str(tmp_path / "z"))
+    short = _Painter(per_call=2)
+    fm.sampleFake(short, 7, 10, 4, str(tmp_path / "short"))
+    assert short.calls == 3 and len(os.listdir(tmp_path / "short0")) == 6
+
+
+# ---------------------------------------------------------------- feature saver with injected networks
+
+def _fake_models():
+    def seeded(builder):
+        def build(pretrained=False, **kwargs):
+            assert pretrained is True
+            torch.manual_seed(0)
+            return builder(weights=None, **kwargs)
+        return build
+    return types.SimpleNamespace(resnet18=seeded(torchvision.models.resnet18),
+                                 vgg13=seeded(torchvision.models.vgg13),
+                                 inception_v3=seeded(lambda **kw: torchvision.models.inception_v3(
+                                     init_weights=False, aux_logits=False, **kw)))
+
+
+@pytest.fixture
+def fake_models(monkeypatch):
+    monkeypatch.setattr(fm, "models", _fake_models())
+
+
+def _folder_of_images(path, count, size=(64, 64)):
+    path.mkdir(parents=True, exist_ok=True)
+    rng = np.random.default_rng(count)
+    for i in range(count):
+        Image.fromarray(rng.integers(0, 256, size=(size[1], size[0], 3), dtype=np.uint8)).save(path / f"{i:03d}.png")
+    return path
+
+
+def test_resnet_saver_features_and_files(tmp_path, fake_models, capsys):
+    images = _folder_of_images(tmp_path / "imgs", 5)
+    saver = fm.ConvNetFeatureSaver("resnet18", str(images), 0, 2, 64)
+    assert (saver.imgsize, saver.batch_size, saver.workers) == (64, 2, 0) and not hasattr(saver, "vgg")
+    assert len(saver.resnet_feature) == 8 and saver.resnet_feature[0] is saver.resnet.conv1
+    pixl, conv, logit, smax = saver.save(str(tmp_path), save2disk=True)
+    assert [tuple(t.shape) for t in (pixl, conv, logit, smax)] == [(5, 3, 64, 64), (5, 512), (5, 1000), (5, 1000)]
+    out = capsys.readouterr().out.splitlines()
+    assert out[0] == "extracting features..." and len(out) == 4           # batches of 2, 2 and 1
+    with torch.no_grad():
+        want_conv = saver.resnet_feature(pixl).mean((2, 3))
+        np.testing.assert_allclose(conv, want_conv, rtol=1e-5, atol=1e-6)
+        np.testing.assert_allclose(logit, saver.resnet.fc(want_conv), rtol=1e-5, atol=1e-5)
+    np.testing.assert_allclose(smax.sum(1), np.ones(5), rtol=1e-6)
+    for name, value in zip(("pixl", "conv", "logit", "smax"), (pixl, conv, logit, smax)):
+        assert torch.equal(torch.load(tmp_path / f"feature_{name}.pth"), value)
+    # a 64x64 image reaches the network unpadded: the crop is skipped for images smaller than it
+    first = np.asarray(Image.open(saver_path := os.path.join(str(images), sorted(os.listdir(images))[0])))
+    index = [os.path.basename(p) for p in fm.ImageDataset(str(images)).imgpaths].index(os.path.basename(saver_path))
+    np.testing.assert_allclose(pixl[index].permute(1, 2, 0).numpy(), first / 255.0 * 2 - 1, atol=1e-6)
+
+
+def test_vgg_and_inception_savers(tmp_path, fake_models):
+    images = _folder_of_images(tmp_path / "imgs", 2, size=(170, 200))
+    vgg = fm.ConvNetFeatureSaver("vgg13", str(images), 0, 2, 64)
+    pixl, conv, logit, smax = vgg.save(str(tmp_path))
+    assert tuple(conv.shape) == (2, 512 * 2 * 2) and tuple(logit.shape) == (2, 1000)
+    inception = fm.ConvNetFeatureSaver("inception", str(images), 0, 2, 299)
+    assert len(inception.inception_feature) == 17
+    pools = inception.inception_feature[3], inception.inception_feature[6]
+    assert pools[0] is not pools[1] and all(isinstance(p, torch.nn.MaxPool2d) for p in pools)
+    pixl, conv, logit, smax = inception.save(str(tmp_path))
+    assert tuple(conv.shape) == (2, 2048) and tuple(smax.shape) == (2, 1000)
+    with pytest.raises(NotImplementedError):
+        fm.ConvNetFeatureSaver("Inception", str(images), 0, 2, 64)
+
+
+def test_pretrained_weights_come_only_from_the_hub_cache(tmp_path):
+    code = r"""
+import os, socket, sys, torch, torchvision
+def refuse(*a, **k):
+    raise OSError("network use in a test")
+socket.socket.connect = refuse
+import pytarvel.utils.fennimark as fm
+try:
+    fm.ConvNetFeatureSaver("resnet18", ".", 0, 2, 64)
+except FileNotFoundError as error:
+    print("missing:", "resnet18-f37072fd.pth" in str(error), os.path.join(sys.argv[1], "hub", "checkpoints") in str(error))
+folder = os.path.join(sys.argv[1], "hub", "checkpoints")
+os.makedirs(folder)
+torch.manual_seed(1)
+reference = torchvision.models.resnet18(weights=None)
+torch.save(reference.state_dict(), os.path.join(folder, "resnet18-f37072fd.pth"))
+saver = fm.ConvNetFeatureSaver("resnet18", ".", 0, 2, 64)
+print("loaded:", torch.equal(saver.resnet.conv1.weight, reference.conv1.weight), saver.resnet.training)
+"""
+    env = {**os.environ, "TORCH_HOME": str(tmp_path), "PYTHONPATH": ROOT}
+    done = subprocess.run([sys.executable, "-W", "ignore", "-c", code, str(tmp_path)], cwd=tmp_path, env=env,
+                          capture_output=True, text=True, timeout=300)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.split("\n")[:2] == ["missing: True True", "loaded: True False"]
+
+
+# ---------------------------------------------------------------- score pipeline
+
+KEYS = [f"{space}_{suffix}" for space in ("feature_pixl", "feature_conv", "feature_logit", "feature_smax")
+        for suffix in ("wasserstein", "mmd", "knn.acc", "knn.acc_real", "knn.acc_fake", "knn.precision",
+                       "knn.recall")] + ["inception_score", "mode_score", "fid"]
+
+
+@pytest.mark.parametrize("workers", [0, 4])
+def test_compute_score_raw_scores_exactly_the_written_samples(tmp_path, fake_models, capsys, workers):
+    real = _folder_of_images(tmp_path / "real", 7, size=(180, 170))
+    out_r, out_f = str(tmp_path / "r") + "/", str(tmp_path / "f") + "/"
+    for stale_folder in (out_r + "0", out_f + "0"):                 # leftovers of a larger earlier run
+        _folder_of_images(tmp_path / stale_folder, 9)
+        for i in range(9):
+            os.rename(os.path.join(stale_folder, f"{i:03d}.png"), os.path.join(stale_folder, fm.giveName(i + 10) + ".png"))
+    torch.manual_seed(0)
+    score, score_dict = fm.compute_score_raw("custom", 64, str(real), 6, 4, out_r, out_f, _Painter(), 3,
+                                             "resnet18", workers)
+    assert score.dtype == np.float64 and score.shape == (31,) and list(score_dict) == KEYS
+    for i, key in enumerate(KEYS):
+        assert score_dict[key] == score[i]
+        assert type(score_dict[key]) is (float if "_knn." in key else np.float64)
+    lines = [line for line in capsys.readouterr().out.splitlines() if line.startswith("compute score")]
+    assert lines == [f"compute score in space: {i}" for i in range(4)]
+
+    # the same kernels on the two written samples, read back independently, give the same vector
+    saver = fm.ConvNetFeatureSaver("resnet18", out_r + "0/", 0, 4, 64)
+    saver._selected_files = {fm.giveName(i) + ".png" for i in range(6)}
+    feature_r = saver.save(out_r)
+    saver.dataroot = out_f + "0/"
+    feature_f = saver.save(out_f)
+    assert feature_r[0].shape[0] == feature_f[0].shape[0] == 6
+    assert float(feature_f[0].max()) == pytest.approx(-0.4, abs=2 / 255)   # painter images 0..5: values up to -0.4, in 8 bits
+    for i in range(4):
+        s = fm.compute_score(feature_r[i], feature_f[i], 1, 1, False)
+        assert score[7 * i + 1] == pytest.approx(s.mmd, rel=1e-5, abs=1e-7)
+        assert score[7 * i + 2] == pytest.approx(float(s.knn.acc))
+    assert score[28] == pytest.approx(float(fm.inception_score(feature_f[3])), rel=1e-5)
+
+
+# ---------------------------------------------------------------- multi-model runner
+
+def _small_config(tmp_path, real):
+    c = fm.config()
+    c.dataroot, c.sampleSize, c.batchSize = str(real), 3, 2
+    c.saveFolder_r, c.saveFolder_f = str(tmp_path / "sr"), str(tmp_path / "sf")
+    c.model_path, c.save_result_dir = str(tmp_path / "models"), str(tmp_path / "rlt") + "/"
+    return c
+
+
+def test_runner_writes_one_line_per_model_file_and_keeps_rows_on_failure(tmp_path, fake_models, capsys):
+    real = _folder_of_images(tmp_path / "real", 4)
+    c = _small_config(tmp_path, real)
+    models = tmp_path / "models"
+    (models / "sub").mkdir(parents=True)
+    tarvel.manual_seed(7)
+    for path in (models / "g1.pkl", models / "sub" / "g2.pkl", models / "gD.pkl"):
+        save_parameters(fm.Generator(64, 64).state_dict(), str(path))
+    fm.run_multi_models_gan_metric_on_tarvel(c)
+    report = (tmp_path / "rlt" / "tarvel_angle_quantum_sagan_metric.txt").read_text().splitlines()
+    assert len(report) == 2 and all(len(line.split(" ")) == 31 for line in report)
+    assert all("e" in number and len(number.split("e")[0].split(".")[1]) == 18 for number in report[0].split(" "))
+    assert capsys.readouterr().out.count("load_state_dict done") == 2
+
+    (models / "sub" / "g2.pkl").write_bytes(b"not a parameter file")
+    os.remove(models / "gD.pkl")
+    with pytest.raises(Exception):
+        fm.run_multi_models_gan_metric_on_tarvel(c)
+    report = (tmp_path / "rlt" / "tarvel_angle_quantum_sagan_metric.txt").read_text().splitlines()
+    assert len(report) == 1
+
+
+def test_find_all_file_skips_capital_d_and_is_lazy(tmp_path):
+    walk = fm.findAllFile(str(tmp_path / "later"))
+    (tmp_path / "later" / "Dsub").mkdir(parents=True)
+    for name in ("a.pkl", "Dmodel.pkl", "model_d.pkl"):
+        (tmp_path / "later" / name).write_text("x")
+    (tmp_path / "later" / "Dsub" / "b.pkl").write_text("x")
+    found = sorted(os.path.relpath(p, tmp_path / "later") for p in walk)
+    assert found == ["Dsub/b.pkl", "a.pkl", "model_d.pkl"]
+    assert list(fm.findAllFile(str(tmp_path / "missing"))) == []
+
+
+def test_main_block_in_an_empty_folder_writes_an_empty_report(tmp_path):
+    done = subprocess.run([sys.executable, "-W", "ignore", "-m", "pytarvel.utils.fennimark"], cwd=tmp_path,
+                          env={**os.environ, "PYTHONPATH": ROOT}, capture_output=True, text=True, timeout=300)
+    assert done.returncode == 0, done.stderr
+    assert (tmp_path / "rlt" / "tarvel_angle_quantum_sagan_metric.txt").read_text() == ""
