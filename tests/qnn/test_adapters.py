@@ -184,6 +184,7 @@ def test_treskle_run_order_and_forward_values():
     # In-place changes after forward: the gradients still belong to the point the output was computed at.
     layer.m_para.data.add_(_core.Tensor(np.full(4, 0.7)))
     x.data.add_(_core.Tensor(np.full((3, 3), -0.4)))
+    layer._quantum_circuits = QiskitFake(_vector_out)
     del fake.calls[:]
     y.backward(QTensor(np.ones((3, 3))))
     x_runs, w_runs = _expected_shift_runs(x_np, w_np, False), _expected_shift_runs(x_np, w_np, True)
@@ -324,11 +325,16 @@ def test_vantrel_outputs_and_weight_gradient(x_shape):
     x_np = rng.normal(size=x_shape)
     rows = x_np.reshape(-1, 3)
     w_np = layer.m_para.to_numpy()
-    y = layer(QTensor(x_np))
+    x = QTensor(x_np)
+    y = layer(x)
     expected = np.stack([_cirq_out(w_np, r) for r in rows])
     np.testing.assert_allclose(y.to_numpy(), expected, atol=1e-12)
     assert len(fake.calls) == len(rows) and y.requires_grad
-    layer.m_para.data.add_(_core.Tensor(np.full(11, 0.5)))  # after forward: not seen by the gradient
+    # Changes after forward are not seen by the gradient: weights, input, circuit object and symbols.
+    layer.m_para.data.add_(_core.Tensor(np.full(11, 0.5)))
+    x.data.add_(_core.Tensor(np.full(x_shape, 0.3)))
+    layer._quantum_circuits = CirqFake()
+    layer._param_symbols_list = layer._param_symbols_list[::-1]
     g = rng.normal(size=expected.shape)
     y.backward(QTensor(g))
     assert len(fake.calls) == len(rows) + 2 * len(rows) * 11
