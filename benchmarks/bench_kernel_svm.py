@@ -8,6 +8,13 @@ Quantum kernel (`QuantumKernel_Tarvel.evaluate`), as kernel entries per second:
   and the same repair for the Gram matrix. Target: at least 1.0x the baseline's rate.
   Memory: RSS growth over 10^4 entries (a new machine each) below 10 MB.
 
+Classifier circuit (`_qcir_func`, one long-lived machine), per sample, in the sampled (1024 shots) and
+the exact branch, and the default training (81 loss evaluations of 40 circuits).
+  Baseline: a per-sample numpy reference doing the same work: a 4-amplitude state through the same 29
+  gates, then a 1024-shot multinomial draw or the exact probabilities, as the same outcome dict; the
+  training baseline is the same model with that reference as its circuit function.
+  Target: at least 1.5x faster in every row, and the default training under 0.5 s on an idle machine.
+
 Run directly (prints a table) or through run_all.py, which calls run().
 """
 import os
@@ -112,8 +119,79 @@ def _memory_row():
                 baseline_s=None, ratio=None, target="< 10 MB", passed=growth < 10)
 
 
+_RNG = np.random.default_rng(5)
+_KEYS = ("00", "01", "10", "11")     # index 2*b1 + b0, qubit 0 the last character
+
+
+def _ry(theta):
+    c, s = np.cos(theta / 2), np.sin(theta / 2)
+    return np.array([[c, -s], [s, c]])
+
+
+def _reference_circuit(x, w, qubits, machine, rep, if_run_once=False):
+    """The classifier circuit on a (2, 2) amplitude array [b1, b0], gate by gate, then read or sampled."""
+    state = np.zeros((2, 2), dtype=complex)
+    state[0, 0] = 1.0
+    pair = 2 * (np.pi - x[0]) * (np.pi - x[1])
+    for _ in range(2):
+        state = state @ _H.T
+        state[:, 1] *= np.exp(2j * x[0])
+        state = _H @ state
+        state[1, :] *= np.exp(2j * x[1])
+        state[:, 1] = state[::-1, 1].copy()          # CNOT(q0 -> q1)
+        state[1, :] *= np.exp(1j * pair)
+        state[:, 1] = state[::-1, 1].copy()
+    for k in range(rep):
+        state = state @ _ry(w[4 * k]).T
+        state = _ry(w[4 * k + 1]) @ state
+        state *= np.exp(0.5j * w[4 * k + 2] * np.array([-1.0, 1.0]))            # RZ on q0 (columns)
+        state *= np.exp(0.5j * w[4 * k + 3] * np.array([[-1.0], [1.0]]))        # RZ on q1 (rows)
+        state[1, 1] = -state[1, 1]                                              # CZ
+    probs = (np.abs(state) ** 2).ravel()
+    if if_run_once == True:  # noqa: E712
+        return dict(zip(_KEYS, probs.tolist()))
+    counts = _RNG.multinomial(SHOTS, probs / probs.sum())
+    return {k: int(c) for k, c in zip(_KEYS, counts) if c}
+
+
+def _circuit_rows():
+    np.random.seed(1)
+    train, _, train_label, _, _ = halvorn.gen_vqc_qsvm_data(20, 0, 0.3)
+    model = halvorn.vqc_qsvm()
+    w = model.initial_parameters
+    exact = halvorn._qcir_func(train[0], w, model.qubits, model.machine, 3, if_run_once=True)
+    reference = _reference_circuit(train[0], w, None, None, 3, if_run_once=True)
+    assert max(abs(exact[k] - reference[k]) for k in _KEYS) < 1e-10
+
+    rows = []
+    for name, flag in (("sampled, 1024 shots", False), ("exact", True)):
+        def ours():
+            for x in train:
+                halvorn._qcir_func(x, w, model.qubits, model.machine, 3, if_run_once=flag)
+
+        def base():
+            for x in train:
+                _reference_circuit(x, w, None, None, 3, if_run_once=flag)
+        o, b = _best_of(ours, 7) / len(train), _best_of(base, 7) / len(train)
+        rows.append(dict(name=f"classifier circuit per sample, {name}", ours_s=o, baseline_s=b, ratio=b / o,
+                         target=">= 1.5x", passed=b / o >= 1.5))
+
+    def training(circuit):
+        def go():
+            np.random.seed(2)
+            m = halvorn.vqc_qsvm()
+            if circuit is not None:
+                m.qcir = circuit
+            m.train(train, train_label)
+        return go
+    o, b = _best_of(training(None), 3), _best_of(training(_reference_circuit), 3)
+    rows.append(dict(name="default training, 81 x 40 circuits", ours_s=o, baseline_s=b, ratio=b / o,
+                     target=">= 1.5x and < 0.5 s", passed=b / o >= 1.5 and o < 0.5))
+    return rows
+
+
 def run():
-    return _kernel_rows() + [_memory_row()]
+    return _kernel_rows() + [_memory_row()] + _circuit_rows()
 
 
 if __name__ == "__main__":

@@ -6,49 +6,11 @@ import pytest
 from pytarvel.qnn.svm import halvorn
 from pytarvel.qnn.svm.halvorn import QuantumKernel_Tarvel
 
-H = np.array([[1, 1], [1, -1]]) / np.sqrt(2)
-
-
-def _apply1(state, gate, k, n):
-    psi = state.reshape([2] * n)          # axis n-1-k is qubit k (qubit 0 is the lowest index bit)
-    psi = np.moveaxis(np.tensordot(gate, psi, axes=([1], [n - 1 - k])), 0, n - 1 - k)
-    return psi.reshape(-1)
-
-
-def _cnot01(state, n):
-    idx = np.arange(2 ** n)
-    flipped = np.where(idx & 1, idx ^ 2, idx)
-    return state[flipped]
-
-
-def _phase(theta):
-    return np.diag([1, np.exp(1j * theta)])
-
-
-def _feature_map(state, v, n):
-    for _ in range(2):
-        for i in range(n):
-            state = _apply1(state, H, i, n)
-            state = _apply1(state, _phase(2 * v[i]), i, n)
-        state = _cnot01(state, n)
-        state = _apply1(state, _phase(2 * (np.pi - v[0]) * (np.pi - v[1])), 1, n)
-        state = _cnot01(state, n)
-    return state
-
-
-def _unitary(v, n):
-    return np.column_stack([_feature_map(np.eye(2 ** n)[:, c].astype(complex), v, n) for c in range(2 ** n)])
-
-
-def exact_kernel_state(x, y, n):
-    """V(y)^dagger V(x) |0>, written from the gate meanings alone."""
-    zero = np.zeros(2 ** n, dtype=complex)
-    zero[0] = 1
-    return _unitary(y, n).conj().T @ _feature_map(zero, x, n)
+from _halvorn_reference import kernel_state
 
 
 def exact_fidelity(x, y, n=2):
-    return abs(exact_kernel_state(x, y, n)[0]) ** 2
+    return abs(kernel_state(x, y, n)[0]) ** 2
 
 
 def _sdk_state(machine, circuit):
@@ -75,7 +37,7 @@ def test_build_circuit_is_the_feature_map_then_its_inverse(n):
         assert len(ops) == 8 * n + 10
         assert [op.name for op in ops].count("CNOT") == 6
         assert all(op.targets[0] in (q[0], q[1]) for op in ops if op.name == "CNOT")
-        got, want = _sdk_state(machine, circuit), exact_kernel_state(x, y, n)
+        got, want = _sdk_state(machine, circuit), kernel_state(x, y, n)
         phase = want[np.argmax(abs(want))] / got[np.argmax(abs(want))]
         assert abs(abs(phase) - 1) < 1e-10
         np.testing.assert_allclose(got * phase, want, atol=1e-10)

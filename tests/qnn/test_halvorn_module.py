@@ -11,11 +11,17 @@ from pytarvel.qnn.svm import halvorn
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
 
-def test_public_names_in_binding_order():
+FUNCTIONS = ["_batch_data", "_check_random_state", "_resample", "_shuffle", "_data_encode_block_for_qsvm",
+             "_vqc_block_for_qsvm", "_measure_op_for_qsvm", "_assign_label", "_return_probabilities", "_qcir_func"]
+
+
+def test_names_in_binding_order():
     public = [name for name in vars(halvorn) if not name.startswith("_")]
-    expected = ["os", "pickle", "np", "vbx", "QTensor", "tensor", "BinaryCrossEntropy", "matplotlib", "plt",
-                "QuantumKernel_Tarvel", "gen_vqc_qsvm_data"]
-    assert [name for name in public if name in expected] == expected
+    assert public == ["os", "pickle", "np", "vbx", "QTensor", "tensor", "BinaryCrossEntropy", "matplotlib", "plt",
+                      "QuantumKernel_Tarvel", "gen_vqc_qsvm_data", "SPSA", "vqc_qsvm"]
+    names = list(vars(halvorn))
+    order = ["gen_vqc_qsvm_data"] + FUNCTIONS + ["SPSA", "vqc_qsvm", "__test__"]
+    assert [names.index(n) for n in order] == sorted(names.index(n) for n in order)
     assert halvorn.vbx.__name__ == "pylattira" and halvorn.plt.__name__ == "matplotlib.pyplot"
     assert halvorn.tensor.__name__ == "pytarvel.tensor.tensor"
     assert not hasattr(halvorn, "pi") and not hasattr(halvorn, "pylattira")
@@ -37,6 +43,41 @@ def test_kernel_and_dataset_signatures():
     assert halvorn.gen_vqc_qsvm_data.__defaults__ == (20, 10, 0.3)
     assert halvorn.gen_vqc_qsvm_data.__doc__.strip().startswith(
         "Genertae data for vqc qvm algorithm,the data has '0','1' two labels")
+
+
+def test_function_defaults_and_annotations():
+    defaults = {"_batch_data": (None, -1), "_check_random_state": None, "_resample": None, "_shuffle": None,
+                "_data_encode_block_for_qsvm": None, "_vqc_block_for_qsvm": (3,), "_measure_op_for_qsvm": (1024,),
+                "_assign_label": None, "_return_probabilities": None, "_qcir_func": (False,)}
+    for name in FUNCTIONS:
+        function = getattr(halvorn, name)
+        assert function.__defaults__ == defaults[name], name
+        assert function.__annotations__ == {} and function.__qualname__ == name
+    assert halvorn._resample.__kwdefaults__ == {"replace": True, "n_samples": None, "random_state": None}
+    assert list(halvorn._shuffle.__kwdefaults__) == ["random_state", "n_samples"]
+    assert halvorn._batch_data.__doc__ == " batch data "
+    assert halvorn._resample.__doc__ == "Resample arrays or sparse matrices in a consistent way.\n\n    "
+    with pytest.raises(TypeError):
+        halvorn._check_random_state(seed=0)
+
+
+def test_optimiser_and_classifier_classes():
+    spsa, model = halvorn.SPSA, halvorn.vqc_qsvm
+    assert spsa._C0 == 0.6283185307179586 and spsa._COPTIONS == ["save_steps", "last_avg"]
+    assert spsa.__doc__.startswith("\n    Simultaneous Perturbation Stochastic Approximation (SPSA) optimizer.")
+    assert spsa.__init__.__defaults__ == (1000, 1, 1, 0.6283185307179586, 0.1, 0.602, 0.101, 0.0, False)
+    assert type(spsa.__init__.__defaults__[7]) is float and spsa.__init__.__kwdefaults__ is None
+    assert spsa.__init__.__annotations__ == {
+        "maxiter": "int", "save_steps": "int", "last_avg": "int", "c0": "float", "c1": "float", "c2": "float",
+        "c3": "float", "c4": "float", "skip_calibration": bool, "return": None}
+    assert spsa.optimize.__defaults__ == (5, 1) and spsa.optimize.__doc__ == "optimize for sapa optimizer"
+    assert model.__doc__ is None and model.__bases__ == (object,)
+    assert [m for m in vars(model) if not m.startswith("__") or m == "__init__"] == [
+        "__init__", "save_thetas", "train", "_loss", "_ce_cost_fun", "predict", "plot"]
+    assert model.__init__.__defaults__ == (40, 40, 3) and model.save_thetas.__defaults__ == ("RLT",)
+    assert model.train.__defaults__ == (False,) and model.predict.__defaults__ == (None,)
+    assert model._loss.__doc__ == "\n        输入所有数据, 输入plus 或minus theta计算单边delta.\n        "
+    assert model.__init__.__doc__.strip().startswith("Class for VQC SVM algo.")
 
 
 @pytest.mark.parametrize("call, message", [

@@ -5,7 +5,8 @@ import pylattira as vbx
 from pytarvel.tensor import QTensor, tensor
 from pytarvel.nn import BinaryCrossEntropy
 import matplotlib
-from pytarvel.utils import _plotting
+from pytarvel.nn._argcheck import _to_double
+from pytarvel.utils import _plotting, storage as _storage
 
 try:
     # An interactive window only where a display exists and no back end was chosen: forcing one
@@ -103,31 +104,33 @@ class QuantumKernel_Tarvel:
 
     def build_circuit(self, qlist, n_qbits, weights_x, weights_y):
         circuit = vbx.LtCircuit()
+        # one lookup per call instead of one per gate: this runs once per kernel entry
+        insert, U1, U2, CNOT, pi = circuit.insert, vbx.U1, vbx.U2, vbx.CNOT, np.pi
         for i in range(n_qbits):
-            circuit.insert(vbx.U2(qlist[i], 0, np.pi))
-            circuit.insert(vbx.U1(qlist[i], 2.0 * weights_x[i]))
-        circuit.insert(vbx.CNOT(qlist[0], qlist[1]))
-        circuit.insert(vbx.U1(qlist[1], 2.0 * (np.pi - weights_x[0]) * (np.pi - weights_x[1])))
-        circuit.insert(vbx.CNOT(qlist[0], qlist[1]))
+            insert(U2(qlist[i], 0, pi))
+            insert(U1(qlist[i], 2.0 * weights_x[i]))
+        insert(CNOT(qlist[0], qlist[1]))
+        insert(U1(qlist[1], 2.0 * (pi - weights_x[0]) * (pi - weights_x[1])))
+        insert(CNOT(qlist[0], qlist[1]))
 
         for i in range(n_qbits):
-            circuit.insert(vbx.U2(qlist[i], 0, np.pi))
-            circuit.insert(vbx.U1(qlist[i], 2.0 * weights_x[i]))
-        circuit.insert(vbx.CNOT(qlist[0], qlist[1]))
-        circuit.insert(vbx.U1(qlist[1], 2.0 * (np.pi - weights_x[0]) * (np.pi - weights_x[1])))
+            insert(U2(qlist[i], 0, pi))
+            insert(U1(qlist[i], 2.0 * weights_x[i]))
+        insert(CNOT(qlist[0], qlist[1]))
+        insert(U1(qlist[1], 2.0 * (pi - weights_x[0]) * (pi - weights_x[1])))
         # the CNOT pair where the forward map meets its inverse cancels and is left out
-        circuit.insert(vbx.U1(qlist[1], -2.0 * (np.pi - weights_y[0]) * (np.pi - weights_y[1])))
-        circuit.insert(vbx.CNOT(qlist[0], qlist[1]))
+        insert(U1(qlist[1], -2.0 * (pi - weights_y[0]) * (pi - weights_y[1])))
+        insert(CNOT(qlist[0], qlist[1]))
 
         for i in range(n_qbits):
-            circuit.insert(vbx.U1(qlist[i], -2.0 * weights_y[i]))
-            circuit.insert(vbx.U2(qlist[i], 0, np.pi))
-        circuit.insert(vbx.CNOT(qlist[0], qlist[1]))
-        circuit.insert(vbx.U1(qlist[1], -2.0 * (np.pi - weights_y[0]) * (np.pi - weights_y[1])))
-        circuit.insert(vbx.CNOT(qlist[0], qlist[1]))
+            insert(U1(qlist[i], -2.0 * weights_y[i]))
+            insert(U2(qlist[i], 0, pi))
+        insert(CNOT(qlist[0], qlist[1]))
+        insert(U1(qlist[1], -2.0 * (pi - weights_y[0]) * (pi - weights_y[1])))
+        insert(CNOT(qlist[0], qlist[1]))
         for i in range(n_qbits):
-            circuit.insert(vbx.U1(qlist[i], -2.0 * weights_y[i]))
-            circuit.insert(vbx.U2(qlist[i], 0, np.pi))
+            insert(U1(qlist[i], -2.0 * weights_y[i]))
+            insert(U2(qlist[i], 0, pi))
         return circuit
 
     def run_circuit(self, n_qbits, weights_x, weights_y):
@@ -200,6 +203,412 @@ def gen_vqc_qsvm_data(training_size=20, test_size=10, gap=0.3):
     test_label = np.concatenate((ones[training_size:training_size + test_size],
                                  zeros[training_size:training_size + test_size]))
     return train_data, test_data, train_label, test_label, sample_total
+
+
+def _batch_data(data, labels=None, minibatch_size=-1):
+    """ batch data """
+    label_batches = None
+    if 0 < minibatch_size < len(data):
+        batch_size = int(len(data) / minibatch_size)
+        if len(data) < batch_size:
+            batch_size = len(data)
+        if labels is not None:
+            shuffled_samples, shuffled_labels = _shuffle(data, labels)
+            label_batches = np.array_split(shuffled_labels, batch_size)
+        else:
+            shuffled_samples = _shuffle(data)
+        batches = np.array_split(shuffled_samples, batch_size)
+    else:
+        batches = np.asarray([data])
+        label_batches = np.asarray([labels])
+    return batches, label_batches
+
+
+def _check_random_state(seed, /):
+    if seed is None or seed is np.random:
+        return np.random.mtrand._rand
+    if isinstance(seed, int):
+        return np.random.RandomState(seed)
+    if isinstance(seed, np.random.RandomState):
+        return seed
+    raise ValueError("%r cannot be used to seed a numpy.random.RandomState instance" % (seed,))
+
+
+def _resample(*arrays, replace=True, n_samples=None, random_state=None):
+    """Resample arrays or sparse matrices in a consistent way.
+
+    """
+    random_state = _check_random_state(random_state)
+    if len(arrays) == 0:
+        return None
+
+    first = arrays[0]
+    try:
+        shape = first.shape
+    except Exception:
+        max_n_samples = len(first)
+    else:
+        max_n_samples = shape[0]
+
+    if n_samples is None:
+        n_samples = max_n_samples
+    elif (n_samples > max_n_samples) and (not replace):
+        raise ValueError("Cannot sample %d out of arrays with dim %d when replace is False"
+                         % (n_samples, max_n_samples))
+
+    if replace:
+        indices = random_state.randint(0, max_n_samples, size=(n_samples,))
+    else:
+        indices = np.arange(max_n_samples)
+        random_state.shuffle(indices)
+        indices = indices[:n_samples]
+
+    resampled_arrays = [a[indices] for a in arrays]
+    if len(resampled_arrays) == 1:
+        return resampled_arrays[0]
+    return resampled_arrays
+
+
+def _shuffle(*arrays, random_state=None, n_samples=None):
+    return _resample(*arrays, replace=False, n_samples=n_samples, random_state=random_state)
+
+
+def _data_encode_block_for_qsvm(input, qlist):
+    nqubits = len(qlist)
+    cir = vbx.LtCircuit()
+    # one lookup per call instead of one per gate: this runs once per sample and loss evaluation
+    insert, H, U1, CNOT, pi = cir.insert, vbx.H, vbx.U1, vbx.CNOT, np.pi
+    for _ in range(2):
+        for k in range(nqubits):
+            insert(H(qlist[k]))
+            insert(U1(qlist[k], 2 * input[k]))
+        for i in range(nqubits - 1):
+            for j in range(i + 1, nqubits):
+                insert(CNOT(qlist[i], qlist[j]))
+                insert(U1(qlist[j], 2 * (pi - input[i]) * (pi - input[j])))
+                insert(CNOT(qlist[i], qlist[j]))
+    return cir
+
+
+def _vqc_block_for_qsvm(weights, qlist, rep=3):
+    nqubits = len(qlist)
+    num_para_idx = 0
+    cir = vbx.LtCircuit()
+    insert, RY, RZ, CZ = cir.insert, vbx.RY, vbx.RZ, vbx.CZ
+    for _ in range(rep):
+        for i in range(nqubits):
+            insert(RY(qlist[i], weights[num_para_idx]))
+            num_para_idx += 1
+        for i in range(nqubits):
+            insert(RZ(qlist[i], weights[num_para_idx]))
+            num_para_idx += 1
+        for i in range(nqubits - 1):
+            for j in range(i + 1, nqubits):
+                insert(CZ(qlist[i], qlist[j]))
+    return cir
+
+
+def _measure_op_for_qsvm(prog, qlists, machine, slots=1024):
+    num_cqubits = len(qlists)
+    measure_qubits = list(range(num_cqubits))
+    # Only the state-vector simulator samples here; refuse anything else before touching it.
+    if not isinstance(machine, vbx.CpuEngine):
+        raise TypeError("_measure_op_for_qsvm samples on a CpuEngine, not on a %s" % type(machine).__name__)
+    cbits = machine.take_cbits(num_cqubits)
+    try:
+        for idx, ele in enumerate(measure_qubits):
+            prog << vbx.Measure(qlists[ele], cbits[idx])
+        result = machine.sample_counts(prog, cbits, slots)
+    finally:
+        # the bits go back whatever happened, or every failed sample would leak them
+        machine.drop_cbits(cbits)
+    return result
+
+
+def _assign_label(measured_key, num_classes):
+    """
+    Class of a measured bit string. For two classes: majority vote when the number of
+    qubits is odd, parity when it is even.
+
+    :param measured_key: measured bit string (str)
+    :param num_classes: number of classes (int)
+    :return: the class of the key (int)
+    """
+    digits = [int(k) for k in measured_key]
+    num_qubits = len(digits)
+    if num_classes == 2:
+        if num_qubits % 2 != 0:
+            total = sum(digits)
+            return 1 if total > num_qubits / 2 else 0
+        hamming_weight = sum(digits)
+        is_odd_parity = hamming_weight % 2
+        return is_odd_parity
+    return None
+
+
+def _return_probabilities(counts, num_classes):
+    if num_classes != 2:
+        # only the two-class labelling rule exists; any other count would smear the values
+        raise ValueError("num_classes must be 2, got %r" % (num_classes,))
+    probs = np.zeros([len(counts), num_classes])
+    for i in range(len(counts)):
+        count = counts[i]
+        shots = sum(count.values())
+        row = [0.0] * num_classes  # summed in Python, in the same order, then stored once
+        for key, value in count.items():
+            row[_assign_label(key, num_classes)] += value / shots
+        probs[i] = row
+    return probs
+
+
+def _qcir_func(x, w, qlists, machine, rep, if_run_once=False):
+    cir = vbx.LtCircuit()
+    cir.insert(_data_encode_block_for_qsvm(x, qlists))
+    cir.insert(_vqc_block_for_qsvm(w, qlists, rep))
+    ltprog = vbx.LtProgram()
+    ltprog.insert(cir)
+    if if_run_once == True:  # noqa: E712  (an equality test: 1 and 1.0 select the exact run too)
+        machine.run_once(ltprog)
+        rlt = machine.read_probs_dict(qlists)
+    else:
+        rlt = _measure_op_for_qsvm(ltprog, qlists, machine, slots=1024)
+    return rlt
+
+
+def _check_binary_labels(labels):
+    """Refuse class labels other than 0 and 1 (a -1 would silently count as class 1)."""
+    values = np.unique(np.asarray(labels))
+    bad = values[(values != 0) & (values != 1)] if values.dtype.kind in "biuf" else values
+    if bad.size:
+        raise ValueError("labels must be 0 or 1, got %s" % bad.tolist())
+
+
+class SPSA:
+    """
+    Simultaneous Perturbation Stochastic Approximation (SPSA) optimizer.
+
+    SPSA is an algorithmic method for optimizing systems with multiple unknown parameters.
+    As an optimization method, it is appropriately suited to large-scale population models,
+    adaptive modeling, and simulation optimization.
+
+    .. seealso:: Many examples are presented at the SPSA Web site: https://www.jhuapl.edu/SPSA/
+
+    SPSA is a descent method capable of finding global minima, sharing this property with other
+    methods such as simulated annealing. Its main feature is the gradient approximation, which
+    requires only two measurements of the objective function, regardless of the dimension of the
+    optimization problem.
+    """
+
+    _C0 = 2 * np.pi * 0.1
+    _COPTIONS = ["save_steps", "last_avg"]
+
+    def __init__(self, maxiter: "int" = 1000, save_steps: "int" = 1, last_avg: "int" = 1, c0: "float" = _C0,
+                 c1: "float" = 0.1, c2: "float" = 0.602, c3: "float" = 0.101, c4: "float" = 0.0,
+                 skip_calibration: bool = False) -> None:
+        """
+        :param maxiter: Maximum number of iterations to perform.
+        :param save_steps: Save intermediate info every save_steps step. It has a min. value of 1.
+        :param last_avg: Averaged parameters over the last_avg iterations. If last_avg = 1, only the
+            last iteration is considered. It has a min. value of 1.
+        :param c0: The initial a. Step size to update parameters.
+        :param c1: The initial c. The step size used to approximate gradient.
+        :param c2: The alpha in the paper, and it is used to adjust a (c0) at each iteration.
+        :param c3: The gamma in the paper, and it is used to adjust c (c1) at each iteration.
+        :param c4: The parameter used to control a as well.
+        :param skip_calibration: Skip calibration and use provided c(s) as is.
+        """
+        # held as doubles, as the declarations say: numbers and objects with __float__/__index__, no text
+        c1, c2, c3, c4 = _to_double(c1), _to_double(c2), _to_double(c3), _to_double(c4)
+        self._options = {}
+        assert save_steps >= 1
+        assert last_avg >= 1
+        for name, value in sorted(locals().items()):
+            if name in self._COPTIONS:
+                self._options[name] = value
+        self._maxiter = maxiter
+        self._parameters = np.array([c0, c1, c2, c3, c4])
+        self._skip_calibration = skip_calibration
+
+    def optimize(self, obj_fun, train_para, maxiter, save_steps=5, last_avg=1):
+        """optimize for sapa optimizer"""
+        theta_plus_save = []
+        theta_minus_save = []
+        cost_plus_save = []
+        cost_minus_save = []
+        theta = train_para
+        theta_best = np.zeros(train_para.shape)
+        for k in range(maxiter):
+            parameters = self._parameters
+            a_spsa = float(parameters[0]) / np.power(k + 1 + parameters[4], parameters[2])
+            c_spsa = float(parameters[1]) / np.power(k + 1, parameters[3])
+            delta = 2 * np.random.randint(2, size=np.shape(train_para)[0]) - 1
+            theta_plus = theta + c_spsa * delta
+            theta_minus = theta - c_spsa * delta
+            cost_plus = obj_fun(theta_plus)
+            cost_minus = obj_fun(theta_minus)
+            g_spsa = (cost_plus - cost_minus) * delta / (2.0 * c_spsa)
+            theta = theta - a_spsa * g_spsa
+            if k % save_steps == 0:
+                theta_plus_save.append(theta_plus)
+                theta_minus_save.append(theta_minus)
+                cost_plus_save.append(cost_plus)
+                cost_minus_save.append(cost_minus)
+            if k >= maxiter - last_avg:
+                theta_best += theta / last_avg
+        cost_final = obj_fun(theta_best)
+        return [cost_final, theta_best, cost_plus_save, cost_minus_save, theta_plus_save, theta_minus_save]
+
+
+class vqc_qsvm:
+    def __init__(self, minibatch_size=40, maxiter=40, rep=3):
+        """
+        Class for VQC SVM algo. Reference: supervised learning with quantum-enhanced feature
+        spaces, arXiv:1804.11326.
+
+        :param minibatch_size: batch size,default = 40
+        :param maxiter: max iteration times,default = 40
+        :param rep: repeat time for vqc block,default = 3
+        """
+        self.qcir = _qcir_func
+        self.initial_parameters = np.random.normal(size=[4 * rep])
+        feature_dim = 2
+        self.machine = vbx.CpuEngine()
+        self.machine.boot_engine()
+        self.qubits = self.machine.take_qubits(feature_dim)
+        self.minibatch_size = minibatch_size
+        self.reps = rep
+        self._maxiter = maxiter
+        self.opt = SPSA(maxiter=maxiter, c0=4.0, skip_calibration=True)
+        self.num_class = 2
+        self.run_obj_time = 0
+        self.loss = BinaryCrossEntropy()
+        self._batch_index = 0
+        self.ret = {}
+
+    def save_thetas(self, save_dir="RLT"):
+        """
+        Save trained parameters into a pickle file and draw the cir png.
+        :param save_dir: save_dir, default='RLT'
+        """
+        if not os.path.exists(save_dir):
+            os.mkdir(save_dir)
+        x = np.ones([2])
+        cir = vbx.LtCircuit()
+        cir.insert(_data_encode_block_for_qsvm(x, self.qubits))
+        cir.insert(_vqc_block_for_qsvm(self.opt, self.qubits, self.reps))
+        prog = vbx.LtProgram()
+        prog.insert(cir)
+        vbx.render_program(prog, "pic", filename=os.path.join(save_dir, "vqc_qsvm_cir.png"))
+        # a temporary file renamed over the old results: a failed dump leaves them intact
+        with _storage._open_file(os.path.join(save_dir, "vqc_qsvm_data.pl"), "wb") as f:
+            pickle.dump(self.ret, f)
+
+    def train(self, train_data, train_labels, if_run_once=False):
+        """
+        Train the circuit weights with SPSA.
+
+        :param train_data: 2D array train data generated from `gen_vqc_qsvm_data` function.
+        :param train_labels: 1D array labels (0 or 1) generated from `gen_vqc_qsvm_data` function.
+        :param if_run_once: True to read exact probabilities from one run instead of 1024 shots;
+            also used by every later `predict`. default False.
+        :return: the trained weights
+        """
+        _check_binary_labels(train_labels)
+        self._batches, self._label_batches = _batch_data(train_data, train_labels, self.minibatch_size)
+        self.if_run_once = if_run_once
+        cost_opt, theta_best, cost_plus, cost_minus, theta_plus, theta_minus = self.opt.optimize(
+            self._loss, self.initial_parameters, maxiter=self._maxiter, **self.opt._options)
+        self.opt = theta_best
+        self.ret["theta_best"] = theta_best
+        self.ret["cost_opt"] = cost_opt
+        self.ret["cost_plus"] = cost_plus
+        self.ret["cost_minus"] = cost_minus
+        self.ret["theta_plus"] = theta_plus
+        self.ret["theta_minus"] = theta_minus
+        return theta_best
+
+    def _loss(self, thetas):
+        """
+        输入所有数据, 输入plus 或minus theta计算单边delta.
+        """
+        batch_index = self._batch_index % len(self._batches)
+        if_run_once = getattr(self, "if_run_once", False)
+        batch_count_rlt = []
+        for d in self._batches[batch_index]:
+            qrlt = self.qcir(d, thetas, self.qubits, self.machine, self.reps, if_run_once=if_run_once)
+            batch_count_rlt.append(qrlt)
+        batch_prob_rlt = _return_probabilities(batch_count_rlt, self.num_class)
+        gt_labels = self._label_batches[batch_index]
+        ce_loss = self._ce_cost_fun(batch_prob_rlt, gt_labels)
+        self.run_obj_time += 1
+        if self.run_obj_time % 2 == 0:
+            self._batch_index += 1
+        return ce_loss
+
+    def _ce_cost_fun(self, prob, label):
+        _check_binary_labels(label)
+        one_hot_label = np.eye(2)[label].reshape(-1, 2)
+        qtensor_prob = QTensor(prob)
+        qtensor_labels = QTensor(one_hot_label)
+        assert len(qtensor_prob.shape) == 2 and qtensor_prob.shape[1] == 2
+        ce_loss = self.loss(qtensor_labels, qtensor_prob)
+        return ce_loss.to_numpy()
+
+    def predict(self, data, label=None):
+        """
+        Use data to run lattira circuit and get accuracy if labels are given.
+        :param data: 2D array test data generated from `gen_vqc_qsvm_data` function.
+        :param label: 1D array lables generated from `gen_vqc_qsvm_data` function. default None.
+        :return probability and accurcay if label is given.
+        """
+        if label is not None:
+            _check_binary_labels(label)
+            if not hasattr(data, "__len__"):
+                data = list(data)
+            if np.size(label) != len(data):
+                raise ValueError("predict got %d labels for %d rows" % (np.size(label), len(data)))
+        if_run_once = getattr(self, "if_run_once", False)
+        batch_count_rlt = []
+        correct = 0
+        for d in data:
+            batch_count_rlt.append(self.qcir(d, self.opt, self.qubits, self.machine, self.reps,
+                                             if_run_once=if_run_once))
+        batch_prob_rlt = _return_probabilities(batch_count_rlt, self.num_class)
+        if label is None:
+            return batch_prob_rlt, 0
+        batch_prob_rlt = np.array(batch_prob_rlt)
+        one_hot_label = np.eye(2)[label].reshape(-1, 2)
+        mask = np.argmax(batch_prob_rlt, axis=1) == np.argmax(one_hot_label, axis=1)
+        correct += np.sum(mask)
+        return batch_prob_rlt, correct * 1.0 / len(batch_count_rlt)
+
+    def plot(self, train_features, test_features, train_labels, test_labels, samples):
+        figure = plt.figure(figsize=(10, 8))
+        plt.ylim(0, 2 * np.pi)
+        plt.xlim(0, 2 * np.pi)
+        # the map as a matrix (as np.asmatrix would make it, without its deprecation warning)
+        image = np.atleast_2d(np.asarray(samples))
+        if image.ndim != 2:
+            raise ValueError("matrix must be 2-dimensional")
+        plt.imshow(image.T, interpolation="nearest", origin="lower", cmap="RdYlGn",
+                   extent=[0, 2 * np.pi, 0, 2 * np.pi])
+        plt.scatter(train_features[np.where(train_labels[:] == 0), 0],
+                    train_features[np.where(train_labels[:] == 0), 1],
+                    marker="s", facecolors="w", edgecolors="b", label="label 0 train")
+        plt.scatter(train_features[np.where(train_labels[:] == 1), 0],
+                    train_features[np.where(train_labels[:] == 1), 1],
+                    marker="o", facecolors="w", edgecolors="r", label="label 1 train")
+        plt.scatter(test_features[np.where(test_labels[:] == 0), 0],
+                    test_features[np.where(test_labels[:] == 0), 1],
+                    marker="s", facecolors="b", edgecolors="w", label="label 0 test")
+        plt.scatter(test_features[np.where(test_labels[:] == 1), 0],
+                    test_features[np.where(test_labels[:] == 1), 1],
+                    marker="o", facecolors="r", edgecolors="w", label="label 1 test")
+        plt.legend(bbox_to_anchor=(1.01, 1), loc="upper left", borderaxespad=0.0)
+        plt.title("dataset for VQC-SVM")
+        # saved before showing: closing an interactive window destroys the figure
+        _plotting.save_figure(figure, "VQC-SVM.png")
+        plt.show()
 
 
 __test__ = {}
