@@ -592,18 +592,15 @@ class vqc_qsvm:
             raise ValueError("matrix must be 2-dimensional")
         plt.imshow(image.T, interpolation="nearest", origin="lower", cmap="RdYlGn",
                    extent=[0, 2 * np.pi, 0, 2 * np.pi])
-        plt.scatter(train_features[np.where(train_labels[:] == 0), 0],
-                    train_features[np.where(train_labels[:] == 0), 1],
-                    marker="s", facecolors="w", edgecolors="b", label="label 0 train")
-        plt.scatter(train_features[np.where(train_labels[:] == 1), 0],
-                    train_features[np.where(train_labels[:] == 1), 1],
-                    marker="o", facecolors="w", edgecolors="r", label="label 1 train")
-        plt.scatter(test_features[np.where(test_labels[:] == 0), 0],
-                    test_features[np.where(test_labels[:] == 0), 1],
-                    marker="s", facecolors="b", edgecolors="w", label="label 0 test")
-        plt.scatter(test_features[np.where(test_labels[:] == 1), 0],
-                    test_features[np.where(test_labels[:] == 1), 1],
-                    marker="o", facecolors="r", edgecolors="w", label="label 1 test")
+        point_sets = (
+            (train_features, train_labels, 0, "s", "w", "b", "label 0 train"),
+            (train_features, train_labels, 1, "o", "w", "r", "label 1 train"),
+            (test_features, test_labels, 0, "s", "b", "w", "label 0 test"),
+            (test_features, test_labels, 1, "o", "r", "w", "label 1 test"),
+        )
+        for features, labels, value, marker, face, edge, name in point_sets:
+            plt.scatter(features[np.where(labels[:] == value), 0], features[np.where(labels[:] == value), 1],
+                        marker=marker, facecolors=face, edgecolors=edge, label=name)
         plt.legend(bbox_to_anchor=(1.01, 1), loc="upper left", borderaxespad=0.0)
         plt.title("dataset for VQC-SVM")
         # saved before showing: closing an interactive window destroys the figure
