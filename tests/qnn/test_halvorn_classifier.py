@@ -190,3 +190,12 @@ def test_training_learns_the_built_in_data():
         assert costs[-10:].mean() < costs[:10].mean()
         accuracies.append(model.predict(test, test_label)[1])
     assert np.median(accuracies) >= 0.7, accuracies
+    # the exact run mode learns as well (and, with no shots, repeats exactly under the same seed)
+    exact = []
+    for _ in range(2):
+        np.random.seed(0)
+        train, test, train_label, test_label, _ = h.gen_vqc_qsvm_data(20, 10, 0.3)
+        model = vqc_qsvm(maxiter=20)
+        model.train(train, train_label, if_run_once=True)
+        exact.append(model.predict(test, test_label))
+    assert exact[0][1] >= 0.7 and np.array_equal(exact[0][0], exact[1][0])
