@@ -111,3 +111,13 @@ def test_import_keeps_a_working_back_end(env, backend, tmp_path):
         "print(matplotlib.get_backend())" % str(target)))
     assert done.stdout.split()[-1].lower() == backend and done.stderr == ""
     assert target.stat().st_size > 0
+
+
+def test_failing_back_end_choice_does_not_stop_the_import():
+    done = _import_in_child({"DISPLAY": ":0"}, (
+        "import pytarvel.utils._plotting as plotting\n"
+        "def refuse(name='TkAgg'):\n    raise RuntimeError('no ' + name)\n"
+        "plotting.use_interactive_backend = refuse\n"
+        "import pytarvel.qnn.svm.halvorn as h\n"
+        "print(h.vqc_qsvm.__name__)"))
+    assert done.stdout == "vqc_qsvm\n" and done.stderr == ""

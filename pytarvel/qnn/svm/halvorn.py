@@ -61,16 +61,17 @@ class QuantumKernel_Tarvel:
             nus = np.asarray(nus.flat)
 
         measurement_basis = "0" * self._n_qbits
-        # The feature map followed by its own inverse is the identity: equal rows get the exact 1.0.
-        equal_rows = np.all(x_vec[mus] == y_vec[nus], axis=1)
 
         for idx in range(0, len(mus), self._batch_size):
             to_be_computed_data_pair = []
             to_be_computed_index = []
-            for sub_idx in range(idx, min(idx + self._batch_size, len(mus))):
+            end = min(idx + self._batch_size, len(mus))
+            # The feature map followed by its own inverse is the identity: equal rows get the exact 1.0.
+            equal_rows = np.all(x_vec[mus[idx:end]] == y_vec[nus[idx:end]], axis=1)
+            for sub_idx in range(idx, end):
                 i = mus[sub_idx]
                 j = nus[sub_idx]
-                if equal_rows[sub_idx]:
+                if equal_rows[sub_idx - idx]:
                     kernel[i, j] = 1.0
                     if is_symmetric:
                         kernel[j, i] = 1.0
