@@ -140,9 +140,30 @@ def _latin1_encode(text, encoding="latin1"):
     return text.encode("latin1")
 
 
+def _numpy_scalar():
+    try:
+        from numpy.core.multiarray import scalar as fn
+    except ImportError:  # numpy 2 moved it
+        from numpy._core.multiarray import scalar as fn
+    return fn
+
+
+# Numpy scalars, admitted only where a reader asks for them (results files hold numpy numbers).
+_NUMPY_SCALAR_GLOBALS = {
+    ("numpy.core.multiarray", "scalar"): _numpy_scalar,
+    ("numpy._core.multiarray", "scalar"): _numpy_scalar,
+}
+
+
 class _RestrictedUnpickler(pickle.Unpickler):
+    def __init__(self, file, allow_numpy_scalars=False):
+        super().__init__(file)
+        self._allow_numpy_scalars = allow_numpy_scalars
+
     def find_class(self, module, name):
         make = _SAFE_GLOBALS.get((module, name))
+        if make is None and self._allow_numpy_scalars:
+            make = _NUMPY_SCALAR_GLOBALS.get((module, name))
         if make is None:
             raise pickle.UnpicklingError(
                 "parameter file refers to '{}.{}', which is not allowed in a parameter file".format(module, name))
@@ -154,9 +175,9 @@ class _RestrictedPickle:
     UnpicklingError = pickle.UnpicklingError
 
     @staticmethod
-    def load(f):
+    def load(f, allow_numpy_scalars=False):
         try:
-            return _RestrictedUnpickler(f).load()
+            return _RestrictedUnpickler(f, allow_numpy_scalars).load()
         except pickle.UnpicklingError:
             raise
         except EOFError as e:
@@ -205,3 +226,12 @@ def load_parameters(f: Union[str, os.PathLike], /):
     """
     with _open_file_like(f, "rb") as opened_file:
         return _load(opened_file, _RestrictedPickle)
+
+
+def _load_plain_pickle(f):
+    """Read a pickle of plain values, numpy arrays and numpy scalars (a results file), nothing callable.
+
+    Any other class or function named in the file raises ``pickle.UnpicklingError`` before it runs.
+    """
+    with _open_file_like(f, "rb") as opened_file:
+        return _RestrictedPickle.load(opened_file, allow_numpy_scalars=True)

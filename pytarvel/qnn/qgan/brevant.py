@@ -25,8 +25,13 @@ except Exception:  # plotting is optional: without it only the plotting methods 
     pass
 
 import functools as _functools
+import time as _time
 from pytarvel.nn._argcheck import _check_text_or_none, _to_double
 from pytarvel.qnn import _arrays
+from pytarvel.utils.storage import _load_plain_pickle as _read_results_file
+
+# (save directory, start stamp) pairs taken by drivers of this process: two drivers never share a results file.
+_stamps_in_use = set()
 
 
 def qgenrator_cir(x, param, num_of_qubits, rep):
@@ -52,7 +57,375 @@ def qgenrator_cir(x, param, num_of_qubits, rep):
     return result
 
 
-# QGANAPI, the training driver, is defined here.
+class QGANAPI():
+    """
+    QGAN class for random distribution generations
+    """
+
+    def __init__(self, data, num_qubits: int = 3, batch_size: int = 2000, num_epochs: int = 2000, q_g_cir=None,
+                 opt_g=None, opt_d=None, bounds=None, reps: int = 1, metric: str = "kl",
+                 tol_rel_ent: float = 0.001, if_save_param_dir: str = "tmp"):
+        """
+        Quantum generative adversarial network driver.
+
+        :param data: one-dimensional numpy array of real samples.
+        :param num_qubits: generator qubits; the data grid has 2 ** num_qubits points.
+        :param batch_size: samples per training batch (at least 1, fewer than the retained samples).
+        :param num_epochs: training epochs.
+        :param q_g_cir: generator circuit function ``f(x, param, num_of_qubits, rep)`` returning a dictionary of
+            basis-state probabilities; None selects ``qgenrator_cir``.
+        :param opt_g: None for the default Adam, or a callable that builds the generator's optimiser from a
+            parameter list (an optimiser class, or ``functools.partial(Adam, lr=...)``).
+        :param opt_d: the same for the discriminator.
+        :param bounds: [low, high] of the data range; None means [0, 2 ** num_qubits - 1].
+        :param reps: block repetitions of the generator circuit.
+        :param metric: "kl"/"KL" (relative entropy) or "ce"/"CE" (cross-entropy).
+        :param tol_rel_ent: metric value at or below which training stops.
+        :param if_save_param_dir: directory of the results file and the plots, or None.
+        """
+        if not isinstance(data, np.ndarray):
+            raise ValueError("data should be numpy.array")
+        self._data = np.array(data)
+        self._raw_data = np.array(data)
+        if np.ndim(self._data) > 1:
+            raise ValueError(" true data to generated should be 1 dim")
+        self._bounds = np.array([0, 2 ** num_qubits - 1])
+        if bounds is not None:
+            self._bounds = np.array(bounds)
+        self._num_qubits = [num_qubits]
+        self._data, self._data_grid, self._grid_elements, self._prob_data = _discretize_and_truncate(
+            self._data, self._bounds, self._num_qubits)
+        if self._data.size <= batch_size:
+            raise ValueError(" data not enough for train")
+        if batch_size < 1:
+            raise ValueError("batch_size should be at least 1, got %r" % (batch_size,))
+        self._batch_size = batch_size
+        self._num_epochs = num_epochs
+        self._tol_rel_ent = tol_rel_ent
+        self._metric = metric
+        # the grid always comes from the bounds array, one [low, high] row per dimension
+        bounds = self._bounds
+        if np.ndim(self._bounds) == 1:
+            bounds = np.reshape(self._bounds, (1, len(self._bounds)))
+        self._set_data_grid(bounds)
+        self._q_g_cir = q_g_cir
+        self._use_default_cir = False
+        if q_g_cir is None:
+            self._use_default_cir = True
+            self._q_g_cir = qgenrator_cir
+        self._rep = reps
+        genearator_module = QuantumGenerator(self._q_g_cir, num_qubits, self._data_grid, reps)
+        discriminator_module = ClassicDiscriminator()
+        self._set_optims(opt_g, genearator_module, opt_d, discriminator_module)
+        self._generator = genearator_module
+        self._discriminator = discriminator_module
+        self._ret = {}
+        self._save_dir = if_save_param_dir
+        self._start_time = _claim_start_stamp(self._save_dir)
+        self._d_loss = []
+        self._g_loss = []
+
+    def _set_optims(self, opt_g, genearator_module, opt_d, discriminator_module):
+        """
+        helper function for set optimizers
+        """
+        if opt_g is None:
+            self._optimizer_gen = Adam(genearator_module.parameters(), lr=0.001, beta1=0.7, beta2=0.99,
+                                       epsilon=1e-6, amsgrad=True)
+        else:
+            self._optimizer_gen = _build_optimizer(opt_g, genearator_module, "opt_g")
+        if opt_d is None:
+            self._optimizer_dis = Adam(discriminator_module.parameters(), lr=1e-4, amsgrad=True)
+        else:
+            self._optimizer_dis = _build_optimizer(opt_d, discriminator_module, "opt_d")
+
+    def _set_data_grid(self, bounds):
+        """
+        helper function for get data grid
+        """
+        for j, prec in enumerate(self._num_qubits):
+            grid = np.linspace(bounds[j, 0], bounds[j, 1], 2 ** prec)
+            if j == 0:
+                if len(self._num_qubits) > 1:
+                    self._data_grid = [grid]
+                else:
+                    self._data_grid = grid
+                self._grid_elements = grid
+            elif j == 1:
+                self._data_grid.append(grid)
+                self._grid_elements = [[e, v] for e in self._grid_elements for v in grid]
+            else:
+                self._data_grid.append(grid)
+                self._grid_elements = deepcopy([deepcopy(e) + [v] for e in self._grid_elements for v in grid])
+        self._data_grid = np.array(self._data_grid, dtype=object)
+
+    def _save_quantum_cir_parameters(self):
+        if not os.path.exists(self._save_dir):
+            try:
+                os.mkdir(self._save_dir)
+            except FileExistsError:  # made meanwhile by another process
+                pass
+        save_path = self._save_dir + "/" + self._start_time + "trained_qgan_param.pickle"
+        # A dump that fails half-way must not destroy the results of the previous step.
+        temporary = save_path + ".tmp-%d" % os.getpid()
+        try:
+            with open(temporary, "wb") as file:
+                pickle.dump(self._ret, file)
+            os.replace(temporary, save_path)
+        finally:
+            if os.path.exists(temporary):
+                os.remove(temporary)
+
+    def get_trained_quantum_parameters(self):
+        """
+        get best trained quantum parameters numpy array based on metric
+
+        return : parameters array
+        """
+        if self._save_dir is not None:
+            save_path = self._save_dir + "/" + self._start_time + "trained_qgan_param.pickle"
+            rlt = _read_results_file(save_path)
+        else:
+            rlt = self._ret
+        try:
+            self._q_g_cir(QTensor([[1]]), rlt["quantum_parameters"], self._num_qubits[0], self._rep)
+        except Exception:
+            print("try to run quantum generator circuits function error.")
+        return rlt["quantum_parameters"]
+
+    def train(self):
+        """
+        train function
+        """
+        rel_entr_old = None
+        for e in range(self._num_epochs):
+            np.random.shuffle(self._data)
+            index = 0
+            while index + self._batch_size <= len(self._data):
+                print("epoch " + str(e) + " lindex " + str(index) + " ")
+                real_batch = self._data[index:index + self._batch_size]
+                index += self._batch_size
+                gprob, gbatch = self._generator.forward(QTensor([[1]]))
+
+                real_d_output = self._discriminator.forward(real_batch)
+                loss_real = _weights_cross_entropy(np.ones(len(real_batch)) / len(real_batch), real_d_output,
+                                                   tensor.ones_like(real_d_output))
+                fake_d_output = self._discriminator.forward(np.array(gbatch))
+                loss_fake = _weights_cross_entropy(gprob, fake_d_output, tensor.zeros_like(fake_d_output))
+                total_d_loss = (loss_real + loss_fake) / 2
+                self._optimizer_dis.zero_grad()
+                total_d_loss.backward()
+                self._optimizer_dis._step()
+
+                self._optimizer_gen.zero_grad()
+                loss_fake = self._discriminator.forward(np.array(gbatch))
+                loss_fake = tensor.log(loss_fake)
+                loss_kl = -tensor.matmul(gprob, loss_fake)
+                loss_kl.backward()
+                self._optimizer_gen._step()
+
+                self._ret["d_loss"] = np.around(float(total_d_loss.to_numpy()), 4)
+                self._ret["g_loss"] = np.around(float(loss_kl.to_numpy()), 4)
+                self._ret["num_of_qubits"] = self._num_qubits[0]
+                self._ret["reps"] = self._rep
+                rel_entr, rel_entr_old = self._helper_function_for_update_results(rel_entr_old)
+                if rel_entr <= self._tol_rel_ent:
+                    print("Reach tolerence, end train function!\n")
+                    return None
+            try:
+                self._d_loss.append(np.around(self._ret["d_loss"], 4))
+                self._g_loss.append(np.around(self._ret["g_loss"], 4))
+                print("batch " + str(e))
+                print("d_loss: " + str(self._ret["d_loss"]) + ",    \\\n" + " " * 20 + "g_loss: "
+                      + str(self._ret["g_loss"]) + " " + str(self._metric) + " " + str(self._ret["metric"]))
+            except Exception:  # the summary is informative only; training goes on
+                pass
+        return None
+
+    def _helper_function_for_update_results(self, rel_entr_old):
+        """
+        helper_function_for_update_results
+        """
+        # Without a metric name the tracking still needs a score: relative entropy, silently.
+        metric = self._metric if self._metric is not None else "kl"
+        rel_entr = self.eval_metric(None, metric) if self._metric is not None else self._score(None, metric)
+        if "metric" in self._ret:
+            rel_entr_old = self._ret["metric"]
+        self._ret["metric"] = rel_entr
+        if rel_entr_old is None or rel_entr_old >= self._ret["metric"]:
+            for param_name in self._generator.state_dict():
+                best_param = self._generator.state_dict()[param_name].to_numpy()
+                self._ret["quantum_parameters"] = best_param
+            if self._save_dir is not None:
+                self._save_quantum_cir_parameters()
+        return rel_entr, rel_entr_old
+
+    def eval_metric(self, param, metric: str):
+        """
+        eval metric with input param
+
+        :param param: quantum generator parameters array
+        :param metric: metric string
+        :return: metric
+        """
+        _check_text_or_none(metric, "metric")
+        if metric is None:
+            metric = "kl"
+            print("use KL metric")
+        return self._score(param, metric)
+
+    def _score(self, param, metric):
+        if param is not None:
+            layer = self._generator.qgenrator
+            old_data = layer.m_para.data
+            layer.m_para.data = pytarvel._core.Tensor(param)
+            try:
+                gprob, gbatch = self._generator.forward(QTensor([[1]]))
+            finally:
+                layer.m_para.data = old_data
+        else:
+            gprob, gbatch = self._generator.forward(QTensor([[1]]))
+        gprob = gprob.to_numpy().flatten()
+        gbatch = np.array(gbatch).flatten()
+        temp = np.zeros(len(self._grid_elements))
+        for j, sample in enumerate(gbatch):
+            for i, element in enumerate(self._grid_elements):
+                if sample == element:
+                    temp[i] += gprob[j]
+        prob_gen = [1e-08 if x == 0 else x for x in temp]
+        if metric == "kl" or metric == "KL":
+            def _kl(pk, qk):
+                pk = np.asarray(pk)
+                pk = 1.0 * pk / np.sum(pk, axis=0, keepdims=True)
+                qk = np.asarray(qk)
+                pk, qk = np.broadcast_arrays(pk, qk)
+                qk = 1.0 * qk / np.sum(qk, axis=0, keepdims=True)
+                vec = pk * np.log(pk / qk)
+                return np.sum(vec, axis=0)
+            rel_entr = _kl(prob_gen, self._prob_data)
+            return rel_entr
+        if metric == "ce" or metric == "CE":
+            def _ce(pk, qk):
+                pk = np.asarray(pk)
+                pk = 1.0 * pk / np.sum(pk, axis=0, keepdims=True)
+                qk = np.asarray(qk)
+                pk, qk = np.broadcast_arrays(pk, qk)
+                qk = 1.0 * qk / np.sum(qk, axis=0, keepdims=True)
+                vec = (-pk) * np.log(qk)
+                return np.sum(vec, axis=0)
+            ce = _ce(prob_gen, self._prob_data)
+            return ce
+        raise ValueError("use 'kl' or 'ce'")
+
+    def eval(self, compare_dist=None):
+        """
+        eval real data distribution with trained best param.
+
+        :param compare_dist: numpy real data distribution 1-dim
+        """
+        layer = self._generator.qgenrator
+        old_data = layer.m_para.data
+        layer.m_para.data = pytarvel._core.Tensor(self._ret["quantum_parameters"])
+        try:
+            prob_g, samples_g = self._generator.forward(QTensor([[1]]))
+        finally:
+            layer.m_para.data = old_data
+        try:
+            if compare_dist is None:
+                return None
+            log_normal = _real_frequencies(compare_dist, self._bounds, int(_lower_upper(self._bounds)[0]))
+            plt.figure(figsize=(6, 5))
+            plt.title("Tarvel QGan eval PDF ")
+            samples_g, prob_g = _flat_samples_and_probs(samples_g, prob_g)
+            plt.bar(samples_g, prob_g, color="royalblue", width=0.8, label="simulation")
+            plt.plot(log_normal, "-o", label="real distribution", color="deepskyblue", linewidth=4, markersize=12)
+            plt.xticks(np.arange(min(samples_g), max(samples_g) + 1, 1.0))
+            plt.grid()
+            plt.xlabel("x")
+            plt.ylabel("p(x)")
+            plt.legend(loc="best")
+            if self._save_dir is not None:
+                plt.savefig(os.path.join(self._save_dir, self._figure_name("_PDF.png")))
+
+            plt.figure(figsize=(6, 5))
+            plt.title("Progress in the loss function")
+            plt.plot(np.arange(len(self._g_loss)), np.array(self._g_loss), label="Generator loss function",
+                     color="mediumvioletred", linewidth=2)
+            plt.plot(np.arange(len(self._d_loss)), np.array(self._d_loss), label="Discriminator loss function",
+                     color="rebeccapurple", linewidth=2)
+            plt.grid()
+            plt.legend(loc="best")
+            plt.xlabel("time steps")
+            plt.ylabel("loss")
+            if self._save_dir is not None:
+                plt.savefig(os.path.join(self._save_dir, self._figure_name("_loss_curve.png")))
+        except Exception:  # a plotting failure never costs the trained generator
+            print("try to plot result error.")
+        return None
+
+    def _figure_name(self, suffix):
+        return ("Tarvel" + self._start_time + "q_" + str(self._num_qubits) + "_metric_"
+                + format(self._ret["metric"], "4f") + suffix)
+
+    def get_circuits_with_trained_param(self, qubits):
+        """
+        get lattira circuit instance with trained parameters for qgan
+
+        param qubits: pylattira allocated qubits.
+        """
+        if self._use_default_cir is False:
+            raise RuntimeError("CAN NOT GET CIRCUITS WITH NOT DEFAULT CIRCUITS!!!" + " " * 16
+                               + "PLEASE GET PARAMETERS AND CREATE CIRCUITS YOURSELF!!")
+        if qubits is None:
+            raise ValueError("qubits should not be None")
+        if len(qubits) != self._num_qubits[0]:
+            raise ValueError(str(self._num_qubits) + " and input qubits length " + str(len(qubits)) + " not same!")
+        print("use QGAN default circuits of number of qubits:" + str(self._num_qubits) + ",rep:" + str(self._rep))
+        circuit = vbx.LtCircuit()
+        prarm_idx = 0
+        num_of_qubits = self._num_qubits[0]
+        rep = self._rep
+        if self._save_dir is None:
+            rlt = self._ret
+        else:
+            save_path = self._save_dir + "/" + self._start_time + "trained_qgan_param.pickle"
+            print("use qgan parameters saved in " + save_path)
+            rlt = _read_results_file(save_path)
+        try:
+            param = rlt["quantum_parameters"]
+            circuit = _helper_function_to_create_default_circuit(circuit, qubits, num_of_qubits, rep, param,
+                                                                 prarm_idx)
+            print("Created quantum circuits for generator!\n")
+            print(circuit)
+            return circuit
+        except Exception:
+            print("run created quantum circuits for generator error!\n")
+            return None
+
+    def load_param_and_eval(self, param):
+        """
+        load param array and plot pdf
+
+        param param: quantum generator parameters array
+        return: prob of quantum generator each statevector
+        """
+        self._generator.qgenrator.m_para.data = CoreTensor(param)
+        prob_g, samples_g = self._generator.forward(QTensor([[1]]))
+        compare_dist = self._raw_data
+        if compare_dist is None:
+            return prob_g
+        log_normal = _real_frequencies(compare_dist, self._bounds, 0)
+        plt.figure(figsize=(6, 5))
+        plt.title("Tarvel QGan load_param PDF ")
+        samples_g, prob_g = _flat_samples_and_probs(samples_g, prob_g)
+        plt.bar(samples_g, prob_g, color="royalblue", width=0.8, label="simulation")
+        plt.plot(log_normal, "-o", label="real distribution", color="deepskyblue", linewidth=4, markersize=12)
+        plt.xticks(np.arange(min(samples_g), max(samples_g) + 1, 1.0))
+        plt.grid()
+        plt.xlabel("x")
+        plt.ylabel("p(x)")
+        plt.legend(loc="best")
+        return prob_g
 
 
 class QGANLayer(Module):
@@ -328,10 +701,13 @@ def _parse_dict_fun(x, all_len):
     """
     Helper function to parse dict result
     """
-    keys = _basis_keys(all_len)
+    new_list = _probability_list(x, all_len)
+    return new_list, OrderedDict(zip(_basis_keys(all_len), new_list)).keys()
+
+
+def _probability_list(x, all_len):
     present = x.keys()
-    new_list = [x[st] if st in present else 0 for st in keys]
-    return new_list, OrderedDict(zip(keys, new_list)).keys()
+    return [x[st] if st in present else 0 for st in _basis_keys(all_len)]
 
 
 @_functools.lru_cache(maxsize=32)
@@ -354,7 +730,7 @@ def _shifted_copy(values, idx, step):
 
 
 def _probabilities(circuit_result, num_qubits):
-    return np.array(_parse_dict_fun(circuit_result, num_qubits)[0])
+    return np.array(_probability_list(circuit_result, num_qubits))
 
 
 def _validate_tarvel_grad(g):
@@ -461,6 +837,62 @@ def _helper_function_to_create_default_circuit(circuit, qubits, num_of_qubits, r
             circuit.insert(vbx.RY(qubits[i], param[prarm_idx]))
             prarm_idx += 1
     return circuit
+
+
+def _claim_start_stamp(save_dir):
+    """The construction-time stamp of a driver; waits for the next second when another driver of this
+    process already writes into ``save_dir`` under the same stamp."""
+    while True:
+        start_time = datetime.datetime.now()
+        stamp = datetime.datetime.strftime(start_time, "_%Y-%m-%d_%H_%M_%S_")
+        if save_dir is None or (save_dir, stamp) not in _stamps_in_use:
+            break
+        _time.sleep((1_000_000 - start_time.microsecond) / 1e6)
+    if save_dir is not None:
+        _stamps_in_use.add((save_dir, stamp))
+    return stamp
+
+
+def _build_optimizer(factory, module, arg_name):
+    """An optimiser over ``module``'s parameters, made by the caller's ``factory``.
+
+    The modules are built inside the driver, so an optimiser made beforehand could not hold their
+    parameters: only a callable that builds one from a parameter list is accepted.
+    """
+    if not callable(factory):
+        raise TypeError(
+            "%s should be a callable that builds an optimiser from a parameter list (an optimiser class or "
+            "functools.partial(Adam, lr=...)), not %s: an optimiser made before the driver has no parameters "
+            "of its modules" % (arg_name, type(factory).__name__))
+    return factory(module.parameters())
+
+
+def _lower_upper(bounds):
+    """Low and high of the data range: the array itself, or its first row when it holds one row per dimension."""
+    bounds = np.asarray(bounds)
+    if bounds.ndim == 2:
+        bounds = bounds[0]
+    return bounds[0], bounds[1]
+
+
+def _real_frequencies(compare_dist, bounds, first):
+    """Relative frequencies of the rounded real samples at the whole numbers first .. high."""
+    bounds_min, bounds_max = _lower_upper(bounds)
+    log_normal = np.round(compare_dist)
+    log_normal = log_normal[log_normal <= bounds_max]
+    log_normal = log_normal[log_normal >= bounds_min]
+    temp = [np.sum(log_normal == i) for i in range(first, int(bounds_max + 1))]
+    return np.array(temp / np.sum(temp))
+
+
+def _flat_samples_and_probs(samples_g, prob_g):
+    if isinstance(samples_g, list):
+        samples_g = np.array(samples_g)
+    elif isinstance(samples_g, QTensor):
+        samples_g = samples_g.to_numpy()
+    if isinstance(prob_g, QTensor):
+        prob_g = prob_g.to_numpy()
+    return samples_g.flatten(), prob_g.flatten()
 
 
 __test__ = {}
