@@ -1,0 +1,1 @@
+"""pytarvel.qnn.memrook: the quantum LSTM ``MEMROOK`` (module ``memrook``)."""

@@ -1,0 +1,151 @@
+"""The quantum LSTM `MEMROOK`: an LSTM cell whose forget, input, update and output gates are circuit layers
+between two dense layers; and `_printnode`, a listing of the autograd graph below a tensor."""
+from pytarvel.utils.initializer import *  # noqa: F401,F403
+from pylattira import *  # noqa: F401,F403
+from pytarvel.nn.linear import Linear
+from pytarvel.nn import activation as F
+from pytarvel.tensor import tensor
+from pytarvel.nn.module import Module
+from pytarvel.qnn.lumisk import Lumisk
+
+# Stands in the layer's attribute for a cloud token: the token itself is handed to the gates only.
+_CLOUD_TOKEN_PLACEHOLDER = "<cloud token>"
+
+
+def _printnode(qtensor):
+    """Print the autograd graph below ``qtensor``, depth first: each node's name, then the graph below the
+    node's tensor; every visited tensor closes its listing with "end print". A tensor reached along several
+    paths is listed once per path."""
+    # an explicit stack instead of recursion, so a long chain cannot reach the interpreter's recursion limit
+    stack = [[qtensor.nodes, 0]]
+    while stack:
+        frame = stack[-1]
+        nodes, i = frame
+        if i == len(nodes):
+            print("end print")
+            stack.pop()
+            continue
+        frame[1] = i + 1
+        node = nodes[i]
+        print(node.name)
+        stack.append([node.tensor.nodes, 0])
+
+
+def _unpack(values, expected):
+    """The entries of ``values`` as a tuple of exactly ``expected``, with the interpreter's unpacking texts."""
+    values = tuple(values)
+    n = len(values)
+    if n > expected:
+        raise ValueError("too many values to unpack (expected %d)" % expected)
+    if n < expected:
+        raise ValueError("need more than %d value%.1s to unpack" % (n, "" if n == 1 else "s"))
+    return values
+
+
+class MEMROOK(Module):
+    """Quantum LSTM: at every time step [h, x_t] is projected by ``clayer_in`` to one value per qubit; each
+    batch row of it goes through four circuit gates (forget, input, update, output), each followed by the
+    shared ``clayer_out`` and the gate's activation; then c = f * c + i * g and h = o * tanh(c), row by row.
+
+    The gates are `Lumisk` layers: ``circuts_function[k](x, w, qubits, cbits, machine)`` is called once per
+    row and step with that row as a 1-D numpy array of ``num_of_qubits`` values (the gate layer's contract
+    for a batch of one row) and must return ``num_of_qubits`` numbers.
+
+    :param circuts_function: the four circuit functions, of the forget, input, update and output gates
+    :param para_num: number of weights of each gate's circuit
+    :param machine_type: "cpu" or "CPU" for local simulators, otherwise a cloud token (used for the gates
+        only; the layer keeps a placeholder)
+    :param num_of_qubits: qubits of each gate (default 4)
+    :param input_size: features per time step (default 100)
+    :param hidden_size: width of the hidden and cell states (default 100)
+    :param n_qlayers: kept, without effect
+    :param batch_first: true: input [batch, seq, features]; false: [seq, batch, features]
+    :return: ``(h, (h, c))``, the final hidden state and the final states
+
+    Example::
+
+        import numpy as np
+        import pylattira as vbx
+        from pytarvel.qnn.measure import expval
+        from pytarvel.qnn.memrook.memrook import MEMROOK
+        from pytarvel.tensor import QTensor
+
+        def circuit(x, w, qubits, cbits, machine):
+            prog = vbx.LtProgram()
+            for q in range(4):
+                prog.insert(vbx.RY(qubits[q], x[q])).insert(vbx.RX(qubits[q], w[q]))
+            return [expval(machine, prog, {"Z%d" % q: 1}, qubits) for q in range(4)]
+
+        model = MEMROOK([circuit] * 4, 4, "cpu", 4, input_size=3, hidden_size=5)
+        h, (h, c) = model(QTensor(np.random.rand(2, 6, 3)))   # h, c: [2, 5]
+    """
+
+    def __init__(self, circuts_function, para_num, machine_type, num_of_qubits=4, input_size=100, hidden_size=100,
+                 n_qlayers=2, batch_first=True):
+        super().__init__()
+        self.n_inputs = input_size
+        self.hidden_size = hidden_size
+        self.concat_size = self.n_inputs + self.hidden_size
+        self.n_qubits = num_of_qubits
+        self.n_qlayers = n_qlayers
+        self.batch_first = batch_first
+        self.circuts_function = circuts_function
+        self.para_num = para_num
+        local = machine_type == "cpu" or machine_type == "CPU"
+        self.machine_type = machine_type if local else _CLOUD_TOKEN_PLACEHOLDER
+        self.num_of_qubits = num_of_qubits
+        self.clayer_in = Linear(self.concat_size, self.n_qubits)
+        self.VQC_forget = Lumisk(circuts_function[0], para_num, machine_type, num_of_qubits)
+        self.VQC_input = Lumisk(circuts_function[1], para_num, machine_type, num_of_qubits)
+        self.VQC_update = Lumisk(circuts_function[2], para_num, machine_type, num_of_qubits)
+        self.VQC_output = Lumisk(circuts_function[3], para_num, machine_type, num_of_qubits)
+        self.clayer_out = Linear(self.n_qubits, self.hidden_size)
+
+    def forward(self, x, init_states=None):
+        if self.batch_first:
+            batch_size, seq_length, features_size = _unpack(x.shape, 3)
+        else:
+            seq_length, batch_size, features_size = _unpack(x.shape, 3)
+        if init_states is None:
+            h = tensor.zeros(shape=(batch_size, self.hidden_size))
+            c = tensor.zeros(shape=(batch_size, self.hidden_size))
+        else:
+            h0, c0 = _unpack(init_states, 2)
+            h = h0[0]
+            c = c0[0]
+        for t in range(seq_length):
+            index = [":", str(t), ":"] if self.batch_first else [str(t), ":", ":"]
+            x_t = tensor.reshape(tensor.select(x, index), [batch_size, features_size])
+            v = tensor.concatenate([h, x_t], axis=1)
+            y_t = self.clayer_in(v)
+            h_step = c_step = None
+            for i in range(batch_size):
+                h_row, c_row = self._row_step(_row(y_t, i), _row(c, i))
+                if i == 0:
+                    h_step, c_step = h_row, c_row
+                else:
+                    h_step = tensor.concatenate([h_step, h_row], axis=0)
+                    c_step = tensor.concatenate([c_step, c_row], axis=0)
+            h, c = h_step, c_step
+        return h, (h, c)
+
+    def _row_step(self, y, c_in):
+        """One cell update of one row: the four gates on y ([1, n_qubits]), then the new cell and hidden rows."""
+        f = self._gate(self.VQC_forget, y, F.Sigmoid, "sigmoid1")
+        ig = self._gate(self.VQC_input, y, F.Sigmoid, "sigmoid2")
+        g = self._gate(self.VQC_update, y, F.Tanh, "Tanh3")
+        o = self._gate(self.VQC_output, y, F.Sigmoid, "sigmoid4")
+        print(" self.VQC_output.m_para " + str(self.VQC_output.m_para))
+        c_row = f * c_in + ig * g
+        h_row = o * F.Tanh(name="Tanh2")(c_row)
+        return h_row, c_row
+
+    def _gate(self, gate, y, activation_class, name):
+        out = gate(y)
+        act = activation_class(name=name)
+        return act(self.clayer_out(out))
+
+
+def _row(t, i):
+    """Row i of a two-axis tensor as a [1, width] tensor (the selection drops the indexed axis)."""
+    return tensor.reshape(tensor.select(t, [str(i), ":"]), [1, t.shape[1]])

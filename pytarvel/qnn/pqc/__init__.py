@@ -1,0 +1,1 @@
+"""pytarvel.qnn.pqc: the parameterised-circuit layer ``PQCLayer`` (module ``pqc``)."""

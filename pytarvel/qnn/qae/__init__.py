@@ -1,0 +1,1 @@
+"""pytarvel.qnn.qae: the quantum autoencoder layer ``QAElayer`` (module ``qae``)."""

@@ -1,0 +1,219 @@
+"""The quantum autoencoder layer `QAElayer`: an encoder circuit per row, a swap test of some encoder qubits
+against untouched reference qubits, and the sampled probability that the test's auxiliary qubit reads 0."""
+import numpy as np
+import pylattira.pyLattira as vbx
+from pylattira import *  # noqa: F401,F403
+from pylattira.Visualization.circuit_draw import *  # noqa: F401,F403
+from pytarvel.tensor.tensor import QTensor
+from pytarvel.nn.module import Module, Parameter
+from pytarvel.nn._argcheck import _check_text_or_none
+from pytarvel.qnn import _arrays
+from pytarvel import _core
+
+CoreTensor = _core.Tensor
+
+_MACHINE_MSG = "machine only tested on cpu simulation"
+_SHOTS = 100
+
+
+class QAElayer(Module):
+    """
+    parameterized quantum circuit Layer.It contains paramters can be trained.
+
+    Qubit 0 is the swap test's auxiliary qubit, qubits 1 to ``trash_qubits_number`` are its references and
+    the remaining t qubits are the encoder: each row's values at those qubits' indices enter as RX angles,
+    followed by a rotation layer, controlled rotations between every ordered pair of encoder qubits and a
+    second rotation layer (3 t (t + 1) weights). The output is [1, batch]: per row, the fraction of 100 shots
+    in which the auxiliary qubit read 0. Gradients are exact derivatives of that probability.
+
+    :param trash_qubits_number: number of reference qubits (and of compared encoder qubits)
+    :param total_qubits_number: number of qubits in all
+    :param machine: "cpu" (the only machine this layer runs on)
+
+    Example::
+
+        import numpy as np
+        from pytarvel.tensor import QTensor
+        from pytarvel.qnn.qae.qae import QAElayer
+        layer = QAElayer()
+        y = layer(QTensor(np.random.rand(3, 7)))   # [1, 3]
+        y.backward()
+
+    """
+
+    def __init__(self, trash_qubits_number: int = 2, total_qubits_number: int = 7, machine: str = "cpu"):
+        _check_text_or_none(machine, "machine")
+        super(QAElayer, self).__init__()
+        self.machine = machine
+        if machine != "cpu":
+            raise ValueError(_MACHINE_MSG)
+        self.machine = vbx.CpuEngine()
+        self.machine.boot_engine()
+        self.qlist = self.machine.take_qubits(total_qubits_number)
+        self.clist = self.machine.take_cbits(1)
+        self.history_prob = []
+        self.n_qubits = total_qubits_number
+        self.n_aux_qubits = 1
+        self.n_trash_qubits = trash_qubits_number
+        t = self.n_qubits - self.n_aux_qubits - self.n_trash_qubits
+        weight_shapes = {"params_rot_begin": t * 3, "params_crot": t * (t - 1) * 3, "params_rot_end": t * 3}
+        size = weight_shapes["params_rot_begin"] + weight_shapes["params_crot"] + weight_shapes["params_rot_end"]
+        self.weights = Parameter(size)
+
+    def forward(self, x):
+        self.history_prob = []
+        # everything the gradients need is taken from this pass, never from the layer at backward time
+        machine, qlist, clist = self.machine, self.qlist, self.clist
+        counts = (self.n_qubits, self.n_aux_qubits, self.n_trash_qubits)
+        weights = self.weights
+        w_seen = CoreTensor(np.array(weights.data))
+        x_seen = CoreTensor(np.array(x.data))
+        batchsize = x.shape[0]
+        batch_measure = np.zeros(batchsize, dtype=np.float64)
+        for b in range(batchsize):
+            row = x_seen if batchsize == 1 else x_seen.select([str(b), ":"])
+            program = paramterized_quautum_circuits(row, w_seen, qlist, clist, *counts)
+            batch_measure[b] = machine.sample_counts(program, clist, _SHOTS)["0"] / _SHOTS
+        requires_grad = (x.requires_grad or weights.requires_grad) and not QTensor.NO_GRAD
+        nodes = []
+        if x.requires_grad:
+            nodes.append(QTensor.GraphNode(
+                tensor=x, df=lambda g: _input_grad(g, x_seen, w_seen, machine, qlist, clist, *counts)))
+        if weights.requires_grad:
+            nodes.append(QTensor.GraphNode(
+                tensor=weights,
+                df=lambda g: _grad(g, paramterized_quautum_circuits, x_seen, w_seen, machine, qlist, clist,
+                                   *counts)))
+        return QTensor(data=[batch_measure], requires_grad=requires_grad, nodes=nodes)
+
+
+def _prob_zero(ForwardFunc, row, w, machine, qlists, clists, counts):
+    """The exact probability that the auxiliary qubit reads 0, from the state of the row's program (the
+    terminal measurement does not change it)."""
+    program = ForwardFunc(row, w, qlists, clists, *counts)
+    return machine.probs_as_list(program, qlists[0], -1)[0]
+
+
+def _per_row_g(g, batchsize):
+    """The incoming gradient's value for each row: position b in row-major order."""
+    return _arrays.as_array(g).reshape(-1)[:batchsize]
+
+
+def _input_grad(g, x, w, machine, qlists, clists, n_qubits, n_aux_qubits, n_trash_qubits):
+    """dL/dx[b, i] = g_b dP0/dx[b, i] for the encoded values (positions T + 1 to N - 1, each the angle of one
+    RX: the two-term rule at pi/2 is exact), 0 for every other value."""
+    counts = (n_qubits, n_aux_qubits, n_trash_qubits)
+    x_np = np.array(x)
+    batchsize = x_np.shape[0] if x_np.ndim else 0
+    g_rows = _per_row_g(g, batchsize)
+    grad = np.zeros(x_np.shape, dtype=np.float64)
+    flat = grad.reshape(batchsize, -1)
+    for b in range(batchsize):
+        row = (x_np if batchsize == 1 else x_np[b]).squeeze()
+        for i in range(n_aux_qubits + n_trash_qubits, min(n_qubits, row.size)):
+            plus, minus = _shifted_pair(row, i, np.pi / 2)
+            p_plus = _prob_zero(paramterized_quautum_circuits, plus, w, machine, qlists, clists, counts)
+            p_minus = _prob_zero(paramterized_quautum_circuits, minus, w, machine, qlists, clists, counts)
+            flat[b, i] = g_rows[b] * (p_plus - p_minus) / 2
+    return CoreTensor(grad)
+
+
+def _shifted_pair(v, j, amount):
+    """Two float copies of ``v`` with entry j moved up and down by ``amount``."""
+    plus = np.array(v, dtype=np.float64)
+    minus = plus.copy()
+    plus.flat[j] += amount
+    minus.flat[j] -= amount
+    return plus, minus
+
+
+# Four-term shift rule: exact for a + b cos(theta / 2 + u) + c cos(theta + v), so for an angle of a plain
+# rotation (frequency 1) as well as of a controlled rotation (frequencies 1/2 and 1).
+_FOUR_TERM = ((np.pi / 2, (np.sqrt(2) + 1) / (4 * np.sqrt(2))),
+              (3 * np.pi / 2, -(np.sqrt(2) - 1) / (4 * np.sqrt(2))))
+
+
+def _grad(g, ForwardFunc, x: CoreTensor, weights: CoreTensor, machine, qlists, clists, n_qubits, n_aux_qubits,
+          n_trash_qubits, delta: float = np.pi / 2):
+    """Weight gradient of a `QAElayer` output: for every weight i, sum over rows b of g_b dP0(x_b)/dw_i, with
+    P0 the exact probability that the auxiliary qubit reads 0 (from the state, not from samples). ``delta`` is
+    accepted for callers and not used: the four-term rule needs its own fixed shifts."""
+    counts = (n_qubits, n_aux_qubits, n_trash_qubits)
+    batchsize = x.shape[0]
+    g_rows = _per_row_g(g, batchsize)
+    num_para = 1
+    for d in weights.shape:
+        num_para *= d
+    grad = np.zeros_like(weights)
+    w_np = np.array(weights)
+    for i in range(num_para):
+        for b in range(batchsize):
+            x_ = x.select([str(b), ":"])
+            derivative = 0.0
+            for shift, coefficient in _FOUR_TERM:
+                plus, minus = _shifted_pair(w_np, i, shift)
+                p_plus = _prob_zero(ForwardFunc, x_, CoreTensor(plus), machine, qlists, clists, counts)
+                p_minus = _prob_zero(ForwardFunc, x_, CoreTensor(minus), machine, qlists, clists, counts)
+                derivative += coefficient * (p_plus - p_minus)
+            grad.flat[i] += g_rows[b] * derivative
+    return CoreTensor(grad)
+
+
+def SWAP_CIRCUITS(input, param, qubits, n_qubits: int = 7, n_aux_qubits: int = 1, n_trash_qubits: int = 2):
+    """The swap test: H on the auxiliary qubits, reference qubit 1 + i swapped with encoder qubit 2 T - i under
+    the control of qubit 0, H again."""
+    circuit = vbx.LtCircuit()
+    for i in range(n_aux_qubits):
+        circuit.insert(vbx.H(qubits[i]))
+    for i in range(n_trash_qubits):
+        circuit_tmp = vbx.LtCircuit()
+        circuit_tmp.insert(vbx.SWAP(qubits[i + n_aux_qubits], qubits[2 * n_trash_qubits - i]))
+        circuit_tmp.set_control(qubits[0])
+        circuit.insert(circuit_tmp)
+    for i in range(n_aux_qubits):
+        circuit.insert(vbx.H(qubits[i]))
+    return circuit
+
+
+def _rotation_group(circuit, qubit, param, e):
+    """RZ(param[e + 2]), RY(param[e + 1]), RZ(param[e]) on one qubit."""
+    circuit.insert(vbx.RZ(qubit, param[e + 2]))
+    circuit.insert(vbx.RY(qubit, param[e + 1]))
+    circuit.insert(vbx.RZ(qubit, param[e]))
+
+
+def paramterized_quautum_circuits(input, param, qubits, clist, n_qubits: int = 7, n_aux_qubits: int = 1,
+                                  n_trash_qubits: int = 2):
+    """The program of one row: RX encoding of the encoder qubits' values, the encoder, the swap test and the
+    measurement of the auxiliary qubit into ``clist[0]``."""
+    input = np.array(input).squeeze()
+    param = np.array(param).squeeze()
+    t = n_qubits - n_trash_qubits - n_aux_qubits
+    params_rot_begin = 0
+    params_crot = 3 * t
+    params_rot_end = 3 * t + 3 * t * (t - 1)
+    circuit = vbx.LtCircuit()
+    encoder = range(n_aux_qubits + n_trash_qubits, n_qubits)
+    for i in encoder:
+        circuit.insert(vbx.RX(qubits[i], input[i]))
+    for i in encoder:
+        _rotation_group(circuit, qubits[i], param, params_rot_begin)
+        params_rot_begin += 3
+    for i in encoder:
+        for j in encoder:
+            if j == i:
+                continue
+            circuit_sub = vbx.LtCircuit()
+            _rotation_group(circuit_sub, qubits[j], param, params_crot)
+            circuit_sub.set_control(qubits[i])
+            params_crot += 3
+            circuit.insert(circuit_sub)
+    for i in encoder:
+        _rotation_group(circuit, qubits[i], param, params_rot_end)
+        params_rot_end += 3
+    circuit.insert(SWAP_CIRCUITS(input, param, qubits, n_qubits, n_aux_qubits, n_trash_qubits))
+    prog = vbx.LtProgram()
+    prog.insert(circuit)
+    for m in range(n_aux_qubits):
+        prog.insert(vbx.Measure(qubits[m], clist[m]))
+    return prog
