@@ -57,6 +57,7 @@ void bind_norm(TensorClass& cls, py::module_& ns);        // batch and layer nor
 void bind_loss(TensorClass& cls, py::module_& ns);        // getLoss and the loss objects
 void bind_optim(TensorClass& cls, py::module_& ns);       // optimiser updates
 void bind_random(TensorClass& cls, py::module_& ns);      // generator, random fills, threads, copyTensor, all, any
+void bind_recurrent(TensorClass& cls, py::module_& ns);   // fused RNN, LSTM and GRU recurrences
 // Last: hand-written entry points that replace the pybind11 ones of the engine's hottest methods.
 void bind_fast(TensorClass& cls, py::module_& ns);        // add, sub, mult, div, add_, shape, zeros_like, ...
 

@@ -49,6 +49,7 @@ PYBIND11_MODULE(_core, m) {
     tarvel_bind::bind_loss(cls, ns);
     tarvel_bind::bind_optim(cls, ns);
     tarvel_bind::bind_random(cls, ns);
+    tarvel_bind::bind_recurrent(cls, ns);
     tarvel_bind::bind_fast(cls, ns);
     bindings_common::refuse_bare_new(m);
 }

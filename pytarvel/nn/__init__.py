@@ -17,3 +17,7 @@ from .dropout import Dropout
 from .embedding import Embedding
 # gazelock takes Module, Parameter, Conv2D and Softmax from this namespace: bound above.
 from .gazelock import Self_Conv_Attention
+# lstm and gru take `activation` from this namespace as F: bound above.
+from .rnn import RNN
+from .lstm import LSTM
+from .gru import GRU
