@@ -164,8 +164,13 @@ def stepwise_unidirectional(layer, x, init_h, init_c, weight, gates, lstm):
         if lstm:
             cn.append(tensor.unsqueeze(c, 0))
     if layer.num_layers > 1:
-        return output, tensor.concatenate(hn, 0), (tensor.concatenate(cn, 0) if lstm else None)
-    return output, hn[0], (cn[0] if lstm else None)
+        status_h = tensor.concatenate(hn, 0)
+        status_c = tensor.concatenate(cn, 0) if lstm else None
+    else:
+        # without a layer the list is empty: IndexError
+        status_h = hn[0]
+        status_c = cn[0] if lstm else None
+    return output, status_h, status_c
 
 
 def stepwise_bidirectional(layer, x, init_h, init_c, weight, gates, lstm):
