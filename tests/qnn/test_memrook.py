@@ -149,6 +149,8 @@ def test_zero_length_sequence_and_no_weights(capsys):
     assert h.shape == [2, 5] and c.shape == [2, 5] and not h.requires_grad
     np.testing.assert_array_equal(h.getdata(), np.zeros((2, 5)))
     assert capsys.readouterr().out == ""
+    h, (_, c) = model(QTensor(np.zeros((0, 2, 3))))
+    assert h.shape == [0, 5] and c.shape == [0, 5]
     bare = _model(para_num=0)
     assert list(bare.state_dict().keys()) == ["clayer_in.weights", "clayer_in.bias", "clayer_out.weights",
                                               "clayer_out.bias"]

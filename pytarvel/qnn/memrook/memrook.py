@@ -43,13 +43,15 @@ def _unpack(values, expected):
 
 
 class MEMROOK(Module):
-    """Quantum LSTM: at every time step [h, x_t] is projected by ``clayer_in`` to one value per qubit; each
-    batch row of it goes through four circuit gates (forget, input, update, output), each followed by the
-    shared ``clayer_out`` and the gate's activation; then c = f * c + i * g and h = o * tanh(c), row by row.
+    """Quantum LSTM: at every time step [h, x_t] is projected by ``clayer_in`` to one value per qubit; the
+    projection goes through four circuit gates (forget, input, update, output), each followed by the shared
+    ``clayer_out`` and the gate's activation; then c = f * c + i * g and h = o * tanh(c). Rows never interact.
+    Every step prints one line per row with the output gate's weights.
 
-    The gates are `Lumisk` layers: ``circuts_function[k](x, w, qubits, cbits, machine)`` is called once per
-    row and step with that row as a 1-D numpy array of ``num_of_qubits`` values (the gate layer's contract
-    for a batch of one row) and must return ``num_of_qubits`` numbers.
+    The gates are `Lumisk` layers, each called once per step on the step's rows:
+    ``circuts_function[k](x, w, qubits, cbits, machine)`` runs once per row and step with that row as a 1-D
+    numpy array of ``num_of_qubits`` values (the gate layer's contract for its rows) and must return
+    ``num_of_qubits`` numbers.
 
     :param circuts_function: the four circuit functions, of the forget, input, update and output gates
     :param para_num: number of weights of each gate's circuit
@@ -118,34 +120,26 @@ class MEMROOK(Module):
             x_t = tensor.reshape(tensor.select(x, index), [batch_size, features_size])
             v = tensor.concatenate([h, x_t], axis=1)
             y_t = self.clayer_in(v)
-            h_step = c_step = None
-            for i in range(batch_size):
-                h_row, c_row = self._row_step(_row(y_t, i), _row(c, i))
-                if i == 0:
-                    h_step, c_step = h_row, c_row
-                else:
-                    h_step = tensor.concatenate([h_step, h_row], axis=0)
-                    c_step = tensor.concatenate([c_step, c_row], axis=0)
-            h, c = h_step, c_step
+            if batch_size == 0:
+                continue
+            h, c = self._step(y_t, c, batch_size)
         return h, (h, c)
 
-    def _row_step(self, y, c_in):
-        """One cell update of one row: the four gates on y ([1, n_qubits]), then the new cell and hidden rows."""
-        f = self._gate(self.VQC_forget, y, F.Sigmoid, "sigmoid1")
-        ig = self._gate(self.VQC_input, y, F.Sigmoid, "sigmoid2")
-        g = self._gate(self.VQC_update, y, F.Tanh, "Tanh3")
-        o = self._gate(self.VQC_output, y, F.Sigmoid, "sigmoid4")
-        print(" self.VQC_output.m_para " + str(self.VQC_output.m_para))
-        c_row = f * c_in + ig * g
-        h_row = o * F.Tanh(name="Tanh2")(c_row)
-        return h_row, c_row
+    def _step(self, y_t, c, batch_size):
+        """One cell update of every row. Each gate layer takes the step's whole projection [batch, n_qubits]
+        and runs its circuit function once per row, so row b depends only on row b; one gate call per step
+        instead of one per row keeps the layer's own work small next to the circuit runs."""
+        f = self._gate(self.VQC_forget, y_t, F.Sigmoid, "sigmoid1")
+        ig = self._gate(self.VQC_input, y_t, F.Sigmoid, "sigmoid2")
+        g = self._gate(self.VQC_update, y_t, F.Tanh, "Tanh3")
+        o = self._gate(self.VQC_output, y_t, F.Sigmoid, "sigmoid4")
+        for _ in range(batch_size):
+            print(" self.VQC_output.m_para " + str(self.VQC_output.m_para))
+        c = f * c + ig * g
+        h = o * F.Tanh(name="Tanh2")(c)
+        return h, c
 
     def _gate(self, gate, y, activation_class, name):
         out = gate(y)
         act = activation_class(name=name)
         return act(self.clayer_out(out))
-
-
-def _row(t, i):
-    """Row i of a two-axis tensor as a [1, width] tensor (the selection drops the indexed axis)."""
-    return tensor.reshape(tensor.select(t, [str(i), ":"]), [1, t.shape[1]])
