@@ -334,16 +334,7 @@ class QGANAPI():
             if compare_dist is None:
                 return None
             log_normal = _real_frequencies(compare_dist, self._bounds, int(_lower_upper(self._bounds)[0]))
-            plt.figure(figsize=(6, 5))
-            plt.title("Tarvel QGan eval PDF ")
-            samples_g, prob_g = _flat_samples_and_probs(samples_g, prob_g)
-            plt.bar(samples_g, prob_g, color="royalblue", width=0.8, label="simulation")
-            plt.plot(log_normal, "-o", label="real distribution", color="deepskyblue", linewidth=4, markersize=12)
-            plt.xticks(np.arange(min(samples_g), max(samples_g) + 1, 1.0))
-            plt.grid()
-            plt.xlabel("x")
-            plt.ylabel("p(x)")
-            plt.legend(loc="best")
+            _draw_distribution("Tarvel QGan eval PDF ", samples_g, prob_g, log_normal)
             if self._save_dir is not None:
                 plt.savefig(os.path.join(self._save_dir, self._figure_name("_PDF.png")))
 
@@ -415,17 +406,7 @@ class QGANAPI():
         if compare_dist is None:
             return prob_g
         log_normal = _real_frequencies(compare_dist, self._bounds, 0)
-        plt.figure(figsize=(6, 5))
-        plt.title("Tarvel QGan load_param PDF ")
-        samples_g, prob_g = _flat_samples_and_probs(samples_g, prob_g)
-        plt.bar(samples_g, prob_g, color="royalblue", width=0.8, label="simulation")
-        plt.plot(log_normal, "-o", label="real distribution", color="deepskyblue", linewidth=4, markersize=12)
-        plt.xticks(np.arange(min(samples_g), max(samples_g) + 1, 1.0))
-        plt.grid()
-        plt.xlabel("x")
-        plt.ylabel("p(x)")
-        plt.legend(loc="best")
-        return prob_g
+        return _draw_distribution("Tarvel QGan load_param PDF ", samples_g, prob_g, log_normal)
 
 
 class QGANLayer(Module):
@@ -885,14 +866,25 @@ def _real_frequencies(compare_dist, bounds, first):
     return np.array(temp / np.sum(temp))
 
 
-def _flat_samples_and_probs(samples_g, prob_g):
+def _draw_distribution(title, samples_g, prob_g, log_normal):
+    """A new figure: generated probabilities as bars, the real distribution as a line; returns the flat probabilities."""
+    plt.figure(figsize=(6, 5))
+    plt.title(title)
     if isinstance(samples_g, list):
         samples_g = np.array(samples_g)
     elif isinstance(samples_g, QTensor):
         samples_g = samples_g.to_numpy()
     if isinstance(prob_g, QTensor):
         prob_g = prob_g.to_numpy()
-    return samples_g.flatten(), prob_g.flatten()
+    samples_g, prob_g = samples_g.flatten(), prob_g.flatten()
+    plt.bar(samples_g, prob_g, color="royalblue", width=0.8, label="simulation")
+    plt.plot(log_normal, "-o", label="real distribution", color="deepskyblue", linewidth=4, markersize=12)
+    plt.xticks(np.arange(min(samples_g), max(samples_g) + 1, 1.0))
+    plt.grid()
+    plt.xlabel("x")
+    plt.ylabel("p(x)")
+    plt.legend(loc="best")
+    return prob_g
 
 
 __test__ = {}
