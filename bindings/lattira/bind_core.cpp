@@ -141,11 +141,12 @@ Param var_or_real(py::handle o) {
 }
 
 std::string op_name(const Op& op) {
-    if (op.kind == GateKind::DENSE && op.block) return op.block->label.substr(0, op.block->label.find('('));
+    if (op.kind == GateKind::DENSE && op.block()) return op.block()->label.substr(0, op.block()->label.find('('));
     return lattira::gate_name(op.kind);
 }
 
-py::list qubit_list(const std::vector<QubitRef>& qs) {
+template <class Seq>
+py::list qubit_list(const Seq& qs) {
     py::list l(qs.size());
     for (std::size_t i = 0; i < qs.size(); ++i) l[i] = py::cast(qs[i]);
     return l;
@@ -271,14 +272,14 @@ void bind_core(py::module_& m) {
     // ------------------------------------------------------------ operations
     py::class_<Op>(m, "QGate")
         .def_property_readonly("name", &op_name)
-        .def_property_readonly("targets", [](const Op& op) { return qubit_list(op.targets); })
-        .def_property_readonly("controls", [](const Op& op) { return qubit_list(op.controls); })
+        .def_property_readonly("targets", [](const Op& op) { return qubit_list(op.targets()); })
+        .def_property_readonly("controls", [](const Op& op) { return qubit_list(op.controls()); })
         .def_property_readonly("params", [](const Op& op) {
-            py::tuple t(op.nparams);
-            for (int i = 0; i < op.nparams; ++i) t[static_cast<std::size_t>(i)] = py::float_(op.params[i].get());
+            py::tuple t(op.nparams());
+            for (int i = 0; i < op.nparams(); ++i) t[static_cast<std::size_t>(i)] = py::float_(op.param(i));
             return t;
         })
-        .def_property_readonly("is_dagger", [](const Op& op) { return op.dagger; })
+        .def_property_readonly("is_dagger", [](const Op& op) { return op.dagger(); })
         .def("matrix", &matrix_array)
         .def("control", [](const Op& op, py::handle qs) { return lattira::with_controls(op, to_qubits(qs, "control")); },
              py::arg("qubits"))
@@ -289,14 +290,14 @@ void bind_core(py::module_& m) {
     py::class_<MeasureOp>(m, "Measure")
         .def(py::init([](const QubitRef& q, const CBitRef& c) { return MeasureOp{lattira::make_measure(q, c)}; }),
              py::arg("qubit"), py::arg("cbit"))
-        .def_property_readonly("qubit", [](const MeasureOp& o) { return o.op.targets[0]; })
-        .def_property_readonly("cbit", [](const MeasureOp& o) { return o.op.cbit; })
+        .def_property_readonly("qubit", [](const MeasureOp& o) { return o.op.targets()[0]; })
+        .def_property_readonly("cbit", [](const MeasureOp& o) { return o.op.cbit(); })
         .def("__str__", [](const MeasureOp& o) { return lattira::op_text(o.op); })
         .def("__repr__", [](const MeasureOp& o) { return "Measure(" + lattira::op_text(o.op) + ")"; });
 
     py::class_<ResetOp>(m, "Reset")
         .def(py::init([](const QubitRef& q) { return ResetOp{lattira::make_reset(q)}; }), py::arg("qubit"))
-        .def_property_readonly("qubit", [](const ResetOp& o) { return o.op.targets[0]; })
+        .def_property_readonly("qubit", [](const ResetOp& o) { return o.op.targets()[0]; })
         .def("__str__", [](const ResetOp& o) { return lattira::op_text(o.op); })
         .def("__repr__", [](const ResetOp& o) { return "Reset(" + lattira::op_text(o.op) + ")"; });
 

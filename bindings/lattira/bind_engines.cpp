@@ -328,8 +328,8 @@ void bind_engines(py::module_& m) {
         std::uint64_t owner = 0;
         if (c.empty()) {
             for (const auto& op : *view.ops)
-                if (!op.targets.empty()) {
-                    owner = op.targets[0].machine;
+                if (!op.targets().empty()) {
+                    owner = op.targets()[0].machine;
                     break;
                 }
             if (!owner) throw std::invalid_argument("sample_counts: no bits and no qubits name a machine");

@@ -12,7 +12,8 @@ const char* const kNames[] = {"H",  "X",  "Y",  "Z",    "S",    "T",        "RX"
                               "U2", "U3", "CNOT", "CZ", "SWAP", "RXX", "AMP_PREP", "DENSE", "MEASURE", "RESET"};
 constexpr int kNamedGates = 16;
 
-bool contains(const std::vector<QubitRef>& v, const QubitRef& q) {
+template <class Seq>
+bool contains(const Seq& v, const QubitRef& q) {
     return std::find(v.begin(), v.end(), q) != v.end();
 }
 
@@ -29,8 +30,7 @@ void sort_unique(std::vector<QubitRef>& qs) {
 
 std::uint32_t bound_of(const Op& op) {
     std::uint32_t b = 0;
-    for (const auto& q : op.targets) b = std::max(b, q.addr + 1);
-    for (const auto& q : op.controls) b = std::max(b, q.addr + 1);
+    for (int i = 0; i < op.n_targets() + op.n_controls(); ++i) b = std::max(b, op.addr(i) + 1);
     return b;
 }
 }  // namespace
@@ -77,12 +77,11 @@ void check_distinct(const std::vector<QubitRef>& qs, const char* what) {
 Op make_gate1(GateKind k, const QubitRef& q, const std::array<Param, 3>& params) {
     Op op;
     op.kind = k;
-    op.nparams = static_cast<std::uint8_t>(gate_param_count(k));
-    for (int i = 0; i < op.nparams; ++i) {
-        op.params[i] = params[i];
-        if (!params[i].var) check_real(params[i].value, "gate angle");
-    }
-    op.targets.push_back(q);
+    const int np = gate_param_count(k);
+    for (int i = 0; i < np; ++i)
+        if (!params[static_cast<std::size_t>(i)].var) check_real(params[static_cast<std::size_t>(i)].value, "gate angle");
+    op.add_target(q);
+    op.set_params(params, np);
     return op;
 }
 
@@ -94,17 +93,18 @@ Op make_gate2(GateKind k, const QubitRef& a, const QubitRef& b, const Param& ang
     switch (k) {
         case GateKind::CNOT:
         case GateKind::CZ:
-            op.targets.push_back(b);
-            op.controls.push_back(a);
+            op.add_target(b);
+            op.add_control(a);
             break;
         case GateKind::SWAP:
-            op.targets = {a, b};
+            op.add_target(a);
+            op.add_target(b);
             break;
         case GateKind::RXX:
-            op.targets = {a, b};
-            op.nparams = 1;
-            op.params[0] = angle;
             if (!angle.var) check_real(angle.value, "gate angle");
+            op.add_target(a);
+            op.add_target(b);
+            op.set_params({angle, Param{}, Param{}}, 1);
             break;
         default:
             throw std::invalid_argument("not a two-qubit gate");
@@ -118,15 +118,15 @@ Op make_measure(const QubitRef& q, const CBitRef& c) {
                                     " belong to different machines or boots");
     Op op;
     op.kind = GateKind::MEASURE;
-    op.targets.push_back(q);
-    op.cbit = c;
+    op.add_target(q);
+    op.set_cbit(c);
     return op;
 }
 
 Op make_reset(const QubitRef& q) {
     Op op;
     op.kind = GateKind::RESET;
-    op.targets.push_back(q);
+    op.add_target(q);
     return op;
 }
 
@@ -136,18 +136,18 @@ Op make_dense(std::shared_ptr<const DenseBlock> block, const std::vector<QubitRe
     check_distinct(targets, "dense block");
     Op op;
     op.kind = block->householder ? GateKind::AMP_PREP : GateKind::DENSE;
-    op.targets = targets;
-    op.block = std::move(block);
+    for (const auto& q : targets) op.add_target(q);
+    op.set_block(std::move(block));
     return op;
 }
 
 void add_controls(Op& op, const std::vector<QubitRef>& ctrls) {
     for (const auto& c : ctrls) {
-        if (contains(op.targets, c))
+        if (contains(op.targets(), c))
             throw std::invalid_argument("control " + qubit_label(c.addr) + " is also a target of " + gate_name(op.kind));
     }
     for (const auto& c : ctrls)
-        if (!contains(op.controls, c)) op.controls.push_back(c);
+        if (!contains(op.controls(), c)) op.add_control(c);
 }
 
 Op with_controls(const Op& op, const std::vector<QubitRef>& ctrls) {
@@ -158,7 +158,7 @@ Op with_controls(const Op& op, const std::vector<QubitRef>& ctrls) {
 
 Op dagger_of(const Op& op) {
     Op r = op;
-    if (r.is_gate()) r.dagger = !r.dagger;
+    if (r.is_gate()) r.toggle_dagger();
     return r;
 }
 
@@ -198,7 +198,7 @@ std::array<cplx, 4> matrix1(GateKind k, double p0, double p1, double p2, bool da
 }
 
 std::vector<cplx> op_matrix(const Op& op) {
-    const double p0 = op.params[0].get(), p1 = op.params[1].get(), p2 = op.params[2].get();
+    const double p0 = op.param(0), p1 = op.param(1), p2 = op.param(2);
     std::vector<cplx> m;
     std::size_t dim = 0;
     switch (op.kind) {
@@ -218,27 +218,28 @@ std::vector<cplx> op_matrix(const Op& op) {
             break;
         }
         case GateKind::AMP_PREP: {
-            dim = std::size_t{1} << op.block->n_targets;
+            const DenseBlock& b = *op.block();
+            dim = std::size_t{1} << b.n_targets;
             m.assign(dim * dim, 0.0);
             for (std::size_t i = 0; i < dim; ++i) m[i * dim + i] = 1.0;
-            if (!op.block->identity)
+            if (!b.identity)
                 for (std::size_t i = 0; i < dim; ++i)
-                    for (std::size_t j = 0; j < dim; ++j) m[i * dim + j] -= 2.0 * op.block->w[i] * op.block->w[j];
+                    for (std::size_t j = 0; j < dim; ++j) m[i * dim + j] -= 2.0 * b.w[i] * b.w[j];
             break;
         }
         case GateKind::DENSE:
-            dim = std::size_t{1} << op.block->n_targets;
-            m = op.block->matrix;
+            dim = std::size_t{1} << op.block()->n_targets;
+            m = op.block()->matrix;
             break;
         case GateKind::MEASURE:
         case GateKind::RESET:
             throw std::invalid_argument("measurements and resets have no matrix");
         default: {
-            const auto a = matrix1(op.kind, p0, p1, p2, op.dagger);
+            const auto a = matrix1(op.kind, p0, p1, p2, op.dagger());
             return {a.begin(), a.end()};
         }
     }
-    if (op.dagger) {
+    if (op.dagger()) {
         std::vector<cplx> t(dim * dim);
         for (std::size_t i = 0; i < dim; ++i)
             for (std::size_t j = 0; j < dim; ++j) t[i * dim + j] = std::conj(m[j * dim + i]);
@@ -251,7 +252,7 @@ std::vector<cplx> op_matrix(const Op& op) {
 
 void Circuit::push(Op op) {
     for (const auto& c : controls_)
-        if (contains(op.targets, c))
+        if (contains(op.targets(), c))
             throw std::invalid_argument("circuit control " + qubit_label(c.addr) + " is a target of " + gate_name(op.kind));
     addr_bound_ = std::max(addr_bound_, bound_of(op));
     ops_.push_back(std::move(op));
@@ -276,7 +277,7 @@ void Circuit::set_control(const std::vector<QubitRef>& qs) {
     check_distinct(qs, "control");
     for (const auto& op : ops_)
         for (const auto& q : qs)
-            if (contains(op.targets, q))
+            if (contains(op.targets(), q))
                 throw std::invalid_argument("control " + qubit_label(q.addr) + " is a target of " + gate_name(op.kind));
     for (const auto& q : qs) {
         if (!contains(controls_, q)) controls_.push_back(q);
@@ -302,12 +303,7 @@ Circuit Circuit::dagger() const {
 Circuit Circuit::feed() const {
     Circuit c = *this;
     c.trainable_ = false;
-    for (auto& op : c.ops_)
-        for (int i = 0; i < op.nparams; ++i)
-            if (op.params[i].var) {
-                op.params[i].value = op.params[i].var->get();
-                op.params[i].var.reset();
-            }
+    for (auto& op : c.ops_) op.bind_values();
     return c;
 }
 
@@ -320,10 +316,8 @@ std::vector<Op> Circuit::effective_ops() const {
 
 std::vector<QubitRef> Circuit::qubits() const {
     std::vector<QubitRef> qs = controls_;
-    for (const auto& op : ops_) {
-        qs.insert(qs.end(), op.targets.begin(), op.targets.end());
-        qs.insert(qs.end(), op.controls.begin(), op.controls.end());
-    }
+    for (const auto& op : ops_)
+        for (int i = 0; i < op.n_targets() + op.n_controls(); ++i) qs.push_back(op.qubit(i));
     sort_unique(qs);
     return qs;
 }
@@ -353,10 +347,8 @@ void Program::insert_program(const Program& p) {
 
 std::vector<QubitRef> Program::qubits() const {
     std::vector<QubitRef> qs;
-    for (const auto& op : ops_) {
-        qs.insert(qs.end(), op.targets.begin(), op.targets.end());
-        qs.insert(qs.end(), op.controls.begin(), op.controls.end());
-    }
+    for (const auto& op : ops_)
+        for (int i = 0; i < op.n_targets() + op.n_controls(); ++i) qs.push_back(op.qubit(i));
     sort_unique(qs);
     return qs;
 }
@@ -364,7 +356,7 @@ std::vector<QubitRef> Program::qubits() const {
 std::vector<CBitRef> Program::cbits() const {
     std::vector<CBitRef> cs;
     for (const auto& op : ops_)
-        if (op.kind == GateKind::MEASURE && std::find(cs.begin(), cs.end(), op.cbit) == cs.end()) cs.push_back(op.cbit);
+        if (op.kind == GateKind::MEASURE && std::find(cs.begin(), cs.end(), op.cbit()) == cs.end()) cs.push_back(op.cbit());
     std::sort(cs.begin(), cs.end(), [](const CBitRef& a, const CBitRef& b) {
         if (a.addr != b.addr) return a.addr < b.addr;
         return a.machine < b.machine;
@@ -393,37 +385,37 @@ std::string format_double(double v) {
 std::string op_text(const Op& op, const std::vector<QubitRef>* extra) {
     std::string s;
     if (op.kind == GateKind::MEASURE)
-        return "MEASURE " + qubit_label(op.targets[0].addr) + " -> " + cbit_label(op.cbit.addr);
-    if (op.kind == GateKind::RESET) return "RESET " + qubit_label(op.targets[0].addr);
-    if (op.block) {
-        s = op.block->label;
+        return "MEASURE " + qubit_label(op.addr(0)) + " -> " + cbit_label(op.cbit().addr);
+    if (op.kind == GateKind::RESET) return "RESET " + qubit_label(op.addr(0));
+    if (const DenseBlock* b = op.block()) {
+        s = b->label;
     } else {
         s = gate_name(op.kind);
-        if (op.nparams > 0) {
+        if (op.nparams() > 0) {
             s += '(';
-            for (int i = 0; i < op.nparams; ++i) {
+            for (int i = 0; i < op.nparams(); ++i) {
                 if (i) s += ", ";
-                if (op.params[i].var) s += "var=";
-                s += format_double(op.params[i].get());
+                if (op.var(i)) s += "var=";
+                s += format_double(op.param(i));
             }
             s += ')';
         }
     }
-    if (op.dagger) s += ".dag";
+    if (op.dagger()) s += ".dag";
     std::size_t first_ctrl = 0;
     s += ' ';
     if (op.kind == GateKind::CNOT || op.kind == GateKind::CZ) {
-        s += qubit_label(op.controls[0].addr) + ", ";
+        s += qubit_label(op.controls()[0].addr) + ", ";
         first_ctrl = 1;
     }
-    for (std::size_t i = 0; i < op.targets.size(); ++i) {
+    for (int i = 0; i < op.n_targets(); ++i) {
         if (i) s += ", ";
-        s += qubit_label(op.targets[i].addr);
+        s += qubit_label(op.addr(i));
     }
-    std::vector<QubitRef> ctrls(op.controls.begin() + static_cast<std::ptrdiff_t>(first_ctrl), op.controls.end());
+    std::vector<QubitRef> ctrls(op.controls().begin() + static_cast<std::ptrdiff_t>(first_ctrl), op.controls().end());
     if (extra)
         for (const auto& c : *extra)
-            if (!contains(op.controls, c)) ctrls.push_back(c);
+            if (!contains(op.controls(), c)) ctrls.push_back(c);
     if (!ctrls.empty()) {
         s += " ctrl ";
         for (std::size_t i = 0; i < ctrls.size(); ++i) {
@@ -436,10 +428,8 @@ std::string op_text(const Op& op, const std::vector<QubitRef>* extra) {
 
 std::string circuit_header(const char* header, const OpsView& v) {
     std::vector<QubitRef> qs = v.extra_controls ? *v.extra_controls : std::vector<QubitRef>{};
-    for (const auto& op : *v.ops) {
-        qs.insert(qs.end(), op.targets.begin(), op.targets.end());
-        qs.insert(qs.end(), op.controls.begin(), op.controls.end());
-    }
+    for (const auto& op : *v.ops)
+        for (int i = 0; i < op.n_targets() + op.n_controls(); ++i) qs.push_back(op.qubit(i));
     sort_unique(qs);
     return std::string(header) + ": " + std::to_string(qs.size()) + " qubits, " + std::to_string(v.ops->size()) +
            " operations";

@@ -1,6 +1,6 @@
 #include "lattira/kernels.hpp"
 
-#include <omp.h>
+#include "lattira/parallel.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -22,9 +22,18 @@ inline u64 expand(u64 k, const int* pos, int f) {
     return k;
 }
 
-// Calls body(base, len) on contiguous runs of indices whose fixed bits are 0 except `setmask`.
+// Items per chunk of a pass over `items` items that each touch 2^`per_item_log` amplitudes: at least one
+// grain of amplitudes, about eight chunks per thread, a multiple of 4096 items so blocks stay whole.
+u64 chunk_items(u64 items, int per_item_log, int threads) {
+    const u64 grain = std::max<u64>(u64{1}, kGrain >> per_item_log);
+    const u64 want = std::max(grain, items / (8 * static_cast<u64>(threads)));
+    return (want + 4095) & ~u64{4095};
+}
+
+// Calls body(base, len) on contiguous runs of indices whose fixed bits are 0 except `setmask`. Every index
+// touches 2^nt amplitudes (nt targets); the thread count follows the amplitudes touched.
 template <class Body>
-void for_runs(int n, const int* pos, int f, u64 setmask, Body&& body) {
+void for_runs(int n, const int* pos, int f, int nt, u64 setmask, Body&& body) {
     const u64 K = u64{1} << (n - f);
     const u64 run = u64{1} << pos[0];
     auto range = [&](u64 k0, u64 k1) {
@@ -35,42 +44,15 @@ void for_runs(int n, const int* pos, int f, u64 setmask, Body&& body) {
             k = end;
         }
     };
-    if (n >= kParallelQubits) {
-        // Dynamic chunks: a descheduled thread on a busy machine does not hold up the others.
-        const u64 chunk = std::max<u64>(u64{1} << 12, K / 128);
-        const long long nchunks = static_cast<long long>((K + chunk - 1) / chunk);
-#pragma omp parallel for schedule(dynamic, 1)
-        for (long long ci = 0; ci < nchunks; ++ci) {
-            const u64 k0 = static_cast<u64>(ci) * chunk;
-            range(k0, std::min(K, k0 + chunk));
-        }
-    } else {
-        range(0, K);
-    }
+    const int threads = threads_for(K << nt);
+    parallel_ranges(K, chunk_items(K, nt, threads), threads, range);
 }
 
-// Splits [0, K) pair indices into contiguous chunks (multiples of 4096) and calls range(k0, k1) on each,
-// with OpenMP from kParallelQubits. Dynamic chunks: a descheduled thread on a busy machine does not hold up
-// the others; about eight large chunks per thread keep every thread on long contiguous stretches.
+// Splits [0, K) amplitude pairs into chunks and calls range(k0, k1) on each.
 template <class Range>
-void for_chunks(int n, u64 K, Range&& range) {
-    if (n < kParallelQubits) {
-        range(u64{0}, K);
-        return;
-    }
-    const u64 nthr = static_cast<u64>(std::max(1, omp_get_max_threads()));
-    const u64 want = std::max<u64>(u64{1} << 12, K / (8 * nthr));
-    const u64 chunk = (want + 4095) & ~u64{4095};
-    const long long nchunks = static_cast<long long>((K + chunk - 1) / chunk);
-    if (nchunks <= 1) {
-        range(u64{0}, K);
-        return;
-    }
-#pragma omp parallel for schedule(dynamic, 1)
-    for (long long ci = 0; ci < nchunks; ++ci) {
-        const u64 k0 = static_cast<u64>(ci) * chunk;
-        range(k0, std::min(K, k0 + chunk));
-    }
+void for_chunks(u64 K, Range&& range) {
+    const int threads = threads_for(2 * K);
+    parallel_ranges(K, chunk_items(K, 1, threads), threads, range);
 }
 
 // Single-qubit kernels on the split real/imaginary doubles of two runs p0 (bit clear) and p1 (bit set) of
@@ -160,7 +142,7 @@ void single_qubit(cplx* psi, int n, int t, const Ker& ker) {
     const u64 K = u64{1} << (n - 1);
     const u64 s = u64{1} << t;
     double* const base = reinterpret_cast<double*>(psi);
-    for_chunks(n, K, [=](u64 k0, u64 k1) {
+    for_chunks(K, [=](u64 k0, u64 k1) {
         if (t < 4 && (k0 & (s - 1)) == 0 && (k1 & (s - 1)) == 0) {
             // Chunks start on block boundaries; adjacent pairs are handled block by block.
             double* p = base + 2 * (2 * k0);
@@ -191,21 +173,27 @@ void dispatch1(cplx* psi, int n, const int* fixed, int nf, u64 cmask, int t, con
     }
     const u64 s = u64{1} << t;
     double* const base = reinterpret_cast<double*>(psi);
-    for_runs(n, fixed, nf, cmask, [=](u64 b, u64 len) { tiled(ker, base + 2 * b, base + 2 * (b + s), len); });
+    for_runs(n, fixed, nf, 1, cmask, [=](u64 b, u64 len) { tiled(ker, base + 2 * b, base + 2 * (b + s), len); });
 }
 
-// Reduction over [0, N) with optional OpenMP.
+// Sum of body(i) over [0, N), in chunks of one grain added in chunk order: the result does not depend on the
+// number of threads.
 template <class Body>
-double reduce_range(int n, u64 N, Body&& body) {
-    double acc = 0.0;
-    if (n >= kParallelQubits) {
-        const long long NN = static_cast<long long>(N);
-#pragma omp parallel for reduction(+ : acc) schedule(static)
-        for (long long i = 0; i < NN; ++i) acc += body(static_cast<u64>(i));
-    } else {
-        for (u64 i = 0; i < N; ++i) acc += body(i);
-    }
-    return acc;
+double reduce_range(u64 N, int per_item_log, Body&& body) {
+    const u64 nchunks = (N + kGrain - 1) / kGrain;
+    std::vector<double> part(nchunks, 0.0);
+    const int threads = threads_for(N << per_item_log);
+    parallel_ranges(nchunks, 1, threads, [&](u64 c0, u64 c1) {
+        for (u64 c = c0; c < c1; ++c) {
+            double acc = 0.0;
+            const u64 end = std::min(N, (c + 1) * kGrain);
+            for (u64 i = c * kGrain; i < end; ++i) acc += body(i);
+            part[c] = acc;
+        }
+    });
+    double total = 0.0;
+    for (double x : part) total += x;
+    return total;
 }
 
 }  // namespace
@@ -250,7 +238,7 @@ void apply_kop(cplx* psi, int n, const KOp& op) {
         }
         case KernelClass::Swap: {
             const u64 sa = u64{1} << op.tpos[0], sb = u64{1} << op.tpos[1];
-            for_runs(n, fixed, nf, cmask, [=](u64 base, u64 len) {
+            for_runs(n, fixed, nf, 2, cmask, [=](u64 base, u64 len) {
                 cplx* pa = psi + base + sa;
                 cplx* pb = psi + base + sb;
                 for (u64 j = 0; j < len; ++j) std::swap(pa[j], pb[j]);
@@ -268,7 +256,7 @@ void apply_kop(cplx* psi, int n, const KOp& op) {
             const u64* offp = off.data();
             if (op.cls == KernelClass::DenseK) {
                 const cplx* M = op.dense->data();
-                for_runs(n, fixed, nf, cmask, [=](u64 base, u64 len) {
+                for_runs(n, fixed, nf, nt, cmask, [=](u64 base, u64 len) {
                     thread_local std::vector<cplx> buf;
                     if (buf.size() < 2 * D) buf.resize(2 * D);
                     cplx* x = buf.data();
@@ -287,7 +275,7 @@ void apply_kop(cplx* psi, int n, const KOp& op) {
                 });
             } else {
                 const double* w = op.w->data();
-                for_runs(n, fixed, nf, cmask, [=](u64 base, u64 len) {
+                for_runs(n, fixed, nf, nt, cmask, [=](u64 base, u64 len) {
                     for (u64 j = 0; j < len; ++j) {
                         cplx* p = psi + base + j;
                         cplx dot = 0.0;
@@ -320,7 +308,7 @@ KOp transformed(const KOp& op, int shift, bool conj) {
 
 double prob_one(const cplx* psi, int n, int pos) {
     const u64 s = u64{1} << pos;
-    return reduce_range(n, u64{1} << (n - 1), [=](u64 k) {
+    return reduce_range(u64{1} << (n - 1), 0, [=](u64 k) {
         const u64 i = ((k >> pos) << (pos + 1)) | (k & (s - 1)) | s;
         return std::norm(psi[i]);
     });
@@ -330,14 +318,9 @@ void project(cplx* psi, int n, int pos, int bit, double scale) {
     const u64 N = u64{1} << n;
     const u64 want = bit ? (u64{1} << pos) : 0;
     const u64 mask = u64{1} << pos;
-    if (n >= kParallelQubits) {
-        const long long NN = static_cast<long long>(N);
-#pragma omp parallel for schedule(static)
-        for (long long i = 0; i < NN; ++i)
-            psi[i] = ((static_cast<u64>(i) & mask) == want) ? psi[i] * scale : cplx(0.0, 0.0);
-    } else {
-        for (u64 i = 0; i < N; ++i) psi[i] = ((i & mask) == want) ? psi[i] * scale : cplx(0.0, 0.0);
-    }
+    parallel_ranges(N, kGrain, threads_for(N), [=](u64 b, u64 e) {
+        for (u64 i = b; i < e; ++i) psi[i] = ((i & mask) == want) ? psi[i] * scale : cplx(0.0, 0.0);
+    });
 }
 
 std::vector<double> marginal_probs(const cplx* data, int n, const std::vector<int>& positions, bool density) {
@@ -360,19 +343,21 @@ std::vector<double> marginal_probs(const cplx* data, int n, const std::vector<in
     const u64 K = u64{1} << k;
     std::vector<double> out(K, 0.0);
     const u64 lomask = (u64{1} << L) - 1;
-    if (n >= kParallelQubits && k <= 12) {
-#pragma omp parallel
-        {
-            std::vector<double> local(K, 0.0);
-            const long long NN = static_cast<long long>(N);
-#pragma omp for schedule(static)
-            for (long long ii = 0; ii < NN; ++ii) {
-                const u64 i = static_cast<u64>(ii);
-                local[lo[i & lomask] | hi[i >> L]] += prob(i);
+    const u64 units = k <= 12 ? std::min<u64>(64, std::max<u64>(1, N / kGrain)) : 1;
+    const int threads = threads_for(N);
+    if (units > 1 && threads > 1) {
+        // A histogram per unit of the register, added in unit order: deterministic for any thread count.
+        std::vector<double> part(units * K, 0.0);
+        const u64 per_unit = N / units;
+        parallel_ranges(units, 1, threads, [&](u64 u0, u64 u1) {
+            for (u64 u = u0; u < u1; ++u) {
+                double* h = part.data() + u * K;
+                const u64 end = u + 1 == units ? N : (u + 1) * per_unit;
+                for (u64 i = u * per_unit; i < end; ++i) h[lo[i & lomask] | hi[i >> L]] += prob(i);
             }
-#pragma omp critical
-            for (u64 j = 0; j < K; ++j) out[j] += local[j];
-        }
+        });
+        for (u64 u = 0; u < units; ++u)
+            for (u64 j = 0; j < K; ++j) out[j] += part[u * K + j];
     } else {
         for (u64 i = 0; i < N; ++i) out[lo[i & lomask] | hi[i >> L]] += prob(i);
     }
@@ -395,11 +380,11 @@ double pauli_expect_sv(const cplx* psi, int n, std::uint64_t xmask, std::uint64_
     const u64 N = u64{1} << n;
     const cplx ph = i_pow(ny);
     // Real part of ph * sum, split into the real and imaginary sums.
-    const double re = reduce_range(n, N, [=](u64 i) {
+    const double re = reduce_range(N, 1, [=](u64 i) {
         const cplx v = std::conj(psi[i ^ xmask]) * psi[i];
         return (__builtin_parityll(i & zmask) ? -1.0 : 1.0) * v.real();
     });
-    const double im = (ph.imag() == 0.0) ? 0.0 : reduce_range(n, N, [=](u64 i) {
+    const double im = (ph.imag() == 0.0) ? 0.0 : reduce_range(N, 1, [=](u64 i) {
         const cplx v = std::conj(psi[i ^ xmask]) * psi[i];
         return (__builtin_parityll(i & zmask) ? -1.0 : 1.0) * v.imag();
     });

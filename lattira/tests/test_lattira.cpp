@@ -6,6 +6,7 @@
 #include "lattira/builders.hpp"
 #include "lattira/engine.hpp"
 #include "lattira/kernels.hpp"
+#include "lattira/parallel.hpp"
 #include "lattira/random.hpp"
 
 using namespace lattira;
@@ -71,7 +72,7 @@ TEST(Kernels, EveryClassMatchesDenseReferenceWithControls) {
         else if (kind == 3) op = make_gate2(GateKind::SWAP, q[perm[0]], q[perm[1]]);
         else if (kind == 4) op = make_gate2(GateKind::RXX, q[perm[0]], q[perm[1]], angle(ang(g)));
         else op = amplitude_prep({q[perm[0]], q[perm[1]]}, {ang(g), ang(g), ang(g)}).raw_ops()[0];
-        const std::size_t nt = op.targets.size();
+        const std::size_t nt = op.targets().size();
         std::vector<QubitRef> ctrls;
         for (std::size_t i = nt; i < static_cast<std::size_t>(n) && g() % 2; ++i) ctrls.push_back(q[perm[i]]);
         add_controls(op, ctrls);
@@ -87,8 +88,8 @@ TEST(Kernels, EveryClassMatchesDenseReferenceWithControls) {
         const auto after = e->read_state();
 
         std::vector<int> t, c;
-        for (const auto& x : op.targets) t.push_back(static_cast<int>(x.addr));
-        for (const auto& x : op.controls) c.push_back(static_cast<int>(x.addr));
+        for (const auto& x : op.targets()) t.push_back(static_cast<int>(x.addr));
+        for (const auto& x : op.controls()) c.push_back(static_cast<int>(x.addr));
         const auto expected = apply_dense(before, n, op_matrix(op), t, c);
         for (std::size_t i = 0; i < expected.size(); ++i) ASSERT_NEAR(std::abs(after[i] - expected[i]), 0.0, 1e-12);
     }
@@ -128,7 +129,8 @@ TEST(Kernels, LargeRegisterTakesTheParallelPathAndStaysNormalised) {
 // Every single-qubit kernel class at every target position, with and without a control, on a register
 // large enough for the threaded path, against a plain loop over all indices.
 TEST(Kernels, SingleQubitClassesMatchAPlainLoopAtEveryPosition) {
-    const int n = kParallelQubits + 1;
+    const int n = 17;  // two grains of amplitudes even under a control: the threaded path
+    static_assert((std::uint64_t{1} << (17 - 1)) >= 2 * kGrain, "the register takes the threaded path");
     const std::size_t N = std::size_t{1} << n;
     std::mt19937_64 gen(7);
     std::normal_distribution<double> g;

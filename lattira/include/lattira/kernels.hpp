@@ -9,9 +9,6 @@
 
 namespace lattira {
 
-// Registers from this many qubits (2^14 amplitudes or density-matrix rows) run their loops with OpenMP.
-inline constexpr int kParallelQubits = 14;
-
 enum class KernelClass : std::uint8_t { Diag1, Perm1, Dense1, Swap, DenseK, Householder, Identity };
 
 struct KOp {
@@ -23,7 +20,7 @@ struct KOp {
     std::shared_ptr<const std::vector<double>> w;    // Householder vector
 };
 
-// Applies an operation to a vector of n qubits. `par` allows OpenMP.
+// Applies an operation to a vector of n qubits; threads follow the amplitudes it touches (parallel.hpp).
 void apply_kop(cplx* psi, int n, const KOp& op);
 
 // The same operation with every position moved by `shift`, and the matrix conjugated when `conj`.

@@ -3,6 +3,8 @@
 #include <array>
 #include <atomic>
 #include <complex>
+#include <cstddef>
+#include <iterator>
 #include <cstdint>
 #include <memory>
 #include <stdexcept>
@@ -68,7 +70,7 @@ enum class GateKind : std::uint8_t {
 };
 
 const char* gate_name(GateKind k);
-int gate_param_count(GateKind k);
+int gate_param_count(GateKind k);  // named gates; 0 for the others
 // Names of the named gates (H ... RXX); false for anything else.
 bool parse_gate_name(const std::string& name, GateKind& out);
 
@@ -82,18 +84,126 @@ struct DenseBlock {
     std::vector<double> w;       // unit reflection vector, when householder
 };
 
-struct Op {
-    GateKind kind = GateKind::H;
-    bool dagger = false;
-    std::uint8_t nparams = 0;
+// Heap part of an operation, shared between copies and made only when needed: a bound variable, a dense
+// payload, or qubits that do not fit inline (more than ten, or handles of different machines or boots).
+struct OpExt {
+    mutable std::atomic<std::uint32_t> refs{1};
     std::array<Param, 3> params{};
-    std::vector<QubitRef> targets;   // MEASURE and RESET: the one qubit
-    std::vector<QubitRef> controls;
-    CBitRef cbit{};                  // MEASURE only
     std::shared_ptr<const DenseBlock> block;
+    std::vector<QubitRef> qubits;  // targets then controls, only when spilled
+    bool spilled = false;
+};
+
+class Op;
+
+// Read-only sequence of the targets or the controls of an operation, as handles made on the fly.
+class QubitSpan {
+public:
+    class iterator {
+    public:
+        using iterator_category = std::random_access_iterator_tag;
+        using value_type = QubitRef;
+        using difference_type = std::ptrdiff_t;
+        using pointer = const QubitRef*;
+        using reference = QubitRef;
+        iterator(const QubitSpan* s, int i) : s_(s), i_(i) {}
+        QubitRef operator*() const { return (*s_)[static_cast<std::size_t>(i_)]; }
+        iterator& operator++() { ++i_; return *this; }
+        iterator operator++(int) { iterator t = *this; ++i_; return t; }
+        iterator& operator--() { --i_; return *this; }
+        iterator& operator+=(difference_type d) { i_ += static_cast<int>(d); return *this; }
+        iterator operator+(difference_type d) const { return {s_, i_ + static_cast<int>(d)}; }
+        difference_type operator-(const iterator& o) const { return i_ - o.i_; }
+        bool operator==(const iterator& o) const { return i_ == o.i_; }
+        bool operator!=(const iterator& o) const { return i_ != o.i_; }
+    private:
+        const QubitSpan* s_;
+        int i_;
+    };
+    QubitSpan(const Op* op, int first, int count) : op_(op), first_(first), count_(count) {}
+    std::size_t size() const { return static_cast<std::size_t>(count_); }
+    bool empty() const { return count_ == 0; }
+    QubitRef operator[](std::size_t i) const;
+    iterator begin() const { return {this, 0}; }
+    iterator end() const { return {this, count_}; }
+    std::vector<QubitRef> to_vector() const { return std::vector<QubitRef>(begin(), end()); }
+
+private:
+    const Op* op_;
+    int first_, count_;
+};
+
+// One stored operation in 64 bytes. The qubits of a named gate share one machine and boot, so the handle
+// is kept once and the addresses inline (six, or ten beside the heap part); constant angles sit inline too.
+// A bound variable, a dense payload or qubits that do not fit move to a shared heap part (OpExt).
+class Op {
+    // Members in layout order: the handle of the qubits, the kind and counts, then the inline body.
+    std::uint64_t machine_ = 0;
+    std::uint32_t gen_ = 0;
+
+public:
+    GateKind kind = GateKind::H;
+
+private:
+    std::uint8_t flags_ = 0, nt_ = 0, nc_ = 0;
+    static constexpr std::uint8_t kDagger = 1, kExt = 2;
+    static constexpr int kInline = 6, kInlineExt = 10;
+    union Body {
+        struct {
+            std::uint32_t a[kInline];
+            double p[3];
+        } s;
+        struct {
+            std::uint32_t a[kInlineExt];
+            OpExt* ext;
+        } x;
+    } u_;
+
+public:
+    Op() noexcept { u_.s = {}; }
+    Op(const Op& o) noexcept;
+    Op(Op&& o) noexcept;
+    Op& operator=(const Op& o) noexcept;
+    Op& operator=(Op&& o) noexcept;
+    ~Op() { drop_ext(); }
 
     bool is_gate() const { return kind != GateKind::MEASURE && kind != GateKind::RESET; }
+    bool dagger() const { return flags_ & kDagger; }
+    void toggle_dagger() { flags_ ^= kDagger; }
+
+    int n_targets() const { return nt_; }
+    int n_controls() const { return nc_; }
+    QubitRef qubit(int i) const;  // targets first, then controls
+    std::uint32_t addr(int i) const;
+    QubitSpan targets() const { return {this, 0, nt_}; }
+    QubitSpan controls() const { return {this, nt_, nc_}; }
+
+    int nparams() const { return gate_param_count(kind); }
+    double param(int i) const;
+    // The variable bound to parameter i, or nullptr for a constant.
+    const std::shared_ptr<Var>& var(int i) const;
+    const DenseBlock* block() const { return ext() ? ext()->block.get() : nullptr; }
+    const std::shared_ptr<const DenseBlock>& block_ptr() const;
+    CBitRef cbit() const { return {machine_, gen_, u_.s.a[5]}; }  // MEASURE only
+
+    // Building. Qubits are appended targets first; controls follow every target.
+    void add_target(const QubitRef& q);
+    void add_control(const QubitRef& q);
+    void set_params(const std::array<Param, 3>& p, int n);
+    void set_block(std::shared_ptr<const DenseBlock> b);
+    void set_cbit(const CBitRef& c);  // same machine and boot as the qubit
+    void bind_values();               // every variable replaced by its present value
+
+private:
+    const OpExt* ext() const { return (flags_ & kExt) ? u_.x.ext : nullptr; }
+    OpExt& own_ext();  // the heap part, made or unshared first
+    void drop_ext() noexcept;
+    void push_qubit(const QubitRef& q);
+    bool fits_inline(const QubitRef& q) const;
 };
+static_assert(sizeof(Op) == 64, "a stored operation takes 64 bytes");
+
+inline QubitRef QubitSpan::operator[](std::size_t i) const { return op_->qubit(first_ + static_cast<int>(i)); }
 
 double check_real(double v, const char* what);  // NaN or inf -> invalid_argument
 

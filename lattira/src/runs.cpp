@@ -1,0 +1,170 @@
+// Runs and exact reads: run_once and the last run state, probabilities, expectation values.
+#include <mutex>
+
+#include "simulation.hpp"
+
+namespace lattira {
+
+using namespace sim;
+
+std::vector<std::pair<std::uint32_t, int>> Engine::run_once(const OpsView& prog) {
+    std::lock_guard<std::mutex> lock(mu_);
+    require_booted("run_once");
+    const Layout L = make_layout(prog, {});
+    LocalRng rng(next_seed());
+    Runner run{prog, L.pos, cache_rules(noise_), {}};
+    std::vector<int> vals(cbit_used_.size(), 0);
+    std::vector<std::uint32_t> order;
+    auto last = std::make_unique<LastRun>();
+    last->n = L.n;
+    last->addrs = L.addrs;
+    if (kind_ == EngineKind::Noise) {
+        Dm st;
+        st.init(L.n);
+        run.shot(st, rng, vals, &order);
+        last->density = true;
+        last->data = std::move(st.r);
+    } else {
+        Sv st;
+        st.init(L.n);
+        run.shot(st, rng, vals, &order);
+        last->data = std::move(st.a);
+    }
+    last_ = std::move(last);
+    std::vector<std::pair<std::uint32_t, int>> out;
+    out.reserve(order.size());
+    for (std::uint32_t a : order) out.emplace_back(a, vals[a]);
+    return out;
+}
+
+std::vector<cplx> Engine::read_state() {
+    std::lock_guard<std::mutex> lock(mu_);
+    require_booted("read_state");
+    if (!last_ || last_->density) throw std::runtime_error("read_state: no run_once since the last boot");
+    return last_->data.to_vector();
+}
+
+std::vector<cplx> Engine::read_density_matrix(int& k) {
+    std::lock_guard<std::mutex> lock(mu_);
+    require_booted("read_density_matrix");
+    if (!last_ || !last_->density) throw std::runtime_error("read_density_matrix: no run_once since the last boot");
+    k = last_->n;
+    return last_->data.to_vector();
+}
+
+std::vector<double> Engine::read_probs(const std::vector<QubitRef>& qs) {
+    std::lock_guard<std::mutex> lock(mu_);
+    require_booted("read_probs_dict");
+    check_distinct(qs, "read_probs_dict");
+    for (const auto& q : qs) check_qubit_locked(q);
+    if (!last_) throw std::runtime_error("read_probs_dict: no run_once since the last boot");
+    std::vector<int> positions;
+    for (const auto& q : qs) {
+        const auto it = std::lower_bound(last_->addrs.begin(), last_->addrs.end(), q.addr);
+        positions.push_back(it != last_->addrs.end() && *it == q.addr ? static_cast<int>(it - last_->addrs.begin()) : -1);
+    }
+    return marginal_probs(last_->data.data(), last_->n, positions, last_->density);
+}
+
+
+std::vector<double> Engine::probs(const OpsView& prog, const std::vector<QubitRef>& qs, std::int64_t limit) {
+    if (limit < -1) throw std::invalid_argument("limit must be -1 (all) or a count >= 0");
+    std::lock_guard<std::mutex> lock(mu_);
+    require_booted("probs");
+    std::vector<double> p = probs_locked(prog, qs);
+    if (limit >= 0 && static_cast<std::uint64_t>(limit) < p.size()) p.resize(static_cast<std::size_t>(limit));
+    return p;
+}
+
+std::vector<double> Engine::probs_locked(const OpsView& prog, const std::vector<QubitRef>& qs) {
+    check_distinct(qs, "probabilities");
+    const Layout L = make_layout(prog, qs);
+    std::vector<int> positions;
+    for (const auto& q : qs) positions.push_back(L.at(q));
+    Runner run{prog, L.pos, cache_rules(noise_), {}};
+    if (kind_ == EngineKind::Noise) {
+        Dm st;
+        st.init(L.n);
+        run.exact(st);
+        return st.probs(positions);
+    }
+    const Analysis a = analyse(prog, L.pos, L.n, nullptr);
+    if (a.has_reset || a.nonterminal_measure)
+        throw std::invalid_argument(
+            "exact probabilities need a program whose measurements are terminal and which has no Reset; "
+            "use run_once, sample_counts or a NoiseEngine");
+    Sv st;
+    st.init(L.n);
+    run.exact(st);
+    return st.probs(positions);
+}
+
+
+double Engine::observe_mean(const OpsView& prog, const std::vector<PauliTerm>& terms,
+                            const std::vector<QubitRef>& qubits) {
+    std::lock_guard<std::mutex> lock(mu_);
+    require_booted("observe_mean");
+    check_distinct(qubits, "observe_mean");
+    for (const auto& q : qubits) check_qubit_locked(q);
+    std::vector<QubitRef> reads;
+    for (const auto& t : terms) {
+        for (std::size_t i = 0; i < t.factors.size(); ++i) {
+            const auto [idx, letter] = t.factors[i];
+            if (letter != 'X' && letter != 'Y' && letter != 'Z')
+                throw std::invalid_argument("observe_mean: a Pauli letter must be X, Y or Z");
+            if (idx >= qubits.size())
+                throw std::invalid_argument("observe_mean: term index " + std::to_string(idx) +
+                                            " is beyond the qubit list of length " + std::to_string(qubits.size()));
+            for (std::size_t j = 0; j < i; ++j)
+                if (t.factors[j].first == idx) throw std::invalid_argument("observe_mean: qubit index repeated in a term");
+            if (std::find(reads.begin(), reads.end(), qubits[idx]) == reads.end()) reads.push_back(qubits[idx]);
+        }
+        check_real(t.coef, "observe_mean coefficient");
+    }
+    const Layout L = make_layout(prog, reads);
+    Runner run{prog, L.pos, cache_rules(noise_), {}};
+    auto evaluate = [&](const auto& st) {
+        double total = 0.0;
+        for (const auto& t : terms) {
+            std::uint64_t x = 0, z = 0;
+            int ny = 0;
+            for (const auto& [idx, letter] : t.factors) {
+                const std::uint64_t bit = std::uint64_t{1} << L.at(qubits[idx]);
+                if (letter == 'X' || letter == 'Y') x |= bit;
+                if (letter == 'Z' || letter == 'Y') z |= bit;
+                if (letter == 'Y') ++ny;
+            }
+            total += t.coef * st.expect(x, z, ny);
+        }
+        return total;
+    };
+    if (kind_ == EngineKind::Noise) {
+        Dm st;
+        st.init(L.n);
+        run.exact(st);
+        return evaluate(st);
+    }
+    const Analysis a = analyse(prog, L.pos, L.n, nullptr);
+    if (a.has_measure || a.has_reset)
+        throw std::invalid_argument("observe_mean needs a program without Measure or Reset");
+    Sv st;
+    st.init(L.n);
+    run.exact(st);
+    return evaluate(st);
+}
+
+
+std::vector<double> Engine::cloud_probs(const OpsView& prog, const std::vector<std::int64_t>& indices) {
+    std::lock_guard<std::mutex> lock(mu_);
+    require_booted("cloud_probs");
+    std::vector<QubitRef> qs;
+    for (const auto i : indices) {
+        if (i < 0 || i >= static_cast<std::int64_t>(n_qubits_))
+            throw std::invalid_argument("cloud_probs: qubit index " + std::to_string(i) + " is not allocated");
+        qs.push_back({id_, gen_, static_cast<std::uint32_t>(i)});
+    }
+    return probs_locked(prog, qs);
+}
+
+
+}  // namespace lattira

@@ -1,0 +1,351 @@
+#pragma once
+// Internal to the library: state storage, the run machinery shared by both machines, and program analysis.
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <new>
+#include <string>
+#include <vector>
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
+
+#include "lattira/engine.hpp"
+#include "lattira/kernels.hpp"
+#include "lattira/parallel.hpp"
+#include "lattira/random.hpp"
+
+namespace lattira {
+
+namespace sim {
+
+using Kraus = std::vector<std::array<cplx, 4>>;
+using Super = std::array<cplx, 16>;
+
+// Channels (noise.cpp).
+Super superop(const Kraus& ks);
+Kraus kraus_of(NoiseKind k, double p);
+const Super& dephase_super();
+const Super& reset_super();
+
+inline KOp x_kop(int pos) {
+    KOp k;
+    k.cls = KernelClass::Perm1;
+    k.tpos = {pos};
+    k.m = {0.0, 1.0, 1.0, 0.0};
+    return k;
+}
+
+// Amplitude storage of one run. Large registers get 2 MiB-aligned memory with transparent huge pages
+// (a 24-qubit state in 4 KiB pages spends far more on page faults and TLB misses than on the gates), zeroed
+// by as many threads as their size allows.
+class StateBuffer {
+public:
+    StateBuffer() = default;
+    explicit StateBuffer(std::size_t n) : n_(n) {
+        constexpr std::size_t kHuge = std::size_t{2} << 20;
+        const std::size_t bytes = n * sizeof(cplx);
+        const bool big = bytes >= kHuge;
+        const std::size_t align = big ? kHuge : 64;
+        const std::size_t rounded = (bytes + align - 1) / align * align;
+        p_.reset(static_cast<cplx*>(std::aligned_alloc(align, rounded)));
+        if (!p_) throw std::bad_alloc();
+#if defined(MADV_HUGEPAGE)
+        if (big) madvise(p_.get(), rounded, MADV_HUGEPAGE);  // advisory only: failure just keeps small pages
+#endif
+        cplx* const p = p_.get();
+        parallel_ranges(n, kGrain, threads_for(n), [p](std::uint64_t b, std::uint64_t e) {
+            for (std::uint64_t i = b; i < e; ++i) new (p + i) cplx(0.0, 0.0);
+        });
+    }
+    cplx* data() { return p_.get(); }
+    const cplx* data() const { return p_.get(); }
+    std::size_t size() const { return n_; }
+    cplx& operator[](std::size_t i) { return p_.get()[i]; }
+    const cplx& operator[](std::size_t i) const { return p_.get()[i]; }
+    std::vector<cplx> to_vector() const { return std::vector<cplx>(data(), data() + n_); }
+
+private:
+    struct Free {
+        void operator()(cplx* p) const { std::free(p); }
+    };
+    std::unique_ptr<cplx, Free> p_;
+    std::size_t n_ = 0;
+};
+
+struct Sv {
+    int n = 0;
+    StateBuffer a;
+    void init(int nq) {
+        if (nq > kMaxStateQubits)
+            throw std::runtime_error("the program needs " + std::to_string(nq) +
+                                     " simulated qubits; a state vector holds at most " + std::to_string(kMaxStateQubits));
+        n = nq;
+        a = StateBuffer(std::size_t{1} << nq);
+        a[0] = 1.0;
+    }
+    void gate(const KOp& k) { apply_kop(a.data(), n, k); }
+    void channel(int, const Super&) {}
+    void dephase(int) {}
+    void reset_channel(int) {}
+    double p1(int pos) const { return prob_one(a.data(), n, pos); }
+    void collapse(int pos, int bit, double p) { project(a.data(), n, pos, bit, 1.0 / std::sqrt(p)); }
+    std::vector<double> probs(const std::vector<int>& positions) const {
+        return marginal_probs(a.data(), n, positions, false);
+    }
+    double expect(std::uint64_t x, std::uint64_t z, int ny) const { return pauli_expect_sv(a.data(), n, x, z, ny); }
+};
+
+struct Dm {
+    int k = 0;
+    StateBuffer r;
+    void init(int nq) {
+        if (nq > kMaxDensityQubits)
+            throw std::runtime_error("the program needs " + std::to_string(nq) +
+                                     " simulated qubits; the density matrix holds at most " +
+                                     std::to_string(kMaxDensityQubits));
+        k = nq;
+        const std::size_t D = std::size_t{1} << nq;
+        r = StateBuffer(D * D);
+        r[0] = 1.0;
+    }
+    void gate(const KOp& op) {
+        if (op.cls == KernelClass::Identity) return;
+        apply_kop(r.data(), 2 * k, transformed(op, k, false));
+        apply_kop(r.data(), 2 * k, transformed(op, 0, true));
+    }
+    void channel(int pos, const Super& s) {
+        KOp op;
+        op.cls = KernelClass::DenseK;
+        op.tpos = {pos, pos + k};
+        op.dense = std::make_shared<std::vector<cplx>>(s.begin(), s.end());
+        apply_kop(r.data(), 2 * k, op);
+    }
+    void dephase(int pos) { channel(pos, dephase_super()); }
+    void reset_channel(int pos) { channel(pos, reset_super()); }
+    double p1(int pos) const {
+        const std::size_t D = std::size_t{1} << k;
+        double acc = 0.0;
+        for (std::size_t i = 0; i < D; ++i)
+            if ((i >> pos) & 1) acc += r[i * D + i].real();
+        return std::min(1.0, std::max(0.0, acc));
+    }
+    void collapse(int pos, int bit, double p) {
+        project(r.data(), 2 * k, pos, bit, 1.0 / p);
+        project(r.data(), 2 * k, pos + k, bit, 1.0);
+    }
+    std::vector<double> probs(const std::vector<int>& positions) const {
+        return marginal_probs(r.data(), k, positions, true);
+    }
+    double expect(std::uint64_t x, std::uint64_t z, int ny) const { return pauli_expect_dm(r.data(), k, x, z, ny); }
+};
+
+struct RuleCache {
+    const NoiseRule* rule;
+    Super s;
+};
+
+}  // namespace sim
+
+struct Engine::LastRun {
+    bool density = false;
+    int n = 0;
+    std::vector<std::uint32_t> addrs;
+    sim::StateBuffer data;
+};
+
+struct Engine::Layout {
+    std::vector<std::uint32_t> addrs;  // simulated qubits, ascending address
+    std::vector<int> pos;              // address -> position, -1 when not simulated
+    int n = 0;
+    int at(const QubitRef& q) const { return pos[q.addr]; }
+};
+
+
+namespace sim {
+
+// The run machinery, shared by both backends.
+struct Runner {
+    const OpsView& v;
+    const std::vector<int>& pos;  // address -> position
+    std::vector<RuleCache> rules;
+    KOp k;  // scratch, reused so small runs do not allocate per gate
+
+    int at(const QubitRef& q) const { return pos[q.addr]; }
+
+    bool extra_ctrl(const Op& op, const QubitRef& c) const {
+        return std::find(op.controls().begin(), op.controls().end(), c) == op.controls().end();
+    }
+
+    void compile(const Op& op) {
+        k.tpos.clear();
+        k.cpos.clear();
+        k.dense.reset();
+        k.w.reset();
+        for (const auto& t : op.targets()) k.tpos.push_back(at(t));
+        for (const auto& c : op.controls()) k.cpos.push_back(at(c));
+        if (v.extra_controls)
+            for (const auto& c : *v.extra_controls)
+                if (extra_ctrl(op, c)) k.cpos.push_back(at(c));
+        const double p0 = op.param(0), p1 = op.param(1), p2 = op.param(2);
+        switch (op.kind) {
+            case GateKind::Z: case GateKind::S: case GateKind::T: case GateKind::RZ: case GateKind::U1:
+            case GateKind::CZ:
+                k.cls = KernelClass::Diag1;
+                k.m = matrix1(op.kind, p0, p1, p2, op.dagger());
+                break;
+            case GateKind::X: case GateKind::Y: case GateKind::CNOT:
+                k.cls = KernelClass::Perm1;
+                k.m = matrix1(op.kind, p0, p1, p2, op.dagger());
+                break;
+            case GateKind::H: case GateKind::RX: case GateKind::RY: case GateKind::U2: case GateKind::U3:
+                k.cls = KernelClass::Dense1;
+                k.m = matrix1(op.kind, p0, p1, p2, op.dagger());
+                break;
+            case GateKind::SWAP:
+                k.cls = KernelClass::Swap;
+                break;
+            case GateKind::RXX:
+                k.cls = KernelClass::DenseK;
+                k.dense = std::make_shared<std::vector<cplx>>(op_matrix(op));
+                break;
+            case GateKind::AMP_PREP:
+                if (op.block()->identity) {
+                    k.cls = KernelClass::Identity;
+                } else {
+                    k.cls = KernelClass::Householder;
+                    k.w = std::shared_ptr<const std::vector<double>>(op.block_ptr(), &op.block()->w);
+                }
+                break;
+            case GateKind::DENSE:
+                k.cls = KernelClass::DenseK;
+                if (op.dagger())
+                    k.dense = std::make_shared<std::vector<cplx>>(op_matrix(op));
+                else
+                    k.dense = std::shared_ptr<const std::vector<cplx>>(op.block_ptr(), &op.block()->matrix);
+                break;
+            default:
+                throw std::invalid_argument("not a gate");
+        }
+    }
+
+    template <class B>
+    void noise_after(B& st, const Op& op) {
+        if (rules.empty() || op.kind == GateKind::AMP_PREP || op.kind == GateKind::DENSE) return;
+        for (const auto& rc : rules) {
+            const NoiseRule& r = *rc.rule;
+            if (std::find(r.gates.begin(), r.gates.end(), op.kind) == r.gates.end()) continue;
+            auto hit = [&](const QubitRef& q) {
+                if (r.all_qubits || std::find(r.qubits.begin(), r.qubits.end(), q) != r.qubits.end())
+                    st.channel(at(q), rc.s);
+            };
+            for (const auto& q : op.targets()) hit(q);
+            for (const auto& q : op.controls()) hit(q);
+            if (v.extra_controls)
+                for (const auto& q : *v.extra_controls)
+                    if (extra_ctrl(op, q)) hit(q);
+        }
+    }
+
+    // Exact evolution: measurements dephase and resets reset (density matrix); skipped on a state vector,
+    // where the caller has ruled out everything but terminal measurements. `skip` marks dropped operations.
+    template <class B>
+    void exact(B& st, const std::vector<char>* skip = nullptr) {
+        const auto& ops = *v.ops;
+        for (std::size_t i = 0; i < ops.size(); ++i) {
+            if (skip && (*skip)[i]) continue;
+            const Op& op = ops[i];
+            if (op.is_gate()) {
+                compile(op);
+                st.gate(k);
+                noise_after(st, op);
+            } else if (op.kind == GateKind::MEASURE) {
+                st.dephase(at(op.targets()[0]));
+            } else {
+                st.reset_channel(at(op.targets()[0]));
+            }
+        }
+    }
+
+    template <class B>
+    int measure(B& st, int p, LocalRng& rng) {
+        const double p1 = std::min(1.0, std::max(0.0, st.p1(p)));
+        const int bit = rng.uniform() < p1 ? 1 : 0;
+        const double pb = bit ? p1 : 1.0 - p1;
+        if (pb > 0.0) st.collapse(p, bit, pb);
+        return bit;
+    }
+
+    // One shot with collapse. `vals` is indexed by bit address; `order` collects first writes.
+    template <class B>
+    void shot(B& st, LocalRng& rng, std::vector<int>& vals, std::vector<std::uint32_t>* order) {
+        for (const Op& op : *v.ops) {
+            if (op.is_gate()) {
+                compile(op);
+                st.gate(k);
+                noise_after(st, op);
+            } else if (op.kind == GateKind::MEASURE) {
+                const int bit = measure(st, at(op.targets()[0]), rng);
+                if (order && std::find(order->begin(), order->end(), op.cbit().addr) == order->end())
+                    order->push_back(op.cbit().addr);
+                vals[op.cbit().addr] = bit;
+            } else {
+                const int p = at(op.targets()[0]);
+                if (measure(st, p, rng)) st.gate(x_kop(p));
+            }
+        }
+    }
+};
+
+inline std::vector<RuleCache> cache_rules(const std::vector<NoiseRule>& rules) {
+    std::vector<RuleCache> out;
+    for (const auto& r : rules) out.push_back({&r, superop(kraus_of(r.kind, r.prob))});
+    return out;
+}
+
+inline void for_each_qubit(const OpsView& v, const std::function<void(const QubitRef&)>& f) {
+    for (const Op& op : *v.ops) {
+        for (const auto& q : op.targets()) f(q);
+        for (const auto& q : op.controls()) f(q);
+    }
+    if (v.extra_controls && !v.ops->empty())
+        for (const auto& q : *v.extra_controls) f(q);
+}
+
+
+// Marks measurements that some later gate or reset acts on, and resets; `skip` operations are ignored.
+struct Analysis {
+    bool has_reset = false;
+    bool nonterminal_measure = false;
+    bool has_measure = false;
+};
+
+inline Analysis analyse(const OpsView& v, const std::vector<int>& pos, int n, const std::vector<char>* skip) {
+    Analysis a;
+    std::vector<char> acted(static_cast<std::size_t>(n), 0);
+    const auto& ops = *v.ops;
+    for (std::size_t i = ops.size(); i-- > 0;) {
+        if (skip && (*skip)[i]) continue;
+        const Op& op = ops[i];
+        if (op.kind == GateKind::MEASURE) {
+            a.has_measure = true;
+            if (acted[pos[op.targets()[0].addr]]) a.nonterminal_measure = true;
+        } else if (op.kind == GateKind::RESET) {
+            a.has_reset = true;
+            acted[pos[op.targets()[0].addr]] = 1;
+        } else {
+            for (const auto& q : op.targets()) acted[pos[q.addr]] = 1;
+            for (const auto& q : op.controls()) acted[pos[q.addr]] = 1;
+            if (v.extra_controls)
+                for (const auto& q : *v.extra_controls) acted[pos[q.addr]] = 1;
+        }
+    }
+    return a;
+}
+
+}  // namespace sim
+
+}  // namespace lattira
