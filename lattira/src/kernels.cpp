@@ -345,7 +345,7 @@ std::vector<double> marginal_probs(const cplx* data, int n, const std::vector<in
     const u64 lomask = (u64{1} << L) - 1;
     const u64 units = k <= 12 ? std::min<u64>(64, std::max<u64>(1, N / kGrain)) : 1;
     const int threads = threads_for(N);
-    if (units > 1 && threads > 1) {
+    if (units > 1) {
         // A histogram per unit of the register, added in unit order: deterministic for any thread count.
         std::vector<double> part(units * K, 0.0);
         const u64 per_unit = N / units;

@@ -38,12 +38,19 @@ constexpr auto kWorkerSpin = std::chrono::microseconds(100);
 // The caller polls for chunks claimed by others this long before it yields its core to them.
 constexpr auto kCallerSpin = std::chrono::microseconds(50);
 constexpr int kMaxWorkers = 255;
+// Waiting this much longer than three of the caller's own chunks took counts as a stall.
+constexpr auto kStallSlack = std::chrono::microseconds(30);
+constexpr std::uint64_t kProbeEvery = 64;
 
 class Pool {
 public:
     void run(std::uint64_t nchunks, int threads, void (*fn)(void*, std::uint64_t), void* ctx) {
         std::unique_lock<std::mutex> busy(run_mu_, std::try_to_lock);
-        const int helpers = busy.owns_lock() ? grow(threads - 1) : 0;
+        int helpers = 0;
+        if (busy.owns_lock()) {
+            const int team = team_cap(threads);
+            helpers = team > 1 ? grow(team - 1) : 0;
+        }
         if (helpers == 0) {
             for (std::uint64_t c = 0; c < nchunks; ++c) fn(ctx, c);
             return;
@@ -63,15 +70,19 @@ public:
         const int sleeping = sleepers_.load();
         for (int i = 0; i < helpers && i < sleeping; ++i) cv_.notify_one();
 
+        const auto start = Clock::now();
         std::uint64_t mine = 0;
         for (std::uint64_t c; (c = next_.fetch_add(1)) < nchunks;) {
             fn(ctx, c);
             ++mine;
         }
         done_.fetch_add(mine);
+        const auto own_end = Clock::now();
         wait_until([&] { return done_.load() == nchunks; });
+        const auto end = Clock::now();
         open_.store(0);
         wait_until([&] { return active_.load() == 0; });
+        adapt(helpers + 1, own_end - start, mine, end - own_end);
     }
 
 private:
@@ -84,6 +95,23 @@ private:
             else
                 cpu_relax();
         }
+    }
+
+    // The team size in use: the wanted size, bounded by what recent jobs showed the machine can give. On a
+    // busy machine a helper may be descheduled holding a chunk; the caller then waits for it. Such a stall
+    // halves the team; a clean job at the bound lets it grow by one. A team of one still tries two now and then.
+    int team_cap(int threads) {
+        if (cap_ <= 1 && ++serial_jobs_ % kProbeEvery == 0) cap_ = 2;
+        return threads < cap_ ? threads : cap_;
+    }
+
+    void adapt(int team, Clock::duration own, std::uint64_t own_chunks, Clock::duration waited) {
+        const auto per_chunk = own_chunks ? own / static_cast<long>(own_chunks) : own;
+        const bool stalled = waited > 3 * per_chunk + kStallSlack;
+        if (stalled)
+            cap_ = team / 2 > 1 ? team / 2 : 1;
+        else if (team >= cap_ && cap_ < kMaxWorkers + 1)
+            cap_ = team + 1;
     }
 
     // Makes up to `want` workers exist; returns how many there are (thread creation may fail).
@@ -144,7 +172,9 @@ private:
     void (*fn_)(void*, std::uint64_t) = nullptr;
     void* ctx_ = nullptr;
     std::uint64_t nchunks_ = 0;
-    int workers_ = 0;  // guarded by run_mu_
+    int workers_ = 0;            // guarded by run_mu_, as are the two below
+    int cap_ = kMaxWorkers + 1;  // team bound learnt from stalls
+    std::uint64_t serial_jobs_ = 0;
 };
 
 Pool& pool() {

@@ -224,3 +224,39 @@ TEST(Engine, NoiseChannelsAreTracePreserving) {
         EXPECT_NEAR(total, 1.0, 1e-12) << noise_kind_name(r.kind);
     }
 }
+
+// Stored operations share their heap part between copies; changing a copy never changes the original.
+TEST(Ops, CopiesStayIndependentWhateverTheirStorage) {
+    auto e = booted();
+    const auto q = e->take_qubits(16);
+    auto v = std::make_shared<Var>(0.25);
+    Param bound;
+    bound.var = v;
+    const std::vector<Op> originals = {
+        make_gate1(GateKind::U3, q[0], {angle(0.1), angle(0.2), angle(0.3)}),                          // inline
+        with_controls(make_gate1(GateKind::RY, q[0], {bound}), {q[1], q[2], q[3], q[4], q[5], q[6]}),  // heap: variable
+        with_controls(make_gate2(GateKind::SWAP, q[0], q[1]), {q[2], q[3], q[4], q[5], q[6], q[7], q[8], q[9], q[10],
+                                                                 q[11], q[12]}),                         // spilled
+    };
+    for (const Op& original : originals) {
+        const auto targets = original.targets().to_vector();
+        const auto controls = original.controls().to_vector();
+        Op copy = original;
+        add_controls(copy, {q[15]});
+        copy.toggle_dagger();
+        Op moved = std::move(copy);
+        EXPECT_EQ(original.targets().to_vector(), targets);
+        EXPECT_EQ(original.controls().to_vector(), controls);
+        EXPECT_FALSE(original.dagger());
+        EXPECT_EQ(moved.n_controls(), original.n_controls() + 1);
+        EXPECT_EQ(moved.controls()[moved.controls().size() - 1], q[15]);
+        EXPECT_TRUE(moved.dagger());
+        for (int i = 0; i < original.nparams(); ++i) EXPECT_EQ(moved.param(i), original.param(i));
+    }
+    Op frozen = originals[1];
+    frozen.bind_values();
+    v->set(0.5);
+    EXPECT_EQ(originals[1].param(0), 0.5);
+    EXPECT_EQ(frozen.param(0), 0.25);
+    EXPECT_EQ(frozen.controls().size(), 6u);
+}

@@ -1,5 +1,7 @@
 #pragma once
-// OpenMP helpers. Small tensors never open a parallel region: below the threshold the loop runs inline.
+// OpenMP helpers. Threads follow the work: a loop gets one thread per `threshold` items, so small tensors
+// never open a parallel region and mid-sized ones do not wake every core (on a busy machine each extra thread
+// is one more that a barrier may wait for while the OS has it descheduled).
 #include <cstdint>
 
 namespace tarvel {
@@ -8,7 +10,11 @@ namespace tarvel {
 inline constexpr std::int64_t kParallelThreshold = 1 << 15;
 
 int get_num_threads();
-void set_num_threads(int n);  // n >= 1, else ValueError
+// n >= 1, else ValueError. Larger counts than the CPUs or the BLAS library can use are clamped to them.
+void set_num_threads(int n);
+
+// Threads for `n` items at `per_thread` items each: at most get_num_threads(), 1 when fewer than two.
+int threads_for(std::int64_t n, std::int64_t per_thread) noexcept;
 
 // True in a child process after fork(): the OpenMP runtime of the parent may hang there, so every
 // loop then runs serially.
@@ -18,15 +24,17 @@ bool serial_only() noexcept;
 std::int64_t omp_threads_in_team();
 std::int64_t omp_thread_id();
 
-// Calls body(begin, end) over [0, n) in chunks; parallel when n >= threshold.
+// Calls body(begin, end) over [0, n) in one contiguous chunk per thread, with one thread per `threshold`
+// items (threads_for).
 template <class Body>
 void parallel_for(std::int64_t n, Body&& body, std::int64_t threshold = kParallelThreshold) {
     if (n <= 0) return;
-    if (n < threshold || serial_only()) {
+    const int threads = threads_for(n, threshold);
+    if (threads < 2) {
         body(std::int64_t{0}, n);
         return;
     }
-#pragma omp parallel
+#pragma omp parallel num_threads(threads)
     {
         const std::int64_t threads = omp_threads_in_team();
         const std::int64_t id = omp_thread_id();
