@@ -123,12 +123,6 @@ std::string key_of(std::uint64_t index, int k) {
 
 namespace {
 
-Param real_param(py::handle o) {
-    Param p;
-    p.value = to_real(o, "angle");
-    return p;
-}
-
 Param var_or_real(py::handle o) {
     Param p;
     py::detail::make_caster<std::shared_ptr<Var>> c;
@@ -314,7 +308,7 @@ void bind_core(py::module_& m) {
     g1("S", GateKind::S);
     g1("T", GateKind::T);
     auto r1 = [&m](const char* name, GateKind k) {
-        m.def(name, [k](const QubitRef& q, py::handle a) { return make_gate1(k, q, {real_param(a)}); }, py::arg("qubit"),
+        m.def(name, [k](const QubitRef& q, py::handle a) { return make_gate1(k, q, {var_or_real(a)}); }, py::arg("qubit"),
               py::arg("angle"));
     };
     r1("RX", GateKind::RX);
@@ -322,10 +316,10 @@ void bind_core(py::module_& m) {
     r1("RZ", GateKind::RZ);
     r1("U1", GateKind::U1);
     m.def("U2", [](const QubitRef& q, py::handle phi, py::handle lam) {
-        return make_gate1(GateKind::U2, q, {real_param(phi), real_param(lam)});
+        return make_gate1(GateKind::U2, q, {var_or_real(phi), var_or_real(lam)});
     }, py::arg("qubit"), py::arg("phi"), py::arg("lam"));
     m.def("U3", [](const QubitRef& q, py::handle th, py::handle phi, py::handle lam) {
-        return make_gate1(GateKind::U3, q, {real_param(th), real_param(phi), real_param(lam)});
+        return make_gate1(GateKind::U3, q, {var_or_real(th), var_or_real(phi), var_or_real(lam)});
     }, py::arg("qubit"), py::arg("theta"), py::arg("phi"), py::arg("lam"));
     m.def("CNOT", [](const QubitRef& c, const QubitRef& t) { return make_gate2(GateKind::CNOT, c, t); }, py::arg("control"),
           py::arg("target"));
@@ -334,7 +328,7 @@ void bind_core(py::module_& m) {
     m.def("SWAP", [](const QubitRef& a, const QubitRef& b) { return make_gate2(GateKind::SWAP, a, b); }, py::arg("qubit1"),
           py::arg("qubit2"));
     m.def("RXX", [](const QubitRef& a, const QubitRef& b, py::handle th) {
-        return make_gate2(GateKind::RXX, a, b, real_param(th));
+        return make_gate2(GateKind::RXX, a, b, var_or_real(th));
     }, py::arg("qubit1"), py::arg("qubit2"), py::arg("angle"));
 
     auto tg = [&m](const char* name, GateKind k) {

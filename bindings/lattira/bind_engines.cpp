@@ -50,6 +50,8 @@ py::dict count_dict(const Counts& c, int k) {
     return d;
 }
 
+}  // namespace
+
 std::vector<lattira::PauliTerm> to_terms(py::handle h) {
     {
         py::detail::make_caster<lattira::PauliExpr> c;
@@ -80,6 +82,8 @@ std::vector<lattira::PauliTerm> to_terms(py::handle h) {
     }
     return out;
 }
+
+namespace {
 
 py::list complex_list(const std::vector<lattira::cplx>& a) {
     PyObject* l = PyList_New(static_cast<Py_ssize_t>(a.size()));

@@ -60,8 +60,11 @@ std::vector<CBitRef> to_cbits(py::handle o, const char* what);
 lattira::OpsView to_view(py::handle o);
 py::object op_to_python(const Op& op);
 std::string key_of(std::uint64_t index, int k);
+// A Hamiltonian: a PauliExpr or a term list [(mapping index -> letter, coefficient), ...].
+std::vector<lattira::PauliTerm> to_terms(py::handle h);
 
 void bind_core(py::module_& m);
 void bind_engines(py::module_& m);
+void bind_batch(py::module_& m);
 
 }  // namespace pylattira

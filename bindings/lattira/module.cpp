@@ -14,5 +14,6 @@ PYBIND11_MODULE(pyLattira, m) {
     });
     pylattira::bind_core(m);
     pylattira::bind_engines(m);
+    pylattira::bind_batch(m);
     bindings_common::refuse_bare_new(m);
 }

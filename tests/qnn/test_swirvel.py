@@ -20,6 +20,16 @@ def arr(t):
     return np.array(t.data if hasattr(t, "data") else t)
 
 
+@pytest.fixture(params=["batched", "loops"])
+def path(request, monkeypatch):
+    """Runs a test on the batched simulator path and on the per-patch loops (taken once the patch circuit is
+    rebound, here to a plain wrapper of itself)."""
+    if request.param == "loops":
+        original = sw.qcnn_circuit
+        monkeypatch.setattr(sw, "qcnn_circuit", lambda *args: original(*args))
+    return request.param
+
+
 def layer_with(w, stride=(1, 1), padding=(0, 0)):
     layer = Swirvel(w.shape[1], w.shape[0], w.shape[2], stride=stride, padding=padding)
     layer.weights.data = CoreTensor(w)
@@ -37,7 +47,7 @@ FORWARD_CASES = [
 
 
 @pytest.mark.parametrize("qn,cin,c,hw,stride,padding", FORWARD_CASES)
-def test_forward_matches_dense_model(qn, cin, c, hw, stride, padding):
+def test_forward_matches_dense_model(qn, cin, c, hw, stride, padding, path):
     rng = np.random.default_rng(qn * 10 + c)
     w = rng.normal(size=(2, cin, qn, 3))
     x = rng.normal(size=(2, c) + hw)
@@ -45,7 +55,7 @@ def test_forward_matches_dense_model(qn, cin, c, hw, stride, padding):
     np.testing.assert_allclose(arr(y), ref.conv(x, w, stride, padding), rtol=0, atol=1e-12)
 
 
-def test_zero_weights_and_zero_input_give_the_channel_count_everywhere():
+def test_zero_weights_and_zero_input_give_the_channel_count_everywhere(path):
     w = np.zeros((2, 3, 4, 3))
     x = np.zeros((1, 3, 4, 4))
     plain = arr(layer_with(w)(QTensor(x)))
@@ -74,7 +84,7 @@ GRAD_CASES = [
 
 
 @pytest.mark.parametrize("qn,stride,padding,hw", GRAD_CASES)
-def test_weight_gradient_is_the_shift_rule_and_finite_differences(qn, stride, padding, hw):
+def test_weight_gradient_is_the_shift_rule_and_finite_differences(qn, stride, padding, hw, path):
     rng = np.random.default_rng(qn)
     w = rng.normal(size=(2, 2, qn, 3))
     x = rng.normal(size=(2, 2) + hw)
@@ -94,7 +104,7 @@ def test_weight_gradient_is_the_shift_rule_and_finite_differences(qn, stride, pa
         assert got[idx] == pytest.approx(fd, abs=1e-7)
 
 
-def test_gradient_with_another_shift_keeps_the_per_angle_rule():
+def test_gradient_with_another_shift_keeps_the_per_angle_rule(path):
     rng = np.random.default_rng(3)
     w = rng.normal(size=(1, 2, 4, 3))
     x = rng.normal(size=(1, 2, 3, 3))
@@ -119,7 +129,7 @@ def test_rebound_patch_circuit_is_what_the_layer_calls(monkeypatch):
     np.testing.assert_allclose(arr(layer.weights.grad), expected, atol=1e-12)
 
 
-def test_gradient_describes_the_forward_pass_that_recorded_it():
+def test_gradient_describes_the_forward_pass_that_recorded_it(path):
     rng = np.random.default_rng(6)
     w = rng.normal(size=(1, 1, 4, 3))
     x = rng.normal(size=(1, 1, 3, 3))
@@ -177,13 +187,22 @@ def test_weights_without_gradient_record_nothing():
     assert not y.requires_grad and y.nodes == []
 
 
-def test_channel_counts():
+def test_channel_counts(path):
     layer = Swirvel(2, 1, 4, kernel_initializer=initializer.zeros)
     np.testing.assert_allclose(arr(layer(QTensor(np.zeros((1, 1, 2, 2))))), 1.0, atol=1e-12)
     with pytest.raises(IndexError):
         layer(QTensor(np.zeros((1, 3, 2, 2))))
 
 
-def test_fewer_than_four_qubits_is_the_simulator_error():
+def test_fewer_than_four_qubits_is_the_simulator_error(path):
     with pytest.raises(ValueError, match="beyond the qubit list"):
         Swirvel(1, 1, 3)(QTensor(np.zeros((1, 1, 2, 2))))
+
+
+def test_own_patch_circuit_takes_the_batched_path(monkeypatch):
+    seen = []
+    original = sw._batched_conv
+    monkeypatch.setattr(sw, "_batched_conv", lambda *args: seen.append(1) or original(*args))
+    monkeypatch.setattr(sw.vbx.CpuEngine, "observe_mean", None)  # a per-patch run would fail
+    Swirvel(1, 1, 4)(QTensor(np.ones((1, 1, 3, 3))))
+    assert seen == [1]

@@ -172,6 +172,8 @@ def _q_conv(x, w, stride, padding, machine, qlist):
     cout = w_np.shape[0]
     col, OH, OW = _patch_rows(x_np, w_np, stride, padding)
     N, C = col.shape[:2]
+    if _batch_ready(col, w_np, machine, qlist):
+        return CoreTensor(_batched_conv(col, w_np, machine, qlist).reshape((N, cout, OH, OW)))
     conv_result = np.zeros((N, cout, OH, OW))
     for n in range(N):
         for co in range(cout):
@@ -197,6 +199,8 @@ def _q_conv_grad(g, x, w, stride, padding, machine, qlist, delta=np.pi / 2):
     cout = w_np.shape[0]
     col, OH, OW = _patch_rows(x_np, w_np, stride, padding)
     N, C = col.shape[:2]
+    if _batch_ready(col, w_np, machine, qlist) and g_np.shape == (N, cout, OH, OW):
+        return CoreTensor(_batched_grad(g_np.reshape((N, cout, OH * OW)), col, w_np, machine, qlist, delta))
     conv_grad = np.zeros_like(w_np)
     for n in range(N):
         for co in range(cout):
@@ -223,3 +227,122 @@ def _shift_estimates(pixels, weights, machine, qlist, delta):
             f_minus = qcnn_circuit(pixels, shifted, machine, qlist)
             patch_grad[q, k] = (f_plus - f_minus) / 2
     return patch_grad
+
+
+# ---------------------------------------------------------------------------------------------
+# Batched evaluation: the patch circuit built once with variable angles and evaluated by the simulator for all
+# patch rows in a few calls. It computes what the loops above compute, and is taken only while the patch circuit
+# and the patch extraction are this module's own functions (a rebound name is what the layer must call) and the
+# arguments are ones the loops would evaluate without error.
+
+_BATCH_ROWS = 1 << 14  # circuit rows per simulator call: bounds the value and derivative arrays
+_OWN_NAMES = ("qcnn_circuit", "encode_cir", "entangle_cir", "param_cir", "im2col_array")
+
+
+def _batch_ready(col, w_np, machine, qlist):
+    g = globals()
+    if any(g[name] is not _OWN[name] for name in _OWN_NAMES):
+        return False
+    if type(machine) is not vbx.CpuEngine or w_np.ndim != 4 or len(qlist) < 4:
+        return False
+    if w_np.shape[2] != len(qlist) or w_np.shape[3] != 3 or col.shape[1] > w_np.shape[1] or col.size == 0:
+        return False
+    return w_np.shape[0] > 0 and not np.isnan(col).any() and np.isfinite(w_np).all()
+
+
+class _PatchTemplate:
+    """The patch circuit of ``qcnn_circuit`` with a variable for every angle: per encoded qubit its RY and RZ
+    angle, then the three U3 angles of every qubit."""
+
+    def __init__(self, machine, qlist, n_pixels):
+        self.machine, self.qlist = machine, qlist
+        self.vars = [vbx.var(0.0) for _ in range(2 * n_pixels + 3 * len(qlist))]
+        cir = vbx.LtCircuit()
+        for i in range(n_pixels):
+            cir.insert(vbx.RY(qlist[i], self.vars[2 * i]))
+            cir.insert(vbx.RZ(qlist[i], self.vars[2 * i + 1]))
+        cir.insert(entangle_cir(qlist))
+        w = self.vars[2 * n_pixels:]
+        for i in range(len(qlist)):
+            cir.insert(vbx.U3(qlist[i], w[3 * i], w[3 * i + 1], w[3 * i + 2]))
+        self.prog = vbx.LtProgram()
+        self.prog.insert(cir)
+        self.hamiltonians = [_observable()]
+        self.weight_offset = 2 * n_pixels
+
+    def evaluate(self, values, grad=False):
+        return self.machine.observe_mean_batch(self.prog, self.hamiltonians, self.qlist, self.vars, values, grad)
+
+
+def _row_blocks(col, w_np):
+    """Encoding angles (N, C, P, 2 K^2), kernel angles (Cout, C, 3 q) and the (image, output channel) pairs per
+    chunk, each pair contributing C * P rows."""
+    N, C, P, _ = col.shape
+    enc = np.stack([np.arctan(col), np.arctan(col * col)], axis=-1).reshape((N, C, P, -1))
+    kernel = w_np[:, :C].reshape((w_np.shape[0], C, -1))
+    pairs = N * w_np.shape[0]
+    step = max(1, _BATCH_ROWS // (C * P))
+    return enc, kernel, [np.arange(lo, min(lo + step, pairs)) for lo in range(0, pairs, step)]
+
+
+def _chunk_values(enc, kernel, pairs):
+    """Rows (pair, c, p) of one chunk: the patch's encoding angles, then the kernel angles of its channel pair."""
+    cout = kernel.shape[0]
+    n_idx, co_idx = pairs // cout, pairs % cout
+    e = enc[n_idx]
+    k = np.broadcast_to(kernel[co_idx][:, :, None, :], e.shape[:3] + (kernel.shape[2],))
+    return np.concatenate([e, k], axis=-1).reshape((-1, e.shape[3] + kernel.shape[2])), co_idx
+
+
+def _batched_conv(col, w_np, machine, qlist):
+    N, C, P, K2 = col.shape
+    cout = w_np.shape[0]
+    template = _PatchTemplate(machine, qlist, K2)
+    enc, kernel, chunks = _row_blocks(col, w_np)
+    out = np.zeros((N * cout, P))
+    for pairs in chunks:
+        values, _ = _chunk_values(enc, kernel, pairs)
+        out[pairs] = template.evaluate(values).reshape((len(pairs), C, P)).sum(axis=1)
+    return out
+
+
+def _batched_grad(g, col, w_np, machine, qlist, delta):
+    """sum over images and patches of g times the per-angle derivative of every kernel angle. With the shift
+    pi / 2 the shift rule is exact for these rotations, so the simulator's exact derivative serves; another shift
+    evaluates (f(w + delta) - f(w - delta)) / 2 per angle."""
+    N, C, P, K2 = col.shape
+    cout = w_np.shape[0]
+    template = _PatchTemplate(machine, qlist, K2)
+    enc, kernel, chunks = _row_blocks(col, w_np)
+    nw = kernel.shape[2]
+    off = template.weight_offset
+    exact = delta == np.pi / 2
+    if not exact:
+        step = max(1, _BATCH_ROWS // (2 * nw * C * P))
+        chunks = [np.arange(lo, min(lo + step, N * cout)) for lo in range(0, N * cout, step)]
+    grad = np.zeros((cout, C, nw))
+    g_pairs = g.reshape((N * cout, P))
+    for pairs in chunks:
+        values, co_idx = _chunk_values(enc, kernel, pairs)
+        if exact:
+            d = template.evaluate(values, grad=True)[1][:, 0, off:]
+        else:
+            d = _shift_rule(template, values, off, nw, delta)
+        d = d.reshape((len(pairs), C, P, nw))
+        np.add.at(grad, co_idx, np.einsum("bp,bcpk->bck", g_pairs[pairs], d))
+    conv_grad = np.zeros_like(w_np)
+    conv_grad[:, :C] = grad.reshape((cout, C) + w_np.shape[2:])
+    return conv_grad
+
+
+def _shift_rule(template, values, off, nw, delta):
+    m = values.shape[0]
+    shifted = np.repeat(values[None], 2 * nw, axis=0).reshape((nw, 2, m, -1))
+    for j in range(nw):
+        shifted[j, 0, :, off + j] += delta
+        shifted[j, 1, :, off + j] = values[:, off + j] - delta
+    f = template.evaluate(shifted.reshape((-1, values.shape[1])))[:, 0].reshape((nw, 2, m))
+    return ((f[:, 0] - f[:, 1]) / 2).T
+
+
+_OWN = {name: globals()[name] for name in _OWN_NAMES}

@@ -1,0 +1,646 @@
+#include "lattira/batch_observe.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <stdexcept>
+#include <string>
+#include <unordered_map>
+
+#include <omp.h>
+
+namespace lattira {
+
+namespace {
+
+using u64 = std::uint64_t;
+constexpr const char* kWhat = "observe_mean_batch";
+
+std::string msg(const std::string& s) { return std::string(kWhat) + ": " + s; }
+
+// ---------------------------------------------------------------- what is read from a stored operation
+
+std::vector<QubitRef> op_targets(const Op& op) { return op.targets; }
+std::vector<QubitRef> op_controls(const Op& op) { return op.controls; }
+bool op_dagger(const Op& op) { return op.dagger; }
+const std::shared_ptr<Var>& op_var(const Op& op, int i) { return op.params[static_cast<std::size_t>(i)].var; }
+double op_value(const Op& op, int i) { return op.params[static_cast<std::size_t>(i)].get(); }
+bool op_has_block(const Op& op) { return static_cast<bool>(op.block); }
+
+// ---------------------------------------------------------------- gate forms
+
+enum class Form : std::uint8_t { One, XX, Dense };
+
+struct Gate {
+    Form form = Form::One;
+    GateKind kind = GateKind::H;
+    bool dagger = false;
+    int t0 = 0, t1 = 0;        // target positions (One: t0; XX: t0, t1)
+    std::vector<int> tpos;     // Dense targets, first = bit 0 of the sub-index
+    u64 cmask = 0;             // positions that must all be 1
+    int nparams = 0;
+    std::array<int, 3> src{{-1, -1, -1}};  // row variable bound to each parameter, -1 for a fixed value
+    std::array<double, 3> p{};               // fixed parameter values
+    bool varying = false;
+    std::array<cplx, 4> m{};   // One: the matrix when fixed
+    cplx a, b;                 // XX: a I + b X(x)X when fixed
+    std::vector<cplx> u;       // Dense: the matrix, and its adjoint
+    std::vector<cplx> u_dag;
+};
+
+std::array<cplx, 4> adjoint(const std::array<cplx, 4>& m) {
+    return {std::conj(m[0]), std::conj(m[2]), std::conj(m[1]), std::conj(m[3])};
+}
+
+// RXX(t) = cos(t/2) I - i sin(t/2) X(x)X, and its derivative; the adjoint negates t.
+void xx_coeffs(double t, bool dagger, bool derivative, cplx& a, cplx& b) {
+    const double c = std::cos(t / 2), s = std::sin(t / 2);
+    const double sg = dagger ? -1.0 : 1.0;
+    if (derivative) {
+        a = -s / 2;
+        b = cplx(0.0, -sg * c / 2);
+    } else {
+        a = c;
+        b = cplx(0.0, -sg * s);
+    }
+}
+
+// Derivative of the single-qubit matrix with respect to parameter `slot`, dagger applied.
+std::array<cplx, 4> dmatrix1(GateKind k, const std::array<double, 3>& p, int slot, bool dagger) {
+    const cplx I(0.0, 1.0);
+    const double r2 = std::sqrt(0.5);
+    const double c = std::cos(p[0] / 2), s = std::sin(p[0] / 2);
+    std::array<cplx, 4> d{};
+    switch (k) {
+        case GateKind::RX: d = {-s / 2, -I * (c / 2), -I * (c / 2), -s / 2}; break;
+        case GateKind::RY: d = {-s / 2, -c / 2, c / 2, -s / 2}; break;
+        case GateKind::RZ: d = {-I / 2.0 * std::polar(1.0, -p[0] / 2), 0.0, 0.0, I / 2.0 * std::polar(1.0, p[0] / 2)}; break;
+        case GateKind::U1: d = {0.0, 0.0, 0.0, I * std::polar(1.0, p[0])}; break;
+        case GateKind::U2:
+            if (slot == 0) d = {0.0, 0.0, I * r2 * std::polar(1.0, p[0]), I * r2 * std::polar(1.0, p[0] + p[1])};
+            else d = {0.0, -I * r2 * std::polar(1.0, p[1]), 0.0, I * r2 * std::polar(1.0, p[0] + p[1])};
+            break;
+        case GateKind::U3:
+            if (slot == 0)
+                d = {-s / 2, -(c / 2) * std::polar(1.0, p[2]), (c / 2) * std::polar(1.0, p[1]),
+                     -(s / 2) * std::polar(1.0, p[1] + p[2])};
+            else if (slot == 1)
+                d = {0.0, 0.0, I * s * std::polar(1.0, p[1]), I * c * std::polar(1.0, p[1] + p[2])};
+            else
+                d = {0.0, -I * s * std::polar(1.0, p[2]), 0.0, I * c * std::polar(1.0, p[1] + p[2])};
+            break;
+        default: throw std::logic_error("gate without parameters");
+    }
+    return dagger ? adjoint(d) : d;
+}
+
+// The single-qubit matrix of one row, with one sine-cosine pair per angle (the general matrix1 spends two on RZ
+// and a third on U3's combined phase).
+std::array<cplx, 4> row_matrix1(GateKind k, const std::array<double, 3>& p, bool dagger) {
+    std::array<cplx, 4> m{};
+    switch (k) {
+        case GateKind::RX: {
+            const double c = std::cos(p[0] / 2), s = std::sin(p[0] / 2);
+            m = {c, cplx(0, -s), cplx(0, -s), c};
+            break;
+        }
+        case GateKind::RY: {
+            const double c = std::cos(p[0] / 2), s = std::sin(p[0] / 2);
+            m = {c, -s, s, c};
+            break;
+        }
+        case GateKind::RZ: {
+            const cplx e = std::polar(1.0, p[0] / 2);
+            m = {std::conj(e), 0.0, 0.0, e};
+            break;
+        }
+        case GateKind::U3: {
+            const double c = std::cos(p[0] / 2), s = std::sin(p[0] / 2);
+            const cplx e1 = std::polar(1.0, p[1]), e2 = std::polar(1.0, p[2]);
+            m = {c, -s * e2, s * e1, c * (e1 * e2)};
+            break;
+        }
+        default: return matrix1(k, p[0], p[1], p[2], dagger);
+    }
+    return dagger ? adjoint(m) : m;
+}
+
+// ---------------------------------------------------------------- kernels on one small state
+
+inline u64 insert_zero(u64 k, int t) {
+    const u64 lo = (u64{1} << t) - 1;
+    return ((k & ~lo) << 1) | (k & lo);
+}
+
+void apply_one(cplx* psi, u64 N, int t, u64 cmask, const std::array<cplx, 4>& m) {
+    const u64 step = u64{1} << t;
+    const cplx zero(0.0);
+    if (m[1] == zero && m[2] == zero) {  // diagonal
+        for (u64 k = 0; k < N / 2; ++k) {
+            const u64 i0 = insert_zero(k, t);
+            if ((i0 & cmask) != cmask) continue;
+            psi[i0] *= m[0];
+            psi[i0 | step] *= m[3];
+        }
+        return;
+    }
+    if (m[0] == zero && m[3] == zero) {  // a flip with phases
+        for (u64 k = 0; k < N / 2; ++k) {
+            const u64 i0 = insert_zero(k, t);
+            if ((i0 & cmask) != cmask) continue;
+            const cplx a0 = psi[i0];
+            psi[i0] = m[1] * psi[i0 | step];
+            psi[i0 | step] = m[2] * a0;
+        }
+        return;
+    }
+    for (u64 k = 0; k < N / 2; ++k) {
+        const u64 i0 = insert_zero(k, t);
+        if ((i0 & cmask) != cmask) continue;
+        const cplx a0 = psi[i0], a1 = psi[i0 | step];
+        psi[i0] = m[0] * a0 + m[1] * a1;
+        psi[i0 | step] = m[2] * a0 + m[3] * a1;
+    }
+}
+
+double inner_one(const cplx* lam, const cplx* psi, u64 N, int t, u64 cmask, const std::array<cplx, 4>& d) {
+    const u64 step = u64{1} << t;
+    double acc = 0.0;
+    for (u64 k = 0; k < N / 2; ++k) {
+        const u64 i0 = insert_zero(k, t);
+        if ((i0 & cmask) != cmask) continue;
+        const cplx a0 = psi[i0], a1 = psi[i0 | step];
+        acc += (std::conj(lam[i0]) * (d[0] * a0 + d[1] * a1)).real();
+        acc += (std::conj(lam[i0 | step]) * (d[2] * a0 + d[3] * a1)).real();
+    }
+    return acc;
+}
+
+void apply_xx(cplx* psi, u64 N, int t0, int t1, u64 cmask, cplx a, cplx b) {
+    const u64 flip = (u64{1} << t0) | (u64{1} << t1);
+    for (u64 k = 0; k < N / 2; ++k) {
+        const u64 i = insert_zero(k, t0);
+        if ((i & cmask) != cmask) continue;
+        const u64 j = i ^ flip;
+        const cplx x = psi[i], y = psi[j];
+        psi[i] = a * x + b * y;
+        psi[j] = a * y + b * x;
+    }
+}
+
+double inner_xx(const cplx* lam, const cplx* psi, u64 N, int t0, int t1, u64 cmask, cplx a, cplx b) {
+    const u64 flip = (u64{1} << t0) | (u64{1} << t1);
+    double acc = 0.0;
+    for (u64 k = 0; k < N / 2; ++k) {
+        const u64 i = insert_zero(k, t0);
+        if ((i & cmask) != cmask) continue;
+        const u64 j = i ^ flip;
+        acc += (std::conj(lam[i]) * (a * psi[i] + b * psi[j])).real();
+        acc += (std::conj(lam[j]) * (a * psi[j] + b * psi[i])).real();
+    }
+    return acc;
+}
+
+// `scratch` holds 2 * 2^targets amplitudes.
+void apply_dense(cplx* psi, u64 N, const std::vector<int>& tpos, u64 cmask, const std::vector<cplx>& u, cplx* scratch) {
+    const u64 D = u64{1} << tpos.size();
+    u64 tmask = 0;
+    for (int t : tpos) tmask |= u64{1} << t;
+    cplx* in = scratch;
+    cplx* out = in + D;
+    for (u64 i = 0; i < N; ++i) {
+        if ((i & tmask) || (i & cmask) != cmask) continue;
+        for (u64 s = 0; s < D; ++s) {
+            u64 idx = i;
+            for (std::size_t j = 0; j < tpos.size(); ++j) idx |= ((s >> j) & 1) << tpos[j];
+            in[s] = psi[idx];
+        }
+        for (u64 r = 0; r < D; ++r) {
+            cplx acc = 0.0;
+            for (u64 c = 0; c < D; ++c) acc += u[r * D + c] * in[c];
+            out[r] = acc;
+        }
+        for (u64 s = 0; s < D; ++s) {
+            u64 idx = i;
+            for (std::size_t j = 0; j < tpos.size(); ++j) idx |= ((s >> j) & 1) << tpos[j];
+            psi[idx] = out[s];
+        }
+    }
+}
+
+// ---------------------------------------------------------------- observables
+
+struct PauliMask {
+    u64 x = 0, z = 0;
+    cplx phase = 1.0;  // i^ny
+    double coef = 0.0;
+};
+
+cplx i_power(int ny) {
+    switch (ny & 3) {
+        case 0: return {1.0, 0.0};
+        case 1: return {0.0, 1.0};
+        case 2: return {-1.0, 0.0};
+        default: return {0.0, -1.0};
+    }
+}
+
+// out = H psi, P = i^ny X^x Z^z acting as (P psi)[i ^ x] = i^ny (-1)^|i & z| psi[i].
+void apply_hamiltonian(const std::vector<PauliMask>& h, const cplx* psi, cplx* out, u64 N) {
+    std::fill(out, out + N, cplx(0.0));
+    for (const auto& t : h) {
+        const cplx w = t.coef * t.phase;
+        for (u64 i = 0; i < N; ++i) {
+            const double sign = __builtin_parityll(i & t.z) ? -1.0 : 1.0;
+            out[i ^ t.x] += (sign * w) * psi[i];
+        }
+    }
+}
+
+double expectation(const std::vector<PauliMask>& h, const cplx* psi, u64 N) {
+    double total = 0.0;
+    for (const auto& t : h) {
+        cplx acc = 0.0;
+        if (t.x == 0) {
+            double re = 0.0;
+            for (u64 i = 0; i < N; ++i) re += (__builtin_parityll(i & t.z) ? -1.0 : 1.0) * std::norm(psi[i]);
+            acc = re;
+        } else {
+            for (u64 i = 0; i < N; ++i)
+                acc += (__builtin_parityll(i & t.z) ? -1.0 : 1.0) * (std::conj(psi[i ^ t.x]) * psi[i]);
+        }
+        total += t.coef * (t.phase * acc).real();
+    }
+    return total;
+}
+
+double real_inner(const cplx* a, const cplx* b, u64 N) {
+    double acc = 0.0;
+    for (u64 i = 0; i < N; ++i) acc += (std::conj(a[i]) * b[i]).real();
+    return acc;
+}
+
+using Mat = std::array<cplx, 4>;
+
+// a b, 2x2 row-major.
+inline Mat mul(const Mat& a, const Mat& b) {
+    return {a[0] * b[0] + a[1] * b[2], a[0] * b[1] + a[1] * b[3], a[2] * b[0] + a[3] * b[2], a[2] * b[1] + a[3] * b[3]};
+}
+
+// Consecutive single-target gates on one qubit under the same controls act as one 2x2 matrix per row; every other
+// gate is a group of its own.
+struct Group {
+    Form form = Form::One;
+    std::size_t first = 0, count = 1;  // gates[first, first + count)
+    bool varying = false;
+    Mat m{};                            // the fused matrix (One) or (a, b) (XX) when fixed
+};
+
+// Per-thread buffers, made before the parallel region so that no allocation can fail inside it. Matrices are
+// kept from row to row and made again only when their parameters change (rows often share a kernel).
+struct Workspace {
+    std::vector<cplx> psi, lam, scratch;
+    std::vector<Mat> gate_m;                    // per gate: the matrix (One) or (a, b) (XX) of its present values
+    std::vector<std::array<double, 3>> gate_p;  // per gate: the values gate_m was made from
+    std::vector<char> gate_ok;
+    std::vector<Mat> group_m;                   // per group: the fused matrix
+};
+
+}  // namespace
+
+struct BatchProgram::Impl {
+    std::vector<Gate> gates;
+    std::vector<Group> groups;
+    std::vector<std::vector<PauliMask>> observables;
+    std::size_t n_vars = 0;
+    std::size_t dense_dim = 0;  // largest dense gate, 2^targets
+    int n = 0;
+    std::size_t first_varying = 0;  // the backward sweep stops at the first group that depends on a row
+
+    std::array<double, 3> params_of(const Gate& g, const double* row) const {
+        std::array<double, 3> p = g.p;
+        for (std::size_t s = 0; s < static_cast<std::size_t>(g.nparams); ++s)
+            if (g.src[s] >= 0) p[s] = row[g.src[s]];
+        return p;
+    }
+
+    Mat gate_matrix(const Gate& g, const std::array<double, 3>& p) const {
+        Mat m{};
+        if (g.form == Form::XX) xx_coeffs(p[0], g.dagger, false, m[0], m[1]);
+        else m = row_matrix1(g.kind, p, g.dagger);
+        return m;
+    }
+
+    void group(std::vector<Gate>&& all) {
+        gates = std::move(all);
+        for (std::size_t i = 0; i < gates.size(); ++i) {
+            const Gate& g = gates[i];
+            if (!groups.empty() && g.form == Form::One) {
+                Group& last = groups.back();
+                const Gate& prev = gates[last.first];
+                if (last.form == Form::One && prev.t0 == g.t0 && prev.cmask == g.cmask) {
+                    ++last.count;
+                    last.varying = last.varying || g.varying;
+                    continue;
+                }
+            }
+            Group grp;
+            grp.form = g.form;
+            grp.first = i;
+            grp.varying = g.varying;
+            groups.push_back(grp);
+        }
+        first_varying = groups.size();
+        for (std::size_t k = 0; k < groups.size(); ++k) {
+            Group& grp = groups[k];
+            if (grp.varying && first_varying == groups.size()) first_varying = k;
+            if (grp.varying || grp.form == Form::Dense) continue;
+            grp.m = gates[grp.first].form == Form::XX ? Mat{gates[grp.first].a, gates[grp.first].b, 0.0, 0.0} : Mat{1.0, 0.0, 0.0, 1.0};
+            if (grp.form == Form::One)
+                for (std::size_t i = grp.first; i < grp.first + grp.count; ++i) grp.m = mul(gates[i].m, grp.m);
+        }
+    }
+
+    void init(Workspace& ws) const {
+        ws.gate_m.assign(gates.size(), Mat{});
+        ws.gate_p.assign(gates.size(), {});
+        ws.gate_ok.assign(gates.size(), 0);
+        for (std::size_t i = 0; i < gates.size(); ++i)
+            if (!gates[i].varying) {
+                ws.gate_m[i] = gates[i].form == Form::XX ? Mat{gates[i].a, gates[i].b, 0.0, 0.0} : gates[i].m;
+                ws.gate_ok[i] = 1;
+            }
+        ws.group_m.resize(groups.size());
+        for (std::size_t k = 0; k < groups.size(); ++k) ws.group_m[k] = groups[k].m;
+        ws.scratch.resize(2 * dense_dim);
+    }
+
+    // This row's matrices of the varying groups.
+    void prepare(const double* row, Workspace& ws) const {
+        for (std::size_t k = first_varying; k < groups.size(); ++k) {
+            const Group& grp = groups[k];
+            if (!grp.varying) continue;
+            bool changed = false;
+            for (std::size_t i = grp.first; i < grp.first + grp.count; ++i) {
+                const Gate& g = gates[i];
+                if (!g.varying) continue;
+                const auto p = params_of(g, row);
+                if (ws.gate_ok[i] && p == ws.gate_p[i]) continue;
+                ws.gate_m[i] = gate_matrix(g, p);
+                ws.gate_p[i] = p;
+                ws.gate_ok[i] = 1;
+                changed = true;
+            }
+            if (!changed) continue;
+            Mat m = ws.gate_m[grp.first];
+            for (std::size_t i = grp.first + 1; i < grp.first + grp.count; ++i) m = mul(ws.gate_m[i], m);
+            ws.group_m[k] = m;
+        }
+    }
+
+    void apply(const Group& grp, const Mat& m, cplx* psi, u64 N, bool adj, Workspace& ws) const {
+        const Gate& g = gates[grp.first];
+        switch (grp.form) {
+            case Form::One: apply_one(psi, N, g.t0, g.cmask, adj ? adjoint(m) : m); break;
+            case Form::XX:
+                apply_xx(psi, N, g.t0, g.t1, g.cmask, adj ? std::conj(m[0]) : m[0], adj ? std::conj(m[1]) : m[1]);
+                break;
+            case Form::Dense: apply_dense(psi, N, g.tpos, g.cmask, adj ? g.u_dag : g.u, ws.scratch.data()); break;
+        }
+    }
+
+    // Derivatives of every variable parameter of group k, against each observable's back-propagated state.
+    void group_derivatives(std::size_t k, const double* row, const cplx* psi, u64 N, double* grad, Workspace& ws) const {
+        const Group& grp = groups[k];
+        const std::size_t T = observables.size();
+        const Gate& head = gates[grp.first];
+        for (std::size_t i = grp.first; i < grp.first + grp.count; ++i) {
+            const Gate& g = gates[i];
+            if (!g.varying) continue;
+            const auto p = params_of(g, row);
+            for (int s = 0; s < g.nparams; ++s) {
+                const int j = g.src[static_cast<std::size_t>(s)];
+                if (j < 0) continue;
+                Mat d{};
+                if (grp.form == Form::XX) {
+                    xx_coeffs(p[0], g.dagger, true, d[0], d[1]);
+                } else {
+                    d = dmatrix1(g.kind, p, s, g.dagger);
+                    for (std::size_t a = i; a-- > grp.first;) d = mul(d, ws.gate_m[a]);
+                    for (std::size_t b = i + 1; b < grp.first + grp.count; ++b) d = mul(ws.gate_m[b], d);
+                }
+                for (std::size_t t = 0; t < T; ++t) {
+                    const cplx* lam = ws.lam.data() + t * N;
+                    const double v = grp.form == Form::One ? inner_one(lam, psi, N, head.t0, head.cmask, d)
+                                                           : inner_xx(lam, psi, N, head.t0, head.t1, head.cmask, d[0], d[1]);
+                    grad[t * n_vars + static_cast<std::size_t>(j)] += 2.0 * v;
+                }
+            }
+        }
+    }
+
+    void run_row(const double* row, double* out, double* grad, Workspace& ws) const {
+        const u64 N = u64{1} << n;
+        const std::size_t T = observables.size();
+        cplx* psi = ws.psi.data();
+        std::fill(psi, psi + N, cplx(0.0));
+        psi[0] = 1.0;
+        prepare(row, ws);
+        for (std::size_t k = 0; k < groups.size(); ++k) apply(groups[k], ws.group_m[k], psi, N, false, ws);
+        if (!grad) {
+            for (std::size_t t = 0; t < T; ++t) out[t] = expectation(observables[t], psi, N);
+            return;
+        }
+        for (std::size_t t = 0; t < T; ++t) {
+            cplx* lam = ws.lam.data() + t * N;
+            apply_hamiltonian(observables[t], psi, lam, N);
+            out[t] = real_inner(psi, lam, N);
+        }
+        std::fill(grad, grad + T * n_vars, 0.0);
+        for (std::size_t k = groups.size(); k-- > first_varying;) {
+            apply(groups[k], ws.group_m[k], psi, N, true, ws);  // psi is now the state before group k
+            if (groups[k].varying) group_derivatives(k, row, psi, N, grad, ws);
+            if (k > first_varying)
+                for (std::size_t t = 0; t < T; ++t) apply(groups[k], ws.group_m[k], ws.lam.data() + t * N, N, true, ws);
+        }
+    }
+};
+
+BatchProgram::BatchProgram(Engine& machine, const OpsView& prog, const std::vector<std::vector<PauliTerm>>& hamiltonians,
+                           const std::vector<QubitRef>& qubits, const std::vector<std::shared_ptr<Var>>& vars)
+    : impl_(std::make_unique<Impl>()) {
+    Impl& im = *impl_;
+    if (machine.kind() != EngineKind::Cpu) throw std::invalid_argument(msg("the machine must be a CpuEngine"));
+    if (machine.state() != EngineState::Booted)
+        throw std::runtime_error(msg("the machine is not booted (call boot_engine first)"));
+    check_distinct(qubits, kWhat);
+
+    // Variables: distinct, each bound to one column of the values.
+    std::unordered_map<const Var*, int> column;
+    for (std::size_t j = 0; j < vars.size(); ++j) {
+        if (!vars[j]) throw std::invalid_argument(msg("a variable is missing"));
+        if (!column.emplace(vars[j].get(), static_cast<int>(j)).second)
+            throw std::invalid_argument(msg("variable " + std::to_string(j) + " is listed twice"));
+    }
+    im.n_vars = vars.size();
+
+    // Every qubit that the program touches or the observables read, checked against the machine once.
+    std::vector<QubitRef> all = qubits;
+    for (const Op& op : *prog.ops) {
+        if (!op.is_gate()) throw std::invalid_argument(msg("the program must hold no Measure or Reset"));
+        for (const auto& q : op_targets(op)) all.push_back(q);
+        for (const auto& q : op_controls(op)) all.push_back(q);
+    }
+    const std::vector<QubitRef> extra =
+        (prog.extra_controls && !prog.ops->empty()) ? *prog.extra_controls : std::vector<QubitRef>{};
+    all.insert(all.end(), extra.begin(), extra.end());
+    std::sort(all.begin(), all.end(), [](const QubitRef& a, const QubitRef& b) {
+        if (a.addr != b.addr) return a.addr < b.addr;
+        if (a.machine != b.machine) return a.machine < b.machine;
+        return a.gen < b.gen;
+    });
+    all.erase(std::unique(all.begin(), all.end()), all.end());
+    for (const auto& q : all) machine.check_qubit(q);
+
+    // Every checked qubit belongs to this machine and boot, so its address identifies it.
+    auto index_of = [&](const QubitRef& q) {
+        return static_cast<std::size_t>(std::lower_bound(all.begin(), all.end(), q, [](const QubitRef& a, const QubitRef& b) {
+                                            return a.addr < b.addr;
+                                        }) - all.begin());
+    };
+    // Observables over the listed qubits.
+    for (const auto& h : hamiltonians) {
+        for (const auto& t : h) {
+            for (std::size_t i = 0; i < t.factors.size(); ++i) {
+                const auto [idx, letter] = t.factors[i];
+                if (letter != 'X' && letter != 'Y' && letter != 'Z')
+                    throw std::invalid_argument(msg("a Pauli letter must be X, Y or Z"));
+                if (idx >= qubits.size())
+                    throw std::invalid_argument(msg("term index " + std::to_string(idx) +
+                                                    " is beyond the qubit list of length " + std::to_string(qubits.size())));
+                for (std::size_t j = 0; j < i; ++j)
+                    if (t.factors[j].first == idx) throw std::invalid_argument(msg("qubit index repeated in a term"));
+            }
+            check_real(t.coef, "observe_mean_batch coefficient");
+        }
+    }
+    // Simulated qubits: those the program touches and those the observables read.
+    std::vector<char> used(all.size(), 0);
+    for (const Op& op : *prog.ops) {
+        for (const auto& q : op_targets(op)) used[index_of(q)] = 1;
+        for (const auto& q : op_controls(op)) used[index_of(q)] = 1;
+    }
+    for (const auto& q : extra) used[index_of(q)] = 1;
+    for (const auto& h : hamiltonians)
+        for (const auto& t : h)
+            for (const auto& f : t.factors) used[index_of(qubits[f.first])] = 1;
+    std::vector<int> pos(all.size(), -1);
+    for (std::size_t i = 0; i < all.size(); ++i)
+        if (used[i]) pos[i] = im.n++;
+    if (im.n > kMaxStateQubits)
+        throw std::runtime_error(msg("the program needs " + std::to_string(im.n) +
+                                     " simulated qubits; a state vector holds at most " + std::to_string(kMaxStateQubits)));
+    auto at = [&](const QubitRef& q) { return pos[index_of(q)]; };
+
+    for (const auto& h : hamiltonians) {
+        std::vector<PauliMask> masks;
+        for (const auto& t : h) {
+            PauliMask pm;
+            int ny = 0;
+            for (const auto& [idx, letter] : t.factors) {
+                const u64 bit = u64{1} << at(qubits[idx]);
+                if (letter != 'Z') pm.x |= bit;
+                if (letter != 'X') pm.z |= bit;
+                if (letter == 'Y') ++ny;
+            }
+            pm.phase = i_power(ny);
+            pm.coef = t.coef;
+            masks.push_back(pm);
+        }
+        im.observables.push_back(std::move(masks));
+    }
+
+    // Gates.
+    std::vector<Gate> gates;
+    for (const Op& op : *prog.ops) {
+        Gate g;
+        g.kind = op.kind;
+        g.dagger = op_dagger(op);
+        const auto ts = op_targets(op);
+        for (const auto& c : op_controls(op)) g.cmask |= u64{1} << at(c);
+        for (const auto& c : extra) g.cmask |= u64{1} << at(c);
+        const bool named = !op_has_block(op) && op.kind != GateKind::SWAP;
+        g.nparams = named ? gate_param_count(op.kind) : 0;
+        for (int s = 0; s < g.nparams; ++s) {
+            const auto& v = op_var(op, s);
+            const auto it = v ? column.find(v.get()) : column.end();
+            if (it != column.end()) {
+                g.src[static_cast<std::size_t>(s)] = it->second;
+                g.varying = true;
+            } else {
+                g.p[static_cast<std::size_t>(s)] = check_real(op_value(op, s), "gate angle");
+            }
+        }
+        if (named && op.kind == GateKind::RXX) {
+            g.form = Form::XX;
+            g.t0 = at(ts[0]);
+            g.t1 = at(ts[1]);
+            if (!g.varying) xx_coeffs(g.p[0], g.dagger, false, g.a, g.b);
+        } else if (named && ts.size() == 1) {
+            g.form = Form::One;
+            g.t0 = at(ts[0]);
+            if (!g.varying) g.m = matrix1(g.kind, g.p[0], g.p[1], g.p[2], g.dagger);
+        } else {
+            g.form = Form::Dense;
+            for (const auto& q : ts) g.tpos.push_back(at(q));
+            g.u = op_matrix(op);
+            const std::size_t D = std::size_t{1} << g.tpos.size();
+            im.dense_dim = std::max(im.dense_dim, D);
+            g.u_dag.resize(D * D);
+            for (std::size_t r = 0; r < D; ++r)
+                for (std::size_t c = 0; c < D; ++c) g.u_dag[c * D + r] = std::conj(g.u[r * D + c]);
+        }
+        gates.push_back(std::move(g));
+    }
+    im.group(std::move(gates));
+}
+
+BatchProgram::~BatchProgram() = default;
+BatchProgram::BatchProgram(BatchProgram&&) noexcept = default;
+BatchProgram& BatchProgram::operator=(BatchProgram&&) noexcept = default;
+
+std::size_t BatchProgram::n_vars() const { return impl_->n_vars; }
+std::size_t BatchProgram::n_observables() const { return impl_->observables.size(); }
+int BatchProgram::n_qubits() const { return impl_->n; }
+
+void BatchProgram::run(const double* values, std::size_t rows, double* out, double* grad) const {
+    const Impl& im = *impl_;
+    const std::size_t k = im.n_vars, T = im.observables.size();
+    for (std::size_t i = 0; i < rows * k; ++i)
+        if (!std::isfinite(values[i])) throw std::invalid_argument(msg("values must be finite real numbers"));
+    if (rows == 0) return;
+
+    const u64 N = u64{1} << im.n;
+    const std::size_t per_thread_bytes = (1 + (grad ? T : 0)) * N * sizeof(cplx);
+    // Threads by work: one per 2^15 amplitude updates, and no more than the buffers allow in 1 GiB.
+    const u64 work = static_cast<u64>(rows) * N * std::max<std::size_t>(1, im.gates.size()) * (grad ? 3 : 1);
+    int threads = std::max(1, std::min(omp_get_max_threads(), static_cast<int>(std::min<u64>(work >> 15, 1 << 20))));
+    threads = std::min<int>(threads, static_cast<int>(std::min<std::size_t>(rows, 1 << 20)));
+    while (threads > 1 && static_cast<u64>(threads) * per_thread_bytes > (u64{1} << 30)) --threads;
+
+    std::vector<Workspace> ws(static_cast<std::size_t>(threads));
+    for (auto& w : ws) {
+        w.psi.resize(N);
+        if (grad) w.lam.resize(T * N);
+        im.init(w);
+    }
+    const long long R = static_cast<long long>(rows);
+#pragma omp parallel for num_threads(threads) schedule(dynamic, 16) if (threads > 1)
+    for (long long r = 0; r < R; ++r) {
+        Workspace& w = ws[static_cast<std::size_t>(omp_get_thread_num())];
+        const std::size_t rr = static_cast<std::size_t>(r);
+        im.run_row(values + rr * k, out + rr * T, grad ? grad + rr * T * k : nullptr, w);
+    }
+}
+
+}  // namespace lattira
