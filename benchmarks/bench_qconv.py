@@ -20,7 +20,7 @@ import numpy as np
 HERE = pathlib.Path(__file__).resolve().parent
 sys.path[:0] = [str(HERE.parent), str(HERE)]
 
-from _timing import HEADER, fmt_time, print_table  # noqa: E402
+from _timing import HEADER, best, fmt_time, print_table  # noqa: E402
 
 from pytarvel.qnn.qcnn.swirvel import Swirvel  # noqa: E402
 from pytarvel.tensor import QTensor  # noqa: E402
@@ -116,16 +116,6 @@ def numpy_reference(x, w, g=None):
     return y, grad
 
 
-def _best_of(fn, repeat):
-    best = None
-    for _ in range(repeat):
-        t = time.perf_counter()
-        fn()
-        dt = time.perf_counter() - t
-        best = dt if best is None else min(best, dt)
-    return best
-
-
 def run():
     rng = np.random.default_rng(0)
     x = rng.uniform(0, 1, size=(N, C_IN, SIDE, SIDE))
@@ -156,10 +146,8 @@ def run():
     out = []
     for name, ours_fn, base_fn, target in (("forward", forward, ref_forward, 10.0),
                                            ("forward+backward", forward_backward, ref_forward_backward, 20.0)):
-        ours_fn()
-        base_fn()
-        ours_s = _best_of(ours_fn, 15)
-        base_s = _best_of(base_fn, 5)
+        ours_s = best(ours_fn, repeat=7)
+        base_s = best(base_fn, repeat=3)
         np.testing.assert_allclose(got["y"], ref["y"], rtol=0, atol=1e-10)
         if "dw" in ref:
             np.testing.assert_allclose(got["dw"], ref["dw"], rtol=0, atol=1e-9)

@@ -23,11 +23,13 @@ qubits: the machine's qubits that the term indices name (distinct).
 vars: a list of k distinct var objects.
 values: a real array of shape (R, k); row r binds vars[j] to values[r, j] for that row only (the vars
     themselves are not changed). Variables not listed keep their present value.
-grad: when true, also return the derivatives of every expectation with respect to every listed var,
-    summed over all gate parameters bound to it (adjoint method, exact).
+grad: False; True for the derivatives of every expectation with respect to every var of `vars`; or a
+    list of g distinct members of `vars`, for the derivatives with respect to those alone (the others
+    cost nothing). Each derivative is summed over all gate parameters bound to the var (adjoint
+    method, exact).
 
 Returns an (R, T) float64 array of expectation values, or with grad the pair of that array and an
-(R, T, k) array of derivatives. Every argument is checked before any row runs (shapes, finite values,
+(R, T, k) array (R, T, g for a list) of derivatives. Every argument is checked before any row runs (shapes, finite values,
 distinct vars, the machine's present qubits, no Measure or Reset); rows then run in parallel without
 the interpreter lock on a private copy of the program.)";
 
@@ -39,13 +41,13 @@ std::vector<std::vector<lattira::PauliTerm>> to_hamiltonians(py::handle h) {
     return out;
 }
 
-std::vector<std::shared_ptr<Var>> to_vars(py::handle h) {
+std::vector<std::shared_ptr<Var>> to_vars(py::handle h, const char* what) {
     if (!PyList_Check(h.ptr()) && !PyTuple_Check(h.ptr()))
-        throw TypeError("observe_mean_batch: vars must be a list of var objects");
+        throw TypeError(std::string("observe_mean_batch: ") + what + " must be a list of var objects");
     std::vector<std::shared_ptr<Var>> out;
     for (py::handle item : py::reinterpret_borrow<py::sequence>(h)) {
         py::detail::make_caster<std::shared_ptr<Var>> c;
-        if (!c.load(item, false)) throw TypeError("observe_mean_batch: vars must hold var objects only");
+        if (!c.load(item, false)) throw TypeError(std::string("observe_mean_batch: ") + what + " must hold var objects only");
         out.push_back(py::detail::cast_op<std::shared_ptr<Var>>(c));
     }
     return out;
@@ -71,16 +73,17 @@ py::object observe_mean_batch(CpuEngine& e, py::handle prog, py::handle hamilton
                               py::handle vars, py::handle values, py::handle grad) {
     const auto hams = to_hamiltonians(hamiltonians);
     const auto qs = to_qubits(qubits, "observe_mean_batch");
-    const auto vs = to_vars(vars);
+    const auto vs = to_vars(vars, "vars");
     std::size_t rows = 0;
     const std::vector<double> vals = to_rows(values, vs.size(), rows);
-    const int want_grad = PyObject_IsTrue(grad.ptr());
+    const bool listed = PyList_Check(grad.ptr()) || PyTuple_Check(grad.ptr());
+    const int want_grad = listed ? 1 : PyObject_IsTrue(grad.ptr());
     if (want_grad < 0) throw py::error_already_set();
-    const lattira::BatchProgram batch(e, to_view(prog), hams, qs, vs);
+    const lattira::BatchProgram batch(e, to_view(prog), hams, qs, vs, listed ? to_vars(grad, "grad") : vs);
 
     const auto R = static_cast<py::ssize_t>(rows);
     const auto T = static_cast<py::ssize_t>(batch.n_observables());
-    const auto K = static_cast<py::ssize_t>(batch.n_vars());
+    const auto K = static_cast<py::ssize_t>(batch.n_grad());
     py::array_t<double> out({R, T});
     py::array_t<double> dout;
     if (want_grad) dout = py::array_t<double>({R, T, K});

@@ -40,6 +40,8 @@ struct Gate {
     u64 cmask = 0;             // positions that must all be 1
     int nparams = 0;
     std::array<int, 3> src{{-1, -1, -1}};  // row variable bound to each parameter, -1 for a fixed value
+    std::array<int, 3> dst{{-1, -1, -1}};  // derivative column of each parameter, -1 when not wanted
+    bool differentiated = false;
     std::array<double, 3> p{};               // fixed parameter values
     bool varying = false;
     std::array<cplx, 4> m{};   // One: the matrix when fixed
@@ -127,77 +129,70 @@ std::array<cplx, 4> row_matrix1(GateKind k, const std::array<double, 3>& p, bool
 
 // ---------------------------------------------------------------- kernels on one small state
 
-inline u64 insert_zero(u64 k, int t) {
-    const u64 lo = (u64{1} << t) - 1;
-    return ((k & ~lo) << 1) | (k & lo);
+// f(i0, i1) for every amplitude pair that differs in bit t (i0 with the bit clear) and has every bit of cmask set.
+template <class F>
+inline void for_pairs(u64 N, int t, u64 cmask, F&& f) {
+    const u64 step = u64{1} << t;
+    for (u64 base = 0; base < N; base += 2 * step)
+        for (u64 i0 = base; i0 < base + step; ++i0)
+            if ((i0 & cmask) == cmask) f(i0, i0 + step);
 }
 
 void apply_one(cplx* psi, u64 N, int t, u64 cmask, const std::array<cplx, 4>& m) {
-    const u64 step = u64{1} << t;
-    const cplx zero(0.0);
-    if (m[1] == zero && m[2] == zero) {  // diagonal
-        for (u64 k = 0; k < N / 2; ++k) {
-            const u64 i0 = insert_zero(k, t);
-            if ((i0 & cmask) != cmask) continue;
+    const cplx zero(0.0), one(1.0);
+    if (m[1] == zero && m[2] == zero) {
+        for_pairs(N, t, cmask, [&](u64 i0, u64 i1) {
             psi[i0] *= m[0];
-            psi[i0 | step] *= m[3];
+            psi[i1] *= m[3];
+        });
+    } else if (m[0] == zero && m[3] == zero) {
+        if (m[1] == one && m[2] == one) {
+            for_pairs(N, t, cmask, [&](u64 i0, u64 i1) { std::swap(psi[i0], psi[i1]); });
+        } else {
+            for_pairs(N, t, cmask, [&](u64 i0, u64 i1) {
+                const cplx a0 = psi[i0];
+                psi[i0] = m[1] * psi[i1];
+                psi[i1] = m[2] * a0;
+            });
         }
-        return;
-    }
-    if (m[0] == zero && m[3] == zero) {  // a flip with phases
-        for (u64 k = 0; k < N / 2; ++k) {
-            const u64 i0 = insert_zero(k, t);
-            if ((i0 & cmask) != cmask) continue;
-            const cplx a0 = psi[i0];
-            psi[i0] = m[1] * psi[i0 | step];
-            psi[i0 | step] = m[2] * a0;
-        }
-        return;
-    }
-    for (u64 k = 0; k < N / 2; ++k) {
-        const u64 i0 = insert_zero(k, t);
-        if ((i0 & cmask) != cmask) continue;
-        const cplx a0 = psi[i0], a1 = psi[i0 | step];
-        psi[i0] = m[0] * a0 + m[1] * a1;
-        psi[i0 | step] = m[2] * a0 + m[3] * a1;
+    } else {
+        for_pairs(N, t, cmask, [&](u64 i0, u64 i1) {
+            const cplx a0 = psi[i0], a1 = psi[i1];
+            psi[i0] = m[0] * a0 + m[1] * a1;
+            psi[i1] = m[2] * a0 + m[3] * a1;
+        });
     }
 }
 
 double inner_one(const cplx* lam, const cplx* psi, u64 N, int t, u64 cmask, const std::array<cplx, 4>& d) {
-    const u64 step = u64{1} << t;
     double acc = 0.0;
-    for (u64 k = 0; k < N / 2; ++k) {
-        const u64 i0 = insert_zero(k, t);
-        if ((i0 & cmask) != cmask) continue;
-        const cplx a0 = psi[i0], a1 = psi[i0 | step];
+    for_pairs(N, t, cmask, [&](u64 i0, u64 i1) {
+        const cplx a0 = psi[i0], a1 = psi[i1];
         acc += (std::conj(lam[i0]) * (d[0] * a0 + d[1] * a1)).real();
-        acc += (std::conj(lam[i0 | step]) * (d[2] * a0 + d[3] * a1)).real();
-    }
+        acc += (std::conj(lam[i1]) * (d[2] * a0 + d[3] * a1)).real();
+    });
     return acc;
 }
 
+// Pairs (i, i ^ flip) of X(x)X on positions t0, t1: i runs over the indices with bit t0 clear.
 void apply_xx(cplx* psi, u64 N, int t0, int t1, u64 cmask, cplx a, cplx b) {
     const u64 flip = (u64{1} << t0) | (u64{1} << t1);
-    for (u64 k = 0; k < N / 2; ++k) {
-        const u64 i = insert_zero(k, t0);
-        if ((i & cmask) != cmask) continue;
+    for_pairs(N, t0, cmask, [&](u64 i, u64) {
         const u64 j = i ^ flip;
         const cplx x = psi[i], y = psi[j];
         psi[i] = a * x + b * y;
         psi[j] = a * y + b * x;
-    }
+    });
 }
 
 double inner_xx(const cplx* lam, const cplx* psi, u64 N, int t0, int t1, u64 cmask, cplx a, cplx b) {
     const u64 flip = (u64{1} << t0) | (u64{1} << t1);
     double acc = 0.0;
-    for (u64 k = 0; k < N / 2; ++k) {
-        const u64 i = insert_zero(k, t0);
-        if ((i & cmask) != cmask) continue;
+    for_pairs(N, t0, cmask, [&](u64 i, u64) {
         const u64 j = i ^ flip;
         acc += (std::conj(lam[i]) * (a * psi[i] + b * psi[j])).real();
         acc += (std::conj(lam[j]) * (a * psi[j] + b * psi[i])).real();
-    }
+    });
     return acc;
 }
 
@@ -293,6 +288,7 @@ struct Group {
     Form form = Form::One;
     std::size_t first = 0, count = 1;  // gates[first, first + count)
     bool varying = false;
+    bool differentiated = false;
     Mat m{};                            // the fused matrix (One) or (a, b) (XX) when fixed
 };
 
@@ -303,6 +299,8 @@ struct Workspace {
     std::vector<Mat> gate_m;                    // per gate: the matrix (One) or (a, b) (XX) of its present values
     std::vector<std::array<double, 3>> gate_p;  // per gate: the values gate_m was made from
     std::vector<char> gate_ok;
+    std::vector<std::array<Mat, 3>> gate_d;     // per gate: the derivative matrices of those values
+    std::vector<char> gate_dok;
     std::vector<Mat> group_m;                   // per group: the fused matrix
 };
 
@@ -313,9 +311,11 @@ struct BatchProgram::Impl {
     std::vector<Group> groups;
     std::vector<std::vector<PauliMask>> observables;
     std::size_t n_vars = 0;
+    std::size_t n_grad = 0;     // derivative columns
     std::size_t dense_dim = 0;  // largest dense gate, 2^targets
     int n = 0;
-    std::size_t first_varying = 0;  // the backward sweep stops at the first group that depends on a row
+    std::size_t first_varying = 0;  // the first group that depends on a row
+    std::size_t first_diff = 0;     // the backward sweep stops at the first group with a wanted derivative
 
     std::array<double, 3> params_of(const Gate& g, const double* row) const {
         std::array<double, 3> p = g.p;
@@ -341,6 +341,7 @@ struct BatchProgram::Impl {
                 if (last.form == Form::One && prev.t0 == g.t0 && prev.cmask == g.cmask) {
                     ++last.count;
                     last.varying = last.varying || g.varying;
+                    last.differentiated = last.differentiated || g.differentiated;
                     continue;
                 }
             }
@@ -348,12 +349,14 @@ struct BatchProgram::Impl {
             grp.form = g.form;
             grp.first = i;
             grp.varying = g.varying;
+            grp.differentiated = g.differentiated;
             groups.push_back(grp);
         }
-        first_varying = groups.size();
+        first_varying = first_diff = groups.size();
         for (std::size_t k = 0; k < groups.size(); ++k) {
             Group& grp = groups[k];
             if (grp.varying && first_varying == groups.size()) first_varying = k;
+            if (grp.differentiated && first_diff == groups.size()) first_diff = k;
             if (grp.varying || grp.form == Form::Dense) continue;
             grp.m = gates[grp.first].form == Form::XX ? Mat{gates[grp.first].a, gates[grp.first].b, 0.0, 0.0} : Mat{1.0, 0.0, 0.0, 1.0};
             if (grp.form == Form::One)
@@ -365,6 +368,8 @@ struct BatchProgram::Impl {
         ws.gate_m.assign(gates.size(), Mat{});
         ws.gate_p.assign(gates.size(), {});
         ws.gate_ok.assign(gates.size(), 0);
+        ws.gate_d.assign(gates.size(), {});
+        ws.gate_dok.assign(gates.size(), 0);
         for (std::size_t i = 0; i < gates.size(); ++i)
             if (!gates[i].varying) {
                 ws.gate_m[i] = gates[i].form == Form::XX ? Mat{gates[i].a, gates[i].b, 0.0, 0.0} : gates[i].m;
@@ -389,6 +394,7 @@ struct BatchProgram::Impl {
                 ws.gate_m[i] = gate_matrix(g, p);
                 ws.gate_p[i] = p;
                 ws.gate_ok[i] = 1;
+                ws.gate_dok[i] = 0;
                 changed = true;
             }
             if (!changed) continue;
@@ -409,23 +415,36 @@ struct BatchProgram::Impl {
         }
     }
 
-    // Derivatives of every variable parameter of group k, against each observable's back-propagated state.
-    void group_derivatives(std::size_t k, const double* row, const cplx* psi, u64 N, double* grad, Workspace& ws) const {
+    // The derivative matrices of gate i at this row's values (kept while the values stay).
+    const std::array<Mat, 3>& derivatives(std::size_t i, Workspace& ws) const {
+        if (!ws.gate_dok[i]) {
+            const Gate& g = gates[i];
+            const auto& p = ws.gate_p[i];
+            for (int s = 0; s < g.nparams; ++s) {
+                if (g.dst[static_cast<std::size_t>(s)] < 0) continue;
+                Mat& d = ws.gate_d[i][static_cast<std::size_t>(s)];
+                if (g.form == Form::XX) xx_coeffs(p[0], g.dagger, true, d[0], d[1]);
+                else d = dmatrix1(g.kind, p, s, g.dagger);
+            }
+            ws.gate_dok[i] = 1;
+        }
+        return ws.gate_d[i];
+    }
+
+    // Derivatives of every wanted parameter of group k, against each observable's back-propagated state.
+    void group_derivatives(std::size_t k, const cplx* psi, u64 N, double* grad, Workspace& ws) const {
         const Group& grp = groups[k];
         const std::size_t T = observables.size();
         const Gate& head = gates[grp.first];
         for (std::size_t i = grp.first; i < grp.first + grp.count; ++i) {
             const Gate& g = gates[i];
-            if (!g.varying) continue;
-            const auto p = params_of(g, row);
+            if (!g.differentiated) continue;
+            const auto& ds = derivatives(i, ws);
             for (int s = 0; s < g.nparams; ++s) {
-                const int j = g.src[static_cast<std::size_t>(s)];
+                const int j = g.dst[static_cast<std::size_t>(s)];
                 if (j < 0) continue;
-                Mat d{};
-                if (grp.form == Form::XX) {
-                    xx_coeffs(p[0], g.dagger, true, d[0], d[1]);
-                } else {
-                    d = dmatrix1(g.kind, p, s, g.dagger);
+                Mat d = ds[static_cast<std::size_t>(s)];
+                if (grp.form == Form::One) {
                     for (std::size_t a = i; a-- > grp.first;) d = mul(d, ws.gate_m[a]);
                     for (std::size_t b = i + 1; b < grp.first + grp.count; ++b) d = mul(ws.gate_m[b], d);
                 }
@@ -433,7 +452,7 @@ struct BatchProgram::Impl {
                     const cplx* lam = ws.lam.data() + t * N;
                     const double v = grp.form == Form::One ? inner_one(lam, psi, N, head.t0, head.cmask, d)
                                                            : inner_xx(lam, psi, N, head.t0, head.t1, head.cmask, d[0], d[1]);
-                    grad[t * n_vars + static_cast<std::size_t>(j)] += 2.0 * v;
+                    grad[t * n_grad + static_cast<std::size_t>(j)] += 2.0 * v;
                 }
             }
         }
@@ -456,11 +475,11 @@ struct BatchProgram::Impl {
             apply_hamiltonian(observables[t], psi, lam, N);
             out[t] = real_inner(psi, lam, N);
         }
-        std::fill(grad, grad + T * n_vars, 0.0);
-        for (std::size_t k = groups.size(); k-- > first_varying;) {
+        std::fill(grad, grad + T * n_grad, 0.0);
+        for (std::size_t k = groups.size(); k-- > first_diff;) {
             apply(groups[k], ws.group_m[k], psi, N, true, ws);  // psi is now the state before group k
-            if (groups[k].varying) group_derivatives(k, row, psi, N, grad, ws);
-            if (k > first_varying)
+            if (groups[k].differentiated) group_derivatives(k, psi, N, grad, ws);
+            if (k > first_diff)
                 for (std::size_t t = 0; t < T; ++t) apply(groups[k], ws.group_m[k], ws.lam.data() + t * N, N, true, ws);
         }
     }
@@ -468,6 +487,11 @@ struct BatchProgram::Impl {
 
 BatchProgram::BatchProgram(Engine& machine, const OpsView& prog, const std::vector<std::vector<PauliTerm>>& hamiltonians,
                            const std::vector<QubitRef>& qubits, const std::vector<std::shared_ptr<Var>>& vars)
+    : BatchProgram(machine, prog, hamiltonians, qubits, vars, vars) {}
+
+BatchProgram::BatchProgram(Engine& machine, const OpsView& prog, const std::vector<std::vector<PauliTerm>>& hamiltonians,
+                           const std::vector<QubitRef>& qubits, const std::vector<std::shared_ptr<Var>>& vars,
+                           const std::vector<std::shared_ptr<Var>>& grad_vars)
     : impl_(std::make_unique<Impl>()) {
     Impl& im = *impl_;
     if (machine.kind() != EngineKind::Cpu) throw std::invalid_argument(msg("the machine must be a CpuEngine"));
@@ -483,6 +507,14 @@ BatchProgram::BatchProgram(Engine& machine, const OpsView& prog, const std::vect
             throw std::invalid_argument(msg("variable " + std::to_string(j) + " is listed twice"));
     }
     im.n_vars = vars.size();
+    std::unordered_map<const Var*, int> grad_column;
+    for (std::size_t j = 0; j < grad_vars.size(); ++j) {
+        if (!grad_vars[j] || !column.count(grad_vars[j].get()))
+            throw std::invalid_argument(msg("variable " + std::to_string(j) + " to differentiate is not among vars"));
+        if (!grad_column.emplace(grad_vars[j].get(), static_cast<int>(j)).second)
+            throw std::invalid_argument(msg("variable " + std::to_string(j) + " to differentiate is listed twice"));
+    }
+    im.n_grad = grad_vars.size();
 
     // Every qubit that the program touches or the observables read, checked against the machine once.
     std::vector<QubitRef> all = qubits;
@@ -577,6 +609,11 @@ BatchProgram::BatchProgram(Engine& machine, const OpsView& prog, const std::vect
             if (it != column.end()) {
                 g.src[static_cast<std::size_t>(s)] = it->second;
                 g.varying = true;
+                const auto d = grad_column.find(v.get());
+                if (d != grad_column.end()) {
+                    g.dst[static_cast<std::size_t>(s)] = d->second;
+                    g.differentiated = true;
+                }
             } else {
                 g.p[static_cast<std::size_t>(s)] = check_real(op_value(op, s), "gate angle");
             }
@@ -610,6 +647,7 @@ BatchProgram::BatchProgram(BatchProgram&&) noexcept = default;
 BatchProgram& BatchProgram::operator=(BatchProgram&&) noexcept = default;
 
 std::size_t BatchProgram::n_vars() const { return impl_->n_vars; }
+std::size_t BatchProgram::n_grad() const { return impl_->n_grad; }
 std::size_t BatchProgram::n_observables() const { return impl_->observables.size(); }
 int BatchProgram::n_qubits() const { return impl_->n; }
 
@@ -639,7 +677,7 @@ void BatchProgram::run(const double* values, std::size_t rows, double* out, doub
     for (long long r = 0; r < R; ++r) {
         Workspace& w = ws[static_cast<std::size_t>(omp_get_thread_num())];
         const std::size_t rr = static_cast<std::size_t>(r);
-        im.run_row(values + rr * k, out + rr * T, grad ? grad + rr * T * k : nullptr, w);
+        im.run_row(values + rr * k, out + rr * T, grad ? grad + rr * T * im.n_grad : nullptr, w);
     }
 }
 

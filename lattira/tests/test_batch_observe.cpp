@@ -104,6 +104,18 @@ std::vector<PauliTerm> random_hamiltonian(std::mt19937_64& g, int n) {
     return h;
 }
 
+std::shared_ptr<Engine> booted_cpu() {
+    auto e = std::make_shared<CpuEngine>();
+    e->boot();
+    return e;
+}
+
+Param bound(const std::shared_ptr<Var>& v) {
+    Param p;
+    p.var = v;
+    return p;
+}
+
 }  // namespace
 
 // Random templates on 1 to 6 qubits with controls, daggers, shared and unlisted variables: every row equals a
@@ -114,8 +126,7 @@ TEST(BatchObserve, RandomTemplatesMatchOneAtATimeRunsAndShiftRules) {
     std::uniform_real_distribution<double> ang(-3, 3);
     for (int trial = 0; trial < 120; ++trial) {
         const int n = 1 + trial % 6;
-        auto e = std::make_shared<CpuEngine>();
-        e->boot();
+        const auto e = booted_cpu();
         const auto q = e->take_qubits(n);
         const Template t = random_template(g, n);
         std::vector<std::shared_ptr<Var>> pool;
@@ -133,16 +144,23 @@ TEST(BatchObserve, RandomTemplatesMatchOneAtATimeRunsAndShiftRules) {
 
         const std::vector<std::vector<PauliTerm>> hams = {random_hamiltonian(g, n), random_hamiltonian(g, n)};
         const std::vector<std::shared_ptr<Var>> listed(pool.begin(), pool.begin() + t.listed);
+        // derivatives for a shuffled subset of the listed variables
+        std::vector<int> wanted;
+        for (int j = 0; j < t.listed; ++j)
+            if (g() % 3) wanted.push_back(j);
+        std::shuffle(wanted.begin(), wanted.end(), g);
+        std::vector<std::shared_ptr<Var>> grad_vars;
+        for (int j : wanted) grad_vars.push_back(pool[static_cast<std::size_t>(j)]);
         const bool as_program = trial % 2 == 0;
         Program batch_prog;
         batch_prog.insert_circuit(batch_circ);
         const OpsView view = as_program ? OpsView::of(batch_prog) : OpsView::of(batch_circ);
-        const BatchProgram batch(*e, view, hams, q, listed);
+        const BatchProgram batch(*e, view, hams, q, listed, grad_vars);
 
-        const std::size_t R = 3, K = listed.size(), T = hams.size();
+        const std::size_t R = 3, K = listed.size(), T = hams.size(), D = wanted.size();
         std::vector<double> values(R * K);
         for (auto& v : values) v = ang(g);
-        std::vector<double> out(R * T), grad(R * T * K);
+        std::vector<double> out(R * T), grad(R * T * D);
         batch.run(values.data(), R, out.data(), grad.data());
         std::vector<double> out_only(R * T);
         batch.run(values.data(), R, out_only.data(), nullptr);
@@ -182,19 +200,19 @@ TEST(BatchObserve, RandomTemplatesMatchOneAtATimeRunsAndShiftRules) {
                     }
                 }
             }
-            for (std::size_t j = 0; j < T * K; ++j)
-                EXPECT_NEAR(grad[r * T * K + j], want[j], 1e-8) << "trial " << trial << " entry " << j;
+            for (std::size_t o = 0; o < T; ++o)
+                for (std::size_t d = 0; d < D; ++d)
+                    EXPECT_NEAR(grad[(r * T + o) * D + d], want[o * K + static_cast<std::size_t>(wanted[d])], 1e-8)
+                        << "trial " << trial << " observable " << o << " column " << d;
         }
     }
 }
 
-TEST(BatchObserve, UncontrolledDerivativesAreExact) {
-    auto e = std::make_shared<CpuEngine>();
-    e->boot();
+TEST(BatchObserve, SharedVariableSumsItsOccurrences) {
+    const auto e = booted_cpu();
     const auto q = e->take_qubits(2);
-    auto v = std::make_shared<Var>(0.0);
-    Param p;
-    p.var = v;
+    const auto v = std::make_shared<Var>(0.0);
+    const Param p = bound(v);
     Program prog;
     prog.insert_op(make_gate1(GateKind::U3, q[0], {p, p, p}));
     prog.insert_op(make_gate2(GateKind::RXX, q[0], q[1], p));
@@ -203,7 +221,6 @@ TEST(BatchObserve, UncontrolledDerivativesAreExact) {
     const double x = 0.7;
     double out = 0, grad = 0;
     batch.run(&x, 1, &out, &grad);
-    double num = 0;
     // central differences of high order, as an independent check of the summed derivative
     const double h = 1e-3;
     double f[4];
@@ -212,19 +229,15 @@ TEST(BatchObserve, UncontrolledDerivativesAreExact) {
         const double y = x + shifts[i];
         batch.run(&y, 1, &f[i], nullptr);
     }
-    num = (f[0] - 8 * f[1] + 8 * f[2] - f[3]) / (12 * h);
-    EXPECT_NEAR(grad, num, 1e-10);
+    EXPECT_NEAR(grad, (f[0] - 8 * f[1] + 8 * f[2] - f[3]) / (12 * h), 1e-10);
 }
 
 TEST(BatchObserve, EverythingIsCheckedBeforeAnyRow) {
-    auto e = std::make_shared<CpuEngine>();
-    e->boot();
+    const auto e = booted_cpu();
     const auto q = e->take_qubits(2);
-    auto v = std::make_shared<Var>(0.0);
-    Param p;
-    p.var = v;
+    const auto v = std::make_shared<Var>(0.0);
     Program good;
-    good.insert_op(make_gate1(GateKind::RY, q[0], {p}));
+    good.insert_op(make_gate1(GateKind::RY, q[0], {bound(v)}));
     const std::vector<std::vector<PauliTerm>> z0 = {{PauliTerm{{{0, 'Z'}}, 1.0}}};
 
     Program measured = good;
@@ -235,12 +248,14 @@ TEST(BatchObserve, EverythingIsCheckedBeforeAnyRow) {
     reset.insert_op(make_reset(q[1]));
     EXPECT_THROW((void)BatchProgram(*e, OpsView::of(reset), z0, q, {v}), std::invalid_argument);
     EXPECT_THROW((void)BatchProgram(*e, OpsView::of(good), z0, q, {v, v}), std::invalid_argument);
+    const auto stranger = std::make_shared<Var>(0.0);
+    EXPECT_THROW((void)BatchProgram(*e, OpsView::of(good), z0, q, {v}, {stranger}), std::invalid_argument);
+    EXPECT_THROW((void)BatchProgram(*e, OpsView::of(good), z0, q, {v}, {v, v}), std::invalid_argument);
     EXPECT_THROW((void)BatchProgram(*e, OpsView::of(good), {{PauliTerm{{{2, 'Z'}}, 1.0}}}, q, {v}), std::invalid_argument);
     EXPECT_THROW((void)BatchProgram(*e, OpsView::of(good), {{PauliTerm{{{0, 'Q'}}, 1.0}}}, q, {v}), std::invalid_argument);
     EXPECT_THROW((void)BatchProgram(*e, OpsView::of(good), z0, {q[0], q[0]}, {v}), std::invalid_argument);
 
-    auto other = std::make_shared<CpuEngine>();
-    other->boot();
+    const auto other = booted_cpu();
     const auto oq = other->take_qubits(2);
     EXPECT_THROW((void)BatchProgram(*other, OpsView::of(good), z0, oq, {v}), std::invalid_argument);
     auto noisy = std::make_shared<NoiseEngine>();
@@ -258,16 +273,13 @@ TEST(BatchObserve, EverythingIsCheckedBeforeAnyRow) {
 }
 
 TEST(BatchObserve, ManyRowsGiveTheSameAsSmallBatches) {
-    auto e = std::make_shared<CpuEngine>();
-    e->boot();
+    const auto e = booted_cpu();
     const auto q = e->take_qubits(3);
     std::vector<std::shared_ptr<Var>> vs;
     Program prog;
     for (int i = 0; i < 3; ++i) {
         vs.push_back(std::make_shared<Var>(0.0));
-        Param p;
-        p.var = vs.back();
-        prog.insert_op(make_gate1(GateKind::RX, q[static_cast<std::size_t>(i)], {p}));
+        prog.insert_op(make_gate1(GateKind::RX, q[static_cast<std::size_t>(i)], {bound(vs.back())}));
         prog.insert_op(make_gate2(GateKind::CNOT, q[static_cast<std::size_t>(i)], q[static_cast<std::size_t>((i + 1) % 3)]));
     }
     const std::vector<std::vector<PauliTerm>> hams = {{PauliTerm{{{0, 'Z'}, {2, 'X'}}, 1.0}}};

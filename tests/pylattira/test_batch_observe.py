@@ -51,6 +51,8 @@ def test_rows_match_single_runs_and_the_shift_rule(machine):
     out, grad = machine.observe_mean_batch(prog, hams, q, listed, values, grad=True)
     assert out.shape == (4, 2) and grad.shape == (4, 2, 8)
     np.testing.assert_allclose(machine.observe_mean_batch(prog, hams, q, listed, values), out, rtol=0, atol=1e-14)
+    _, some = machine.observe_mean_batch(prog, hams, q, listed, values, grad=[v[5], v[0]])
+    np.testing.assert_allclose(some, grad[:, :, [5, 0]], rtol=0, atol=1e-14)
     h = 1e-6
     for r in range(4):
         for var, x in zip(listed, values[r]):
@@ -119,6 +121,8 @@ def bad_calls(m, q, prog, v):
         (lambda: m.observe_mean_batch(prog, z, q, [v], [[np.nan]]), ValueError),
         (lambda: m.observe_mean_batch(prog, z, q, [v], [[np.inf]]), ValueError),
         (lambda: m.observe_mean_batch(prog, z, q, [v, v], [[0.0, 1.0]]), ValueError),
+        (lambda: m.observe_mean_batch(prog, z, q, [v], [[0.0]], grad=[lt.var(0.0)]), ValueError),
+        (lambda: m.observe_mean_batch(prog, z, q, [v], [[0.0]], grad=[0]), TypeError),
         (lambda: m.observe_mean_batch(prog, [lt.PauliExpr("Z3", 1)], q, [v], [[0.0]]), ValueError),
         (lambda: m.observe_mean_batch(prog, z, [q[0], q[0]], [v], [[0.0]]), ValueError),
         (lambda: m.observe_mean_batch(measured, z, q, [v], [[0.0]]), ValueError),

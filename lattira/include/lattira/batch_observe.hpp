@@ -22,19 +22,24 @@ public:
     // belongs to its present boot, `qubits` are distinct, every term names an index of `qubits` once with X, Y
     // or Z and a finite coefficient, `vars` are distinct and non-null, and the program holds no Measure or
     // Reset. Row r binds vars[j] to values[r * vars.size() + j] for that row only; other variables keep the
-    // value they have now.
+    // value they have now. Derivatives are taken with respect to `grad_vars`, distinct members of `vars` (all of
+    // `vars` without that argument).
     BatchProgram(Engine& machine, const OpsView& prog, const std::vector<std::vector<PauliTerm>>& hamiltonians,
                  const std::vector<QubitRef>& qubits, const std::vector<std::shared_ptr<Var>>& vars);
+    BatchProgram(Engine& machine, const OpsView& prog, const std::vector<std::vector<PauliTerm>>& hamiltonians,
+                 const std::vector<QubitRef>& qubits, const std::vector<std::shared_ptr<Var>>& vars,
+                 const std::vector<std::shared_ptr<Var>>& grad_vars);
     ~BatchProgram();
     BatchProgram(BatchProgram&&) noexcept;
     BatchProgram& operator=(BatchProgram&&) noexcept;
 
     std::size_t n_vars() const;
+    std::size_t n_grad() const;  // derivative columns
     std::size_t n_observables() const;
     int n_qubits() const;  // simulated qubits
 
     // Values must be finite (checked here, before any row runs). `out` receives rows x n_observables()
-    // expectations, row-major; `grad`, when not null, rows x n_observables() x n_vars() derivatives, each the
+    // expectations, row-major; `grad`, when not null, rows x n_observables() x n_grad() derivatives, each the
     // sum over the gate parameters bound to that variable. Rows run in parallel on private states.
     void run(const double* values, std::size_t rows, double* out, double* grad) const;
 

@@ -269,6 +269,7 @@ class _PatchTemplate:
         self.prog.insert(cir)
         self.hamiltonians = [_observable()]
         self.weight_offset = 2 * n_pixels
+        self.weight_vars = w
 
     def evaluate(self, values, grad=False):
         return self.machine.observe_mean_batch(self.prog, self.hamiltonians, self.qlist, self.vars, values, grad)
@@ -325,7 +326,7 @@ def _batched_grad(g, col, w_np, machine, qlist, delta):
     for pairs in chunks:
         values, co_idx = _chunk_values(enc, kernel, pairs)
         if exact:
-            d = template.evaluate(values, grad=True)[1][:, 0, off:]
+            d = template.evaluate(values, grad=template.weight_vars)[1][:, 0]
         else:
             d = _shift_rule(template, values, off, nw, delta)
         d = d.reshape((len(pairs), C, P, nw))
