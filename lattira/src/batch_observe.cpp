@@ -2,12 +2,13 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cmath>
 #include <stdexcept>
 #include <string>
 #include <unordered_map>
 
-#include <omp.h>
+#include "lattira/parallel.hpp"
 
 namespace lattira {
 
@@ -20,12 +21,12 @@ std::string msg(const std::string& s) { return std::string(kWhat) + ": " + s; }
 
 // ---------------------------------------------------------------- what is read from a stored operation
 
-std::vector<QubitRef> op_targets(const Op& op) { return op.targets; }
-std::vector<QubitRef> op_controls(const Op& op) { return op.controls; }
-bool op_dagger(const Op& op) { return op.dagger; }
-const std::shared_ptr<Var>& op_var(const Op& op, int i) { return op.params[static_cast<std::size_t>(i)].var; }
-double op_value(const Op& op, int i) { return op.params[static_cast<std::size_t>(i)].get(); }
-bool op_has_block(const Op& op) { return static_cast<bool>(op.block); }
+std::vector<QubitRef> op_targets(const Op& op) { return op.targets().to_vector(); }
+std::vector<QubitRef> op_controls(const Op& op) { return op.controls().to_vector(); }
+bool op_dagger(const Op& op) { return op.dagger(); }
+const std::shared_ptr<Var>& op_var(const Op& op, int i) { return op.var(i); }
+double op_value(const Op& op, int i) { return op.param(i); }
+bool op_has_block(const Op& op) { return op.block() != nullptr; }
 
 // ---------------------------------------------------------------- gate forms
 
@@ -659,26 +660,31 @@ void BatchProgram::run(const double* values, std::size_t rows, double* out, doub
     if (rows == 0) return;
 
     const u64 N = u64{1} << im.n;
-    const std::size_t per_thread_bytes = (1 + (grad ? T : 0)) * N * sizeof(cplx);
-    // Threads by work: one per 2^15 amplitude updates, and no more than the buffers allow in 1 GiB.
-    const u64 work = static_cast<u64>(rows) * N * std::max<std::size_t>(1, im.gates.size()) * (grad ? 3 : 1);
-    int threads = std::max(1, std::min(omp_get_max_threads(), static_cast<int>(std::min<u64>(work >> 15, 1 << 20))));
-    threads = std::min<int>(threads, static_cast<int>(std::min<std::size_t>(rows, 1 << 20)));
+    // The simulator's policy: threads by the amplitudes the whole batch touches (rows x state x groups), chunks
+    // of about one grain each, and no more threads than private buffers fit in 1 GiB.
+    const u64 per_row = N * std::max<u64>(1, im.groups.size()) * (grad ? 3 : 1);
+    const u64 chunk = std::max<u64>(1, kGrain / per_row);
+    int threads = threads_for(static_cast<u64>(rows) * per_row);
+    const u64 per_thread_bytes = (1 + (grad ? T : 0)) * N * sizeof(cplx);
     while (threads > 1 && static_cast<u64>(threads) * per_thread_bytes > (u64{1} << 30)) --threads;
+    if (static_cast<u64>(threads) > (rows + chunk - 1) / chunk) threads = static_cast<int>((rows + chunk - 1) / chunk);
 
-    std::vector<Workspace> ws(static_cast<std::size_t>(threads));
+    std::vector<Workspace> ws(static_cast<std::size_t>(std::max(threads, 1)));
     for (auto& w : ws) {
         w.psi.resize(N);
         if (grad) w.lam.resize(T * N);
         im.init(w);
     }
-    const long long R = static_cast<long long>(rows);
-#pragma omp parallel for num_threads(threads) schedule(dynamic, 16) if (threads > 1)
-    for (long long r = 0; r < R; ++r) {
-        Workspace& w = ws[static_cast<std::size_t>(omp_get_thread_num())];
-        const std::size_t rr = static_cast<std::size_t>(r);
-        im.run_row(values + rr * k, out + rr * T, grad ? grad + rr * T * im.n_grad : nullptr, w);
-    }
+    // At most `threads` chunks run at once, so a free workspace is always there to claim.
+    std::unique_ptr<std::atomic<bool>[]> busy(new std::atomic<bool>[ws.size()]);
+    for (std::size_t i = 0; i < ws.size(); ++i) busy[i].store(false);
+    parallel_ranges(rows, chunk, threads, [&](u64 begin, u64 end) {
+        std::size_t slot = 0;
+        while (busy[slot].exchange(true, std::memory_order_acquire)) slot = (slot + 1) % ws.size();
+        for (u64 r = begin; r < end; ++r)
+            im.run_row(values + r * k, out + r * T, grad ? grad + r * T * im.n_grad : nullptr, ws[slot]);
+        busy[slot].store(false, std::memory_order_release);
+    });
 }
 
 }  // namespace lattira
