@@ -147,3 +147,26 @@ def test_bad_arguments_are_refused(machine):
     with pytest.raises((RuntimeError, ValueError)):
         machine.observe_mean_batch(prog, [lt.PauliExpr("Z0", 1)], q, [v], [[0.0]])
     machine.boot_engine()
+
+
+def _ring_batch(rows, seed):
+    m = lt.CpuEngine()
+    m.boot_engine()
+    q = m.take_qubits(4)
+    v = [lt.var(0.0) for _ in range(4)]
+    prog = lt.LtProgram()
+    for i in range(4):
+        prog.insert(lt.RY(q[i], v[i])).insert(lt.CNOT(q[i], q[(i + 1) % 4]))
+    values = np.random.default_rng(seed).uniform(-3, 3, size=(rows, 4))
+    return m.observe_mean_batch(prog, [lt.PauliExpr("Z0 Z3", 1)], q, v, values, grad=True)
+
+
+def test_batches_in_forked_workers_after_the_parent_ran_one():
+    import multiprocessing
+
+    parent = _ring_batch(20000, 1)  # big enough for the thread pool
+    with multiprocessing.get_context("fork").Pool(2) as pool:
+        results = pool.starmap(_ring_batch, [(20000, 1), (50, 2)], chunksize=1)
+    np.testing.assert_array_equal(results[0][0], parent[0])
+    np.testing.assert_array_equal(results[0][1], parent[1])
+    assert results[1][0].shape == (50, 1)
