@@ -293,16 +293,29 @@ struct Group {
     Mat m{};                            // the fused matrix (One) or (a, b) (XX) when fixed
 };
 
-// Per-thread buffers, made before the parallel region so that no allocation can fail inside it. Matrices are
-// kept from row to row and made again only when their parameters change (rows often share a kernel).
+// The matrices of one variable gate for one set of values, with its derivative matrices once asked for.
+struct Kept {
+    std::array<double, 3> p{};
+    Mat m{};
+    std::array<Mat, 3> d{};
+    bool ok = false, dok = false;
+};
+constexpr std::size_t kKept = 8;  // value sets kept per gate: rows that cycle through a few kernels reuse them
+constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+
+// Per-thread buffers, made before the parallel region so that no allocation can fail inside it. Rows in a batch
+// often repeat values (one kernel over many patches, a few kernels in turn), so each variable gate keeps the
+// matrices of its last few value sets, and the state before the last run of changed groups is kept: a row that
+// changes only later groups starts from there.
 struct Workspace {
     std::vector<cplx> psi, lam, scratch;
-    std::vector<Mat> gate_m;                    // per gate: the matrix (One) or (a, b) (XX) of its present values
-    std::vector<std::array<double, 3>> gate_p;  // per gate: the values gate_m was made from
-    std::vector<char> gate_ok;
-    std::vector<std::array<Mat, 3>> gate_d;     // per gate: the derivative matrices of those values
-    std::vector<char> gate_dok;
-    std::vector<Mat> group_m;                   // per group: the fused matrix
+    std::vector<cplx> ckpt;
+    std::size_t ckpt_at = kNone;             // the group boundary whose state ckpt holds
+    std::vector<std::array<Kept, kKept>> kept;  // per variable gate
+    std::vector<std::uint8_t> cur, next;     // per variable gate: the entry in use, the entry to replace next
+    std::vector<Mat> gate_m;                 // per gate: the matrix (One) or (a, b) (XX) in use
+    std::vector<Mat> group_m;                // per group: the fused matrix
+    std::vector<char> changed;               // per group: differs from the previous row
 };
 
 }  // namespace
@@ -317,6 +330,7 @@ struct BatchProgram::Impl {
     int n = 0;
     std::size_t first_varying = 0;  // the first group that depends on a row
     std::size_t first_diff = 0;     // the backward sweep stops at the first group with a wanted derivative
+    std::vector<std::size_t> slot;  // per gate: its index among the variable gates
 
     std::array<double, 3> params_of(const Gate& g, const double* row) const {
         std::array<double, 3> p = g.p;
@@ -354,6 +368,10 @@ struct BatchProgram::Impl {
             groups.push_back(grp);
         }
         first_varying = first_diff = groups.size();
+        slot.assign(gates.size(), kNone);
+        std::size_t n_var = 0;
+        for (std::size_t i = 0; i < gates.size(); ++i)
+            if (gates[i].varying) slot[i] = n_var++;
         for (std::size_t k = 0; k < groups.size(); ++k) {
             Group& grp = groups[k];
             if (grp.varying && first_varying == groups.size()) first_varying = k;
@@ -365,43 +383,92 @@ struct BatchProgram::Impl {
         }
     }
 
-    void init(Workspace& ws) const {
+    void init(Workspace& ws, u64 N, bool grad) const {
+        ws.psi.resize(N);
+        ws.ckpt.resize(N);
+        if (grad) ws.lam.resize(observables.size() * N);
+        ws.scratch.resize(2 * dense_dim);
         ws.gate_m.assign(gates.size(), Mat{});
-        ws.gate_p.assign(gates.size(), {});
-        ws.gate_ok.assign(gates.size(), 0);
-        ws.gate_d.assign(gates.size(), {});
-        ws.gate_dok.assign(gates.size(), 0);
-        for (std::size_t i = 0; i < gates.size(); ++i)
-            if (!gates[i].varying) {
-                ws.gate_m[i] = gates[i].form == Form::XX ? Mat{gates[i].a, gates[i].b, 0.0, 0.0} : gates[i].m;
-                ws.gate_ok[i] = 1;
-            }
+        std::size_t n_var = 0;
+        for (std::size_t i = 0; i < gates.size(); ++i) {
+            if (gates[i].varying) ++n_var;
+            else ws.gate_m[i] = gates[i].form == Form::XX ? Mat{gates[i].a, gates[i].b, 0.0, 0.0} : gates[i].m;
+        }
+        ws.kept.assign(n_var, {});
+        ws.cur.assign(n_var, 0);
+        ws.next.assign(n_var, 0);
         ws.group_m.resize(groups.size());
         for (std::size_t k = 0; k < groups.size(); ++k) ws.group_m[k] = groups[k].m;
-        ws.scratch.resize(2 * dense_dim);
+        ws.changed.assign(groups.size(), 0);
     }
 
-    // This row's matrices of the varying groups.
-    void prepare(const double* row, Workspace& ws) const {
+    // This row's matrices of the variable groups; returns the first group that differs from the previous row.
+    std::size_t prepare(const double* row, Workspace& ws) const {
+        std::size_t first = groups.size();
         for (std::size_t k = first_varying; k < groups.size(); ++k) {
             const Group& grp = groups[k];
+            ws.changed[k] = 0;
             if (!grp.varying) continue;
             bool changed = false;
             for (std::size_t i = grp.first; i < grp.first + grp.count; ++i) {
                 const Gate& g = gates[i];
                 if (!g.varying) continue;
                 const auto p = params_of(g, row);
-                if (ws.gate_ok[i] && p == ws.gate_p[i]) continue;
-                ws.gate_m[i] = gate_matrix(g, p);
-                ws.gate_p[i] = p;
-                ws.gate_ok[i] = 1;
-                ws.gate_dok[i] = 0;
+                const std::size_t v = slot[i];
+                auto& kept = ws.kept[v];
+                if (kept[ws.cur[v]].ok && kept[ws.cur[v]].p == p) continue;
+                std::size_t e = 0;
+                while (e < kKept && !(kept[e].ok && kept[e].p == p)) ++e;
+                if (e == kKept) {
+                    e = ws.next[v];
+                    ws.next[v] = static_cast<std::uint8_t>((e + 1) % kKept);
+                    kept[e].p = p;
+                    kept[e].m = gate_matrix(g, p);
+                    kept[e].ok = true;
+                    kept[e].dok = false;
+                }
+                ws.cur[v] = static_cast<std::uint8_t>(e);
+                ws.gate_m[i] = kept[e].m;
                 changed = true;
             }
             if (!changed) continue;
             Mat m = ws.gate_m[grp.first];
             for (std::size_t i = grp.first + 1; i < grp.first + grp.count; ++i) m = mul(ws.gate_m[i], m);
             ws.group_m[k] = m;
+            ws.changed[k] = 1;
+            if (first == groups.size()) first = k;
+        }
+        return first;
+    }
+
+    // The forward pass of one row into ws.psi, from the kept state when no group before it changed.
+    void forward(const double* row, u64 N, Workspace& ws) const {
+        const std::size_t first = prepare(row, ws);
+        cplx* psi = ws.psi.data();
+        std::size_t start = 0;
+        if (ws.ckpt_at != kNone && ws.ckpt_at <= first) {
+            std::copy(ws.ckpt.begin(), ws.ckpt.begin() + static_cast<std::ptrdiff_t>(N), psi);
+            start = ws.ckpt_at;
+        } else {
+            ws.ckpt_at = kNone;
+            std::fill(psi, psi + N, cplx(0.0));
+            psi[0] = 1.0;
+        }
+        // Keep the state before the last run of changed variable groups: the next row may change only those.
+        std::size_t keep = kNone;
+        if (first < groups.size()) {
+            std::size_t s = groups.size();
+            while (!ws.changed[s - 1]) --s;
+            --s;
+            while (s > 0 && groups[s - 1].varying && ws.changed[s - 1]) --s;
+            if (s > 0) keep = s;
+        }
+        for (std::size_t k = start; k < groups.size(); ++k) {
+            if (k == keep && keep != ws.ckpt_at) {
+                std::copy(psi, psi + N, ws.ckpt.begin());
+                ws.ckpt_at = keep;
+            }
+            apply(groups[k], ws.group_m[k], psi, N, false, ws);
         }
     }
 
@@ -418,18 +485,18 @@ struct BatchProgram::Impl {
 
     // The derivative matrices of gate i at this row's values (kept while the values stay).
     const std::array<Mat, 3>& derivatives(std::size_t i, Workspace& ws) const {
-        if (!ws.gate_dok[i]) {
+        Kept& e = ws.kept[slot[i]][ws.cur[slot[i]]];
+        if (!e.dok) {
             const Gate& g = gates[i];
-            const auto& p = ws.gate_p[i];
             for (int s = 0; s < g.nparams; ++s) {
                 if (g.dst[static_cast<std::size_t>(s)] < 0) continue;
-                Mat& d = ws.gate_d[i][static_cast<std::size_t>(s)];
-                if (g.form == Form::XX) xx_coeffs(p[0], g.dagger, true, d[0], d[1]);
-                else d = dmatrix1(g.kind, p, s, g.dagger);
+                Mat& d = e.d[static_cast<std::size_t>(s)];
+                if (g.form == Form::XX) xx_coeffs(e.p[0], g.dagger, true, d[0], d[1]);
+                else d = dmatrix1(g.kind, e.p, s, g.dagger);
             }
-            ws.gate_dok[i] = 1;
+            e.dok = true;
         }
-        return ws.gate_d[i];
+        return e.d;
     }
 
     // Derivatives of every wanted parameter of group k, against each observable's back-propagated state.
@@ -462,11 +529,8 @@ struct BatchProgram::Impl {
     void run_row(const double* row, double* out, double* grad, Workspace& ws) const {
         const u64 N = u64{1} << n;
         const std::size_t T = observables.size();
+        forward(row, N, ws);
         cplx* psi = ws.psi.data();
-        std::fill(psi, psi + N, cplx(0.0));
-        psi[0] = 1.0;
-        prepare(row, ws);
-        for (std::size_t k = 0; k < groups.size(); ++k) apply(groups[k], ws.group_m[k], psi, N, false, ws);
         if (!grad) {
             for (std::size_t t = 0; t < T; ++t) out[t] = expectation(observables[t], psi, N);
             return;
@@ -670,11 +734,7 @@ void BatchProgram::run(const double* values, std::size_t rows, double* out, doub
     if (static_cast<u64>(threads) > (rows + chunk - 1) / chunk) threads = static_cast<int>((rows + chunk - 1) / chunk);
 
     std::vector<Workspace> ws(static_cast<std::size_t>(std::max(threads, 1)));
-    for (auto& w : ws) {
-        w.psi.resize(N);
-        if (grad) w.lam.resize(T * N);
-        im.init(w);
-    }
+    for (auto& w : ws) im.init(w, N, grad != nullptr);
     // At most `threads` chunks run at once, so a free workspace is always there to claim.
     std::unique_ptr<std::atomic<bool>[]> busy(new std::atomic<bool>[ws.size()]);
     for (std::size_t i = 0; i < ws.size(); ++i) busy[i].store(false);

@@ -296,3 +296,50 @@ TEST(BatchObserve, ManyRowsGiveTheSameAsSmallBatches) {
         for (int j = 0; j < 3; ++j) EXPECT_EQ(grad[r * 3 + static_cast<std::size_t>(j)], g1[j]);
     }
 }
+
+// Rows drawn from a few value sets, so that kernels repeat, cycle and change only in later gates: every row
+// equals the same row evaluated alone.
+TEST(BatchObserve, RepeatedAndCyclingRowsMatchRowsEvaluatedAlone) {
+    const auto e = booted_cpu();
+    const auto q = e->take_qubits(4);
+    std::vector<std::shared_ptr<Var>> enc, w;
+    Program prog;
+    for (std::size_t i = 0; i < 4; ++i) {
+        enc.push_back(std::make_shared<Var>(0.0));
+        enc.push_back(std::make_shared<Var>(0.0));
+        prog.insert_op(make_gate1(GateKind::RY, q[i], {bound(enc[2 * i])}));
+        prog.insert_op(make_gate1(GateKind::RZ, q[i], {bound(enc[2 * i + 1])}));
+    }
+    for (std::size_t i = 0; i < 4; ++i) prog.insert_op(make_gate2(GateKind::CNOT, q[i], q[(i + 1) % 4]));
+    for (std::size_t i = 0; i < 4; ++i) {
+        for (int k = 0; k < 3; ++k) w.push_back(std::make_shared<Var>(0.0));
+        prog.insert_op(make_gate1(GateKind::U3, q[i], {bound(w[3 * i]), bound(w[3 * i + 1]), bound(w[3 * i + 2])}));
+    }
+    std::vector<std::shared_ptr<Var>> all = enc;
+    all.insert(all.end(), w.begin(), w.end());
+    const std::vector<std::vector<PauliTerm>> hams = {{PauliTerm{{{0, 'Z'}, {1, 'Z'}, {2, 'Z'}, {3, 'Z'}}, 1.0}}};
+    const BatchProgram batch(*e, OpsView::of(prog), hams, q, all, w);
+
+    std::mt19937_64 g(5);
+    std::uniform_real_distribution<double> ang(-3, 3);
+    std::vector<std::vector<double>> encs(3, std::vector<double>(8)), kernels(11, std::vector<double>(12));
+    for (auto& v : encs) for (auto& x : v) x = ang(g);
+    for (auto& v : kernels) for (auto& x : v) x = ang(g);
+    const std::size_t R = 400, K = all.size(), D = w.size();
+    std::vector<double> values;
+    for (std::size_t r = 0; r < R; ++r) {
+        const auto& a = encs[(r / 7) % encs.size()];                       // runs of equal encodings
+        const auto& b = kernels[r < 200 ? r % 4 : g() % kernels.size()];  // cycling, then random kernels
+        values.insert(values.end(), a.begin(), a.end());
+        values.insert(values.end(), b.begin(), b.end());
+    }
+    std::vector<double> out(R), grad(R * D);
+    batch.run(values.data(), R, out.data(), grad.data());
+    for (std::size_t r = 0; r < R; ++r) {
+        double o1 = 0;
+        std::vector<double> g1(D);
+        batch.run(values.data() + r * K, 1, &o1, g1.data());
+        EXPECT_NEAR(out[r], o1, 1e-14) << "row " << r;
+        for (std::size_t j = 0; j < D; ++j) EXPECT_NEAR(grad[r * D + j], g1[j], 1e-14) << "row " << r;
+    }
+}

@@ -275,35 +275,41 @@ class _PatchTemplate:
         return self.machine.observe_mean_batch(self.prog, self.hamiltonians, self.qlist, self.vars, values, grad)
 
 
-def _row_blocks(col, w_np):
-    """Encoding angles (N, C, P, 2 K^2), kernel angles (Cout, C, 3 q) and the (image, output channel) pairs per
-    chunk, each pair contributing C * P rows."""
+def _image_chunks(n_images, rows_per_image, factor=1):
+    step = max(1, _BATCH_ROWS // (rows_per_image * factor))
+    return [slice(lo, min(lo + step, n_images)) for lo in range(0, n_images, step)]
+
+
+def _chunk_values(enc, kernel, images):
+    """Rows (image, channel, patch, output channel) of some images: the patch's encoding angles, then the kernel
+    angles of the channel pair. The output channel varies fastest, so consecutive rows share their encoding and
+    cycle through a few kernels, which the simulator reuses."""
+    e = enc[images]                                   # (n, C, P, 2 K^2)
+    n, C, P, ne = e.shape
+    cout, nk = kernel.shape[0], kernel.shape[2]
+    k = kernel.transpose((1, 0, 2))[None, :, None]    # (1, C, 1, Cout, 3 q)
+    values = np.empty((n, C, P, cout, ne + nk))
+    values[..., :ne] = e[:, :, :, None, :]
+    values[..., ne:] = k
+    return values.reshape((-1, ne + nk))
+
+
+def _encodings(col, w_np):
+    """Encoding angles (N, C, P, 2 K^2) and kernel angles (Cout, C, 3 q) of the input channels in use."""
     N, C, P, _ = col.shape
     enc = np.stack([np.arctan(col), np.arctan(col * col)], axis=-1).reshape((N, C, P, -1))
-    kernel = w_np[:, :C].reshape((w_np.shape[0], C, -1))
-    pairs = N * w_np.shape[0]
-    step = max(1, _BATCH_ROWS // (C * P))
-    return enc, kernel, [np.arange(lo, min(lo + step, pairs)) for lo in range(0, pairs, step)]
-
-
-def _chunk_values(enc, kernel, pairs):
-    """Rows (pair, c, p) of one chunk: the patch's encoding angles, then the kernel angles of its channel pair."""
-    cout = kernel.shape[0]
-    n_idx, co_idx = pairs // cout, pairs % cout
-    e = enc[n_idx]
-    k = np.broadcast_to(kernel[co_idx][:, :, None, :], e.shape[:3] + (kernel.shape[2],))
-    return np.concatenate([e, k], axis=-1).reshape((-1, e.shape[3] + kernel.shape[2])), co_idx
+    return enc, w_np[:, :C].reshape((w_np.shape[0], C, -1))
 
 
 def _batched_conv(col, w_np, machine, qlist):
     N, C, P, K2 = col.shape
     cout = w_np.shape[0]
     template = _PatchTemplate(machine, qlist, K2)
-    enc, kernel, chunks = _row_blocks(col, w_np)
-    out = np.zeros((N * cout, P))
-    for pairs in chunks:
-        values, _ = _chunk_values(enc, kernel, pairs)
-        out[pairs] = template.evaluate(values).reshape((len(pairs), C, P)).sum(axis=1)
+    enc, kernel = _encodings(col, w_np)
+    out = np.zeros((N, cout, P))
+    for images in _image_chunks(N, C * P * cout):
+        f = template.evaluate(_chunk_values(enc, kernel, images)).reshape((-1, C, P, cout))
+        out[images] = f.sum(axis=1).transpose((0, 2, 1))
     return out
 
 
@@ -314,23 +320,18 @@ def _batched_grad(g, col, w_np, machine, qlist, delta):
     N, C, P, K2 = col.shape
     cout = w_np.shape[0]
     template = _PatchTemplate(machine, qlist, K2)
-    enc, kernel, chunks = _row_blocks(col, w_np)
+    enc, kernel = _encodings(col, w_np)
     nw = kernel.shape[2]
-    off = template.weight_offset
     exact = delta == np.pi / 2
-    if not exact:
-        step = max(1, _BATCH_ROWS // (2 * nw * C * P))
-        chunks = [np.arange(lo, min(lo + step, N * cout)) for lo in range(0, N * cout, step)]
     grad = np.zeros((cout, C, nw))
-    g_pairs = g.reshape((N * cout, P))
-    for pairs in chunks:
-        values, co_idx = _chunk_values(enc, kernel, pairs)
+    for images in _image_chunks(N, C * P * cout, 1 if exact else 2 * nw):
+        values = _chunk_values(enc, kernel, images)
         if exact:
             d = template.evaluate(values, grad=template.weight_vars)[1][:, 0]
         else:
-            d = _shift_rule(template, values, off, nw, delta)
-        d = d.reshape((len(pairs), C, P, nw))
-        np.add.at(grad, co_idx, np.einsum("bp,bcpk->bck", g_pairs[pairs], d))
+            d = _shift_rule(template, values, template.weight_offset, nw, delta)
+        d = d.reshape((-1, C, P, cout, nw))
+        grad += np.einsum("nop,ncpok->ock", g[images], d)
     conv_grad = np.zeros_like(w_np)
     conv_grad[:, :C] = grad.reshape((cout, C) + w_np.shape[2:])
     return conv_grad
