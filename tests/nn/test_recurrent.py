@@ -388,6 +388,35 @@ def test_mis_shaped_weights_take_the_per_step_road(cls):
         layer(x)
 
 
+@pytest.mark.parametrize("cls, extra", [
+    (RNN, {"nonlinearity": "tanh"}), (RNN, {"nonlinearity": "relu"}), (LSTM, {}), (GRU, {}),
+    (LSTM, {"bidirectional": True, "use_bias": False}), (GRU, {"bidirectional": True}),
+])
+def test_both_roads_agree(cls, extra):
+    rng = np.random.default_rng(6)
+    layers = [cls(3, 5, 2, **extra), per_step(cls)(3, 5, 2, **extra)]
+    for w, twin in zip(*(layer._flat_weights for layer in layers)):
+        twin.data = QTensor(w.to_numpy()).data
+    x_np = rng.standard_normal((4, 6, 3))
+    rows = 2 * layers[0].num_directions
+    h_np = rng.standard_normal((2, rows, 4, 5))
+    g = [rng.standard_normal(s) for s in ((4, 6, 5 * layers[0].num_directions), (rows, 4, 5), (rows, 4, 5))]
+    results = []
+    for layer in layers:
+        x = QTensor(x_np, requires_grad=True)
+        h0, c0 = QTensor(h_np[0], requires_grad=True), QTensor(h_np[1], requires_grad=True)
+        out, h_n, c_n = call(layer, x, (h0, c0) if cls is LSTM else h0)
+        loss = tensor.sums(out * QTensor(g[0])) + tensor.sums(h_n * QTensor(g[1]))
+        if c_n is not None:
+            loss = loss + tensor.sums(c_n * QTensor(g[2]))
+        loss.backward()
+        values = [out, h_n] + ([c_n] if c_n is not None else [])
+        grads = [x.grad, h0.grad] + ([c0.grad] if cls is LSTM else []) + [w.grad for w in layer._flat_weights]
+        results.append([t.to_numpy() for t in values + grads])
+    for fused, stepped in zip(*results):
+        np.testing.assert_allclose(fused, stepped, rtol=1e-12, atol=1e-14)
+
+
 def test_one_step_graph_on_the_per_step_road():
     layer = per_step(GRU)(2, 3, batch_first=False)
     out, h_n = layer(QTensor(np.ones((1, 2, 2)), requires_grad=True))
