@@ -91,7 +91,7 @@ def _encoded(pix):
 def _rotated(psi, w):
     for q in range(QN):
         psi = _apply(psi, _u3(w[:, q, 0], w[:, q, 1], w[:, q, 2]), q)
-    return (np.abs(psi) ** 2) @ _SIGNS
+    return (np.abs(psi) ** 2 * _SIGNS).sum(axis=1)  # elementwise: no BLAS threads in the reference
 
 
 def numpy_reference(x, w, g=None):
