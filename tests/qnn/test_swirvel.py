@@ -187,16 +187,28 @@ def test_weights_without_gradient_record_nothing():
     assert not y.requires_grad and y.nodes == []
 
 
-def test_channel_counts(path):
+def test_fewer_input_channels_use_the_first_kernel_slices(path):
     layer = Swirvel(2, 1, 4, kernel_initializer=initializer.zeros)
     np.testing.assert_allclose(arr(layer(QTensor(np.zeros((1, 1, 2, 2))))), 1.0, atol=1e-12)
-    with pytest.raises(IndexError):
-        layer(QTensor(np.zeros((1, 3, 2, 2))))
 
 
-def test_fewer_than_four_qubits_is_the_simulator_error(path):
-    with pytest.raises(ValueError, match="beyond the qubit list"):
-        Swirvel(1, 1, 3)(QTensor(np.zeros((1, 1, 2, 2))))
+NAN_IMAGE = np.zeros((1, 1, 2, 2))
+NAN_IMAGE[0, 0, 1, 0] = np.nan
+
+FAILURES = [
+    # layer (input channels, quantum_number), input, error, message
+    ((2, 4), np.zeros((1, 3, 2, 2)), IndexError, "out of bounds"),
+    ((1, 3), np.zeros((1, 1, 2, 2)), ValueError, "beyond the qubit list"),
+    ((1, 4), NAN_IMAGE, ValueError, "finite"),
+    ((1, 4), np.zeros((1, 2, 2)), ValueError, "unpack"),
+]
+
+
+@pytest.mark.parametrize("sizes,x,exc,text", FAILURES)
+def test_both_paths_fail_alike(sizes, x, exc, text, path):
+    layer = Swirvel(sizes[0], 1, sizes[1])
+    with pytest.raises(exc, match=text):
+        layer(QTensor(x))
 
 
 def test_own_patch_circuit_takes_the_batched_path(monkeypatch):
