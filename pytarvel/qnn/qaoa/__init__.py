@@ -1,0 +1,1 @@
+"""QAOA solver for MaxCut (module `qaoa`)."""
