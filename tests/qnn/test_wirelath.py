@@ -305,10 +305,10 @@ def test_qrnn_matches_reference(n):
 
 def test_qrnn_two_layer_build_with_signed_amplitudes():
     n = 4
-    amp = RNG.normal(size=4)
+    # signed amplitudes of its own, so the case never depends on which tests drew from RNG before
+    amp = np.array([0.1, -0.7, 0.4, 0.58])
     amp /= np.linalg.norm(amp)
-    assert (amp < 0).any()
-    weights = RNG.uniform(-np.pi, np.pi, size=10 * n)
+    weights = np.random.default_rng(306).uniform(-np.pi, np.pi, size=10 * n)
     m, q = _machine(n)
     prog = Quantum_Circuit().build_qrnn_circuit(0.7, weights, n, q, m.take_cbits(n), amp, 2)
     np.testing.assert_allclose(_all_probs(m, q, prog), ref_qrnn(0.7, weights, n, amp, 2).probs(range(n)), atol=1e-10)
