@@ -134,6 +134,11 @@ std::array<cplx, 4> row_matrix1(GateKind k, const std::array<double, 3>& p, bool
 template <class F>
 inline void for_pairs(u64 N, int t, u64 cmask, F&& f) {
     const u64 step = u64{1} << t;
+    if (cmask == 0) {
+        for (u64 base = 0; base < N; base += 2 * step)
+            for (u64 i0 = base; i0 < base + step; ++i0) f(i0, i0 + step);
+        return;
+    }
     for (u64 base = 0; base < N; base += 2 * step)
         for (u64 i0 = base; i0 < base + step; ++i0)
             if ((i0 & cmask) == cmask) f(i0, i0 + step);
@@ -157,10 +162,16 @@ void apply_one(cplx* psi, u64 N, int t, u64 cmask, const std::array<cplx, 4>& m)
             });
         }
     } else {
-        for_pairs(N, t, cmask, [&](u64 i0, u64 i1) {
-            const cplx a0 = psi[i0], a1 = psi[i1];
-            psi[i0] = m[0] * a0 + m[1] * a1;
-            psi[i1] = m[2] * a0 + m[3] * a1;
+        // The matrix in locals: psi's stores cannot change them, so they stay in registers.
+        const double ar = m[0].real(), ai = m[0].imag(), br = m[1].real(), bi = m[1].imag();
+        const double cr = m[2].real(), ci = m[2].imag(), dr = m[3].real(), di = m[3].imag();
+        double* const p = reinterpret_cast<double*>(psi);
+        for_pairs(N, t, cmask, [=](u64 i0, u64 i1) {
+            const double x0 = p[2 * i0], y0 = p[2 * i0 + 1], x1 = p[2 * i1], y1 = p[2 * i1 + 1];
+            p[2 * i0] = ar * x0 - ai * y0 + br * x1 - bi * y1;
+            p[2 * i0 + 1] = ar * y0 + ai * x0 + br * y1 + bi * x1;
+            p[2 * i1] = cr * x0 - ci * y0 + dr * x1 - di * y1;
+            p[2 * i1 + 1] = cr * y0 + ci * x0 + dr * y1 + di * x1;
         });
     }
 }
