@@ -14,7 +14,7 @@ namespace {
 const double kPi = std::acos(-1.0);
 
 // One gate of a random template: every parameter is a constant or one of a pool of variables.
-struct Spec {
+struct TemplateGate {
     GateKind kind;
     std::vector<int> targets, controls;
     bool dagger = false;
@@ -24,7 +24,7 @@ struct Spec {
 
 struct Template {
     int n = 0;
-    std::vector<Spec> gates;
+    std::vector<TemplateGate> gates;
     std::vector<int> circuit_controls;  // set_control on the whole circuit
     int pool = 0;                       // variables; the first `listed` are rebound per row
     int listed = 0;
@@ -43,7 +43,7 @@ Template random_template(std::mt19937_64& g, int n) {
     const int free = n - static_cast<int>(t.circuit_controls.size());
     const int len = 3 + static_cast<int>(g() % 10);
     for (int i = 0; i < len; ++i) {
-        Spec s;
+        TemplateGate s;
         s.kind = kinds[g() % (sizeof kinds / sizeof kinds[0])];
         const int arity = (s.kind == GateKind::RXX || s.kind == GateKind::CNOT || s.kind == GateKind::SWAP ||
                            s.kind == GateKind::CZ) ? 2 : 1;
@@ -70,7 +70,7 @@ template <class VarOf>
 Circuit build(const Template& t, const std::vector<QubitRef>& q, VarOf vars) {
     Circuit c;
     for (std::size_t i = 0; i < t.gates.size(); ++i) {
-        const Spec& s = t.gates[i];
+        const TemplateGate& s = t.gates[i];
         std::array<Param, 3> ps{};
         for (int p = 0; p < 3; ++p) {
             ps[static_cast<std::size_t>(p)].value = s.value[static_cast<std::size_t>(p)];
@@ -183,7 +183,7 @@ TEST(BatchObserve, RandomTemplatesMatchOneAtATimeRunsAndShiftRules) {
             }
             std::vector<double> want(T * K, 0.0);
             for (std::size_t i = 0; i < t.gates.size(); ++i) {
-                const Spec& s = t.gates[i];
+                const TemplateGate& s = t.gates[i];
                 const bool controlled = !s.controls.empty() || !t.circuit_controls.empty();
                 for (int p = 0; p < 3; ++p) {
                     const int v = s.var[static_cast<std::size_t>(p)];
