@@ -71,12 +71,15 @@ def _reference_kernel(x, y, rng):
     return kernel
 
 
-def _best_of(fn, repeat):
-    best = float("inf")
+def _best_pair(ours, base, repeat):
+    """Best times of two functions measured alternately, so that load changes on a shared machine
+    reach both alike."""
+    best = [float("inf"), float("inf")]
     for _ in range(repeat):
-        t = time.perf_counter()
-        fn()
-        best = min(best, time.perf_counter() - t)
+        for k, fn in enumerate((ours, base)):
+            t = time.perf_counter()
+            fn()
+            best[k] = min(best[k], time.perf_counter() - t)
     return best
 
 
@@ -95,8 +98,9 @@ def _kernel_rows():
     rows = []
     for name, args, entries in (("Gram of 60 built-in points", (gram_points, None), 60 * 59 // 2),
                                 ("20 x 40 rectangle", (rect_x, rect_y), 800)):
-        ours = _best_of(lambda: kernel.evaluate(*[a for a in args if a is not None]), 5) / entries
-        base = _best_of(lambda: _reference_kernel(args[0], args[1], rng), 5) / entries
+        ours, base = _best_pair(lambda: kernel.evaluate(*[a for a in args if a is not None]),
+                                lambda: _reference_kernel(args[0], args[1], rng), 7)
+        ours, base = ours / entries, base / entries
         rows.append(dict(name=f"kernel evaluate, {name} (per entry)", ours_s=ours, baseline_s=base,
                          ratio=base / ours, target=">= 1.0x", passed=base / ours >= 1.0))
     return rows
@@ -172,7 +176,7 @@ def _circuit_rows():
         def base():
             for x in train:
                 _reference_circuit(x, w, None, None, 3, if_run_once=flag)
-        o, b = _best_of(ours, 7) / len(train), _best_of(base, 7) / len(train)
+        o, b = (t / len(train) for t in _best_pair(ours, base, 15))
         rows.append(dict(name=f"classifier circuit per sample, {name}", ours_s=o, baseline_s=b, ratio=b / o,
                          target=">= 1.5x", passed=b / o >= 1.5))
 
@@ -184,7 +188,7 @@ def _circuit_rows():
                 m.qcir = circuit
             m.train(train, train_label)
         return go
-    o, b = _best_of(training(None), 3), _best_of(training(_reference_circuit), 3)
+    o, b = _best_pair(training(None), training(_reference_circuit), 5)
     rows.append(dict(name="default training, 81 x 40 circuits", ours_s=o, baseline_s=b, ratio=b / o,
                      target=">= 1.5x and < 0.5 s", passed=b / o >= 1.5 and o < 0.5))
     return rows
