@@ -43,3 +43,14 @@ def print_table(table, rule=False):
         print("  ".join(cell.ljust(w) for cell, w in zip(cells, widths)))
         if rule and i == 0:
             print("  ".join("-" * w for w in widths))
+
+
+def print_rows(rows):
+    """Print benchmark rows as run_all.py does; rows without times show their ratio as a plain number."""
+    table = [HEADER]
+    for r in rows:
+        ratio = r.get("ratio")
+        shown = "-" if ratio is None else f"{ratio:.3f}" if r.get("ours_s") is None else f"{ratio:.2f}x"
+        table.append((r["name"], fmt_time(r.get("ours_s")), fmt_time(r.get("baseline_s")), shown,
+                      str(r.get("target", "")), "pass" if r.get("passed") else "MISS"))
+    print_table(table, rule=True)

@@ -18,7 +18,6 @@ import os
 import pathlib
 import subprocess
 import sys
-import time
 
 import numpy as np
 
@@ -27,7 +26,7 @@ if str(ROOT) not in sys.path:
     sys.path.insert(0, str(ROOT))
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
 
-from _timing import HEADER, best, fmt_time, print_table  # noqa: E402
+from _timing import best, print_rows  # noqa: E402
 
 from networkx import random_regular_graph  # noqa: E402
 
@@ -155,14 +154,7 @@ def run():
 
 
 def main():
-    rows = run()
-    table = [HEADER]
-    for r in rows:
-        ratio = r["ratio"]
-        table.append((r["name"], fmt_time(r["ours_s"]), fmt_time(r["baseline_s"]),
-                      "-" if ratio is None else f"{ratio:.3f}" if r["ours_s"] is None else f"{ratio:.2f}x",
-                      r["target"], "pass" if r["passed"] else "MISS"))
-    print_table(table, rule=True)
+    print_rows(run())
     print(f"load average: {os.getloadavg()}")
 
 

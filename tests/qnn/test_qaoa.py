@@ -1,7 +1,6 @@
 """QAOA solver for MaxCut: energy tables, circuits, exact expectation, start angles, the run and workbooks."""
 import contextlib
 import io
-import itertools
 import os
 import pathlib
 import subprocess

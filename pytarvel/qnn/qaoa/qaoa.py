@@ -1,7 +1,7 @@
 """
 QAOA demo
 """
-import os
+import os  # noqa: F401  (part of the module namespace users see)
 import copy
 import heapq
 import xlwt
