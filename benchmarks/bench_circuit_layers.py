@@ -40,14 +40,21 @@ CoreTensor = _core.Tensor
 HALF_PI = np.pi / 2
 
 
-def _interleaved_best(fns, rounds):
-    """Best time of each function over `rounds` rounds that run all of them one after another."""
+def _interleaved_best(fns, rounds, min_time=0.05):
+    """Best time per call of each function over `rounds` rounds that measure all of them one after another;
+    each measurement repeats its function until it lasts about `min_time`."""
+    numbers = []
+    for fn in fns:
+        t0 = time.perf_counter()
+        fn()
+        numbers.append(max(1, int(min_time / max(time.perf_counter() - t0, 1e-6))))
     best = [float("inf")] * len(fns)
     for _ in range(rounds):
         for i, fn in enumerate(fns):
             t0 = time.perf_counter()
-            fn()
-            best[i] = min(best[i], time.perf_counter() - t0)
+            for _ in range(numbers[i]):
+                fn()
+            best[i] = min(best[i], (time.perf_counter() - t0) / numbers[i])
     return best
 
 

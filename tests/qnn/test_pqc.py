@@ -212,3 +212,50 @@ def test_training_through_the_layer_separates_two_iris_classes():
     predictions = np.argmax(net(QTensor(x)).getdata(), axis=1)
     assert np.mean(predictions == labels) >= 0.9
     assert not np.allclose(np.array(net.first.weights.data), start)
+
+
+def _per_row_road(monkeypatch):
+    """Rebind a name of the module to an equal function: the layer then takes its per-row runs."""
+    own = pqc.Hamiltonian
+    monkeypatch.setattr(pqc, "Hamiltonian", lambda term: own(term))
+
+
+@pytest.mark.parametrize("n, rep, terms, shape", [
+    (4, 3, "Z0 Z1", (5, 7)),
+    (6, 2, "X5 Y1 Z0", (3, 9)),
+    (4, 0, "Y3  Z2", (1, 7)),
+    (5, 1, "Z0 X1 Y2", (1, 8)),
+])
+def test_batched_and_per_row_roads_agree(monkeypatch, n, rep, terms, shape):
+    layer, _ = _layer(n, rep, terms)
+    rng = np.random.default_rng(9)
+    x = rng.uniform(-2, 2, shape)
+    G = rng.normal(size=(shape[0], len(layer.measure_qubits)))
+
+    def results():
+        layer.weights.zero_grad()
+        xt = QTensor(x, requires_grad=True)
+        y = layer(xt)
+        history = list(layer.history_expectation)
+        (y * QTensor(G)).backward()
+        direct = _parashift_grad(CoreTensor(G), pqc.paramterized_quautum_circuits, CoreTensor(x),
+                                 layer.weights.data, layer.machine, layer.qlist, rep, layer.measure_qubits, None)
+        return y.getdata(), history, np.array(xt.grad.data), np.array(layer.weights.grad.data), np.array(direct)
+
+    batched = results()
+    _per_row_road(monkeypatch)
+    per_row = results()
+    np.testing.assert_allclose(batched[0], per_row[0], atol=1e-12)
+    np.testing.assert_allclose(batched[1], per_row[1], atol=1e-12)
+    for a, b in zip(batched[2:], per_row[2:]):
+        np.testing.assert_allclose(a, b, atol=1e-10)
+
+
+@pytest.mark.parametrize("terms, x, message", [
+    ("Z9", np.ones((2, 7)), "term index 9"),
+    ("Z0", np.full((2, 7), np.nan), "finite"),
+    ("z0", np.ones((2, 7)), "bad factor"),
+])
+def test_inputs_the_simulator_refuses_raise_its_errors(terms, x, message):
+    with pytest.raises(ValueError, match=message):
+        PQCLayer(measure_qubits=terms)(QTensor(x))

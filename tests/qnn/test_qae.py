@@ -156,3 +156,46 @@ def test_training_raises_the_output():
         optimizer.step()
     end = ref.qae_p0(x.getdata(), np.array(layer.weights.data), 4, 1).mean()
     assert end > start + 0.05 and end > 0.95
+
+
+def _per_row_road(monkeypatch):
+    """Rebind a name of the module to an equal function: the layer then takes its per-row runs."""
+    own = qae.SWAP_CIRCUITS
+    monkeypatch.setattr(qae, "SWAP_CIRCUITS", lambda *args: own(*args))
+
+
+@pytest.mark.parametrize("trash, total, shape", [(2, 7, (3, 7)), (1, 4, (1, 5)), (1, 3, (2, 3))])
+def test_batched_and_per_row_roads_agree(monkeypatch, trash, total, shape):
+    layer, w = _layer(trash, total)
+    rng = np.random.default_rng(7)
+    x = rng.uniform(-2, 2, shape)
+    g = rng.normal(size=(1, shape[0]))
+
+    def gradients():
+        layer.weights.zero_grad()
+        xt = QTensor(x, requires_grad=True)
+        (layer(xt) * QTensor(g)).backward()
+        direct = _grad(CoreTensor(g), qae.paramterized_quautum_circuits, CoreTensor(x), CoreTensor(w),
+                       layer.machine, layer.qlist, layer.clist, total, 1, trash)
+        return np.array(xt.grad.data), np.array(layer.weights.grad.data), np.array(direct)
+
+    batched = gradients()
+    _per_row_road(monkeypatch)
+    per_row = gradients()
+    for a, b in zip(batched, per_row):
+        np.testing.assert_allclose(a, b, atol=1e-10)
+
+
+def test_per_row_road_samples_the_same_probability(monkeypatch):
+    pylattira.set_seed(14)
+    layer, w = _layer(1, 4)
+    row = np.random.default_rng(8).uniform(-2, 2, 4)
+    _per_row_road(monkeypatch)
+    copies = layer(QTensor(np.tile(row, (200, 1)))).getdata()[0]
+    np.testing.assert_allclose(copies * 100, np.round(copies * 100), atol=1e-9)
+    assert abs(copies.mean() - ref.qae_p0([row], w, 4, 1)[0]) < 0.02
+
+
+def test_non_finite_input_raises_the_simulators_error():
+    with pytest.raises(ValueError, match="finite"):
+        QAElayer()(QTensor(np.full((2, 7), np.inf)))

@@ -67,18 +67,29 @@ class PQCLayer(Module):
         w_seen = CoreTensor(np.array(weights.data))
         x_seen = CoreTensor(np.array(x.data))
         batchsize = x.shape[0]
-        values = np.zeros([batchsize, len(terms)], dtype=np.float64)
-        for b, row in enumerate(_input_rows(x_seen, batchsize)):
-            values[b] = _expectations(row, w_seen, machine, qlist, rep, terms, history)
+        fast = _FastPass.make(x_seen, w_seen, machine, qlist, rep, terms)
+        if fast is not None:
+            values = fast.values()
+            history.extend(float(v) for v in values.reshape(-1))
+        else:
+            values = np.zeros([batchsize, len(terms)], dtype=np.float64)
+            for b, row in enumerate(_input_rows(x_seen, batchsize)):
+                values[b] = _expectations(row, w_seen, machine, qlist, rep, terms, history)
         requires_grad = (x.requires_grad or weights.requires_grad) and not QTensor.NO_GRAD
         nodes = []
         if x.requires_grad:
             def input_df(g):
+                pass_now = _FastPass.current(fast, x_seen, w_seen, machine, qlist, rep, terms)
+                if pass_now is not None:
+                    return CoreTensor(pass_now.input_grad(g))
                 return _input_grad(g, x_seen, w_seen, machine, qlist, rep, terms)
 
             nodes.append(QTensor.GraphNode(tensor=x, df=input_df))
         if weights.requires_grad:
             def weights_df(g):
+                pass_now = _FastPass.current(fast, x_seen, w_seen, machine, qlist, rep, terms)
+                if pass_now is not None:
+                    return CoreTensor(pass_now.weight_grad(g))
                 return _parashift_grad(g, paramterized_quautum_circuits, x_seen, w_seen, machine, qlist, rep,
                                        terms, history)
 
@@ -139,6 +150,10 @@ def _parashift_grad(g, ForwardFunc, x, weights, machine, qlists, rep, measure_qu
     if history_expectation is not None and type(history_expectation) is not list:
         raise TypeError("Argument '%.200s' has incorrect type (expected %.200s, got %.200s)"
                         % ("history_expectation", "list", type(history_expectation).__name__))
+    if ForwardFunc is _OWN["paramterized_quautum_circuits"] and delta == np.pi / 2:
+        fast = _FastPass.make(x, weights, machine, qlists, rep, measure_qubits)
+        if fast is not None:
+            return CoreTensor(fast.weight_grad(g))
     g = np.array(g)
     batchsize = x.shape[0]
     num = int(np.prod(weights.shape))
@@ -198,3 +213,112 @@ def Hamiltonian(input: str):
     """The Hamiltonian of one Pauli-term string (coefficient 1)."""
     _check_text_or_none(input, "input")
     return PauliExpr(input, 1).toTermList(True)  # noqa: F405
+
+
+# ---------------------------------------------------------------------------------------------
+# Batched road: the module's own builder makes the row program once with a variable for every angle, and the
+# simulator evaluates it for all rows in one call, with exact adjoint derivatives. It computes what the per-row
+# runs above compute and is taken only while the circuit builders, the term reader and the gradient function are
+# this module's own (a rebound name is what the layer must call) and the arguments are ones the per-row runs
+# evaluate without error; otherwise the per-row runs do the work and report any error themselves.
+
+_OWN_NAMES = ("paramterized_quautum_circuits", "CNOT_RZ_REP_CIRCUITS", "Hamiltonian", "_parashift_grad")
+_TERM_FACTOR = re.compile(r"[XYZ](0|[1-9][0-9]*)")
+
+
+def _own_names():
+    g = globals()
+    return all(g[name] is _OWN[name] for name in _OWN_NAMES)
+
+
+def _term_fits(term, n):
+    """Whether the simulator reads the term on n qubits without error (then both roads agree on it)."""
+    if type(term) is not str:
+        return False
+    if term == "":
+        return True
+    indices = []
+    for factor in term.split(" "):
+        if _TERM_FACTOR.fullmatch(factor) is None:
+            return False
+        indices.append(int(factor[1:]))
+    return len(set(indices)) == len(indices) and max(indices) < n
+
+
+class _FastPass:
+    """One forward pass on the batched road: its input, weight copy, the row program with variable angles, and
+    the derivatives of every row (computed once, for whichever node asks first)."""
+
+    @classmethod
+    def make(cls, x, w, machine, qlist, rep, terms):
+        if not _own_names() or type(machine) is not vbx.CpuEngine or type(rep) is not int:
+            return None
+        n = len(qlist)
+        if n < 4 or len({q.addr for q in qlist}) != n or not all(_term_fits(t, n) for t in terms):
+            return None
+        x_np, w_np = np.array(x), np.array(w).squeeze()
+        if x_np.ndim != 2 or x_np.shape[1] < _FEATURES_READ or w_np.ndim != 1:
+            return None
+        used = n * (max(rep, 0) + 1)
+        if w_np.size < used or not (np.isfinite(x_np[:, :_FEATURES_READ]).all() and np.isfinite(w_np[:used]).all()):
+            return None
+        return cls(x_np, w_np, used, machine, qlist, rep, terms)
+
+    @classmethod
+    def current(cls, made, x, w, machine, qlist, rep, terms):
+        """At backward time: the forward's pass while the batched road still applies (names may have been
+        rebound in between), else a new one if it applies now, else None."""
+        if made is not None:
+            return made if _own_names() else None
+        return cls.make(x, w, machine, qlist, rep, terms)
+
+    def __init__(self, x_np, w_np, used, machine, qlist, rep, terms):
+        self.x_np, self.used = x_np, used
+        self.w_shape, self.w_dtype = w_np.shape, w_np.dtype
+        self.machine, self.qlist = machine, qlist
+        self.x_vars = [vbx.var(0.0) for _ in range(_FEATURES_READ)]
+        self.w_vars = [vbx.var(0.0) for _ in range(used)]
+        self.program = paramterized_quautum_circuits(_var_array(self.x_vars), _var_array(self.w_vars), qlist, rep)
+        self.hamiltonians = [Hamiltonian(t) for t in terms]
+        rows = x_np.shape[0]
+        self.rows = np.concatenate([x_np[:, :_FEATURES_READ].astype(np.float64),
+                                    np.broadcast_to(w_np[:used].astype(np.float64), (rows, used))], axis=1)
+        self._derivs = None
+
+    def _evaluate(self, grad):
+        if self.rows.shape[0] == 0:
+            empty = np.zeros((0, len(self.hamiltonians)))
+            return (empty, np.zeros((0, len(self.hamiltonians), self.rows.shape[1]))) if grad else empty
+        return self.machine.observe_mean_batch(self.program, self.hamiltonians, self.qlist,
+                                               self.x_vars + self.w_vars, self.rows, grad)
+
+    def values(self):
+        return self._evaluate(False)
+
+    def _derivatives(self):
+        """d E[b, k] / d angle for every row, term and angle (the inputs' seven first)."""
+        if self._derivs is None:
+            self._derivs = self._evaluate(True)[1]
+        return self._derivs
+
+    def weight_grad(self, g):
+        g_np = _arrays.as_array(g).reshape(self.rows.shape[0], -1)
+        grad = np.zeros(self.w_shape, dtype=np.result_type(self.w_dtype, np.float64))
+        grad[:self.used] = np.einsum("bk,bkj->j", g_np, self._derivatives()[:, :, _FEATURES_READ:])
+        return grad
+
+    def input_grad(self, g):
+        g_np = _arrays.as_array(g).reshape(self.rows.shape[0], -1)
+        grad = np.zeros(self.x_np.shape, dtype=np.float64)
+        grad[:, :_FEATURES_READ] = np.einsum("bk,bkj->bj", g_np, self._derivatives()[:, :, :_FEATURES_READ])
+        return grad
+
+
+def _var_array(variables):
+    """Variables as a one-dimensional object array, which the circuit builders index like angles."""
+    out = np.empty(len(variables), dtype=object)
+    out[:] = variables
+    return out
+
+
+_OWN = {name: globals()[name] for name in _OWN_NAMES}

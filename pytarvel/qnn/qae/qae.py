@@ -69,21 +69,34 @@ class QAElayer(Module):
         w_seen = CoreTensor(np.array(weights.data))
         x_seen = CoreTensor(np.array(x.data))
         batchsize = x.shape[0]
-        batch_measure = np.zeros(batchsize, dtype=np.float64)
-        for b in range(batchsize):
-            row = x_seen if batchsize == 1 else x_seen.select([str(b), ":"])
-            program = paramterized_quautum_circuits(row, w_seen, qlist, clist, *counts)
-            batch_measure[b] = machine.sample_counts(program, clist, _SHOTS)["0"] / _SHOTS
+        fast = _FastPass.make(x_seen, w_seen, machine, qlist, clist, *counts)
+        if fast is not None:
+            batch_measure = fast.sampled(machine, qlist, clist)
+        else:
+            batch_measure = np.zeros(batchsize, dtype=np.float64)
+            for b in range(batchsize):
+                row = x_seen if batchsize == 1 else x_seen.select([str(b), ":"])
+                program = paramterized_quautum_circuits(row, w_seen, qlist, clist, *counts)
+                batch_measure[b] = machine.sample_counts(program, clist, _SHOTS)["0"] / _SHOTS
         requires_grad = (x.requires_grad or weights.requires_grad) and not QTensor.NO_GRAD
         nodes = []
+
+        def input_df(g):
+            pass_now = _FastPass.current(fast, x_seen, w_seen, machine, qlist, clist, *counts)
+            if pass_now is not None:
+                return CoreTensor(pass_now.input_grad(g))
+            return _input_grad(g, x_seen, w_seen, machine, qlist, clist, *counts)
+
+        def weights_df(g):
+            pass_now = _FastPass.current(fast, x_seen, w_seen, machine, qlist, clist, *counts)
+            if pass_now is not None:
+                return CoreTensor(pass_now.weight_grad(g))
+            return _grad(g, paramterized_quautum_circuits, x_seen, w_seen, machine, qlist, clist, *counts)
+
         if x.requires_grad:
-            nodes.append(QTensor.GraphNode(
-                tensor=x, df=lambda g: _input_grad(g, x_seen, w_seen, machine, qlist, clist, *counts)))
+            nodes.append(QTensor.GraphNode(tensor=x, df=lambda g: input_df(g)))
         if weights.requires_grad:
-            nodes.append(QTensor.GraphNode(
-                tensor=weights,
-                df=lambda g: _grad(g, paramterized_quautum_circuits, x_seen, w_seen, machine, qlist, clist,
-                                   *counts)))
+            nodes.append(QTensor.GraphNode(tensor=weights, df=lambda g: weights_df(g)))
         return QTensor(data=[batch_measure], requires_grad=requires_grad, nodes=nodes)
 
 
@@ -138,6 +151,10 @@ def _grad(g, ForwardFunc, x: CoreTensor, weights: CoreTensor, machine, qlists, c
     """Weight gradient of a `QAElayer` output: for every weight i, sum over rows b of g_b dP0(x_b)/dw_i, with
     P0 the exact probability that the auxiliary qubit reads 0 (from the state, not from samples). ``delta`` is
     accepted for callers and not used: the four-term rule needs its own fixed shifts."""
+    if ForwardFunc is _OWN["paramterized_quautum_circuits"]:
+        fast = _FastPass.make(x, weights, machine, qlists, clists, n_qubits, n_aux_qubits, n_trash_qubits)
+        if fast is not None:
+            return CoreTensor(fast.weight_grad(g))
     counts = (n_qubits, n_aux_qubits, n_trash_qubits)
     batchsize = x.shape[0]
     g_rows = _per_row_g(g, batchsize)
@@ -186,6 +203,15 @@ def paramterized_quautum_circuits(input, param, qubits, clist, n_qubits: int = 7
                                   n_trash_qubits: int = 2):
     """The program of one row: RX encoding of the encoder qubits' values, the encoder, the swap test and the
     measurement of the auxiliary qubit into ``clist[0]``."""
+    prog = vbx.LtProgram()
+    prog.insert(_row_circuit(input, param, qubits, n_qubits, n_aux_qubits, n_trash_qubits))
+    for m in range(n_aux_qubits):
+        prog.insert(vbx.Measure(qubits[m], clist[m]))
+    return prog
+
+
+def _row_circuit(input, param, qubits, n_qubits, n_aux_qubits, n_trash_qubits):
+    """Everything of a row's program before its measurement."""
     input = np.array(input).squeeze()
     param = np.array(param).squeeze()
     t = n_qubits - n_trash_qubits - n_aux_qubits
@@ -212,8 +238,110 @@ def paramterized_quautum_circuits(input, param, qubits, clist, n_qubits: int = 7
         _rotation_group(circuit, qubits[i], param, params_rot_end)
         params_rot_end += 3
     circuit.insert(SWAP_CIRCUITS(input, param, qubits, n_qubits, n_aux_qubits, n_trash_qubits))
-    prog = vbx.LtProgram()
-    prog.insert(circuit)
-    for m in range(n_aux_qubits):
-        prog.insert(vbx.Measure(qubits[m], clist[m]))
-    return prog
+    return circuit
+
+
+# ---------------------------------------------------------------------------------------------
+# Batched road: the module's own builder makes the row circuit once with a variable for every angle, and the
+# simulator evaluates it for all rows in one call, with exact adjoint derivatives of the zero probability. It
+# computes what the per-row runs above compute, the 100-shot estimate drawn from the simulator's generator with
+# the same distribution, and is taken only while the circuit builders and the gradient function are this
+# module's own (a rebound name is what the layer must call) and the arguments are ones the per-row runs evaluate
+# without error; otherwise the per-row runs do the work and report any error themselves.
+
+_OWN_NAMES = ("paramterized_quautum_circuits", "SWAP_CIRCUITS", "_grad")
+
+
+def _own_names():
+    g = globals()
+    return all(g[name] is _OWN[name] for name in _OWN_NAMES)
+
+
+class _FastPass:
+    """One forward pass on the batched road: its input, weight copy, the row circuit with variable angles, the
+    rows' zero probabilities, and their derivatives (computed once, for whichever node asks first)."""
+
+    @classmethod
+    def make(cls, x, w, machine, qlist, clist, n_qubits, n_aux_qubits, n_trash_qubits):
+        if not _own_names() or type(machine) is not vbx.CpuEngine or n_aux_qubits != 1:
+            return None
+        if type(n_qubits) is not int or type(n_trash_qubits) is not int:
+            return None
+        t = n_qubits - 1 - n_trash_qubits
+        if n_trash_qubits < 0 or t < 1 or 2 * n_trash_qubits > n_qubits - 1:
+            return None
+        if len(qlist) < n_qubits or len({q.addr for q in qlist[:n_qubits]}) != n_qubits or len(clist) < 1:
+            return None
+        x_np, w_np = np.array(x), np.array(w).squeeze()
+        used = 3 * t * (t + 1)
+        if x_np.ndim != 2 or x_np.shape[1] < n_qubits or w_np.ndim != 1 or w_np.size < used:
+            return None
+        if not (np.isfinite(x_np[:, 1 + n_trash_qubits:n_qubits]).all() and np.isfinite(w_np[:used]).all()):
+            return None
+        return cls(x_np, w_np, used, machine, qlist[:n_qubits], n_qubits, n_trash_qubits)
+
+    @classmethod
+    def current(cls, made, *args):
+        """At backward time: the forward's pass while the batched road still applies (names may have been
+        rebound in between), else a new one if it applies now, else None."""
+        if made is not None:
+            return made if _own_names() else None
+        return cls.make(*args)
+
+    def __init__(self, x_np, w_np, used, machine, qubits, n, trash):
+        self.x_np, self.used, self.first = x_np, used, 1 + trash
+        self.w_shape, self.w_dtype = w_np.shape, w_np.dtype
+        self.machine, self.qubits = machine, qubits
+        self.x_vars = [vbx.var(0.0) for _ in range(self.first, n)]
+        self.w_vars = [vbx.var(0.0) for _ in range(used)]
+        inputs = np.zeros(n, dtype=object)
+        inputs[self.first:] = self.x_vars
+        weights = np.empty(used, dtype=object)
+        weights[:] = self.w_vars
+        self.program = vbx.LtProgram()
+        self.program.insert(_row_circuit(inputs, weights, qubits, n, 1, trash))
+        self.hamiltonians = [vbx.PauliExpr("Z0", 1).toTermList(True)]
+        rows = x_np.shape[0]
+        self.rows = np.concatenate([x_np[:, self.first:n].astype(np.float64),
+                                    np.broadcast_to(w_np[:used].astype(np.float64), (rows, used))], axis=1)
+        self._derivs = None
+
+    def _evaluate(self, grad):
+        return self.machine.observe_mean_batch(self.program, self.hamiltonians, self.qubits,
+                                               self.x_vars + self.w_vars, self.rows, grad)
+
+    def sampled(self, machine, qlist, clist):
+        """Per row, the fraction of 100 shots reading 0 on a qubit whose zero probability is the row's: a
+        one-gate program on the layer's auxiliary qubit, so the draws come from the simulator's generator."""
+        out = np.zeros(self.rows.shape[0], dtype=np.float64)
+        if len(out) == 0:
+            return out
+        p0 = np.clip((1 + self._evaluate(False)[:, 0]) / 2, 0.0, 1.0)
+        for b, p in enumerate(p0):
+            program = vbx.LtProgram()
+            program.insert(vbx.RY(qlist[0], 2 * np.arccos(np.sqrt(p))))
+            program.insert(vbx.Measure(qlist[0], clist[0]))
+            out[b] = machine.sample_counts(program, clist, _SHOTS)["0"] / _SHOTS
+        return out
+
+    def _derivatives(self):
+        """d P0[b] / d angle for every row and angle (the encoded values first): P0 = (1 + <Z_aux>) / 2."""
+        if self._derivs is None:
+            rows = self.rows.shape[0]
+            self._derivs = self._evaluate(True)[1][:, 0] / 2 if rows else np.zeros(self.rows.shape)
+        return self._derivs
+
+    def weight_grad(self, g):
+        g_rows = _per_row_g(g, self.rows.shape[0])
+        grad = np.zeros(self.w_shape, dtype=np.result_type(self.w_dtype, np.float64))
+        grad[:self.used] = g_rows @ self._derivatives()[:, len(self.x_vars):]
+        return grad
+
+    def input_grad(self, g):
+        g_rows = _per_row_g(g, self.rows.shape[0])
+        grad = np.zeros(self.x_np.shape, dtype=np.float64)
+        grad[:, self.first:self.first + len(self.x_vars)] = g_rows[:, None] * self._derivatives()[:, :len(self.x_vars)]
+        return grad
+
+
+_OWN = {name: globals()[name] for name in _OWN_NAMES}
