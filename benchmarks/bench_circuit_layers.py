@@ -381,6 +381,7 @@ def bench_memrook(rounds):
         torch_step = None
     times = _interleaved_best(fns, rounds)
     rows_out = [row("MEMROOK fwd+bwd vs %d bare circuit calls" % n_calls, times[0], times[1], 1.25)]
+    rows_out[0]["target"] = "<= 1.25x"
     if torch_step is not None:
         info = row("MEMROOK fwd+bwd vs torch dense model (info)", times[0], times[2], float("inf"))
         info["target"] = "info"

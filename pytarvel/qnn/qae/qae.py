@@ -1,5 +1,22 @@
 """The quantum autoencoder layer `QAElayer`: an encoder circuit per row, a swap test of some encoder qubits
-against untouched reference qubits, and the sampled probability that the test's auxiliary qubit reads 0."""
+against untouched reference qubits, and the sampled probability that the test's auxiliary qubit reads 0.
+
+`QAElayer(trash_qubits_number=2, total_qubits_number=7, machine="cpu")`: qubit 0 is the swap test's auxiliary
+qubit, qubits 1 to T (``trash_qubits_number``) are its references and the remaining t qubits are the encoder:
+each row's values at those qubits' indices enter as RX angles, followed by a rotation layer, controlled
+rotations between every ordered pair of encoder qubits and a second rotation layer (3 t (t + 1) weights). The
+output is [1, batch]: per row, the fraction of 100 shots in which the auxiliary qubit read 0. Gradients are
+exact derivatives of that probability, for the weights and for the encoded input values.
+
+Example::
+
+    import numpy as np
+    from pytarvel.tensor import QTensor
+    from pytarvel.qnn.qae.qae import QAElayer
+    layer = QAElayer()
+    y = layer(QTensor(np.random.rand(3, 7)))   # [1, 3]
+    y.backward()
+"""
 import numpy as np
 import pylattira.pyLattira as vbx
 from pylattira import *  # noqa: F401,F403
@@ -19,25 +36,6 @@ _SHOTS = 100
 class QAElayer(Module):
     """
     parameterized quantum circuit Layer.It contains paramters can be trained.
-
-    Qubit 0 is the swap test's auxiliary qubit, qubits 1 to ``trash_qubits_number`` are its references and
-    the remaining t qubits are the encoder: each row's values at those qubits' indices enter as RX angles,
-    followed by a rotation layer, controlled rotations between every ordered pair of encoder qubits and a
-    second rotation layer (3 t (t + 1) weights). The output is [1, batch]: per row, the fraction of 100 shots
-    in which the auxiliary qubit read 0. Gradients are exact derivatives of that probability.
-
-    :param trash_qubits_number: number of reference qubits (and of compared encoder qubits)
-    :param total_qubits_number: number of qubits in all
-    :param machine: "cpu" (the only machine this layer runs on)
-
-    Example::
-
-        import numpy as np
-        from pytarvel.tensor import QTensor
-        from pytarvel.qnn.qae.qae import QAElayer
-        layer = QAElayer()
-        y = layer(QTensor(np.random.rand(3, 7)))   # [1, 3]
-        y.backward()
 
     """
 
