@@ -248,7 +248,8 @@ void bind_core(py::module_& m) {
         .def("__eq__", [](const CBitRef& a, const CBitRef& b) { return a == b; }, py::is_operator())
         .def("__ne__", [](const CBitRef& a, const CBitRef& b) { return a != b; }, py::is_operator())
         .def("__hash__", [](const CBitRef& c) {
-            return static_cast<py::ssize_t>(std::hash<std::uint64_t>()(c.machine * 1000003ULL ^ (std::uint64_t{c.gen} << 32) ^ c.addr) ^ 0x5bd1e995);
+            return static_cast<py::ssize_t>(std::hash<std::uint64_t>()(c.machine * 1000003ULL ^ (std::uint64_t{c.gen} << 32) ^ c.addr ^
+                                                                   (std::uint64_t{c.bgen} << 20)) ^ 0x5bd1e995);
         })
         .def("__reduce__", [](const CBitRef&) -> py::object { throw TypeError("CBit handles cannot be pickled"); });
 

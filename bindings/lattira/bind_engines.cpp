@@ -1,5 +1,7 @@
 // Machines, runs and reads, the HHL solver and the module functions.
 #include "convert.hpp"
+#include "lattira/interrupt.hpp"
+#include "lattira/memory.hpp"
 #include "lattira/random.hpp"
 
 namespace pylattira {
@@ -31,22 +33,66 @@ auto with_program(py::handle prog, bool density, F&& f) {
     return f(snap.view());
 }
 
-py::list float_list(const std::vector<double>& p) {
-    PyObject* l = PyList_New(static_cast<Py_ssize_t>(p.size()));
-    if (!l) throw py::error_already_set();
-    for (std::size_t i = 0; i < p.size(); ++i) PyList_SET_ITEM(l, static_cast<Py_ssize_t>(i), PyFloat_FromDouble(p[i]));
-    return py::reinterpret_steal<py::list>(l);
+// Python results are built in place, one checked object at a time, after an estimate of their size has been
+// checked against the memory available: a result that cannot fit raises MemoryError before the first object.
+constexpr std::uint64_t kListSlot = 8, kFloatObject = 24, kComplexObject = 32;
+
+std::uint64_t str_object(int k) { return (49 + static_cast<std::uint64_t>(k) + 15) / 16 * 16; }
+std::uint64_t dict_entry() { return 48; }  // entry and index, at two-thirds load
+
+void require_result(std::uint64_t entries, std::uint64_t per_entry, const char* what) {
+    lattira::require_memory(entries * per_entry, std::string("the result of ") + what + " (" +
+                                                     std::to_string(entries) + " entries)");
 }
 
-py::dict prob_dict(const std::vector<double>& p, int k) {
+// The same check before a run whose result has 2^k entries (or `limit` of them), so that nothing is simulated
+// for a result that cannot be returned.
+void require_result_of(std::size_t k, std::int64_t limit, std::uint64_t per_entry, const char* what) {
+    if (k >= 63) return;  // the simulation limit refuses these
+    std::uint64_t entries = std::uint64_t{1} << k;
+    if (limit >= 0 && static_cast<std::uint64_t>(limit) < entries) entries = static_cast<std::uint64_t>(limit);
+    require_result(entries, per_entry, what);
+}
+
+py::object checked(PyObject* o) {
+    if (!o) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(o);
+}
+
+// The key string of `index` over k bits, made directly as an ASCII str.
+py::object key_object(std::uint64_t index, int k) {
+    py::object s = checked(PyUnicode_New(k, 127));
+    auto* data = static_cast<char*>(PyUnicode_DATA(s.ptr()));
+    for (int j = 0; j < k; ++j) data[k - 1 - j] = ((index >> j) & 1) ? '1' : '0';
+    return s;
+}
+
+py::list float_list(const std::vector<double>& p, const char* what) {
+    require_result(p.size(), kListSlot + kFloatObject, what);
+    py::list l = py::reinterpret_steal<py::list>(checked(PyList_New(static_cast<Py_ssize_t>(p.size()))).release());
+    for (std::size_t i = 0; i < p.size(); ++i)
+        PyList_SET_ITEM(l.ptr(), static_cast<Py_ssize_t>(i), checked(PyFloat_FromDouble(p[i])).release().ptr());
+    return l;
+}
+
+py::dict prob_dict(const std::vector<double>& p, int k, const char* what) {
+    require_result(p.size(), str_object(k) + kFloatObject + dict_entry(), what);
     py::dict d;
-    for (std::size_t i = 0; i < p.size(); ++i) d[py::str(key_of(i, k))] = py::float_(p[i]);
+    for (std::size_t i = 0; i < p.size(); ++i) {
+        const py::object key = key_object(i, k);
+        const py::object value = checked(PyFloat_FromDouble(p[i]));
+        if (PyDict_SetItem(d.ptr(), key.ptr(), value.ptr()) != 0) throw py::error_already_set();
+    }
     return d;
 }
 
 py::dict count_dict(const Counts& c, int k) {
+    require_result(c.size(), str_object(k) + 32 + dict_entry(), "sample_counts");
     py::dict d;
-    for (const auto& [key, n] : c) d[py::str(key_of(key, k))] = py::int_(n);
+    for (const auto& [key, n] : c) {
+        const py::object value = checked(PyLong_FromUnsignedLongLong(n));
+        if (PyDict_SetItem(d.ptr(), key_object(key, k).ptr(), value.ptr()) != 0) throw py::error_already_set();
+    }
     return d;
 }
 
@@ -85,12 +131,18 @@ std::vector<lattira::PauliTerm> to_terms(py::handle h) {
 
 namespace {
 
-py::list complex_list(const std::vector<lattira::cplx>& a) {
-    PyObject* l = PyList_New(static_cast<Py_ssize_t>(a.size()));
-    if (!l) throw py::error_already_set();
-    for (std::size_t i = 0; i < a.size(); ++i)
-        PyList_SET_ITEM(l, static_cast<Py_ssize_t>(i), PyComplex_FromDoubles(a[i].real(), a[i].imag()));
-    return py::reinterpret_steal<py::list>(l);
+// The amplitudes of the last run as a list of complex, read in place from the machine.
+py::list state_list(Engine& e) {
+    py::list out;
+    e.visit_state([&](const lattira::cplx* a, std::size_t n) {
+        require_result(n, kListSlot + kComplexObject, "read_state");
+        py::list l = py::reinterpret_steal<py::list>(checked(PyList_New(static_cast<Py_ssize_t>(n))).release());
+        for (std::size_t i = 0; i < n; ++i)
+            PyList_SET_ITEM(l.ptr(), static_cast<Py_ssize_t>(i),
+                            checked(PyComplex_FromDoubles(a[i].real(), a[i].imag())).release().ptr());
+        out = std::move(l);
+    });
+    return out;
 }
 
 py::list qubit_list(const std::vector<QubitRef>& qs) {
@@ -134,13 +186,17 @@ void def_runs(Cls& cls, bool density) {
     cls.def("probs_as_list", [density](T& e, py::handle prog, py::handle qs, py::handle limit) {
         const auto q = to_qubits(qs, "probs_as_list");
         const std::int64_t lim = to_limit(limit);
-        return float_list(with_program(prog, density, [&](const OpsView& v) { return e.probs(v, q, lim); }));
+        require_result_of(q.size(), lim, kListSlot + kFloatObject, "probs_as_list");
+        return float_list(with_program(prog, density, [&](const OpsView& v) { return e.probs(v, q, lim); }),
+                          "probs_as_list");
     }, py::arg("prog"), py::arg("qubits"), py::arg("limit") = -1);
     cls.def("probs_as_dict", [density](T& e, py::handle prog, py::handle qs, py::handle limit) {
         const auto q = to_qubits(qs, "probs_as_dict");
         const std::int64_t lim = to_limit(limit);
+        require_result_of(q.size(), lim, str_object(static_cast<int>(q.size())) + kFloatObject + dict_entry(),
+                          "probs_as_dict");
         const auto p = with_program(prog, density, [&](const OpsView& v) { return e.probs(v, q, lim); });
-        return prob_dict(p, static_cast<int>(q.size()));
+        return prob_dict(p, static_cast<int>(q.size()), "probs_as_dict");
     }, py::arg("prog"), py::arg("qubits"), py::arg("limit") = -1);
     cls.def("sample_counts", [density](T& e, py::handle prog, py::handle cbits, py::handle shots) {
         const auto c = to_cbits(cbits, "sample_counts");
@@ -155,7 +211,7 @@ void def_runs(Cls& cls, bool density) {
     }, py::arg("prog"), py::arg("hamiltonian"), py::arg("qubits"));
     cls.def("read_probs_dict", [](T& e, py::handle qs) {
         const auto q = to_qubits(qs, "read_probs_dict");
-        return prob_dict(e.read_probs(q), static_cast<int>(q.size()));
+        return prob_dict(e.read_probs(q), static_cast<int>(q.size()), "read_probs_dict");
     }, py::arg("qubits"));
 }
 
@@ -200,7 +256,7 @@ void bind_engines(py::module_& m) {
     cpu.def(py::init<>())
         .def("boot_engine", &Engine::boot)
         .def("bootEngine", &Engine::boot)
-        .def("read_state", [](CpuEngine& e) { return complex_list(e.read_state()); })
+        .def("read_state", [](CpuEngine& e) { return state_list(e); })
         .def("__repr__", [](const CpuEngine& e) { return "CpuEngine()"; });
     def_runs(cpu, false);
 
@@ -308,7 +364,7 @@ void bind_engines(py::module_& m) {
                 idx.push_back(x);
             }
             const auto p = with_program(prog, false, [&](const OpsView& v) { return e.cloud_probs(v, idx); });
-            return prob_dict(p, static_cast<int>(idx.size()));
+            return prob_dict(p, static_cast<int>(idx.size()), "cloud_probs");
         }, py::arg("prog"), py::arg("indices"))
         .def("__repr__", [](const Nimbrex&) { return "Nimbrex(backend='local')"; });
 

@@ -1,6 +1,7 @@
 // pylattira.pyLattira: conversion, GIL release and exception translation over the lattira library.
 #include "bare_new_guard.h"
 #include "convert.hpp"
+#include "lattira/interrupt.hpp"
 
 PYBIND11_MODULE(pyLattira, m) {
     namespace py = pybind11;
@@ -11,6 +12,11 @@ PYBIND11_MODULE(pyLattira, m) {
         } catch (const lattira::TypeError& e) {
             PyErr_SetString(PyExc_TypeError, e.what());
         }
+    });
+    // Long sampling loops poll this: Ctrl-C (or any signal handler that raises) stops them.
+    lattira::set_interrupt_check([] {
+        py::gil_scoped_acquire gil;
+        if (PyErr_CheckSignals() != 0) throw py::error_already_set();
     });
     pylattira::bind_core(m);
     pylattira::bind_engines(m);

@@ -7,6 +7,22 @@
 
 namespace lattira {
 
+namespace {
+// `values` divided by their Euclidean norm, scaled by the largest magnitude before squaring so that neither
+// huge nor tiny entries overflow or vanish; empty for a zero vector. Entries must be finite.
+std::vector<double> unit_vector(const std::vector<double>& values, const char* what) {
+    double top = 0.0;
+    for (double v : values) top = std::max(top, std::abs(check_real(v, what)));
+    if (top == 0.0) return {};
+    double sum = 0.0;
+    for (double v : values) sum += (v / top) * (v / top);
+    const double root = std::sqrt(sum);
+    std::vector<double> out(values.size());
+    for (std::size_t i = 0; i < values.size(); ++i) out[i] = values[i] / top / root;
+    return out;
+}
+}  // namespace
+
 Circuit hadamard_layer(const std::vector<QubitRef>& qs) {
     check_distinct(qs, "hadamard_layer");
     Circuit c;
@@ -30,19 +46,17 @@ Circuit amplitude_prep(const std::vector<QubitRef>& qs, const std::vector<double
     if (values.size() > dim)
         throw std::invalid_argument("amplitude_prep: " + std::to_string(values.size()) + " values do not fit " +
                                     std::to_string(k) + " qubits");
-    double norm2 = 0.0;
-    for (double v : values) norm2 += check_real(v, "amplitude_prep value") * v;
-    if (norm2 == 0.0) throw std::invalid_argument("amplitude_prep: the vector is zero");
+    const std::vector<double> unit = unit_vector(values, "amplitude_prep value");
+    if (unit.empty()) throw std::invalid_argument("amplitude_prep: the vector is zero");
     Circuit c;
     if (k == 0) return c;
-    const double norm = std::sqrt(norm2);
     auto block = std::make_shared<DenseBlock>();
     block->label = "AMP_PREP(" + std::to_string(values.size()) + ")";
     block->n_targets = static_cast<int>(k);
     block->householder = true;
     // w = e0 - v_hat; |w|^2 = 2 (1 - v_hat0).
     std::vector<double> w(dim, 0.0);
-    for (std::size_t i = 0; i < values.size(); ++i) w[i] = -values[i] / norm;
+    for (std::size_t i = 0; i < values.size(); ++i) w[i] = -unit[i];
     w[0] += 1.0;
     double wn2 = 0.0;
     for (double x : w) wn2 += x * x;
@@ -103,9 +117,8 @@ Circuit HhlSolver::build(const std::vector<double>& a, const std::vector<double>
     if (precision > kMaxClockQubits)
         throw std::invalid_argument("HHL: precision is limited to " + std::to_string(kMaxClockQubits) + " clock qubits");
     for (double v : a) check_real(v, "HHL matrix entry");
-    double bn = 0.0;
-    for (double v : b) bn += check_real(v, "HHL right-hand side") * v;
-    if (bn == 0.0) throw std::invalid_argument("HHL: b is zero");
+    const std::vector<double> b_unit = unit_vector(b, "HHL right-hand side");
+    if (b_unit.empty()) throw std::invalid_argument("HHL: b is zero");
     const auto shared = machine_.lock();
     if (!shared) throw std::runtime_error("HHL: the machine no longer exists");
 
@@ -133,8 +146,7 @@ Circuit HhlSolver::build(const std::vector<double>& a, const std::vector<double>
         Hm.topRightCorner(n, n) = A;
         Hm.bottomLeftCorner(n, n) = A.transpose();
     }
-    for (std::size_t i = 0; i < n; ++i) rhs(i) = b[i];
-    rhs /= std::sqrt(bn);
+    for (std::size_t i = 0; i < n; ++i) rhs(i) = b_unit[i];
 
     Eigen::SelfAdjointEigenSolver<MatrixXd> es(Hm);
     const VectorXd lam = es.eigenvalues();

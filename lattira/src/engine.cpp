@@ -84,6 +84,7 @@ void Engine::boot() {
     ++gen_;
     n_qubits_ = 0;
     cbit_used_.clear();
+    cbit_gen_.clear();
     n_cbits_used_ = 0;
     noise_.clear();
     last_.reset();
@@ -110,6 +111,7 @@ void Engine::release() noexcept {
     state_ = EngineState::Released;
     n_qubits_ = 0;
     std::vector<char>().swap(cbit_used_);
+    std::vector<std::uint32_t>().swap(cbit_gen_);
     n_cbits_used_ = 0;
     std::vector<NoiseRule>().swap(noise_);
     last_.reset();
@@ -153,10 +155,13 @@ std::vector<CBitRef> Engine::take_cbits(std::int64_t n) {
     out.reserve(static_cast<std::size_t>(n));
     std::uint32_t a = 0;
     while (static_cast<std::int64_t>(out.size()) < n) {
-        if (a == cbit_used_.size()) cbit_used_.push_back(0);
+        if (a == cbit_used_.size()) {
+            cbit_used_.push_back(0);
+            cbit_gen_.push_back(0);
+        }
         if (!cbit_used_[a]) {
             cbit_used_[a] = 1;
-            out.push_back({id_, gen_, a});
+            out.push_back({id_, gen_, a, ++cbit_gen_[a]});
         }
         ++a;
     }
@@ -167,7 +172,13 @@ std::vector<CBitRef> Engine::take_cbits(std::int64_t n) {
 void Engine::drop_cbits(const std::vector<CBitRef>& bits) {
     std::lock_guard<std::mutex> lock(mu_);
     require_booted("drop_cbits");
-    for (const auto& c : bits) check_cbit_locked(c);
+    // Dropping a free address does nothing; a handle whose address was taken again since must not free it.
+    for (const auto& c : bits) {
+        check_cbit_locked(c);
+        if (cbit_used_[c.addr] && cbit_gen_[c.addr] != c.bgen)
+            throw std::invalid_argument("drop_cbits: bit " + cbit_label(c.addr) +
+                                        " was dropped before and its address has been taken again");
+    }
     for (const auto& c : bits)
         if (cbit_used_[c.addr]) {
             cbit_used_[c.addr] = 0;
@@ -193,6 +204,12 @@ void Engine::check_cbit_locked(const CBitRef& c) const {
     if (c.gen != gen_ || c.addr >= cbit_used_.size())
         throw std::invalid_argument("bit " + cbit_label(c.addr) +
                                     " was taken before the machine was last booted or released");
+}
+
+void Engine::check_cbit_current_locked(const CBitRef& c, const char* what) const {
+    check_cbit_locked(c);
+    if (!cbit_used_[c.addr] || cbit_gen_[c.addr] != c.bgen)
+        throw std::invalid_argument(std::string(what) + ": bit " + cbit_label(c.addr) + " was dropped");
 }
 
 Engine::Layout Engine::make_layout(const OpsView& prog, const std::vector<QubitRef>& reads) const {

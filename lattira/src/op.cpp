@@ -175,6 +175,7 @@ void Op::set_cbit(const CBitRef& c) {
     if (nt_ != 1 || nc_ != 0 || ext() || c.machine != machine_ || c.gen != gen_)
         throw std::invalid_argument("a measurement pairs one qubit with a bit of the same machine and boot");
     u_.s.a[5] = c.addr;
+    u_.s.a[4] = c.bgen;
 }
 
 void Op::bind_values() {

@@ -44,6 +44,13 @@ std::vector<cplx> Engine::read_state() {
     return last_->data.to_vector();
 }
 
+void Engine::visit_state(const std::function<void(const cplx*, std::size_t)>& fn) {
+    std::lock_guard<std::mutex> lock(mu_);
+    require_booted("read_state");
+    if (!last_ || last_->density) throw std::runtime_error("read_state: no run_once since the last boot");
+    fn(last_->data.data(), last_->data.size());
+}
+
 std::vector<cplx> Engine::read_density_matrix(int& k) {
     std::lock_guard<std::mutex> lock(mu_);
     require_booted("read_density_matrix");

@@ -15,6 +15,7 @@
 
 #include "lattira/engine.hpp"
 #include "lattira/kernels.hpp"
+#include "lattira/memory.hpp"
 #include "lattira/parallel.hpp"
 #include "lattira/random.hpp"
 
@@ -51,8 +52,10 @@ public:
         const bool big = bytes >= kHuge;
         const std::size_t align = big ? kHuge : 64;
         const std::size_t rounded = (bytes + align - 1) / align * align;
+        const std::string what = "a state of 2^" + std::to_string(__builtin_ctzll(n)) + " amplitudes";
+        require_memory(rounded, what);
         p_.reset(static_cast<cplx*>(std::aligned_alloc(align, rounded)));
-        if (!p_) throw std::bad_alloc();
+        if (!p_) throw OutOfMemory(what + " (" + format_bytes(rounded) + ") could not be allocated");
 #if defined(MADV_HUGEPAGE)
         if (big) madvise(p_.get(), rounded, MADV_HUGEPAGE);  // advisory only: failure just keeps small pages
 #endif

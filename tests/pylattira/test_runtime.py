@@ -1,4 +1,5 @@
 """Runtime behaviour: fork safety, results that do not depend on the thread count, compact stored circuits."""
+import math
 import multiprocessing
 
 import numpy as np
@@ -97,3 +98,175 @@ def test_variable_stays_live_in_copies_and_feed_freezes_it():
     assert m.probs_as_list(copy, q)[1] == pytest.approx(1.0)
     assert m.probs_as_list(frozen, q)[1] == pytest.approx(0.0)
     assert "var=" in str(copy) and "var=" not in str(frozen)
+
+
+# ---------------------------------------------------------------- sampling
+
+def _machine(n_qubits, n_bits=0):
+    m = lt.CpuEngine()
+    m.boot_engine()
+    return m, m.take_qubits(n_qubits), m.take_cbits(n_bits)
+
+
+def _exact_and_mid_circuit_programs():
+    """The same distribution on two paths: terminal measurements (one draw) and a measurement followed
+    by a gate on its qubit (a simulation per shot). P(q0=1) = sin^2(0.6), q1 copies q0, q2 = 1."""
+    m, q, c = _machine(3, 3)
+    exact = lt.LtProgram() << lt.RY(q[0], 1.2) << lt.CNOT(q[0], q[1]) << lt.X(q[2])
+    for k in range(3):
+        exact << lt.Measure(q[k], c[k])
+    mid = lt.LtProgram() << lt.RY(q[0], 1.2) << lt.Measure(q[0], c[0]) << lt.CNOT(q[0], q[1]) << lt.X(q[2])
+    mid << lt.Measure(q[1], c[1]) << lt.Measure(q[2], c[2])
+    return m, c, exact, mid
+
+
+@pytest.mark.parametrize("path", ["exact", "mid"])
+def test_sampled_counts_follow_the_distribution_and_repeat_with_the_seed(path):
+    m, c, exact, mid = _exact_and_mid_circuit_programs()
+    prog = exact if path == "exact" else mid
+    shots = 2_000_000 if path == "exact" else 20_000
+    lt.set_seed(11)
+    counts = m.sample_counts(prog, c, shots)
+    lt.set_seed(11)
+    assert m.sample_counts(prog, c, shots) == counts
+    lt.set_seed(12)
+    assert m.sample_counts(prog, c, shots) != counts
+    assert set(counts) <= {"100", "111"} and sum(counts.values()) == shots
+    p = math.sin(0.6) ** 2
+    sigma = math.sqrt(shots * p * (1 - p))
+    assert abs(counts.get("111", 0) - shots * p) < 5 * sigma
+
+
+def test_multinomial_over_many_outcomes_matches_each_probability():
+    # 10 qubits, RY angles chosen so the outcome probabilities spread over four orders of magnitude.
+    m, q, c = _machine(10, 10)
+    prog = lt.LtProgram()
+    for k in range(10):
+        prog << lt.RY(q[k], 0.2 + 0.25 * k)
+    prog << lt.measure_all(q, c)
+    probs = m.probs_as_list(prog, q)
+    shots = 10**7
+    counts = m.sample_counts(prog, c, shots)
+    got = np.zeros(1024)
+    for key, n in counts.items():
+        got[int(key, 2)] = n
+    assert got.sum() == shots and list(counts) == sorted(counts)
+    sigma = np.sqrt(shots * np.array(probs) * (1 - np.array(probs))) + 1e-9
+    assert np.all(np.abs(got - shots * np.array(probs)) < 5 * sigma + 1)
+    chi2 = float(np.sum((got - shots * np.array(probs)) ** 2 / (shots * np.array(probs))))
+    assert chi2 < 1023 + 5 * math.sqrt(2 * 1023)
+
+
+def test_shot_counts_up_to_the_limit_are_drawn_at_once_and_larger_ones_refused():
+    m, c, exact, mid = _exact_and_mid_circuit_programs()
+    counts = m.sample_counts(exact, c, 2**40)
+    assert sum(counts.values()) == 2**40
+    for shots in (2**40 + 1, 2**62):
+        with pytest.raises(ValueError, match="at most"):
+            m.sample_counts(exact, c, shots)
+        with pytest.raises(ValueError, match="at most"):
+            m.sample_counts(mid, c, shots)
+
+
+def test_a_signal_stops_a_long_per_shot_sampling():
+    import signal
+
+    class Stop(Exception):
+        pass
+
+    def stop(signum, frame):
+        raise Stop
+
+    m, c, exact, mid = _exact_and_mid_circuit_programs()
+    previous = signal.signal(signal.SIGALRM, stop)
+    try:
+        signal.setitimer(signal.ITIMER_REAL, 0.2)
+        with pytest.raises(Stop):
+            m.sample_counts(mid, c, 2**39)
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, previous)
+    assert sum(m.sample_counts(mid, c, 10).values()) == 10  # the machine is usable afterwards
+
+
+# ---------------------------------------------------------------- handles
+
+def test_dropped_bits_are_told_apart_from_the_next_ones_taken():
+    m, q, c = _machine(1, 2)
+    m.drop_cbits(c)
+    again = m.take_cbits(2)
+    assert [b.addr for b in again] == [0, 1] and again != c and hash(again[0]) != hash(c[0])
+    with pytest.raises(ValueError, match="dropped"):
+        m.sample_counts(lt.LtProgram() << lt.X(q[0]), c, 1)
+    with pytest.raises(ValueError, match="taken again"):
+        m.drop_cbits(c)
+    assert m.sample_counts(lt.LtProgram() << lt.X(q[0]), again, 3) == {"00": 3}
+    # A program may keep a measurement into a dropped bit; it writes the same address.
+    prog = lt.LtProgram() << lt.X(q[0]) << lt.Measure(q[0], c[0]) << lt.Measure(q[0], again[0])
+    assert m.sample_counts(prog, again[:1], 4) == {"1": 4}
+    m.drop_cbits(again)
+    m.drop_cbits(again)  # already free: nothing happens
+
+
+# ---------------------------------------------------------------- huge and tiny vectors
+
+@pytest.mark.parametrize("scale", [1e155, 1e-170, 1e300])
+def test_amplitude_prep_scales_before_squaring(scale):
+    m, q, _ = _machine(2)
+    probs = m.probs_as_list(lt.amplitude_prep(q, [scale, scale, 0, scale]), q)
+    assert probs == pytest.approx([1 / 3, 1 / 3, 0, 1 / 3], abs=1e-12)
+
+
+def test_hhl_right_hand_side_scales_before_squaring():
+    def solve(b):
+        m = lt.CpuEngine()
+        m.boot_engine()
+        s = lt.HhlSolver(m)
+        circ = s.build_solver_circuit([2, 0, 0, 4], b, 5)
+        return m.probs_as_list(circ, s.solution_qubits() + [s.ancilla_qubit()])
+    assert solve([1e200, 1e200]) == pytest.approx(solve([1.0, 1.0]), abs=1e-12)
+
+
+# ---------------------------------------------------------------- memory
+
+_LIMITED = """
+import resource, sys
+sys.path.insert(0, sys.argv[1])
+import pylattira as lt
+vm = [int(l.split()[1]) for l in open("/proc/self/status") if l.startswith("VmSize")][0] << 10
+limit = vm + (int(sys.argv[2]) << 20)
+resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+m = lt.CpuEngine()
+m.boot_engine()
+q = m.take_qubits(28)
+def every_qubit(n):
+    return lt.LtCircuit() << lt.X(q[n - 1]).control(q[:n - 1])
+for name, call in [
+    ("state", lambda: m.probs_as_list(every_qubit(28), q[0])),
+    ("dict", lambda: m.probs_as_dict(lt.LtCircuit() << lt.X(q[0]), q[:22])),
+    ("list", lambda: m.probs_as_list(lt.LtCircuit() << lt.X(q[0]), q[:24])),
+    ("read_state", lambda: (m.run_once(every_qubit(24)), m.read_state())),
+]:
+    try:
+        call()
+        print(name, "returned")
+    except MemoryError as exc:
+        print(name, "MemoryError", exc)
+print("small", m.probs_as_list(every_qubit(3), q[2]))
+"""
+
+
+def test_results_that_cannot_fit_raise_memory_error_before_building():
+    import os
+    import subprocess
+    import sys
+    root = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+    env = dict(os.environ, OMP_NUM_THREADS="2")
+    out = subprocess.run([sys.executable, "-c", _LIMITED, root, "400"], capture_output=True, text=True,
+                         timeout=120, env=env)
+    assert out.returncode == 0, out.stderr
+    lines = dict(line.split(" ", 1) for line in out.stdout.strip().splitlines())
+    assert lines["state"].startswith("MemoryError") and "4.0 GiB" in lines["state"]
+    for name in ("dict", "list", "read_state"):
+        assert lines[name].startswith("MemoryError") and "entries" in lines[name], lines[name]
+    assert lines["small"] == "[1.0, 0.0]"

@@ -1,6 +1,7 @@
 #pragma once
 // Machines: lifecycle, allocation of qubits and classical bits, runs and reads.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -31,6 +32,9 @@ struct NoiseRule {
 // (key index over the requested bits, count), ascending key, only outcomes that occurred.
 using Counts = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
 
+// The most shots one sampling call takes.
+inline constexpr std::int64_t kMaxShots = std::int64_t{1} << 40;
+
 class Engine : public std::enable_shared_from_this<Engine> {
 public:
     explicit Engine(EngineKind kind);
@@ -58,6 +62,8 @@ public:
     // Runs and reads (Cpu and Noise; Remote through the cloud calls).
     std::vector<std::pair<std::uint32_t, int>> run_once(const OpsView& prog);
     std::vector<cplx> read_state();                   // Cpu only
+    // Calls fn(amplitudes, count) on the last run state under the machine lock, without a copy (Cpu only).
+    void visit_state(const std::function<void(const cplx*, std::size_t)>& fn);
     std::vector<cplx> read_density_matrix(int& k);    // Noise only
     std::vector<double> read_probs(const std::vector<QubitRef>& qs);
     std::vector<double> probs(const OpsView& prog, const std::vector<QubitRef>& qs, std::int64_t limit = -1);
@@ -79,13 +85,16 @@ public:
 private:
     struct LastRun;
     struct Layout;
+    struct SamplePlan;
 
     void require_booted(const char* what) const;
     void check_qubit_locked(const QubitRef& q) const;
-    void check_cbit_locked(const CBitRef& c) const;
+    void check_cbit_locked(const CBitRef& c) const;  // this machine and boot (a dropped bit may be measured into)
+    void check_cbit_current_locked(const CBitRef& c, const char* what) const;  // and not dropped since taken
     Layout make_layout(const OpsView& prog, const std::vector<QubitRef>& reads) const;
     std::vector<double> probs_locked(const OpsView& prog, const std::vector<QubitRef>& qs);
-    Counts sample_locked(const OpsView& prog, const std::vector<CBitRef>& cbits, std::int64_t shots);
+    SamplePlan plan_locked(const OpsView& prog, const std::vector<CBitRef>& cbits);
+    Counts draw(const OpsView& prog, SamplePlan& plan, const std::vector<CBitRef>& cbits, std::int64_t shots);
 
     const EngineKind kind_;
     const std::uint64_t id_;
@@ -97,6 +106,7 @@ private:
     std::int64_t max_cbits_ = 1024;
     std::uint32_t n_qubits_ = 0;
     std::vector<char> cbit_used_;
+    std::vector<std::uint32_t> cbit_gen_;  // per address: how often it was taken since boot
     std::int64_t n_cbits_used_ = 0;
     std::vector<NoiseRule> noise_;
     std::unique_ptr<LastRun> last_;

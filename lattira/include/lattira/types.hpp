@@ -35,12 +35,15 @@ struct QubitRef {
     friend bool operator!=(const QubitRef& a, const QubitRef& b) { return !(a == b); }
 };
 
+// A classical bit: as a qubit handle, plus how often its address had been taken since the boot, so a handle
+// kept after drop_cbits is told apart from the one that takes the address next.
 struct CBitRef {
     std::uint64_t machine = 0;
     std::uint32_t gen = 0;
     std::uint32_t addr = 0;
+    std::uint32_t bgen = 0;
     friend bool operator==(const CBitRef& a, const CBitRef& b) {
-        return a.machine == b.machine && a.gen == b.gen && a.addr == b.addr;
+        return a.machine == b.machine && a.gen == b.gen && a.addr == b.addr && a.bgen == b.bgen;
     }
     friend bool operator!=(const CBitRef& a, const CBitRef& b) { return !(a == b); }
 };
@@ -184,7 +187,7 @@ public:
     const std::shared_ptr<Var>& var(int i) const;
     const DenseBlock* block() const { return ext() ? ext()->block.get() : nullptr; }
     const std::shared_ptr<const DenseBlock>& block_ptr() const;
-    CBitRef cbit() const { return {machine_, gen_, u_.s.a[5]}; }  // MEASURE only
+    CBitRef cbit() const { return {machine_, gen_, u_.s.a[5], u_.s.a[4]}; }  // MEASURE only
 
     // Building. Qubits are appended targets first; controls follow every target.
     void add_target(const QubitRef& q);

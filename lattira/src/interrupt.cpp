@@ -1,0 +1,20 @@
+#include "lattira/interrupt.hpp"
+
+#include <atomic>
+
+namespace lattira {
+
+namespace {
+std::atomic<InterruptCheck> g_check{nullptr};
+}  // namespace
+
+void set_interrupt_check(InterruptCheck check) noexcept { g_check.store(check); }
+
+void InterruptPoll::operator()() {
+    const auto now = std::chrono::steady_clock::now();
+    if (now < next_) return;
+    next_ = now + kInterval;
+    if (const InterruptCheck check = g_check.load()) check();
+}
+
+}  // namespace lattira
