@@ -100,6 +100,11 @@ PyObject* fast_shape(PyObject* self, void*) {
     });
 }
 
+// The in-place change count that graph nodes record; read once per recorded operand, so it is a slot.
+PyObject* fast_version(PyObject* self, void*) {
+    return guarded([&] { return PyLong_FromUnsignedLongLong(self_tensor(self).version()); });
+}
+
 #define TARVEL_FAST(f) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f))
 constexpr int kFast = METH_FASTCALL | METH_KEYWORDS;
 
@@ -114,6 +119,9 @@ PyMethodDef fast_methods[] = {
 };
 
 PyGetSetDef fast_shape_def = {"shape", &fast_shape, nullptr, "the shape as a list of integers", nullptr};
+PyGetSetDef fast_version_def = {"_version", &fast_version, nullptr,
+                                "how many in-place changes this tensor has had (read by the autograd engine)",
+                                nullptr};
 
 #undef TARVEL_FAST
 
@@ -132,6 +140,7 @@ void bind_fast(TensorClass& cls, py::module_&) {
     auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
     for (PyMethodDef& def : fast_methods) install(type, def.ml_name, PyDescr_NewMethod(type, &def));
     install(type, "shape", PyDescr_NewGetSet(type, &fast_shape_def));
+    install(type, "_version", PyDescr_NewGetSet(type, &fast_version_def));
     PyType_Modified(type);
 }
 

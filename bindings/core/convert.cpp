@@ -176,53 +176,89 @@ constexpr int kMaxNesting = static_cast<int>(tarvel::kMaxDims);
 
 bool is_sequence(py::handle obj) { return PyList_Check(obj.ptr()) || PyTuple_Check(obj.ptr()); }
 
-// Shape of one leaf or nested sequence; a real leaf has no axes.
-Shape nested_shape(py::handle obj, const char* where, int depth) {
+// A nested sequence is read once, into a flat list of leaves, and written from that list. Each list or
+// tuple is copied into a tuple first, so neither a lying __len__/__iter__ nor an element whose __float__
+// changes the sequence can make the shape and the elements disagree.
+struct Leaf {
+    py::object source;  // a core Tensor or an ndarray; empty for a real, whose value was read already
+    double value = 0.0;
+};
+
+struct Snapshot {
+    std::vector<Leaf> leaves;
+};
+
+py::object sequence_snapshot(py::handle obj) {
+    if (PyTuple_CheckExact(obj.ptr())) return py::reinterpret_borrow<py::object>(obj);
+    PyObject* copy = PySequence_Tuple(obj.ptr());
+    if (!copy) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(copy);
+}
+
+// Shape of one leaf or nested sequence (a real leaf has no axes); records the leaves in row-major order.
+Shape read_nested(py::handle obj, Snapshot& snap, const char* where, int depth) {
     if (depth > kMaxNesting) throw ValueError(std::string(where) + ": nesting deeper than 32 levels");
-    if (const Tensor* t = tensor_ptr(obj)) return t->shape();
+    if (const Tensor* t = tensor_ptr(obj)) {
+        snap.leaves.push_back({py::reinterpret_borrow<py::object>(obj), 0.0});
+        return t->shape();
+    }
     if (py::isinstance<py::array>(obj)) {
         py::array arr = py::reinterpret_borrow<py::array>(obj);
         const char kind = arr.dtype().kind();
         if (kind != 'b' && kind != 'i' && kind != 'u' && kind != 'f' && kind != 'O') type_error(where, "real arrays", obj);
+        snap.leaves.push_back({arr, 0.0});
         return array_shape(arr);
     }
     if (is_sequence(obj)) {
-        const py::sequence seq = py::reinterpret_borrow<py::sequence>(obj);
-        Shape shape{static_cast<std::int64_t>(seq.size())};
-        if (seq.size() == 0) return shape;
-        const Shape first = nested_shape(seq[0], where, depth + 1);
-        for (std::size_t i = 1; i < seq.size(); ++i)
-            if (nested_shape(seq[i], where, depth + 1) != first)
+        const py::object items = sequence_snapshot(obj);
+        const Py_ssize_t n = PyTuple_GET_SIZE(items.ptr());
+        Shape shape{static_cast<std::int64_t>(n)};
+        if (n == 0) return shape;
+        const Shape first = read_nested(PyTuple_GET_ITEM(items.ptr(), 0), snap, where, depth + 1);
+        for (Py_ssize_t i = 1; i < n; ++i)
+            if (read_nested(PyTuple_GET_ITEM(items.ptr(), i), snap, where, depth + 1) != first)
                 throw ValueError(std::string(where) + ": ragged nested sequence (leaves of different shapes)");
         shape.insert(shape.end(), first.begin(), first.end());
         return shape;
     }
-    to_real(obj, where);  // validates the leaf
+    snap.leaves.push_back({py::object(), to_real(obj, where)});
     return {};
 }
 
-void copy_object_array(const py::array& arr, double* out, const char* where) {
+[[noreturn]] void changed_during_conversion(const char* where) {
+    throw ValueError(std::string(where) + ": an element changed its size while the sequence was converted");
+}
+
+void copy_object_array(const py::array& arr, double* out, std::int64_t room, const char* where) {
     py::list items = arr.attr("ravel")().attr("tolist")();
+    if (static_cast<std::int64_t>(items.size()) > room) changed_during_conversion(where);
     std::size_t i = 0;
     for (py::handle item : items) out[i++] = to_real(item, where);
 }
 
-void fill_nested(py::handle obj, double*& out, const char* where) {
-    if (const Tensor* t = tensor_ptr(obj)) {
-        std::copy(t->data(), t->data() + t->size(), out);
-        out += t->size();
-    } else if (py::isinstance<py::array>(obj)) {
-        py::array arr = py::reinterpret_borrow<py::array>(obj);
-        if (arr.dtype().kind() == 'O')
-            copy_object_array(arr, out, where);
-        else
-            copy_array(arr, out, where);
-        out += arr.size();
-    } else if (is_sequence(obj)) {
-        for (py::handle item : obj) fill_nested(item, out, where);
-    } else {
-        *out++ = to_real(obj, where);
+// Writes the leaves into [out, end); every write is checked against the room left.
+void fill_leaves(const Snapshot& snap, double* out, double* const end, const char* where) {
+    for (const Leaf& leaf : snap.leaves) {
+        const std::int64_t room = end - out;
+        if (!leaf.source) {
+            if (room < 1) changed_during_conversion(where);
+            *out++ = leaf.value;
+        } else if (const Tensor* t = tensor_ptr(leaf.source)) {
+            if (t->size() > room) changed_during_conversion(where);
+            std::copy(t->data(), t->data() + t->size(), out);
+            out += t->size();
+        } else {
+            const py::array arr = py::reinterpret_borrow<py::array>(leaf.source);
+            const std::int64_t n = static_cast<std::int64_t>(arr.size());
+            if (n > room) changed_during_conversion(where);
+            if (arr.dtype().kind() == 'O')
+                copy_object_array(arr, out, n, where);
+            else
+                copy_array(arr, out, where);
+            out += n;
+        }
     }
+    if (out != end) changed_during_conversion(where);
 }
 
 }  // namespace
@@ -235,10 +271,10 @@ Tensor to_tensor(py::handle obj, const char* where) {
     if (!is_sequence(obj) && !py::isinstance<py::array>(obj)) {
         return Tensor(Shape{1}, to_real(obj, where));  // scalars (numpy scalars too) become [1]
     }
-    const Shape shape = nested_shape(obj, where, 0);
+    Snapshot snap;
+    const Shape shape = read_nested(obj, snap, where, 0);
     Tensor t = Tensor::uninitialized(shape);
-    double* out = t.data();
-    fill_nested(obj, out, where);
+    fill_leaves(snap, t.data(), t.data() + t.size(), where);
     return t;
 }
 

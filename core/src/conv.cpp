@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "tarvel/checked.h"
 #include "tarvel/errors.h"
 #include "tarvel/im2col.h"
 #include "tarvel/parallel.h"
@@ -37,14 +38,29 @@ struct Plan {
         return gh.kernel == 1 && gw.kernel == 1 && gh.stride == 1 && gw.stride == 1 && gh.pad_before == 0 &&
                gw.pad_before == 0 && gh.image == gh.out && gw.image == gw.out;
     }
-    std::int64_t work() const { return batch * c_other * n() * k(); }
+    // In double: only compared with a threshold, and the product may exceed int64 for an empty batch.
+    double work() const {
+        return static_cast<double>(batch) * static_cast<double>(c_other) * static_cast<double>(n()) *
+               static_cast<double>(k());
+    }
 };
+
+// The matrix sizes of a plan reach cblas_dgemm as int, and the column buffer holds k * n doubles.
+void check_plan_sizes(const Plan& p, std::int64_t rows_per_group, const char* where) {
+    constexpr std::int64_t kMaxBlas = 2147483647;
+    const std::int64_t n = checked_mul(p.gh.out, p.gw.out, where, "the output plane");
+    const std::int64_t k = checked_mul(checked_mul(p.cig(), p.gh.kernel, where, "the column height"), p.gw.kernel,
+                                       where, "the column height");
+    checked_mul(k, n, where, "the column buffer");
+    if (n > kMaxBlas || k > kMaxBlas || p.cog() > kMaxBlas || rows_per_group > kMaxBlas)
+        throw ValueError(std::string(where) + ": the matrices of this convolution exceed 2^31 - 1 rows or columns");
+}
 
 inline int ld(std::int64_t v) { return static_cast<int>(std::max<std::int64_t>(v, 1)); }
 
 // Threads that work on one batch: one when the work is too small to pay for a parallel region.
 int team_size(const Plan& p) {
-    const bool parallel = p.batch > 1 && p.work() >= kConvParallelWork && get_num_threads() > 1;
+    const bool parallel = p.batch > 1 && p.work() >= static_cast<double>(kConvParallelWork) && get_num_threads() > 1;
     return parallel ? static_cast<int>(std::min<std::int64_t>(get_num_threads(), p.batch)) : 1;
 }
 
@@ -54,6 +70,7 @@ template <class Body>
 void for_each_batch(const Plan& p, std::int64_t scratch_size, Body&& body) {
     const int threads = team_size(p);
     const bool parallel = threads > 1;
+    if (p.batch == 0) return;
     std::vector<Buffer> scratch(static_cast<std::size_t>(threads));
     for (auto& s : scratch) s.resize(static_cast<std::size_t>(scratch_size));
     if (!parallel) {
@@ -230,10 +247,20 @@ ConvPadding ConvPadding::from_string(const std::string& text, const char* where)
     throw ValueError(std::string(where) + ": padding must be \"valid\", \"same\" or integers, got \"" + text + "\"");
 }
 
+namespace {
+
+// Effective kernel length d*(k-1)+1; ValueError when it overflows.
+std::int64_t effective_kernel(std::int64_t kernel, std::int64_t dilation, const char* where) {
+    return checked_add(checked_mul(dilation, kernel - 1, where, "dilation * (kernel - 1)"), 1, where,
+                       "the effective kernel");
+}
+
+}  // namespace
+
 AxisGeometry conv_axis(std::int64_t length, std::int64_t kernel, std::int64_t stride, std::int64_t dilation,
                        const ConvPadding& padding, std::size_t axis, const char* where) {
     AxisGeometry g{length, 0, kernel, stride, dilation, 0};
-    const std::int64_t e = dilation * (kernel - 1) + 1;
+    const std::int64_t e = effective_kernel(kernel, dilation, where);
     switch (padding.mode) {
         case ConvPadding::Mode::Valid:
             if (length < e)
@@ -242,14 +269,16 @@ AxisGeometry conv_axis(std::int64_t length, std::int64_t kernel, std::int64_t st
             g.out = (length - e) / stride + 1;
             break;
         case ConvPadding::Mode::Same: {
-            g.out = (length + stride - 1) / stride;
-            const std::int64_t total = std::max<std::int64_t>((g.out - 1) * stride + e - length, 0);
-            g.pad_before = total / 2;
+            g.out = ceil_div(length, stride);
+            // (out - 1) * stride <= length - 1, so only the kernel term can overflow.
+            const std::int64_t span = checked_add((g.out - 1) * stride, e, where, "the padded length");
+            g.pad_before = std::max<std::int64_t>(span - length, 0) / 2;
             break;
         }
         case ConvPadding::Mode::Explicit: {
             const std::int64_t p = padding.amount.at(axis);
-            const std::int64_t span = length + 2 * p - e;
+            const std::int64_t padded = checked_add(length, checked_mul(2, p, where, "padding"), where, "the padded length");
+            const std::int64_t span = padded - e;
             if (span < 0)
                 throw ValueError(axis_msg(where, axis) + ": length " + std::to_string(length) + " with padding " +
                                  std::to_string(p) + " is shorter than the effective kernel " + std::to_string(e));
@@ -264,19 +293,20 @@ AxisGeometry conv_axis(std::int64_t length, std::int64_t kernel, std::int64_t st
 AxisGeometry conv_transpose_axis(std::int64_t length, std::int64_t kernel, std::int64_t stride,
                                  std::int64_t dilation, const ConvPadding& padding, std::size_t axis,
                                  const char* where) {
-    const std::int64_t e = dilation * (kernel - 1) + 1;
+    const std::int64_t e = effective_kernel(kernel, dilation, where);
     if (length < 1) throw ValueError(axis_msg(where, axis) + ": input length must be >= 1");
-    const std::int64_t full = (length - 1) * stride + e;
+    const std::int64_t full =
+        checked_add(checked_mul(length - 1, stride, where, "the output length"), e, where, "the output length");
     AxisGeometry g{full, length, kernel, stride, dilation, 0};
     switch (padding.mode) {
         case ConvPadding::Mode::Valid: break;
         case ConvPadding::Mode::Same:
-            g.image = length * stride;
+            g.image = checked_mul(length, stride, where, "the output length");
             g.pad_before = e >= stride ? (e - stride) / 2 : 0;
             break;
         case ConvPadding::Mode::Explicit: {
             const std::int64_t p = padding.amount.at(axis);
-            g.image = full - 2 * p;
+            g.image = full - checked_mul(2, p, where, "padding");
             if (g.image < 1)
                 throw ValueError(axis_msg(where, axis) + ": padding " + std::to_string(p) +
                                  " leaves no output (full length " + std::to_string(full) + ")");
@@ -335,6 +365,7 @@ Plan conv2d_plan(const ConvSettings& s, const Tensor& w, const Tensor* b, const 
     p.c_other = s.output_channels;
     p.gh = conv_axis(x.dim(2), s.kernel[0], s.stride[0], s.dilation[0], s.padding, 0, where);
     p.gw = conv_axis(x.dim(3), s.kernel[1], s.stride[1], s.dilation[1], s.padding, 1, where);
+    check_plan_sizes(p, p.cog(), where);
     return p;
 }
 
@@ -400,6 +431,7 @@ Plan conv1d_plan(const ConvSettings& s, const Tensor& w, const Tensor* b, const 
     p.c_other = s.output_channels;
     p.gh = conv_axis(x.dim(2), s.kernel[0], s.stride[0], s.dilation[0], s.padding, 0, where);
     p.gw = AxisGeometry{1, 1, 1, 1, 1, 0};
+    check_plan_sizes(p, p.cog(), where);
     return p;
 }
 
@@ -447,6 +479,7 @@ TPlan convt_plan(const ConvSettings& s, const Tensor& w, const Tensor* b, const 
     p.c_other = x.dim(1);
     p.gh = conv_transpose_axis(x.dim(2), s.kernel[0], s.stride[0], s.dilation[0], s.padding, 0, where);
     p.gw = conv_transpose_axis(x.dim(3), s.kernel[1], s.stride[1], s.dilation[1], s.padding, 1, where);
+    check_plan_sizes(p, p.cin_g(), where);
     return p;
 }
 

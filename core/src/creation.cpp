@@ -3,6 +3,7 @@
 #include <cmath>
 #include <string>
 
+#include "tarvel/checked.h"
 #include "tarvel/errors.h"
 #include "tarvel/parallel.h"
 
@@ -69,10 +70,9 @@ Tensor logspace(double start, double end, std::int64_t nums, double base) {
 Tensor eye(std::int64_t size, std::int64_t offset) {
     if (size < 0) throw ValueError("eye: size must be >= 0, got " + std::to_string(size));
     Tensor out({size, size});
-    for (std::int64_t r = 0; r < size; ++r) {
-        const std::int64_t c = r + offset;
-        if (c >= 0 && c < size) out[r * size + c] = 1.0;
-    }
+    std::int64_t first, last;
+    diagonal_rows(size, size, offset, first, last);
+    for (std::int64_t r = first; r < last; ++r) out[r * size + r + offset] = 1.0;
     return out;
 }
 
@@ -93,10 +93,9 @@ Tensor diag(const Tensor& t, std::int64_t k) {
     if (t.ndim() == 2) {
         const std::int64_t rows = t.shape()[0], cols = t.shape()[1];
         Tensor out(t.shape());
-        for (std::int64_t r = 0; r < rows; ++r) {
-            const std::int64_t c = r + k;
-            if (c >= 0 && c < cols) out[r * cols + c] = t[r * cols + c];
-        }
+        std::int64_t first, last;
+        diagonal_rows(rows, cols, k, first, last);
+        for (std::int64_t r = first; r < last; ++r) out[r * cols + r + k] = t[r * cols + r + k];
         return out;
     }
     throw ValueError("diag: needs 1 or 2 axes, got shape " + shape_str(t.shape()));

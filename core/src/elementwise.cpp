@@ -253,6 +253,7 @@ Tensor unary(const Tensor& a, UnaryOp op) {
 
 void unary_inplace(Tensor& a, UnaryOp op) {
     detail::dispatch_unary(op, [&](auto f) { run_unary<decltype(f)>(a.data(), a.data(), a.size()); });
+    a.bump_version();
 }
 
 Tensor pow(const Tensor& a, double p) {

@@ -194,6 +194,7 @@ void set_slice(Tensor& t, const Tensor& mask, const Tensor& src) {
     }
     double* dst = t.data();
     for_mask(*m, p.block, [&](std::int64_t j, std::int64_t off) { copy_block(dst + off, values + j * p.block, p.block); });
+    t.bump_version();
 }
 
 Tensor set_slice_bp(const Tensor& t, const Tensor& mask, const Tensor& g, const std::optional<Shape>& out_shape) {
@@ -234,6 +235,7 @@ void advance_indexing(const Tensor& x, const IndexDescription& d, const Tensor& 
         parallel_for(d.n, body, 2);
     else
         body(0, d.n);
+    result.bump_version();
 }
 
 void advance_indexing_bp(const Tensor& g, const IndexDescription& d, const Tensor& c_indice, Tensor& c_out) {
@@ -254,6 +256,7 @@ void advance_indexing_bp(const Tensor& g, const IndexDescription& d, const Tenso
             for (std::int64_t e = eb; e < ee; ++e) o[e] += s[e];
         }
     });
+    c_out.bump_version();
 }
 
 void set_advance_indexing(Tensor& dst, const IndexDescription& d, const Tensor& c_indice, const Tensor& src) {
@@ -272,6 +275,7 @@ void set_advance_indexing(Tensor& dst, const IndexDescription& d, const Tensor& 
             for (std::int64_t e = eb; e < ee; ++e) o[e] = s[e];
         }
     });
+    dst.bump_version();
 }
 
 Tensor set_advance_indexing_bp(const Tensor& g, const IndexDescription& d, const Tensor& c_indice,

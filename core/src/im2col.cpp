@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "tarvel/checked.h"
+
 namespace tarvel {
 
 namespace {
@@ -10,9 +12,9 @@ namespace {
 // Range [lo, hi) of output positions o whose image position o*s - pad + off lies inside [0, len).
 inline void valid_range(const AxisGeometry& g, std::int64_t off, std::int64_t& lo, std::int64_t& hi) {
     const std::int64_t shift = g.pad_before - off;  // o*s >= shift  and  o*s < len + shift
-    lo = shift <= 0 ? 0 : (shift + g.stride - 1) / g.stride;
-    const std::int64_t top = g.image + shift;  // o*s < top
-    hi = top <= 0 ? 0 : (top + g.stride - 1) / g.stride;
+    lo = shift <= 0 ? 0 : ceil_div(shift, g.stride);
+    const std::int64_t top = g.image + shift;  // o*s < top; the geometry checks keep this in range
+    hi = top <= 0 ? 0 : ceil_div(top, g.stride);
     lo = std::min(lo, g.out);
     hi = std::clamp(hi, lo, g.out);
 }

@@ -35,10 +35,12 @@ void binary_inplace(Tensor& t, const Tensor& o, BinaryOp op, const char* where) 
                          " does not match the receiver's shape " + shape_str(t.shape()) +
                          " (a one-element operand or the exact shape is required)");
     detail::dispatch_binary(op, [&](auto f) { apply_same<decltype(f)>(t.data(), o.data(), t.size()); });
+    t.bump_version();
 }
 
 void binary_inplace(Tensor& t, double o, BinaryOp op) {
     detail::dispatch_binary(op, [&](auto f) { apply_scalar<decltype(f)>(t.data(), o, t.size()); });
+    t.bump_version();
 }
 
 void fill_(Tensor& t, double v) {
@@ -46,6 +48,7 @@ void fill_(Tensor& t, double v) {
     parallel_for(t.size(), [&](std::int64_t b, std::int64_t e) {
         for (std::int64_t j = b; j < e; ++j) d[j] = v;
     });
+    t.bump_version();
 }
 
 void fill_(Tensor& t, const Tensor& v) {
@@ -88,6 +91,7 @@ void copyTensor(const Tensor& src, Tensor& dst) {
     parallel_for(dst.size(), [&](std::int64_t b, std::int64_t e) {
         std::memcpy(d + b, s + b, static_cast<std::size_t>(e - b) * sizeof(double));
     });
+    dst.bump_version();
 }
 
 bool all(const Tensor& t) {

@@ -120,6 +120,8 @@ Tensor BatchNormalization::forward(const Tensor& gamma, const Tensor& beta, cons
             running_mean[c] = (1.0 - m) * running_mean[c] + m * mean[c];
             running_var[c] = (1.0 - m) * running_var[c] + m * var[c] * unbias;
         }
+        running_mean.bump_version();
+        running_var.bump_version();
     }
 
     auto saved_var = std::make_shared<const Tensor>(std::move(var));

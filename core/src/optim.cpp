@@ -50,6 +50,11 @@ void check_nonneg(const char* where, const char* name, double value) {
         throw ValueError(std::string(where) + ": " + name + " must be >= 0, got " + std::to_string(value));
 }
 
+// The update kernels work in place: every tensor they write counts one more change.
+void bump_versions(std::initializer_list<Tensor*> written) {
+    for (Tensor* t : written) t->bump_version();
+}
+
 void check_step(const char* where, std::int64_t t) {
     if (t < 1) throw ValueError(std::string(where) + ": t must be >= 1, got " + std::to_string(t));
 }
@@ -88,6 +93,7 @@ void SGDstep(Tensor& p, const Tensor& g, double lr, Tensor& m, double momentum, 
             }
         }
     });
+    bump_versions({&p, &m});
 }
 
 namespace {
@@ -106,6 +112,7 @@ void adam_impl(const char* where, Tensor& p, const Tensor& g, double lr, double 
     const double td = static_cast<double>(t);
     const double c1 = 1.0 / (1.0 - std::pow(beta1, td));
     const double c2 = 1.0 / (1.0 - std::pow(beta2, td));
+    const double sqrt_bc2 = std::sqrt(1.0 - std::pow(beta2, td));
     const double a1 = 1.0 - beta1;
     const double a2 = 1.0 - beta2;
     double* pp = p.data();
@@ -124,13 +131,16 @@ void adam_impl(const char* where, Tensor& p, const Tensor& g, double lr, double 
             const double vi = beta2 * vp[i] + a2 * gi * gi;
             const double mc = mi * c1;
             const double vc = vi * c2;
-            double denv = vc;
+            double den = std::sqrt(vc) + epsilon;
             if constexpr (Amsgrad) {
+                // The published variant: the running maximum of the raw second moment, bias-corrected
+                // afterwards (not the maximum of the corrected moments, which drifts from it).
                 const double x = xp[i];
-                denv = x > vc ? x : vc;
-                xp[i] = denv;
+                const double peak = x > vi ? x : vi;
+                xp[i] = peak;
+                den = std::sqrt(peak) / sqrt_bc2 + epsilon;
             }
-            const double mv = safe_div(mc, std::sqrt(denv) + epsilon);
+            const double mv = safe_div(mc, den);
             mp[i] = mi;
             vp[i] = vi;
             mcp[i] = mc;
@@ -139,6 +149,8 @@ void adam_impl(const char* where, Tensor& p, const Tensor& g, double lr, double 
             pp[i] -= lr * mv;
         }
     });
+    bump_versions({&p, &m, &v, &mCap, &vCap, &mvCap});
+    if (max_vCap) max_vCap->bump_version();
 }
 
 }  // namespace
@@ -179,6 +191,7 @@ void AdamMaxStep(Tensor& p, const Tensor& g, double lr, double beta1, double bet
             pp[i] -= step * safe_div(mi, vi);
         }
     });
+    bump_versions({&p, &m, &v});
 }
 
 void AdamDeltaStep(Tensor& p, const Tensor& g, double lr, double beta, double epsilon, Tensor& E, Tensor& A) {
@@ -202,6 +215,7 @@ void AdamDeltaStep(Tensor& p, const Tensor& g, double lr, double beta, double ep
             pp[i] -= lr * delta;
         }
     });
+    bump_versions({&p, &E, &A});
 }
 
 void AdamGradStep(Tensor& p, const Tensor& g, double lr, double epsilon, Tensor& G) {
@@ -220,6 +234,7 @@ void AdamGradStep(Tensor& p, const Tensor& g, double lr, double epsilon, Tensor&
             pp[i] -= lr * safe_div(gi, std::sqrt(si) + epsilon);
         }
     });
+    bump_versions({&p, &G});
 }
 
 void RmsPropStep(Tensor& p, const Tensor& g, double lr, double beta, double epsilon, Tensor& E) {
@@ -240,6 +255,7 @@ void RmsPropStep(Tensor& p, const Tensor& g, double lr, double beta, double epsi
             pp[i] -= lr * safe_div(gi, std::sqrt(ei) + epsilon);
         }
     });
+    bump_versions({&p, &E});
 }
 
 }  // namespace tarvel

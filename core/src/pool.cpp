@@ -33,13 +33,15 @@ PoolGeometry pool_geometry(const PoolSettings& s, std::size_t spatial, const Sha
 inline void window(const AxisGeometry& g, std::int64_t o, std::int64_t& lo, std::int64_t& hi) {
     const std::int64_t start = o * g.stride - g.pad_before;
     lo = start < 0 ? 0 : start;
-    hi = start + g.kernel > g.image ? g.image : start + g.kernel;
+    hi = g.kernel > g.image - start ? g.image : start + g.kernel;
 }
 
 template <class Body>
 void for_each_plane(const PoolGeometry& g, Body&& body) {
-    const std::int64_t work = g.planes * g.h.out * g.w.out * g.h.kernel * g.w.kernel;
-    const std::int64_t threshold = work >= kParallelThreshold ? 1 : g.planes + 1;
+    // In double: a huge kernel over an empty input would overflow int64.
+    const double work = static_cast<double>(g.planes) * static_cast<double>(g.h.out) * static_cast<double>(g.w.out) *
+                        static_cast<double>(g.h.kernel) * static_cast<double>(g.w.kernel);
+    const std::int64_t threshold = work >= static_cast<double>(kParallelThreshold) ? 1 : g.planes + 1;
     parallel_for(
         g.planes, [&](std::int64_t begin, std::int64_t end) {
             for (std::int64_t p = begin; p < end; ++p) body(p);

@@ -54,6 +54,7 @@ void fill_with(Tensor& t, Draw draw) {
     std::lock_guard<std::mutex> lock(g.mutex);
     double* d = t.data();
     for (std::int64_t i = 0; i < t.size(); ++i) d[i] = draw(g);
+    t.bump_version();
 }
 
 }  // namespace

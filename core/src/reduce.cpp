@@ -6,6 +6,7 @@
 #include <numeric>
 #include <string>
 
+#include "tarvel/checked.h"
 #include "tarvel/errors.h"
 #include "tarvel/parallel.h"
 #include "tarvel/shape.h"
@@ -448,11 +449,10 @@ Tensor argsort(const Tensor& t, std::int64_t axis, bool descending, bool stable)
 double trace(const Tensor& t, std::int64_t k) {
     if (t.ndim() != 2) throw ValueError("trace: needs exactly 2 axes, got shape " + shape_str(t.shape()));
     const std::int64_t rows = t.shape()[0], cols = t.shape()[1];
+    std::int64_t first, last;
+    diagonal_rows(rows, cols, k, first, last);
     double s = 0.0;
-    for (std::int64_t r = 0; r < rows; ++r) {
-        const std::int64_t c = r + k;
-        if (c >= 0 && c < cols) s += t[r * cols + c];
-    }
+    for (std::int64_t r = first; r < last; ++r) s += t[r * cols + r + k];
     return s;
 }
 

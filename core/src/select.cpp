@@ -196,6 +196,7 @@ void set_select(Tensor& t, const IndexStrings& strings, const Tensor& src) {
             if (survives) copy_run(dst + off, values + r * p.run, p.run, single);
         });
     }
+    t.bump_version();
 }
 
 void set_select(Tensor& t, const IndexStrings& strings, double value) {

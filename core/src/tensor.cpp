@@ -76,6 +76,7 @@ void Tensor::reshape_inplace(Shape shape) {
         throw ValueError("reshape: cannot reshape " + shape_str(shape_) + " (" + std::to_string(size()) +
                          " elements) into " + shape_str(shape));
     shape_ = std::move(shape);
+    bump_version();
 }
 
 void Tensor::assign(Tensor&& other) noexcept {
@@ -83,6 +84,7 @@ void Tensor::assign(Tensor&& other) noexcept {
     values_ = std::move(other.values_);
     other.shape_ = Shape{0};
     other.values_.clear();
+    bump_version();
 }
 
 }  // namespace tarvel

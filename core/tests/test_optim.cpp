@@ -67,9 +67,10 @@ std::vector<Case> cases() {
          [](Ref& r, double g, std::int64_t t) {
              r.m = b1 * r.m + (1 - b1) * g;
              r.v = b2 * r.v + (1 - b2) * g * g;
-             const double mh = r.m / (1 - std::pow(b1, t)), vh = r.v / (1 - std::pow(b2, t));
-             r.x = std::max(r.x, vh);
-             r.p -= lr * mh / (std::sqrt(r.x) + eps);
+             // the maximum of the raw second moment, bias-corrected afterwards
+             r.x = std::max(r.x, r.v);
+             const double mh = r.m / (1 - std::pow(b1, t));
+             r.p -= lr * mh / (std::sqrt(r.x) / std::sqrt(1 - std::pow(b2, t)) + eps);
          }},
         {"adamax", 2,
          [](Tensor& p, const Tensor& g, std::vector<Tensor>& s, std::int64_t t) {

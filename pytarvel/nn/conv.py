@@ -17,6 +17,13 @@ def _check_tuple(name, value):
                         % (name, "tuple", type(value).__name__))
 
 
+def _check_kernel_size(kernel_size):
+    # A kernel length below 1 would otherwise first fail inside the weight initialiser, far from its cause.
+    for k in (kernel_size if isinstance(kernel_size, (tuple, list)) else (kernel_size,)):
+        if isinstance(k, int) and k < 1:
+            raise ValueError("kernel_size entries must be >= 1, got " + repr(kernel_size))
+
+
 def _default_bias(layer, output_channels):
     # Zeros, then uniform within 1/sqrt(fan-out of the weights).
     layer.bias = Parameter(shape=(output_channels,), initializer=zeros)
@@ -101,6 +108,7 @@ class Conv1D(Module):
         super().__init__()
         if input_channels % group != 0 or output_channels % group != 0:
             raise ValueError("in_channels and out_channels must both be divisible by groups")
+        _check_kernel_size(kernel_size)
         self._padding = padding if isinstance(padding, str) else [padding]
         self.use_bias = use_bias
         shape = (output_channels, int(input_channels / group), kernel_size, 1)
@@ -152,6 +160,7 @@ class Conv2D(Module):
         self.use_bias = use_bias
         if input_channels % group != 0 or output_channels % group != 0:
             raise ValueError("in_channels and out_channels must both be divisible by groups")
+        _check_kernel_size(kernel_size)
         shape = (output_channels, int(input_channels / group), kernel_size[0], kernel_size[1])
         _weights_and_bias(self, shape, output_channels, use_bias, kernel_initializer, bias_initializer)
         self._conv_2d = _tarvel._Conv2D(output_channels, kernel_size, stride, self._padding, use_bias, group,
@@ -199,6 +208,7 @@ class ConvT2D(Module):
             raise ValueError("input_channels must be divisible by group")
         if output_channels % group != 0:
             raise ValueError("output_channels must be divisible by group")
+        _check_kernel_size(kernel_size)
         shape = (input_channels, int(output_channels / group), kernel_size[0], kernel_size[1])
         _weights_and_bias(self, shape, output_channels, use_bias, kernel_initializer, bias_initializer)
         self._convt2d = _tarvel._ConvT2D(output_channels, kernel_size, stride, self._padding, use_bias, group,

@@ -34,7 +34,9 @@ class Optimizer:
 
     def __init__(self, params, lr=0.01):
         super().__init__()
-        self.params = params
+        # A list or tuple is kept as given; any other iterable (a generator, a filter) is read once here,
+        # or every state built from it would exhaust it and later steps would update nothing.
+        self.params = params if isinstance(params, (list, tuple)) else list(params)
         self.lr = lr
 
     def step(self, epoch=1):

@@ -2,6 +2,8 @@
 """
 import warnings
 from collections import OrderedDict
+import math
+
 import numpy as np
 import pylattira.pyLattira as vbx
 from pylattira import *  # noqa: F401,F403  (Nimbrex and var are used bare)
@@ -46,7 +48,11 @@ def _checked_args(diff_method, delta):
         raise _type_error("diff_method", "str", diff_method)
     if isinstance(delta, (str, bytes, bytearray)):
         raise TypeError("must be real number, not %s" % type(delta).__name__)
-    return float(delta)
+    delta = float(delta)
+    if diff_method == "finite_diff" and not (math.isfinite(delta) and delta > 0):
+        # the forward difference divides by delta: 0 or NaN would give NaN gradients without a word
+        raise ValueError("delta must be a finite number > 0 with finite differences, got %r" % delta)
+    return delta
 
 
 def _init_weights(layer, para_num):

@@ -1,6 +1,7 @@
 """Parameter files: a state dictionary stored as one pickle of numpy arrays."""
 import pickle
 import os
+import stat
 import io
 import pathlib
 from typing import Union
@@ -28,9 +29,10 @@ class _opener(object):
 
 
 class _open_file(_opener):
-    """A file opened by path. Writing goes to a temporary file in the same folder that
-    replaces the target only once everything is written, so a failed save never
-    destroys the previous file."""
+    """A file opened by path. Writing to a new path or over a regular file goes to a temporary file in
+    the same folder that replaces the target only once everything is written, so a failed save never
+    destroys the previous file. Anything else (a device, a pipe) is written in place: renaming over it
+    would replace the node itself. So is a regular file in a folder where no temporary file can be made."""
 
     def __init__(self, name, mode):
         self._target = None
@@ -39,10 +41,26 @@ class _open_file(_opener):
             target = os.path.realpath(os.fspath(name))
             if os.path.isdir(target):
                 raise IsADirectoryError(21, "Is a directory", os.fspath(name))
+            try:
+                st = os.stat(target)
+            except FileNotFoundError:
+                st = None
+            if st is not None and not os.access(target, os.W_OK):
+                raise PermissionError(13, "Permission denied", os.fspath(name))
+            if st is not None and not stat.S_ISREG(st.st_mode):
+                super().__init__(open(target, mode))
+                return
             folder, base = os.path.split(target)
             tmp = os.path.join(folder, ".{}.{}.{}.tmp".format(base, os.getpid(), os.urandom(4).hex()))
             # 0o666 under the process umask, as open() would create the target.
-            fd = os.open(tmp, os.O_WRONLY | os.O_CREAT | os.O_EXCL | getattr(os, "O_CLOEXEC", 0), 0o666)
+            try:
+                fd = os.open(tmp, os.O_WRONLY | os.O_CREAT | os.O_EXCL | getattr(os, "O_CLOEXEC", 0), 0o666)
+            except PermissionError:
+                if st is None:
+                    raise PermissionError(13, "Permission denied", os.fspath(name)) from None
+                # The folder refuses new files but the target itself may be written.
+                super().__init__(open(target, mode))
+                return
             try:
                 if os.path.exists(target):
                     os.chmod(tmp, os.stat(target).st_mode & 0o7777)
@@ -126,11 +144,24 @@ _SAFE_GLOBALS = {
     ("numpy.core.multiarray", "_reconstruct"): _reconstruct,
     ("numpy._core.multiarray", "_reconstruct"): _reconstruct,
     ("numpy", "ndarray"): lambda: np.ndarray,
-    ("numpy", "dtype"): lambda: np.dtype,
+    ("numpy", "dtype"): lambda: _numeric_dtype,
     ("_codecs", "encode"): lambda: _latin1_encode,
     ("__builtin__", "bytes"): lambda: bytes,
     ("builtins", "bytes"): lambda: bytes,
 }
+
+
+class _ObjectArrayRefused(TypeError):
+    """A parameter file holds an array whose elements are Python objects (or raw records)."""
+
+
+def _numeric_dtype(*args):
+    # Object and record dtypes would let the file's raw bytes stand for object pointers.
+    dt = np.dtype(*args)
+    if dt.hasobject or dt.kind == "V":
+        raise _ObjectArrayRefused("load_parameters: the parameter file holds an array of dtype {}; only arrays of "
+                                  "numbers can be loaded".format(dt))
+    return dt
 
 
 def _latin1_encode(text, encoding="latin1"):
@@ -178,7 +209,7 @@ class _RestrictedPickle:
     def load(f, allow_numpy_scalars=False):
         try:
             return _RestrictedUnpickler(f, allow_numpy_scalars).load()
-        except pickle.UnpicklingError:
+        except (pickle.UnpicklingError, _ObjectArrayRefused):
             raise
         except EOFError as e:
             raise EOFError("parameter file is empty or truncated") from e
@@ -191,6 +222,9 @@ def _load(f, pickle_module):
     python_np_dict = pickle_module.load(f)
     qtensor_dict = {}
     for k, v in python_np_dict.items():
+        if isinstance(v, np.ndarray) and v.dtype.hasobject:
+            raise TypeError("load_parameters: entry {!r} is an array of dtype object; only arrays of numbers "
+                            "can be loaded".format(k))
         qtensor_dict[k] = QTensor(v)
     return qtensor_dict
 
@@ -224,6 +258,9 @@ def load_parameters(f: Union[str, os.PathLike], /):
     :param f: a path or a readable byte buffer
     :return: a dict from key to a new ``QTensor`` (no gradient, on the CPU)
     """
+    if not _is_path(f) and not (hasattr(f, "read") and hasattr(f, "readline")):
+        # pickle's own refusal, before the reader could turn it into an unpickling error
+        raise TypeError("file must have 'read' and 'readline' attributes")
     with _open_file_like(f, "rb") as opened_file:
         return _load(opened_file, _RestrictedPickle)
 

@@ -15,7 +15,8 @@ tarvel = _core.tarvel
 # disturb other tests; everything else on the class and in the namespace is fair game.
 SKIP = {"set_num_threads", "manual_seed"}
 # Integers stay small or absurd: mid-sized shapes could allocate gigabytes legitimately.
-INTS = st.one_of(st.integers(-6, 12), st.sampled_from([2**62, 2**63, -(2**63) - 1, 10**30]))
+INTS = st.one_of(st.integers(-6, 12),
+                 st.sampled_from([2**31, 2**62, 2**63 - 1, -(2**63), 2**63, -(2**63) - 1, 10**30]))
 FLOATS = st.one_of(
     st.floats(-50, 50, allow_nan=False), st.sampled_from([math.nan, math.inf, -math.inf, 1e300, -0.0])
 )
@@ -47,7 +48,20 @@ def arguments():
         st.lists(INTS, max_size=5),
         st.tuples(INTS, INTS),
         st.lists(st.one_of(INTS, FLOATS, st.none(), tensors()), max_size=3),
+        lying_sequences(st.one_of(INTS, FLOATS)),
     )
+
+
+def lying(base, claimed, items):
+    """A list or tuple subclass whose __len__ says `claimed` while iteration yields `items`."""
+    cls = type("Lying" + base.__name__, (base,), {"__len__": lambda self: claimed,
+                                                   "__iter__": lambda self: iter(items)})
+    return cls(items[:1])
+
+
+def lying_sequences(leaves):
+    return st.builds(lying, st.sampled_from([list, tuple]), st.one_of(st.integers(0, 6), st.just(2**40)),
+                     st.lists(leaves, max_size=6))
 
 
 def public(obj):
@@ -94,7 +108,9 @@ def test_namespace_functions_raise_only_python_errors(data):
 
 
 @settings(max_examples=300, deadline=None, suppress_health_check=list(HealthCheck))
-@given(st.one_of(arguments(), st.lists(st.lists(scalars(), max_size=3), max_size=3)), st.one_of(st.just(0), INTS, st.none()))
+@given(st.one_of(arguments(), st.lists(st.lists(scalars(), max_size=3), max_size=3),
+                st.lists(lying_sequences(scalars()), max_size=3), lying_sequences(lying_sequences(FLOATS))),
+       st.one_of(st.just(0), INTS, st.none()))
 def test_construction_raises_only_python_errors(data, device):
     try:
         t = Tensor(data, device)

@@ -30,8 +30,9 @@ def ref_adam(lr=0.01, b1=0.9, b2=0.999, eps=1e-8, amsgrad=False):
         mh = st["m"] / (1 - b1 ** t)
         vh = st["v"] / (1 - b2 ** t)
         if amsgrad:
-            st["x"] = np.maximum(st["x"], vh)
-            vh = st["x"]
+            # the maximum of the raw second moment, bias-corrected afterwards
+            st["x"] = np.maximum(st["x"], st["v"])
+            vh = st["x"] / (1 - b2 ** t)
         return p - lr * mh / (np.sqrt(vh) + eps)
     return step
 
@@ -325,3 +326,49 @@ def test_large_parameters_match_small_ones():
     tarvel.Adamstep_with_amsgrad(big[0], big[1], 0.1, 0.9, 0.99, 1e-8, 1, *big[2:])
     expected = ref_adam(0.1, 0.9, 0.99, 1e-8, amsgrad=True)(p0, g0, 1)
     np.testing.assert_allclose(np.array(big[0]), expected, rtol=1e-10)
+
+
+# ---------------------------------------------------------------- parameter collections
+
+
+# (name, wrap a list of parameters into the form given to the optimiser, whether the same object is kept)
+PARAM_FORMS = [
+    ("list", list, True),
+    ("tuple", tuple, True),
+    ("generator", lambda ps: (p for p in ps), False),
+    ("filter", lambda ps: filter(lambda p: p.grad is not None, ps), False),
+    ("dict values", lambda ps: {i: p for i, p in enumerate(ps)}.values(), False),
+]
+
+
+@pytest.mark.parametrize("wrap, kept", [f[1:] for f in PARAM_FORMS], ids=[f[0] for f in PARAM_FORMS])
+@pytest.mark.parametrize("make, ref, lr", [o[1:] for o in OPTIMISERS], ids=IDS)
+def test_every_parameter_collection_is_updated_on_every_step(make, ref, lr, wrap, kept):
+    params = [tensor_with_grad([1.0, -2.0], [0.5, 0.25]), tensor_with_grad([3.0], [-1.0])]
+    given = wrap(params)
+    opt = make(given)
+    assert (opt.params is given) == kept and list(opt.params) == params
+    refs = [ref() for _ in params]
+    expected = [p.to_numpy() for p in params]
+    for t in (1, 2, 3):
+        opt.step()
+        expected = [r(e, p.grad.to_numpy(), t) for r, e, p in zip(refs, expected, params)]
+        for p, e in zip(params, expected):
+            np.testing.assert_allclose(p.to_numpy(), e, rtol=1e-12, atol=1e-14)
+
+
+def test_amsgrad_follows_the_published_variant_of_the_ecosystem():
+    torch = pytest.importorskip("torch")
+    rng = np.random.default_rng(3)
+    start = rng.normal(size=5)
+    grads = [rng.normal(size=5) * s for s in (1.0, 0.1, 3.0, 0.01, 2.0, 0.5, 0.001, 4.0)]
+    ours = QTensor(start.copy())
+    theirs = torch.tensor(start.copy(), requires_grad=True)
+    opt = Adam([ours], lr=0.05, beta1=0.8, beta2=0.95, epsilon=1e-6, amsgrad=True)
+    ref = torch.optim.Adam([theirs], lr=0.05, betas=(0.8, 0.95), eps=1e-6, amsgrad=True)
+    for g in grads:
+        ours.grad = QTensor(g)
+        theirs.grad = torch.tensor(g)
+        opt.step()
+        ref.step()
+        np.testing.assert_allclose(ours.to_numpy(), theirs.detach().numpy(), rtol=0, atol=1e-12)

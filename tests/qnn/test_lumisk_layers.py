@@ -346,3 +346,11 @@ def test_jacobians_reset_by_forward():
     layer(x)
     assert layer._x_jacobian is None and layer._jacobian is None
     assert isinstance(layer.history_expectation, np.ndarray) and layer.history_expectation.shape == (3, 2)
+
+
+@pytest.mark.parametrize("kind", ["Lumisk", "LumiskV2", "NoiseLumisk"])
+@pytest.mark.parametrize("delta", [0.0, -0.01, float("nan"), float("inf")])
+def test_finite_differences_need_a_finite_positive_step(kind, delta):
+    with pytest.raises(ValueError, match="delta"):
+        _layer(kind, "finite_diff", delta)
+    _layer(kind, "parameter_shift", delta)  # the step is not used by the shift rule

@@ -2,6 +2,8 @@ import io
 import os
 import pathlib
 import pickle
+import stat
+import threading
 from collections import OrderedDict
 
 import numpy as np
@@ -219,3 +221,108 @@ def test_failed_save_keeps_old_file_byte_for_byte(tmp_path, monkeypatch):
 def test_loaded_mapping_must_be_a_dict():
     with pytest.raises(AttributeError):
         load_parameters(io.BytesIO(pickle.dumps([1, 2], protocol=2)))
+
+
+# ---------------------------------------------------------------- targets that are not plain files
+
+
+def _make_null_device(path):
+    try:
+        os.mknod(path, 0o666 | stat.S_IFCHR, os.makedev(1, 3))
+    except (PermissionError, OSError) as e:
+        pytest.skip("cannot make a device node here: %s" % e)
+
+
+def _refuse_temporary_files(monkeypatch):
+    real_open = os.open
+
+    def no_new_files(path, flags, mode=0o777, *args, **kwargs):
+        if os.path.basename(path).startswith(".") and path.endswith(".tmp"):
+            raise PermissionError(13, "Permission denied", path)
+        return real_open(path, flags, mode, *args, **kwargs)
+    monkeypatch.setattr(os, "open", no_new_files)
+
+
+def test_saving_to_a_device_writes_into_it_and_keeps_the_node(tmp_path):
+    dev = tmp_path / "null"
+    _make_null_device(dev)
+    save_parameters(Model().state_dict(), dev)
+    assert stat.S_ISCHR(os.stat(dev).st_mode)
+    assert os.listdir(tmp_path) == ["null"]
+
+
+def test_saving_to_a_pipe_streams_the_file_through_it(tmp_path):
+    fifo = tmp_path / "pipe"
+    os.mkfifo(fifo)
+    received = []
+    reader = threading.Thread(target=lambda: received.append(fifo.read_bytes()))
+    reader.start()
+    save_parameters({"a": QTensor(np.arange(3.0))}, fifo)
+    reader.join(10)
+    assert stat.S_ISFIFO(os.stat(fifo).st_mode)
+    np.testing.assert_array_equal(load_parameters(io.BytesIO(received[0]))["a"].to_numpy(), np.arange(3.0))
+
+
+# (name, prepare(tmp_path, monkeypatch) -> target, the exception or None, what the target holds afterwards)
+def _readonly_target(tmp_path, monkeypatch):
+    path = tmp_path / "m.pkl"
+    path.write_bytes(b"old")
+    real_access = os.access
+    monkeypatch.setattr(os, "access", lambda p, mode, **kw: False if os.fspath(p) == str(path) and mode == os.W_OK
+                        else real_access(p, mode, **kw))
+    return path
+
+
+def _target_in_closed_folder(tmp_path, monkeypatch):
+    path = tmp_path / "m.pkl"
+    path.write_bytes(b"old")
+    _refuse_temporary_files(monkeypatch)
+    return path
+
+
+def _new_file_in_closed_folder(tmp_path, monkeypatch):
+    _refuse_temporary_files(monkeypatch)
+    return tmp_path / "new.pkl"
+
+
+TARGET_CASES = [
+    ("target not writable", _readonly_target, PermissionError, b"old"),
+    ("folder refuses new files, target writable", _target_in_closed_folder, None, "saved"),
+    ("folder refuses new files, no target yet", _new_file_in_closed_folder, PermissionError, None),
+]
+
+
+@pytest.mark.parametrize("prepare, error, after", [c[1:] for c in TARGET_CASES], ids=[c[0] for c in TARGET_CASES])
+def test_targets_the_temporary_file_cannot_serve(tmp_path, monkeypatch, prepare, error, after):
+    path = prepare(tmp_path, monkeypatch)
+    state = {"a": QTensor(np.arange(4.0))}
+    if error is None:
+        save_parameters(state, path)
+    else:
+        with pytest.raises(error) as info:
+            save_parameters(state, path)
+        assert info.value.filename == os.fspath(path)
+    monkeypatch.undo()
+    if after is None:
+        assert not path.exists()
+    elif after == "saved":
+        np.testing.assert_array_equal(load_parameters(path)["a"].to_numpy(), np.arange(4.0))
+    else:
+        assert path.read_bytes() == after
+    assert [n for n in os.listdir(tmp_path) if n.endswith(".tmp")] == []
+
+
+@pytest.mark.parametrize("source", [b"params.pkl", bytearray(b"x"), 42, object()])
+def test_loading_from_an_object_that_cannot_be_read_is_a_type_error(source):
+    with pytest.raises(TypeError, match="read"):
+        load_parameters(source)
+
+
+@pytest.mark.parametrize("payload", [
+    pickle.dumps({"w": np.array([1.0, 2.0], dtype=object)}, protocol=2),
+    pickle.dumps({"w": np.array([1.0, 2.0])}, protocol=2).replace(b"f8", b"O8"),  # raw bytes as pointers
+    pickle.dumps({"w": np.zeros(2, dtype=[("a", "f8")])}, protocol=2),
+], ids=["object array", "raw bytes typed as objects", "record array"])
+def test_object_arrays_in_a_parameter_file_are_refused(payload):
+    with pytest.raises(TypeError, match="dtype"):
+        load_parameters(io.BytesIO(payload))

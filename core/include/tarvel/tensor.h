@@ -48,6 +48,12 @@ public:
     double& operator[](std::int64_t i) noexcept { return values_[static_cast<std::size_t>(i)]; }
     double operator[](std::int64_t i) const noexcept { return values_[static_cast<std::size_t>(i)]; }
 
+    // Counts the in-place changes of this tensor: every kernel that writes into an existing tensor
+    // (the in-place methods, region writes, output arguments, optimiser updates, random fills) bumps it,
+    // so the autograd engine can tell that a tensor its backward pass reads has changed since the forward.
+    std::uint64_t version() const noexcept { return version_; }
+    void bump_version() noexcept { ++version_; }
+
     // New shape over the same elements; ValueError when the counts differ.
     void reshape_inplace(Shape shape);
     // Replaces shape and elements together (in-place ops that change the layout, e.g. transpose_).
@@ -56,6 +62,7 @@ public:
 private:
     Shape shape_;
     Buffer values_;
+    std::uint64_t version_ = 0;
 };
 
 }  // namespace tarvel
