@@ -44,7 +44,8 @@ def _weights_and_bias(layer, shape, output_channels, use_bias, kernel_initialize
 def _conv_forward(layer, op_attr, x, with_bias, weight_text, bias_text, x_text, device_from_output=False):
     """Runs the layer's operator and records one node per tensor that requires a gradient.
 
-    The callbacks read the operator and the tensors' data when the backward pass calls them.
+    The callbacks use this call's operator and tensors; their nodes refuse to run once one of the
+    tensors was changed in place.
     """
     weights = layer.weights
     if x.requires_grad or weights.requires_grad:
@@ -60,17 +61,20 @@ def _conv_forward(layer, op_attr, x, with_bias, weight_text, bias_text, x_text, 
         bias = None
         y = op._forward(weights.data, None, x.data)
 
+    args = (weights.data, bias.data if with_bias else None, x.data)
+    saved = tensor._saved_versions(type(layer).__name__, *(a for a in args if a is not None))
+
     def callback(k):
-        if with_bias:
-            return lambda g: getattr(layer, op_attr)._backward(layer.weights.data, layer.bias.data, x.data, g, k)
-        return lambda g: getattr(layer, op_attr)._backward(layer.weights.data, None, x.data, g, k)
+        return lambda g: op._backward(*args, g, k)
 
     if weights.requires_grad:
-        nodes.append(tensor.QTensor.GraphNode(tensor=weights, df=callback(1), name=weight_text + str(weights.shape)))
+        nodes.append(tensor.QTensor.GraphNode(tensor=weights, df=callback(1), name=weight_text + str(weights.shape),
+                                              saved=saved))
     if with_bias and bias.requires_grad:
-        nodes.append(tensor.QTensor.GraphNode(tensor=bias, df=callback(2), name=bias_text + str(bias.shape)))
+        nodes.append(tensor.QTensor.GraphNode(tensor=bias, df=callback(2), name=bias_text + str(bias.shape),
+                                              saved=saved))
     if x.requires_grad:
-        nodes.append(tensor.QTensor.GraphNode(tensor=x, df=callback(0), name=x_text + str(x.shape)))
+        nodes.append(tensor.QTensor.GraphNode(tensor=x, df=callback(0), name=x_text + str(x.shape), saved=saved))
     if device_from_output:
         return tensor.QTensor(y, requires_grad=requires_grad, nodes=nodes, device=y.device)
     return tensor.QTensor(y, requires_grad=requires_grad, nodes=nodes)

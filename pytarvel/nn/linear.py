@@ -59,20 +59,21 @@ class Linear(Module):
         y = self._linear._forward(self.weights.data, bias_data, x.data)
         shape_text = str(x.shape)
 
-        # The callbacks read the parameters and the input when they run, so in-place updates are seen.
-        def _args():
-            return self.weights.data, (self.bias.data if has_bias else None), x.data
+        # The callbacks use this call's tensors; their nodes refuse to run once one was changed in place.
+        args = (self.weights.data, bias_data, x.data)
+        op = self._linear
+        saved = tensor._saved_versions("Linear", *(a for a in args if a is not None))
 
         if self.weights.requires_grad:
             nodes.append(tensor.QTensor.GraphNode(
-                tensor=self.weights, df=lambda g: self._linear._backward(*_args(), g, 1),
-                name=" linear w grad " + shape_text))
+                tensor=self.weights, df=lambda g: op._backward(*args, g, 1),
+                name=" linear w grad " + shape_text, saved=saved))
         if has_bias and self.bias.requires_grad:
             nodes.append(tensor.QTensor.GraphNode(
-                tensor=self.bias, df=lambda g: self._linear._backward(*_args(), g, 2),
-                name=" linear b grad " + shape_text))
+                tensor=self.bias, df=lambda g: op._backward(*args, g, 2),
+                name=" linear b grad " + shape_text, saved=saved))
         if x.requires_grad:
             nodes.append(tensor.QTensor.GraphNode(
-                tensor=x, df=lambda g: self._linear._backward(*_args(), g, 0),
-                name=" linear x grad " + shape_text))
+                tensor=x, df=lambda g: op._backward(*args, g, 0),
+                name=" linear x grad " + shape_text, saved=saved))
         return tensor.QTensor(y, requires_grad=requires_grad, nodes=nodes)

@@ -27,9 +27,11 @@ class Loss(object):
         nodes = []
         if output.requires_grad:
             # The callback keeps this call's tensors: a later call replaces only the fields.
+            t_data, o_data = target.data, output.data
             nodes.append(tensor.QTensor.GraphNode(
-                tensor=output, df=lambda g: self.ComputeLoss.loss_delta(target.data, output.data, g),
-                name=str(output.shape) + " grad " + self.name))
+                tensor=output, df=lambda g: self.ComputeLoss.loss_delta(t_data, o_data, g),
+                name=str(output.shape) + " grad " + self.name,
+                saved=tensor._saved_versions(self.name, t_data, o_data)))
         return tensor.QTensor(value, requires_grad=requires_grad, nodes=nodes)
 
     def __call__(self, target, output):

@@ -22,15 +22,19 @@ def _layernorm_forward(layer, x):
     y = layer.layernorm._forward(gamma.data, beta.data, x.data, layer.train_mode)
     requires_grad = (x.requires_grad or gamma.requires_grad) and not x.NO_GRAD
 
+    args = (gamma.data, beta.data, x.data)
+    op = layer.layernorm
+    saved = tensor._saved_versions("LayerNorm", *args)
+
     def callback(k):
         def df(g):
-            return layer.layernorm._backward(layer.gamma.data, layer.beta.data, x.data, g, k)
+            return op._backward(*args, g, k)
         return df
 
     nodes = []
     for t, k in ((gamma, 1), (beta, 2), (x, 0)):
         if t.requires_grad:
-            nodes.append(tensor.QTensor.GraphNode(tensor=t, df=callback(k)))
+            nodes.append(tensor.QTensor.GraphNode(tensor=t, df=callback(k), saved=saved))
     return tensor.QTensor(y, requires_grad=requires_grad, nodes=nodes)
 
 

@@ -28,18 +28,23 @@ def _batchnorm_forward(layer, x, names):
     saved_opa = layer.batchnorm._get_saved_opa()
     requires_grad = (x.requires_grad or gamma.requires_grad) and not x.NO_GRAD
 
+    args = (gamma.data, beta.data, x.data)
+    op = layer.batchnorm
+    versions = tensor._saved_versions("BatchNorm", *args)
+
     def callback(k):
         def df(g):
-            return layer.batchnorm._backward(layer.gamma.data, layer.beta.data, x.data, g, saved_opa, saved_var, k)
+            return op._backward(*args, g, saved_opa, saved_var, k)
         return df
 
     nodes = []
     for t, k, prefix in ((gamma, 1, names[0]), (beta, 2, names[1]), (x, 0, names[2])):
         if t.requires_grad:
             if prefix is None:
-                nodes.append(tensor.QTensor.GraphNode(tensor=t, df=callback(k)))
+                nodes.append(tensor.QTensor.GraphNode(tensor=t, df=callback(k), saved=versions))
             else:
-                nodes.append(tensor.QTensor.GraphNode(tensor=t, df=callback(k), name=prefix + str(t.shape)))
+                nodes.append(tensor.QTensor.GraphNode(tensor=t, df=callback(k), name=prefix + str(t.shape),
+                                                      saved=versions))
     return tensor.QTensor(output, requires_grad=requires_grad, nodes=nodes)
 
 

@@ -21,8 +21,13 @@ _tarvel = _core.tarvel
 # shared private helpers
 # ---------------------------------------------------------------------------
 
-def _node(tensor, df, name=""):
-    return QTensor.GraphNode(tensor=tensor, df=df, name=name)
+def _node(tensor, df, name="", saved=None):
+    return QTensor.GraphNode(tensor=tensor, df=df, name=name, saved=saved)
+
+
+def _reads(op, *cores):
+    """The `saved` record of a node whose gradient reads these core tensors (see GraphNode)."""
+    return _t._saved_versions(op, *cores)
 
 
 def _check_list_arg(value, func_name, arg_name):
@@ -259,14 +264,17 @@ def frobenius_norm(t, axis=None, keepdims=False):
         requires_grad = t.requires_grad and not QTensor.NO_GRAD
         nodes = []
         if requires_grad:
+            tdata = t.data
+
             def _get_grad(g, data, t_shape):
                 grad_value = g.getdata()
                 grad_of_l2_norm = CoreTensor.zeros(t_shape)
-                _tarvel.copyTensor(t.data, grad_of_l2_norm)
+                _tarvel.copyTensor(tdata, grad_of_l2_norm)
                 grad_of_l2_norm.mult_(grad_value / data)
                 return grad_of_l2_norm
 
-            nodes.append(_node(t, lambda g: _get_grad(g, data, t.shape)))
+            nodes.append(_node(t, lambda g: _get_grad(g, data, t.shape),
+                               saved=_reads("frobenius_norm", tdata, data)))
         return QTensor(data=data, requires_grad=requires_grad, nodes=nodes, device=t.device)
 
     ndim = t.ndim
@@ -280,7 +288,9 @@ def frobenius_norm(t, axis=None, keepdims=False):
         def _get_grad(x, reduce_square_sum, g, axis):
             return CoreTensor.l2_norm_grad(x, g, reduce_square_sum, axis)
 
-        nodes.append(_node(t, lambda g: _get_grad(t.data, reduce_square_sum, g, axis)))
+        tdata = t.data
+        nodes.append(_node(t, lambda g: _get_grad(tdata, reduce_square_sum, g, axis),
+                           saved=_reads("frobenius_norm", tdata)))
     return QTensor(data=data, requires_grad=requires_grad, nodes=nodes, device=data.device)
 
 
@@ -299,14 +309,15 @@ def matmul(t1, t2):
 
 
 def _product(t1, t2, kernel, word, requires_grad):
-    data = kernel(t1.data, t2.data)
+    d1, d2 = t1.data, t2.data
+    data = kernel(d1, d2)
     nodes = []
     if t1.requires_grad:
-        nodes.append(_node(t1, lambda g: kernel(g, t2.data, 0, 1),
-                           word + " t1 " + str(t1.shape) + " grad"))
+        nodes.append(_node(t1, lambda g: kernel(g, d2, 0, 1),
+                           word + " t1 " + str(t1.shape) + " grad", _reads("matmul", d2)))
     if t2.requires_grad:
-        nodes.append(_node(t2, lambda g: kernel(t1.data, g, 1, 0),
-                           word + " t2 " + str(t2.shape) + " grad"))
+        nodes.append(_node(t2, lambda g: kernel(d1, g, 1, 0),
+                           word + " t2 " + str(t2.shape) + " grad", _reads("matmul", d1)))
     return QTensor(data=data, requires_grad=requires_grad, nodes=nodes, device=data.device)
 
 
@@ -331,20 +342,21 @@ def helper_function_matmul4d(t1, t2):
 # unary elementwise functions
 # ---------------------------------------------------------------------------
 
-def _unary(t, data, df, name="", always=False):
+def _unary(t, data, df, name="", always=False, reads=None):
     """Result of a one-input elementwise function; ``always`` records the node
-    from the input's own flag (also while NO_GRAD is set)."""
+    from the input's own flag (also while NO_GRAD is set). ``reads`` is (function name, core tensors the
+    gradient reads), recorded with their change counts."""
     requires_grad = t.requires_grad and not QTensor.NO_GRAD
     nodes = []
     if (t.requires_grad if always else requires_grad):
-        nodes.append(_node(t, df, name))
+        nodes.append(_node(t, df, name, _reads(*reads) if reads is not None else None))
     return QTensor(data=data, requires_grad=requires_grad, nodes=nodes)
 
 
 def reciprocal(t):
     y = CoreTensor.reciprocal(t.data)
     return _unary(t, y, lambda g: g.mult(y.mult(y.neg())),
-                  "reciprocal " + str(t.shape) + " grad", always=True)
+                  "reciprocal " + str(t.shape) + " grad", always=True, reads=("reciprocal", y))
 
 
 def round(t):
@@ -380,7 +392,7 @@ def trace(t, k=0):
 
 def exp(t):
     y = t.data.exp()
-    return _unary(t, y, lambda g: y.mult(g))
+    return _unary(t, y, lambda g: y.mult(g), reads=("exp", y))
 
 
 def _inv_sqrt_one_minus_square(tdata):
@@ -400,7 +412,8 @@ def acos(t):
         y.mult_(gdata)
         return y
 
-    return _unary(t, t.data.acos(), lambda g: _grad(g, t.data))
+    x = t.data
+    return _unary(t, x.acos(), lambda g: _grad(g, x), reads=("acos", x))
 
 
 def asin(t):
@@ -409,7 +422,8 @@ def asin(t):
         y.mult_(gdata)
         return y
 
-    return _unary(t, t.data.asin(), lambda g: _grad(g, t.data))
+    x = t.data
+    return _unary(t, x.asin(), lambda g: _grad(g, x), reads=("asin", x))
 
 
 def atan(t):
@@ -420,19 +434,23 @@ def atan(t):
         y.mult_(gdata)
         return y
 
-    return _unary(t, t.data.atan(), lambda g: _grad(g, t.data))
+    x = t.data
+    return _unary(t, x.atan(), lambda g: _grad(g, x), reads=("atan", x))
 
 
 def tanh(t):
-    return _unary(t, t.data.tanh(), lambda g: g.div(t.data.cosh().sqr()))
+    x = t.data
+    return _unary(t, x.tanh(), lambda g: g.div(x.cosh().sqr()), reads=("tanh", x))
 
 
 def sinh(t):
-    return _unary(t, t.data.sinh(), lambda g: g.mult(t.data.cosh()))
+    x = t.data
+    return _unary(t, x.sinh(), lambda g: g.mult(x.cosh()), reads=("sinh", x))
 
 
 def cosh(t):
-    return _unary(t, t.data.cosh(), lambda g: g.mult(t.data.sinh()))
+    x = t.data
+    return _unary(t, x.cosh(), lambda g: g.mult(x.sinh()), reads=("cosh", x))
 
 
 # ---------------------------------------------------------------------------
@@ -449,15 +467,16 @@ def _extreme_share(x, z, y):
 def _elementwise_extreme(t1, t2, kernel_name):
     if t1.shape != t2.shape:
         raise ValueError("t1 and t2 shape should be equal")
-    data = getattr(CoreTensor, kernel_name)(t1.data, t2.data)
+    d1, d2 = t1.data, t2.data
+    data = getattr(CoreTensor, kernel_name)(d1, d2)
     requires_grad = (t1.requires_grad or t2.requires_grad) and not QTensor.NO_GRAD
     nodes = []
     if t1.requires_grad:
-        nodes.append(_node(t1, lambda g: _t._broadcast(
-            t1.data, g.mult(_extreme_share(t1.data, data, t2.data)))))
+        nodes.append(_node(t1, lambda g: _t._broadcast(d1, g.mult(_extreme_share(d1, data, d2))),
+                           saved=_reads(kernel_name, d1, d2, data)))
     if t2.requires_grad:
-        nodes.append(_node(t2, lambda g: _t._broadcast(
-            t2.data, g.mult(_extreme_share(t2.data, data, t1.data)))))
+        nodes.append(_node(t2, lambda g: _t._broadcast(d2, g.mult(_extreme_share(d2, data, d1))),
+                           saved=_reads(kernel_name, d1, d2, data)))
     return QTensor(data=data, requires_grad=requires_grad, nodes=nodes)
 
 
@@ -472,7 +491,7 @@ def minimum(t1, t2):
 def clip(t, min_val, max_val):
     data = t.data.clamp(min_val, max_val)
     return _unary(t, data, lambda g: g.mult(
-        data.not_equal(min_val).logical_and(data.not_equal(max_val))))
+        data.not_equal(min_val).logical_and(data.not_equal(max_val))), reads=("clip", data))
 
 
 # ---------------------------------------------------------------------------
@@ -480,19 +499,23 @@ def clip(t, min_val, max_val):
 # ---------------------------------------------------------------------------
 
 def abs(t):
-    return _unary(t, t.data.abs(), lambda g: t.data.sign().mult(g))
+    x = t.data
+    return _unary(t, x.abs(), lambda g: x.sign().mult(g), reads=("abs", x))
 
 
 def log(t):
-    return _unary(t, t.data.log(), lambda g: g.div(t.data))
+    x = t.data
+    return _unary(t, x.log(), lambda g: g.div(x), reads=("log", x))
 
 
 def sqrt(t):
-    return _unary(t, t.data.sqrt(), lambda g: g.mult(0.5).mult(t.data.pow(-0.5)))
+    x = t.data
+    return _unary(t, x.sqrt(), lambda g: g.mult(0.5).mult(x.pow(-0.5)), reads=("sqrt", x))
 
 
 def square(t):
-    return _unary(t, t.data.sqr(), lambda g: g.mult(2).mult(t.data), "square grad")
+    x = t.data
+    return _unary(t, x.sqr(), lambda g: g.mult(2).mult(x), "square grad", reads=("square", x))
 
 
 # ---------------------------------------------------------------------------
@@ -516,16 +539,19 @@ def reshape(t, shape):
 
 
 def sin(t):
-    return _unary(t, t.data.sin(), lambda g: g.mult(t.data.cos()),
-                  "sin grad of tensor " + str(t.shape))
+    x = t.data
+    return _unary(t, x.sin(), lambda g: g.mult(x.cos()),
+                  "sin grad of tensor " + str(t.shape), reads=("sin", x))
 
 
 def cos(t):
-    return _unary(t, t.data.cos(), lambda g: g.neg().mult(t.data.sin()))
+    x = t.data
+    return _unary(t, x.cos(), lambda g: g.neg().mult(x.sin()), reads=("cos", x))
 
 
 def tan(t):
-    return _unary(t, t.data.tan(), lambda g: g.div(t.data.cos().pow(2)))
+    x = t.data
+    return _unary(t, x.tan(), lambda g: g.div(x.cos().pow(2)), reads=("tan", x))
 
 
 # ---------------------------------------------------------------------------
@@ -599,12 +625,13 @@ def std(t, axis=None, keepdims=False, unbiased=True):
     if axis is None:
         data = CoreTensor.std(t.data, unbiased)
         if requires_grad:
-            nodes.append(_node(t, lambda g: _std_grad_withoutaxis(g, t, data, unbiased)))
+            nodes.append(_node(t, lambda g: _std_grad_withoutaxis(g, t, data, unbiased),
+                               saved=_reads("std", t.data, data)))
     else:
         data = CoreTensor.std(t.data, [axis], keepdims, unbiased)
         if requires_grad:
             nodes.append(_node(t, lambda g: _std_grad_withaxis(
-                g, t, data, t.data.shape, axis, keepdims, unbiased)))
+                g, t, data, t.data.shape, axis, keepdims, unbiased), saved=_reads("std", t.data, data)))
     return QTensor(data=data, requires_grad=requires_grad, nodes=nodes, device=t.data.device)
 
 
@@ -632,12 +659,12 @@ def var(t, axis=None, keepdims=False, unbiased=True):
     if axis is None:
         data = CoreTensor.var(t.data, unbiased)
         if requires_grad:
-            nodes.append(_node(t, lambda g: _var_grad_withoutaxis(g, t, unbiased)))
+            nodes.append(_node(t, lambda g: _var_grad_withoutaxis(g, t, unbiased), saved=_reads("var", t.data)))
     else:
         data = CoreTensor.var(t.data, [axis], keepdims, unbiased)
         if requires_grad:
             nodes.append(_node(t, lambda g: _var_grad_withaxis(
-                g, t, t.data.shape, axis, keepdims, unbiased)))
+                g, t, t.data.shape, axis, keepdims, unbiased), saved=_reads("var", t.data)))
     return QTensor(data=data, requires_grad=requires_grad, nodes=nodes, device=t.data.device)
 
 
@@ -656,7 +683,8 @@ def where(condition, t1, t2):
         raise ValueError("t1 and t2 should not be None.")
     t1 = to_tensor(t1)
     t2 = to_tensor(t2)
-    data = _tarvel.where(condition.data, t1.data, t2.data)
+    cond = condition.data
+    data = _tarvel.where(cond, t1.data, t2.data)
     t1g = t1.requires_grad
     t2g = t2.requires_grad
     requires_grad = (t1g or t2g) and not QTensor.NO_GRAD
@@ -664,10 +692,10 @@ def where(condition, t1, t2):
     # an operand smaller than the result (a number, a broadcast row) gets its gradient folded back
     if t1g:
         nodes.append(_node(t1, lambda g: _t._broadcast(
-            t1.data, _tarvel.where(condition.data, g, CoreTensor.zeros_like(g)))))
+            t1.data, _tarvel.where(cond, g, CoreTensor.zeros_like(g))), saved=_reads("where", cond)))
     if t2g:
         nodes.append(_node(t2, lambda g: _t._broadcast(
-            t2.data, _tarvel.where(condition.data, CoreTensor.zeros_like(g), g))))
+            t2.data, _tarvel.where(cond, CoreTensor.zeros_like(g), g)), saved=_reads("where", cond)))
     return QTensor(data=data, requires_grad=requires_grad, nodes=nodes)
 
 
@@ -679,8 +707,9 @@ def _reduce_extreme(t, axis, keepdims, kernel, word):
     requires_grad = t.requires_grad and not QTensor.NO_GRAD
     nodes = []
     if requires_grad:
-        nodes.append(_node(t, lambda g: _min_max_grad(g, y, t.data, axis),
-                           str(t.shape) + word))
+        x = t.data
+        nodes.append(_node(t, lambda g: _min_max_grad(g, y, x, axis),
+                           str(t.shape) + word, _reads(word.split()[0], x, y)))
     return QTensor(data=y, requires_grad=requires_grad, nodes=nodes)
 
 
@@ -886,8 +915,9 @@ def topK(t, k, axis=-1, if_descent=True):
     data = _tarvel.topK(t.data, k, axis, if_descent)
     nodes = []
     if t.requires_grad:
-        nodes.append(_node(t, lambda g: _tarvel.topKgrad(t.data, g, k, axis, if_descent),
-                           "t1 grad " + str(data.shape) + " topK " + str(data.shape)))
+        x = t.data
+        nodes.append(_node(t, lambda g: _tarvel.topKgrad(x, g, k, axis, if_descent),
+                           "t1 grad " + str(data.shape) + " topK " + str(data.shape), _reads("topK", x)))
     return QTensor(data=data, requires_grad=t.requires_grad, nodes=nodes)
 
 
@@ -920,7 +950,7 @@ def log_softmax(t, axis):
         def df(x, out=data):
             return _tarvel.log_softmax_grad(x, out, dim)
 
-        nodes.append(_node(t, df, "log_softmax grad tensor of " + str(t.shape)))
+        nodes.append(_node(t, df, "log_softmax grad tensor of " + str(t.shape), _reads("log_softmax", data)))
     return QTensor(data=data, requires_grad=requires_grad, nodes=nodes, device=data.device)
 
 
@@ -1014,7 +1044,7 @@ def _min_max_grad(x, result, inputs, axis):
 
 # internal helpers that tensor.py does not need
 _PRIVATE = {"_node", "_check_list_arg", "_wrap", "_spread", "_like_flag", "_arg_flag",
-            "_bool_result", "_product", "_unary", "_triangle", "_inv_sqrt_one_minus_square",
+            "_bool_result", "_product", "_unary", "_reads", "_triangle", "_inv_sqrt_one_minus_square",
             "_extreme_share", "_elementwise_extreme", "_divisor", "_reduce_extreme", "_index_strings",
             "_fold_to_shape"}
 

@@ -28,14 +28,18 @@ It supports multiple operations and implement their gradient function."""
 
     class GraphNode(object):
         """Helper class which models a node in the computational graph.
-Stores tensor and derivative function of the primitive operation."""
+Stores tensor and derivative function of the primitive operation.
 
-        __slots__ = ("tensor", "name", "df")
+`saved` lists the core tensors that `df` reads, with their change counts at the forward pass
+(made by `_saved_versions`); the backward pass refuses to run `df` once one of them has changed."""
 
-        def __init__(self, tensor, df, name=""):
+        __slots__ = ("tensor", "name", "df", "saved")
+
+        def __init__(self, tensor, df, name="", saved=None):
             self.tensor = tensor
             self.name = name
             self.df = df
+            self.saved = saved
 
     NO_GRAD = False
 
@@ -226,12 +230,14 @@ Stores tensor and derivative function of the primitive operation."""
 
     def _getitem_with_qtensor_as_index(self, item):
         if item.is_bool is True:
-            data = CoreTensor.slice(self.data, item.data)
+            mask = item.data
+            data = CoreTensor.slice(self.data, mask)
             nodes = []
             if self.requires_grad:
                 def df(g):
-                    return _boolarray_slice_grad(self.data, g, item)
-                nodes.append(QTensor.GraphNode(tensor=self, df=df, name="__getitem__ grad "))
+                    return CoreTensor.slice_bp(self.data, mask, g)
+                nodes.append(QTensor.GraphNode(tensor=self, df=df, name="__getitem__ grad ",
+                                               saved=_saved_versions("__getitem__", mask)))
             return QTensor(data=data, requires_grad=self.requires_grad, nodes=nodes, device=self.device)
         tmp_slice_list = _just_if_advance_index([item], self.shape)[0]
         return _advanced_read(self, tmp_slice_list)
@@ -274,7 +280,8 @@ Stores tensor and derivative function of the primitive operation."""
             if value.requires_grad:
                 def df(g):
                     return CoreTensor.set_slice_bp(dst, mask, g, value.shape)
-                self.nodes.append(QTensor.GraphNode(tensor=value, df=df, name="__setitem__ grad "))
+                self.nodes.append(QTensor.GraphNode(tensor=value, df=df, name="__setitem__ grad ",
+                                                    saved=_saved_versions("__setitem__", mask)))
             self.requires_grad = requires_grad
             return None
         tmp_slice_list = _just_if_advance_index([key], self.shape)[0]
@@ -427,6 +434,25 @@ def _settle_grad(t):
         pass
 
 
+def _saved_versions(op, *cores):
+    """The `saved` record of a node whose backward reads `cores` (core tensors) as they are now:
+    (op, core, version, core, version, ...)."""
+    saved = [op]
+    for core in cores:
+        saved.append(core)
+        saved.append(core._version)
+    return tuple(saved)
+
+
+def _check_saved(saved):
+    for i in range(1, len(saved), 2):
+        if saved[i]._version != saved[i + 1]:
+            raise RuntimeError(
+                "backward of %s: a tensor its gradient needs was changed in place after the forward pass "
+                "(%d in-place change(s) since); compute the gradient before changing it, or change a copy"
+                % (saved[0], saved[i]._version - saved[i + 1]))
+
+
 def _check_new_dims(t, new_dims):
     assert isinstance(new_dims, list), "second para should be list"
     ndim = t.ndim
@@ -516,7 +542,7 @@ def _exclude_written_region(t, zero_region, count=None):
     for i in range(len(nodes) if count is None else count):
         node = nodes[i]
         nodes[i] = QTensor.GraphNode(tensor=node.tensor, df=_region_masked(node.df, zero_region),
-                                     name=node.name)
+                                     name=node.name, saved=node.saved)
 
 
 def _region_masked(df, zero_region):
@@ -579,24 +605,37 @@ def _neg_grad(g):
     return g.neg()
 
 
-def _arith(t1, t2, kernel, word, grad1, grad2):
+def _arith(t1, t2, kernel, word, grad1, grad2, op=None):
     """Shared recording of the four arithmetic functions. After broadcasting both operands have the
-    result's shape, so their gradients need no folding. `grad1`/`grad2` make each edge's closure."""
-    s1 = t1.data.shape
-    if s1 != t2.data.shape:
+    result's shape, so their gradients need no folding. `grad1`/`grad2` make each edge's closure from
+    the two core tensors; `op` names a function whose gradients read the operands (mul, div): its nodes
+    record the operands' change counts (the second edge of div reads both)."""
+    d1 = t1.data
+    d2 = t2.data
+    s1 = d1.shape
+    if s1 != d2.shape:
         t1, t2 = broadcast(t1, t2)
-        s1 = t1.data.shape
-    data = kernel(t1.data, t2.data)
+        d1 = t1.data
+        d2 = t2.data
+        s1 = d1.shape
+    data = kernel(d1, d2)
     r1 = t1.requires_grad
     r2 = t2.requires_grad
     if r1 or r2:
         names = _NAMES.get((word, tuple(s1)))
         n1, n2 = names if names is not None else _edge_names(word, s1)
         nodes = []
-        if r1:
-            nodes.append(_GraphNode(t1, grad1(t1, t2), n1))
-        if r2:
-            nodes.append(_GraphNode(t2, grad2(t1, t2), n2))
+        if op is None:
+            if r1:
+                nodes.append(_GraphNode(t1, grad1(d1, d2), n1))
+            if r2:
+                nodes.append(_GraphNode(t2, grad2(d1, d2), n2))
+        else:
+            if r1:
+                nodes.append(_GraphNode(t1, grad1(d1, d2), n1, (op, d2, d2._version)))
+            if r2:
+                saved = (op, d1, d1._version) if op == "mul" else (op, d1, d1._version, d2, d2._version)
+                nodes.append(_GraphNode(t2, grad2(d1, d2), n2, saved))
         if QTensor.NO_GRAD:
             return QTensor(data, False, nodes)
         return _graph_result(data, nodes)
@@ -619,15 +658,22 @@ def sub(t1, t2):
     return _arith(t1, t2, CoreTensor.sub, " sub ", _pass_on, _negated)
 
 
+def _times_second(a, b):
+    return b.mult
+
+
+def _times_first(a, b):
+    return a.mult
+
+
 def mul(t1, t2):
-    return _arith(t1, t2, CoreTensor.mult, " mul ",
-                  lambda a, b: lambda g: b.data.mult(g), lambda a, b: lambda g: a.data.mult(g))
+    return _arith(t1, t2, CoreTensor.mult, " mul ", _times_second, _times_first, "mul")
 
 
 def divide(t1, t2):
     return _arith(t1, t2, CoreTensor.div, " div ",
-                  lambda a, b: lambda g: g.div(b.data),
-                  lambda a, b: lambda g: g.neg().mult(a.data).div(b.data.sqr()))
+                  lambda a, b: lambda g: g.div(b),
+                  lambda a, b: lambda g: g.neg().mult(a).div(b.sqr()), "divide")
 
 
 def power(t1, t2):
@@ -648,14 +694,17 @@ def power(t1, t2):
         condition_power = y.mult(condition_power)
         return graddata.mult(condition_power)
 
+    d1, d2 = t1.data, t2.data
     if t1.requires_grad:
         nodes.append(QTensor.GraphNode(
-            tensor=t1, df=lambda g: _broadcast(t1.data, _grad1(g, t1.data, t2.data)),
-            name=" x^a grad: input shape " + str(t1.shape) + " power shape " + str(data.shape)))
+            tensor=t1, df=lambda g: _broadcast(d1, _grad1(g, d1, d2)),
+            name=" x^a grad: input shape " + str(t1.shape) + " power shape " + str(data.shape),
+            saved=_saved_versions("power", d1, d2)))
     if t2.requires_grad:
         nodes.append(QTensor.GraphNode(
-            tensor=t2, df=lambda g: _broadcast(t2.data, _grad2(g, t1.data, data)),
-            name="a^x grad: input shape " + str(t1.shape) + " power shape " + str(data.shape)))
+            tensor=t2, df=lambda g: _broadcast(d2, _grad2(g, d1, data)),
+            name="a^x grad: input shape " + str(t1.shape) + " power shape " + str(data.shape),
+            saved=_saved_versions("power", d1, data)))
     return QTensor(data=data, requires_grad=requires_grad, nodes=nodes)
 
 
@@ -827,6 +876,8 @@ def backprop(g, end_node):
             if outgrad.__class__ is not CoreTensor:
                 outgrad = CoreTensor.zeros(tensor.data.shape).add(outgrad)
             for node in nodes:
+                if node.saved is not None:
+                    _check_saved(node.saved)
                 ingrad = node.df(outgrad)
                 pkey = id(node.tensor)
                 prev = outgrads.get(pkey)

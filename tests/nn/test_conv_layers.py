@@ -143,13 +143,17 @@ def test_flags_follow_input_and_weights_only():
     assert not y.requires_grad and [n.tensor for n in y.nodes] == [layer.bias]
 
 
-def test_callbacks_read_current_weights():
+def test_callbacks_use_the_weights_of_their_forward_pass():
     layer = Conv2D(1, 1, (1, 1), use_bias=False, kernel_initializer=ones)
     x = QTensor(np.ones((1, 1, 2, 2)), requires_grad=True)
     y = layer(x)
-    layer.weights.data = QTensor(np.full((1, 1, 1, 1), 3.0)).data
+    layer.weights.data = QTensor(np.full((1, 1, 1, 1), 3.0)).data  # a new tensor: the node keeps the old one
     y.backward()
-    np.testing.assert_allclose(np_(x.grad), np.full((1, 1, 2, 2), 3.0))
+    np.testing.assert_allclose(np_(x.grad), np.full((1, 1, 2, 2), 1.0))
+    y = layer(x)
+    layer.weights.data.fill_(5.0)  # the forward's own tensor changed in place
+    with pytest.raises(RuntimeError, match="Conv2D"):
+        y.backward()
 
 
 def test_operator_errors_reach_the_caller():

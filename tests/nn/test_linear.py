@@ -92,14 +92,18 @@ def test_no_grad_clears_the_flag_but_records_nodes(no_grad):
     assert len(y.nodes) == 3
 
 
-def test_callbacks_read_the_weights_when_they_run():
+def test_callbacks_use_the_weights_of_their_forward_pass():
     layer = Linear(3, 2, use_bias=False)
     x = QTensor(np.ones((1, 3)), requires_grad=True)
     y = layer(x)
-    new_w = np.arange(6.0).reshape(3, 2)
-    layer.weights.data = _core.Tensor(new_w)
+    old_w = arr(layer.weights)
+    layer.weights.data = _core.Tensor(np.arange(6.0).reshape(3, 2))  # a new tensor: the node keeps the old one
     y.backward()
-    np.testing.assert_allclose(arr(x.grad), np.ones((1, 2)) @ new_w.T)
+    np.testing.assert_allclose(arr(x.grad), np.ones((1, 2)) @ old_w.T)
+    y = layer(x)
+    layer.weights.data.fill_(2.0)  # the forward's own tensor changed in place
+    with pytest.raises(RuntimeError, match="Linear"):
+        y.backward()
 
 
 def test_several_forwards_before_one_backward():

@@ -159,14 +159,14 @@ def test_unary_worked_gradients(fn, x, g, want):
     assert grads_after(fn(t), [g], t)[0] == pytest.approx([want])
 
 
-def test_gradients_read_the_input_at_backward_time():
+def test_an_input_changed_before_backward_is_refused_unless_the_gradient_does_not_read_it():
     a, b = leaf([0.5]), leaf([0.5])
     sa, eb = T.sin(a), T.exp(b)
     a.data.fill_(1.0)
     b.data.fill_(1.0)
-    sa.backward()
-    eb.backward()
-    assert a.grad.item() == pytest.approx(math.cos(1.0))
+    with pytest.raises(RuntimeError, match="sin"):
+        sa.backward()
+    eb.backward()  # exp's gradient reads its own result, which nothing changed
     assert b.grad.item() == pytest.approx(math.exp(0.5))
 
 
