@@ -177,8 +177,10 @@ constexpr int kMaxNesting = static_cast<int>(tarvel::kMaxDims);
 bool is_sequence(py::handle obj) { return PyList_Check(obj.ptr()) || PyTuple_Check(obj.ptr()); }
 
 // A nested sequence is read once, into a flat list of leaves, and written from that list. Each list or
-// tuple is copied into a tuple first, so neither a lying __len__/__iter__ nor an element whose __float__
-// changes the sequence can make the shape and the elements disagree.
+// tuple is first copied into a private list (exact tuples, being immutable, are used as they are), so
+// neither a lying __len__/__iter__ nor an element whose __float__ changes the sequence can make the
+// shape and the elements disagree. Subclasses are copied by iteration alone: their __len__ is never
+// asked, not even as a size hint.
 struct Leaf {
     py::object source;  // a core Tensor or an ndarray; empty for a real, whose value was read already
     double value = 0.0;
@@ -189,10 +191,23 @@ struct Snapshot {
 };
 
 py::object sequence_snapshot(py::handle obj) {
-    if (PyTuple_CheckExact(obj.ptr())) return py::reinterpret_borrow<py::object>(obj);
-    PyObject* copy = PySequence_Tuple(obj.ptr());
-    if (!copy) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(copy);
+    PyObject* p = obj.ptr();
+    if (PyTuple_CheckExact(p)) return py::reinterpret_borrow<py::object>(obj);
+    if (PyList_CheckExact(p)) {
+        PyObject* copy = PyList_GetSlice(p, 0, PY_SSIZE_T_MAX);
+        if (!copy) throw py::error_already_set();
+        return py::reinterpret_steal<py::object>(copy);
+    }
+    py::object items = py::reinterpret_steal<py::object>(PyList_New(0));
+    py::object iter = py::reinterpret_steal<py::object>(PyObject_GetIter(p));
+    if (!items || !iter) throw py::error_already_set();
+    while (PyObject* item = PyIter_Next(iter.ptr())) {
+        const int rc = PyList_Append(items.ptr(), item);
+        Py_DECREF(item);
+        if (rc < 0) throw py::error_already_set();
+    }
+    if (PyErr_Occurred()) throw py::error_already_set();
+    return items;
 }
 
 // Shape of one leaf or nested sequence (a real leaf has no axes); records the leaves in row-major order.
@@ -211,12 +226,12 @@ Shape read_nested(py::handle obj, Snapshot& snap, const char* where, int depth) 
     }
     if (is_sequence(obj)) {
         const py::object items = sequence_snapshot(obj);
-        const Py_ssize_t n = PyTuple_GET_SIZE(items.ptr());
+        const Py_ssize_t n = PySequence_Fast_GET_SIZE(items.ptr());
         Shape shape{static_cast<std::int64_t>(n)};
         if (n == 0) return shape;
-        const Shape first = read_nested(PyTuple_GET_ITEM(items.ptr(), 0), snap, where, depth + 1);
+        const Shape first = read_nested(PySequence_Fast_GET_ITEM(items.ptr(), 0), snap, where, depth + 1);
         for (Py_ssize_t i = 1; i < n; ++i)
-            if (read_nested(PyTuple_GET_ITEM(items.ptr(), i), snap, where, depth + 1) != first)
+            if (read_nested(PySequence_Fast_GET_ITEM(items.ptr(), i), snap, where, depth + 1) != first)
                 throw ValueError(std::string(where) + ": ragged nested sequence (leaves of different shapes)");
         shape.insert(shape.end(), first.begin(), first.end());
         return shape;
