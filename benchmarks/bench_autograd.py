@@ -16,6 +16,8 @@ from pytarvel.tensor.tensor import QTensor  # noqa: E402
 
 CHAIN = 100
 TARGET = 1.0  # ours / torch per operation
+KEPT = 20  # results of a large add kept alive at once
+KEPT_TARGET = 1.5
 
 
 def _paired(ours, theirs, number, repeat=21):
@@ -44,6 +46,16 @@ def _chain(ones, x):
     return y
 
 
+def _mixed_chain(make_a, make_b):
+    """x * b + a and x - b in turn, 100 operations, with both leaves built by the call."""
+    a, b = make_a(), make_b()
+    x = a
+    for i in range(CHAIN // 3):
+        x = x * b + a
+        x = x - b
+    return x - b
+
+
 def _cases():
     import torch
     torch.set_num_threads(1)
@@ -61,21 +73,43 @@ def _cases():
     def torch_chain():
         _chain(t_ones, ta).backward(torch.ones(4, 4, dtype=torch.float64))
 
+    def ours_mixed():
+        _mixed_chain(lambda: QTensor(a_np, requires_grad=True), lambda: QTensor(b_np)).backward()
+
+    def torch_mixed():
+        _mixed_chain(lambda: torch.tensor(a_np, requires_grad=True),
+                     lambda: torch.tensor(b_np)).backward(torch.ones(4, 4, dtype=torch.float64))
+
+    big_a, big_b = rng.normal(size=10**6), rng.normal(size=10**6)
+    qba, qbb = QTensor(big_a, requires_grad=True), QTensor(big_b, requires_grad=True)
+    tba, tbb = torch.tensor(big_a, requires_grad=True), torch.tensor(big_b, requires_grad=True)
+
+    def ours_kept():
+        kept = [qba + qbb for _ in range(KEPT)]
+        return kept
+
+    def torch_kept():
+        kept = [tba + tbb for _ in range(KEPT)]
+        return kept
+
     return [
-        ("add 4x4 with graph recording (per op)", lambda: qa + qb, lambda: ta + tb, 3000, 1),
-        ("mul 4x4 with graph recording (per op)", lambda: qa * qb, lambda: ta * tb, 3000, 1),
-        ("100-op chain 4x4 forward+backward (per op)", ours_chain, torch_chain, 20, CHAIN),
+        ("add 4x4 with graph recording (per op)", lambda: qa + qb, lambda: ta + tb, 3000, 1, TARGET),
+        ("mul 4x4 with graph recording (per op)", lambda: qa * qb, lambda: ta * tb, 3000, 1, TARGET),
+        ("100-op chain 4x4 forward+backward (per op)", ours_chain, torch_chain, 20, CHAIN, TARGET),
+        ("100-op chain x*b+a / x-b, leaves built per run (per op)", ours_mixed, torch_mixed, 20, CHAIN, TARGET),
+        ("%d results of a 10^6-element add kept alive (per add)" % KEPT, ours_kept, torch_kept, 2, KEPT,
+         KEPT_TARGET),
     ]
 
 
 def run():
     rows = []
-    for name, ours, theirs, number, ops in _cases():
+    for name, ours, theirs, number, ops, target in _cases():
         ours_s, base_s, ratio = _paired(ours, theirs, number)
         ours_s /= ops
         base_s /= ops
         rows.append(dict(name=name, ours_s=ours_s, baseline_s=base_s, ratio=ratio,
-                         target="<= %.1fx torch" % TARGET, passed=ratio <= TARGET))
+                         target="<= %.1fx torch" % target, passed=ratio <= target))
     return rows
 
 

@@ -121,8 +121,8 @@ void bind_tensor(TensorClass& cls, py::module_& ns) {
         .def(
             "tensor_print", [](const Tensor& t, py::handle p) { return tarvel::tensor_print(t, to_precision(p)); },
             py::arg("precision") = 7)
-        .def("__repr__", [](const Tensor& t) { return tarvel::tensor_print(t, 7); })
-        .def("__str__", [](const Tensor& t) { return tarvel::tensor_print(t, 7); })
+        .def("__repr__", [](const Tensor& t) { return tarvel::tensor_summary(t, 7); })
+        .def("__str__", [](const Tensor& t) { return tarvel::tensor_summary(t, 7); })
         .def("__copy__", [](const Tensor& t) { return Tensor(t); })
         .def(
             "__deepcopy__", [](const Tensor& t, py::handle) { return Tensor(t); }, py::arg("memo"))

@@ -71,10 +71,15 @@ Stores tensor and derivative function of the primitive operation.
         else:
             self.data = self._to_coretensor_ndarray(data, device)
         self.requires_grad = requires_grad
-        self.nodes = nodes if nodes else []
-        self.grad = None
         self.device = device
         self.is_bool = False
+        if requires_grad and nodes:
+            # A result in the graph: its zero buffer is made on the first read of `grad`, as for
+            # _graph_result, since most results only ever receive a gradient (or none at all).
+            self.nodes = nodes
+            return
+        self.nodes = nodes if nodes else []
+        self.grad = None
         if requires_grad:
             self.zero_grad()
 
@@ -226,6 +231,7 @@ Stores tensor and derivative function of the primitive operation.
             if item.device != 0:
                 raise IndexError("Use QTensor on CPU device as advance index")
             return self._getitem_with_qtensor_as_index(item)
+        _refuse_numpy_integers(item)
         return self._getitem_with_qtensor_in_index(item)
 
     def _getitem_with_qtensor_as_index(self, item):
@@ -263,6 +269,7 @@ Stores tensor and derivative function of the primitive operation.
         elif key.__class__ is py_slice:
             _basic_write(self, [_parse_slice_string(self, 0, key)], value)
         else:
+            _refuse_numpy_integers(key)
             self._setitem_with_qtensor_in_index(key, value)
 
     def _setitem_with_qtensor_as_index(self, key, value):
@@ -483,6 +490,18 @@ def _compare(self, other, op, message):
     result = QTensor(values, device=self.device)
     result._set_boolflag(True)
     return result
+
+
+def _refuse_numpy_integers(key):
+    """A numpy integer is not an index here (only Python ints are): say so instead of failing later.
+    As the whole key it is a key of the wrong type; inside a tuple, an entry of the wrong value."""
+    text = "QTensor index: numpy integer %r (of type numpy.%s) is not accepted as an index; use int(...)"
+    if isinstance(key, np.integer):
+        raise TypeError(text % (key, type(key).__name__))
+    if key.__class__ is tuple:
+        for entry in key:
+            if isinstance(entry, np.integer):
+                raise ValueError(text % (entry, type(entry).__name__))
 
 
 def _advanced_read(self, tmp_slice_list):
@@ -876,8 +895,9 @@ def backprop(g, end_node):
             if outgrad.__class__ is not CoreTensor:
                 outgrad = CoreTensor.zeros(tensor.data.shape).add(outgrad)
             for node in nodes:
-                if node.saved is not None:
-                    _check_saved(node.saved)
+                saved = node.saved
+                if saved is not None and (saved[1]._version != saved[2] or len(saved) > 3):
+                    _check_saved(saved)
                 ingrad = node.df(outgrad)
                 pkey = id(node.tensor)
                 prev = outgrads.get(pkey)
@@ -933,7 +953,17 @@ def _just_if_advance_index(item, shape):
     return expanded_key, use_advance
 
 
+_MAX_INDEXED_AXES = 10  # the core's index description has 10 slots
+_MAX_RESULT_AXES = 15
+
+
 def _prepare_indice_for_advance_indexing(ishape, dshape, m):
+    if m > _MAX_INDEXED_AXES:
+        raise IndexError("QTensor index: integer-array indexing covers at most %d axes, got %d"
+                         % (_MAX_INDEXED_AXES, m))
+    if len(ishape) - 1 + len(dshape) - m > _MAX_RESULT_AXES:
+        raise IndexError("QTensor index: the result of integer-array indexing may have at most %d axes, got %d"
+                         % (_MAX_RESULT_AXES, len(ishape) - 1 + len(dshape) - m))
     k = 1
     for i in range(m, len(dshape)):
         k *= dshape[i]

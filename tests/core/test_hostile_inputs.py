@@ -247,3 +247,20 @@ def test_pooling_geometry_is_exact_or_refused(kernel, stride, same):
         assert (not same and kernel > 8) or (same and (out_len - 1) * stride + kernel >= 2**63)
         return
     assert out.shape[2] == reference_length(8, kernel, stride, 1, "same" if same else "valid")
+
+
+# ---------------------------------------------------------------- printing
+
+
+@pytest.mark.parametrize("shape, full", [((1000,), True), ((1001,), False), ((3000, 3000), False),
+                                         ((2, 10, 100), False), ((10, 100), True)])
+def test_repr_summarises_large_tensors(shape, full):
+    t = Tensor(np.arange(float(np.prod(shape))).reshape(shape))
+    text = repr(t)
+    assert ("..." not in text) == full
+    if full:
+        assert text == Tensor.tensor_print(t, 7)
+    else:
+        assert len(text) < 6000
+        last = "%.7f" % (np.prod(shape) - 1)
+        assert text.count("[") == text.count("]") and last in text and "0.0000000," in text

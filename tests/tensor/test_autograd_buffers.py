@@ -8,7 +8,11 @@ import pytest
 from pytarvel.tensor import tensor as T
 from pytarvel.tensor.tensor import QTensor
 
-OPS = [T.add, T.sub, T.mul, T.divide]
+MASK = QTensor(np.array([[1.0, 0.0, 1.0], [0.0, 1.0, 0.0]]))
+# every kind of recorded result: arithmetic, other functions of two inputs, functions of one
+OPS = [T.add, T.sub, T.mul, T.divide, T.maximum, T.power, lambda a, b: T.where(MASK, a, b),
+       lambda a, b: T.exp(a), lambda a, b: T.reshape(T.transpose(a, [1, 0]), (2, 3)),
+       lambda a, b: T.select(T.stack([a, b], 0), ["0"])]
 
 
 def arr(t):
@@ -19,7 +23,8 @@ def leaf(values, requires_grad=True):
     return QTensor(np.array(values, dtype=float), requires_grad=requires_grad)
 
 
-@pytest.fixture(params=OPS, ids=lambda f: f.__name__)
+@pytest.fixture(params=OPS, ids=["add", "sub", "mul", "divide", "maximum", "power", "where", "exp",
+                                  "transpose-reshape", "stack-select"])
 def result(request):
     a = leaf([[1.0, 2.0, 3.0], [4.0, 5.0, 6.0]])
     b = leaf([[2.0, -1.0, 0.5], [3.0, 7.0, -2.0]], requires_grad=False)
@@ -27,6 +32,7 @@ def result(request):
 
 
 def test_result_buffer_reads_like_a_constructed_one(result):
+    assert "grad" not in vars(result)  # no buffer until the first read
     grad = result.grad
     assert type(grad) is QTensor
     assert arr(grad).shape == (2, 3) and not arr(grad).any()

@@ -10,4 +10,8 @@ namespace tarvel {
 // precision must lie in [0, 17], else ValueError.
 std::string tensor_print(const Tensor& t, int precision = 7);
 
+// As tensor_print up to `threshold` elements; above it only the first and last 3 positions of each axis
+// are shown, with "..." between them, so the text stays small whatever the size.
+std::string tensor_summary(const Tensor& t, int precision = 7, std::int64_t threshold = 1000);
+
 }  // namespace tarvel
