@@ -4,7 +4,8 @@ Run directly (`/usr/bin/python3 benchmarks/bench_qaoa.py`) for a table, or call 
 
 - `QAOA.expectation` through the public method on seeded 3-regular graphs, against a numpy state-vector
   reference measured in the same run (phase e^{-i gamma E}, then a 2x2 mixer per qubit on the reshaped
-  state, then sum |psi|^2 E): at least 2x faster at 14 and 16 qubits, no slower at 4, 10 and 12.
+  state, then sum |psi|^2 E; the faster of a matmul and an elementwise form of the mixer): at least 2x
+  faster at 14 and 16 qubits, no slower at 4, 10 and 12.
 - At 16 qubits the default thread count within 1.1x of one thread, idle and with 8 busy background
   processes (each thread setting measured in its own interpreter).
 - Quality: expected cut over the brute-force maximum cut for layers 1 to 3 on 8- and 10-node 3-regular
@@ -44,17 +45,24 @@ def _problem(n, seed=7):
     return solver
 
 
-def _reference_expectation(energies, n, params):
-    """Straightforward numpy state vector: qubit q is axis n - 1 - q of the reshaped state."""
+def _reference_expectation(energies, n, params, pairwise=False):
+    """Straightforward numpy state vector: qubit q is the middle axis of the state reshaped to
+    (2^(n-1-q), 2, 2^q). The mixer is either one matmul of the 2x2 matrix over that view or the same
+    update written as elementwise arithmetic on the two halves; the benchmark takes the faster one."""
     p = len(params) // 2
     psi = np.full(2 ** n, 2 ** (-n / 2), dtype=complex)
     for k in range(p):
         beta, gamma = params[k], params[p + k]
         psi = psi * np.exp(-1j * gamma * energies)
-        c, s = np.cos(beta), 1j * np.sin(beta)
-        mixer = np.array([[c, s], [s, c]])            # exp(+i beta X)
+        c, s = np.cos(beta), 1j * np.sin(beta)          # exp(+i beta X) = [[c, s], [s, c]]
+        mixer = np.array([[c, s], [s, c]])
         for q in range(n):
-            psi = np.matmul(mixer, psi.reshape(2 ** (n - 1 - q), 2, 2 ** q)).reshape(-1)
+            v = psi.reshape(2 ** (n - 1 - q), 2, 2 ** q)
+            if pairwise:
+                low, high = v[:, 0, :], v[:, 1, :]
+                psi = np.stack((c * low + s * high, s * low + c * high), axis=1).reshape(-1)
+            else:
+                psi = np.matmul(mixer, v).reshape(-1)
     return float(np.dot(np.abs(psi) ** 2, energies))
 
 
@@ -63,11 +71,13 @@ def _expectation_times(n, p):
     energies = np.asarray(solver.exp_list, dtype=float)
     params = list(np.random.default_rng(n).uniform(0, 1, 2 * p))
     ours = solver.expectation(params)
-    reference = _reference_expectation(energies, n, params)
-    assert abs(ours - reference) <= 1e-9 * abs(reference), (ours, reference)
+    for pairwise in (False, True):
+        reference = _reference_expectation(energies, n, params, pairwise)
+        assert abs(ours - reference) <= 1e-9 * abs(reference), (ours, reference)
     min_time = 0.5 if n >= 14 else 0.2
-    return best(lambda: solver.expectation(params), repeat=7, min_time=min_time), \
-        best(lambda: _reference_expectation(energies, n, params), repeat=7, min_time=min_time)
+    baseline = min(best(lambda: _reference_expectation(energies, n, params, pairwise), repeat=7, min_time=min_time)
+                   for pairwise in (False, True))
+    return best(lambda: solver.expectation(params), repeat=7, min_time=min_time), baseline
 
 
 def _thread_time_child():

@@ -113,17 +113,16 @@ def test_activation_follows_the_overlap(neuron):
     vbx.set_seed(2024)
     rng = random.Random(3)
     keys = sorted(neuron.input_state_cir_dict)
-    checked = set()
-    while len(checked) < 12:
-        a, b = rng.choice(keys), rng.choice(keys)
+    pairs = [(a, b) for a, b in ((rng.choice(keys), rng.choice(keys)) for _ in range(60))]
+    a = keys[12345]
+    for d in range(16):                          # b differs from a in the first d of entries 1 to 15
+        pairs.append((a, tuple(1 - v if 1 <= j <= d else v for j, v in enumerate(a))))
+    for a, b in pairs:
         d = _distance(a, b)
-        if d in (2, 14) or d in checked and len(checked) < 10:
-            continue                                 # probability 0.5625: too close to the threshold
-        checked.add(d)
+        if d in (2, 14):
+            continue                             # probability 0.5625: too close to the threshold for 1000 shots
         expected = int(((16 - 2 * d) / 16) ** 2 > 0.5)
         assert neuron.active_function(neuron.input_state_cir_dict[a], neuron.weight_state_cir_dict[b]) == expected, d
-    key = keys[100]
-    assert neuron.active_function(neuron.input_state_cir_dict[key], neuron.weight_state_cir_dict[key]) == 1
 
 
 @pytest.mark.parametrize("counts,expected", [
