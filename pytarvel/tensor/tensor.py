@@ -301,20 +301,24 @@ Stores tensor and derivative function of the primitive operation.
         else:
             _process_set_select_with_basic_indexings(key, self, value)
 
+    # The operators call the shared recorder directly: one call less on the hottest path of the engine.
     def __add__(self, t):
-        return add(self, t if isinstance(t, QTensor) else QTensor._to_tensor(t))
+        return _arith(self, t if isinstance(t, QTensor) else QTensor._to_tensor(t), CoreTensor.add, " add ",
+                      _pass_on, _pass_on)
 
     def __radd__(self, t):
         return add(QTensor._to_tensor(t), self)
 
     def __sub__(self, t):
-        return sub(self, t if isinstance(t, QTensor) else QTensor._to_tensor(t))
+        return _arith(self, t if isinstance(t, QTensor) else QTensor._to_tensor(t), CoreTensor.sub, " sub ",
+                      _pass_on, _negated)
 
     def __rsub__(self, t):
         return sub(QTensor._to_tensor(t), self)
 
     def __mul__(self, t):
-        return mul(self, t if isinstance(t, QTensor) else QTensor._to_tensor(t))
+        return _arith(self, t if isinstance(t, QTensor) else QTensor._to_tensor(t), CoreTensor.mult, " mul ",
+                      _times_second, _times_first, "mul")
 
     def __rmul__(self, t):
         return mul(QTensor._to_tensor(t), self)
@@ -938,7 +942,11 @@ def _just_if_advance_index(item, shape):
         if isinstance(it, QTensor):
             if it.device != 0:
                 raise _AdvanceKeyRefused("Use QTensor on CPU device as advance index")
-            index_list.append(it.to_numpy().astype(int))
+            values = it.to_numpy()
+            # truncated toward zero; values no int64 can hold (NaN included) index nothing
+            if not np.all(np.abs(values) < 2.0 ** 63):
+                raise IndexError("QTensor index: index tensor holds values beyond the int64 range")
+            index_list.append(values.astype(int))
             use_advance = True
             continue
         elif it is Ellipsis:

@@ -354,3 +354,18 @@ def test_finite_differences_need_a_finite_positive_step(kind, delta):
     with pytest.raises(ValueError, match="delta"):
         _layer(kind, "finite_diff", delta)
     _layer(kind, "parameter_shift", delta)  # the step is not used by the shift rule
+
+
+@pytest.mark.parametrize("kind", ["Lumisk", "LumiskV2"])
+def test_layers_keep_their_own_forward_copy_and_record_no_change_counts(kind):
+    x = np.array([[0.3, -0.7], [1.1, 0.2]])
+    layer = _layer(kind)
+    _, want_x, want_w = _grads(layer, x)
+    layer.m_para.zero_grad()
+    xt = QTensor(x.copy(), requires_grad=True)
+    y = layer(xt)
+    layer.m_para.data.fill_(0.0)  # the weights and the input change in place before the backward pass
+    xt.data.fill_(5.0)
+    y.backward()
+    np.testing.assert_allclose(xt.grad.to_numpy(), want_x, atol=1e-12)
+    np.testing.assert_allclose(layer.m_para.grad.to_numpy(), want_w, atol=1e-12)

@@ -30,6 +30,8 @@ ERROR_CASES = [
     ("numpy integer key written", _set(np.uint8(1)), TypeError, "numpy integer"),
     ("11 index arrays", _get(tuple(QTensor([0.0, 1.0]) for _ in range(11))), IndexError, "at most 10"),
     ("11 index arrays written", _set(tuple(QTensor([0.0, 1.0]) for _ in range(11))), IndexError, "at most 10"),
+    ("index tensor beyond int64", _get(QTensor([0.0, 1e30])), IndexError, "int64"),
+    ("index tensor holding NaN", _get((0, QTensor([float("nan")]))), IndexError, "int64"),
 ]
 
 

@@ -161,3 +161,51 @@ def test_random_writes(case, seed):
     target = QTensor(x.copy())
     target[key.ours] = QTensor(value) if np.ndim(value) else float(value)
     np.testing.assert_array_equal(np.array(target.data), expected)
+
+
+def _lying(container, claimed, items):
+    """A list or tuple subclass whose __len__ says `claimed` while iteration yields `items`."""
+    cls = type("Lying" + container.__name__, (container,), {"__len__": lambda self: claimed,
+                                                            "__iter__": lambda self: iter(items)})
+    return cls(items)
+
+
+@SETTINGS
+@given(cases(), st.one_of(st.integers(0, 6), st.just(2 ** 40)), st.sampled_from([list, tuple]))
+def test_key_containers_with_lying_lengths_read_as_their_items_or_raise(case, claimed, container):
+    shape, key = case
+    items = list(key.ours) if isinstance(key.ours, (list, tuple)) else [key.ours]
+    x = np.arange(float(np.prod(shape))).reshape(shape) + 1.0
+    try:
+        honest = QTensor(x)[list(items)]
+    except Exception:
+        honest = None
+    try:
+        out = QTensor(x)[_lying(container, claimed, items)]
+    except Exception:
+        return
+    assert honest is not None, "a lying key was served where its items are refused"
+    _same(out, np.array(honest.data).reshape(honest.shape))
+
+
+EXTREME_INTS = st.sampled_from([2 ** 31, 2 ** 62, 2 ** 63 - 1, -(2 ** 63), 2 ** 63, -(2 ** 63) - 1, 10 ** 30])
+
+
+@SETTINGS
+@given(st.lists(st.integers(1, 4), min_size=1, max_size=3), EXTREME_INTS, st.integers(0, 2), st.data())
+def test_extreme_integers_in_keys_are_index_errors(shape, big, where, data):
+    x = QTensor(np.ones(shape))
+    at = min(where, len(shape) - 1)
+    key = [slice(None)] * len(shape)
+    key[at] = big if data.draw(st.booleans()) else _index_tensor([0, big])
+    try:
+        x[tuple(key)]
+    except (IndexError, ValueError, OverflowError):
+        pass
+    else:
+        raise AssertionError("an index beyond int64 or the axis was served")
+    try:
+        x[tuple(key)] = 1.0
+    except (IndexError, ValueError, OverflowError):
+        return
+    raise AssertionError("a write at an index beyond int64 or the axis was served")
