@@ -115,11 +115,10 @@ def forward(layer, x, init_states, lstm):
             h_t, c_t = init_states
         else:
             h_t = init_states
+    run = layer._stacked_bi_dynamic_rnn if layer.num_directions == 2 else layer._stacked_dynamic_rnn
     if lstm:
-        run = layer._stacked_bi_dynamic_rnn if layer.num_directions == 2 else layer._stacked_dynamic_rnn
         out, (h_t, c_t) = run(x, h_t, c_t, layer._flat_weights)
     else:
-        run = layer._stacked_bi_dynamic_rnn if layer.num_directions == 2 else layer._stacked_dynamic_rnn
         out, h_t = run(x, h_t, layer._flat_weights)
     if layer.batch_first is True:
         out = tensor.permute(out, [1, 0, 2])
