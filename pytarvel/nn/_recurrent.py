@@ -297,7 +297,8 @@ def _fused_direction(kind, x, init_h, init_c, row, block, reverse):
             if w.requires_grad:
                 nodes.append(QTensor.GraphNode(w, grads.df(3 + j), "recurrent %s weight %d grad" % (kind, j)))
         grads.count = len(nodes)
-        result = QTensor(packed, True, nodes)
+        # the nodes read only the tape's own copies, so they record no change counts
+        result = tensor._graph_result(packed, nodes)
     else:
         result = QTensor(packed)
     steps = x.shape[0]

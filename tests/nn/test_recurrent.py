@@ -477,6 +477,16 @@ def test_backward_uses_the_forward_weights(cls):
     np.testing.assert_array_equal(xq.grad.to_numpy(), xr.grad.to_numpy())
 
 
+@pytest.mark.parametrize("cls", [RNN, LSTM, GRU])
+def test_per_step_road_refuses_weights_changed_after_forward(cls):
+    # its products read the live weights; the fused road above keeps its own copies instead
+    layer = per_step(cls)(3, 4)
+    out, h_n, _ = call(layer, QTensor(np.ones((2, 3, 3)), requires_grad=True))
+    layer._flat_weights[1].data.fill_(5.0)
+    with pytest.raises(RuntimeError):
+        tensor.sums(out).backward()
+
+
 def test_separate_backward_passes_add_up():
     layer = LSTM(3, 4)
     x = QTensor(np.random.default_rng(4).standard_normal((2, 3, 3)), requires_grad=True)
