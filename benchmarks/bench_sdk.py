@@ -1,6 +1,16 @@
 """Speed of the circuit SDK against baselines measured in the same run.
 
 Run directly (`/usr/bin/python3 benchmarks/bench_sdk.py`) for a table, or call `run()` for the rows.
+
+Rows of the runtime:
+- a layered circuit (RY on every qubit, then a CNOT chain; <Z0>) at 12, 16, 20 and 24 qubits with 1, 2, 4, 8
+  and 16 threads and the default, measured interleaved, best of 5, on the machine as it is and with 8 busy
+  processes that the benchmark starts and stops: the default within 1.1x (1.25x busy) of the best count;
+- the default per-gate time at 20 and 24 qubits against a single-threaded numpy.copyto of the state:
+  at most 0.25x (0.5x busy);
+- 10^5 and 10^7 shots on 20 qubits against numpy's multinomial draw plus a dict of the outcomes: at most 0.5x;
+- RSS growth of 65,536 stored four-qubit hypergraph circuits (about 11 operations each): at most 80 MB.
+The load average at the start of each part is part of the row names: the machine may be shared.
 """
 import json
 import math
@@ -17,7 +27,7 @@ if str(ROOT) not in sys.path:
     sys.path.insert(0, str(ROOT))
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
 
-from _timing import HEADER, fmt_time, print_table  # noqa: E402
+from _timing import fmt_time, print_rows  # noqa: E402
 
 import pylattira as lt  # noqa: E402
 
@@ -34,7 +44,7 @@ def _best(fn, number, repeat=5):
 
 # ---------------------------------------------------------------- 24-qubit rotation
 
-def _rotation_times(n=24, extra=10):
+def _rotation_times(n=24, extra=10, repeat=5):
     """Per-rotation time (difference of two runs, so allocation and the read cancel) and numpy.copyto time."""
     m = lt.CpuEngine()
     m.boot_engine()
@@ -55,7 +65,7 @@ def _rotation_times(n=24, extra=10):
 
     # Both runs alternate, so a burst of load on the machine hits both rather than one.
     t_base = t_more = float("inf")
-    for _ in range(5):
+    for _ in range(repeat):
         t_base = min(t_base, once(base))
         t_more = min(t_more, once(more))
     ours = max((t_more - t_base) / extra, 1e-9)
@@ -157,6 +167,160 @@ def _cycle_python():
     m.release_engine()
 
 
+# ---------------------------------------------------------------- threads, busy machine
+
+def _load():
+    return "load %.1f" % os.getloadavg()[0]
+
+
+class _BusyProcesses:
+    """Eight processes that keep one core each busy while the block runs."""
+
+    def __init__(self, count=8):
+        self.count = count
+        self.procs = []
+
+    def __enter__(self):
+        self.procs = [subprocess.Popen([sys.executable, "-c", "while True: pass"]) for _ in range(self.count)]
+        time.sleep(1.0)
+        return self
+
+    def __exit__(self, *exc):
+        for p in self.procs:
+            p.kill()
+        for p in self.procs:
+            p.wait()
+
+
+def _layered_run(n, layers):
+    m = lt.CpuEngine()
+    m.boot_engine()
+    q = m.take_qubits(n)
+    c = lt.LtCircuit()
+    for layer in range(layers):
+        for i in range(n):
+            c << lt.RY(q[i], 0.1 * (i + 1) + layer)
+        for i in range(n - 1):
+            c << lt.CNOT(q[i], q[i + 1])
+    h = lt.PauliExpr("Z0")
+    return lambda: m.observe_mean(c, h, q)
+
+
+_THREADS = (1, 2, 4, 8, 16, "default")
+
+
+def _thread_rows(state):
+    from pytarvel._core import tarvel
+    default = tarvel.get_num_threads()
+    limit = 1.1 if state == "idle" else 1.25
+    rows = []
+    load = _load()
+    try:
+        for n, layers in ((12, 5), (16, 5), (20, 5), (24, 2)):
+            run = _layered_run(n, layers)
+            best = {t: float("inf") for t in _THREADS}
+            for _ in range(5):
+                for t in _THREADS:  # interleaved, so a burst of load hits every count alike
+                    tarvel.set_num_threads(default if t == "default" else t)
+                    t0 = time.perf_counter()
+                    run()
+                    best[t] = min(best[t], time.perf_counter() - t0)
+            fixed = min(best[t] for t in _THREADS if t != "default")
+            detail = " ".join("%s:%s" % (t, fmt_time(best[t])) for t in _THREADS[:-1])
+            rows.append(dict(name=f"layered {n} qubits, default threads vs best count ({state}, {load}; {detail})",
+                             ours_s=best["default"], baseline_s=fixed, ratio=best["default"] / fixed,
+                             target=f"<= {limit}x", passed=best["default"] / fixed <= limit))
+    finally:
+        tarvel.set_num_threads(default)
+    for n in (20, 24):
+        ours, base = _rotation_times(n, repeat=5)
+        limit = 0.25 if state == "idle" else 0.5
+        rows.append(dict(name=f"RY on a {n}-qubit state, default threads vs numpy.copyto ({state}, {_load()})",
+                         ours_s=ours, baseline_s=base, ratio=ours / base, target=f"<= {limit}x",
+                         passed=ours / base <= limit))
+    return rows
+
+
+# ---------------------------------------------------------------- shots
+
+def _shot_rows():
+    n = 20
+    m = lt.CpuEngine()
+    m.boot_engine()
+    q = m.take_qubits(n)
+    c = m.take_cbits(n)
+    circuit = lt.LtCircuit()
+    for i in range(n):
+        circuit << lt.RY(q[i], 0.4 + 0.05 * i)
+    prog = lt.LtProgram() << circuit << lt.measure_all(q, c)
+    probs = np.array(m.probs_as_list(circuit, q))
+    rng = np.random.default_rng(0)
+
+    def numpy_counts(shots):
+        counts = rng.multinomial(shots, probs / probs.sum())
+        return {format(int(i), "020b"): int(counts[i]) for i in np.flatnonzero(counts)}
+
+    rows = []
+    for shots in (10**5, 10**7):
+        ours = _best(lambda: m.sample_counts(prog, c, shots), 1, repeat=3)
+        base = _best(lambda: numpy_counts(shots), 1, repeat=3)
+        rows.append(dict(name=f"sample_counts, {shots:.0e} shots on {n} qubits vs numpy multinomial + dict",
+                         ours_s=ours, baseline_s=base, ratio=ours / base, target="<= 0.5x", passed=ours / base <= 0.5))
+    return rows
+
+
+# ---------------------------------------------------------------- stored circuits
+
+_STORED_CHILD = """
+import sys
+sys.path.insert(0, sys.argv[1])
+import gc, resource
+import numpy as np
+import pylattira as lt
+
+def rss():
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * resource.getpagesize() / 2 ** 20
+
+# The hypergraph edges of every 16-entry sign pattern: its algebraic normal form (Moebius transform).
+anf = ((np.arange(1 << 16)[:, None] >> np.arange(16)) & 1).astype(np.uint8)
+for b in range(4):
+    idx = np.arange(16)
+    hi = idx[(idx & (1 << b)) != 0]
+    anf[:, hi] ^= anf[:, hi - (1 << b)]
+edges = [np.nonzero(anf[i, 1:])[0] + 1 for i in range(1 << 16)]
+m = lt.CpuEngine()
+m.boot_engine()
+q = m.take_qubits(4)
+gates = {}
+for s in range(1, 16):
+    members = [q[i] for i in range(4) if (s >> i) & 1]
+    gates[s] = lt.Z(members[-1]).control(members[:-1])
+hadamards = [lt.H(x) for x in q]
+gc.collect()
+before = rss()
+stored, ops = [], 0
+for e in edges:
+    c = lt.LtCircuit()
+    for h in hadamards:
+        c.insert(h)
+    for s in e:
+        c.insert(gates[int(s)])
+    ops += 4 + len(e)
+    stored.append(c)
+gc.collect()
+print(rss() - before, ops / len(stored))
+"""
+
+
+def _stored_circuits_row():
+    out = subprocess.run([sys.executable, "-c", _STORED_CHILD, str(ROOT)], capture_output=True, text=True,
+                         check=True, timeout=600, env=dict(os.environ, OMP_NUM_THREADS="1"))
+    growth, mean_ops = (float(x) for x in out.stdout.split())
+    return dict(name=f"65,536 stored hypergraph circuits ({mean_ops:.1f} ops each): RSS growth {growth:.1f} MB",
+                ours_s=None, baseline_s=None, ratio=None, target="<= 80 MB", passed=growth <= 80)
+
+
 def run():
     rows = []
     ours, base = _rotation_times()
@@ -181,13 +345,17 @@ def run():
     base = _best(_cycle_python, 20000)
     rows.append(dict(name="CpuEngine + boot + take_qubits(4) + release", ours_s=ours, baseline_s=base,
                      ratio=ours / base, target="< 5 us", passed=ours < 5e-6))
+
+    rows += _shot_rows()
+    rows.append(_stored_circuits_row())
+    rows += _thread_rows("idle")
+    with _BusyProcesses():
+        rows += _thread_rows("8 busy processes")
     return rows
 
 
 def main():
-    rows = run()
-    print_table([HEADER] + [(r["name"], fmt_time(r["ours_s"]), fmt_time(r["baseline_s"]), f"{r['ratio']:.3f}x",
-                             r["target"], "pass" if r["passed"] else "MISS") for r in rows], rule=True)
+    print_rows(run())
 
 
 if __name__ == "__main__":

@@ -77,7 +77,7 @@ py::list float_list(const std::vector<double>& p, const char* what) {
 
 py::dict prob_dict(const std::vector<double>& p, int k, const char* what) {
     require_result(p.size(), str_object(k) + kFloatObject + dict_entry(), what);
-    py::dict d;
+    py::dict d = py::reinterpret_steal<py::dict>(checked(_PyDict_NewPresized(static_cast<Py_ssize_t>(p.size()))).release());
     for (std::size_t i = 0; i < p.size(); ++i) {
         const py::object key = key_object(i, k);
         const py::object value = checked(PyFloat_FromDouble(p[i]));
@@ -88,7 +88,8 @@ py::dict prob_dict(const std::vector<double>& p, int k, const char* what) {
 
 py::dict count_dict(const Counts& c, int k) {
     require_result(c.size(), str_object(k) + 32 + dict_entry(), "sample_counts");
-    py::dict d;
+    // Sized once for all outcomes: no rehashing while a million keys go in.
+    py::dict d = py::reinterpret_steal<py::dict>(checked(_PyDict_NewPresized(static_cast<Py_ssize_t>(c.size()))).release());
     for (const auto& [key, n] : c) {
         const py::object value = checked(PyLong_FromUnsignedLongLong(n));
         if (PyDict_SetItem(d.ptr(), key_object(key, k).ptr(), value.ptr()) != 0) throw py::error_already_set();

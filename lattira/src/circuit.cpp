@@ -28,6 +28,13 @@ void sort_unique(std::vector<QubitRef>& qs) {
     qs.erase(std::unique(qs.begin(), qs.end()), qs.end());
 }
 
+// Room for one more operation, growing by half rather than doubling: programs store many short circuits
+// (tens of thousands of about ten operations), where doubling leaves a third of the memory unused.
+void grow_for_one(std::vector<Op>& ops) {
+    if (ops.size() < ops.capacity()) return;
+    ops.reserve(ops.size() < 4 ? 4 : ops.size() + ops.size() / 2);
+}
+
 std::uint32_t bound_of(const Op& op) {
     std::uint32_t b = 0;
     for (int i = 0; i < op.n_targets() + op.n_controls(); ++i) b = std::max(b, op.addr(i) + 1);
@@ -255,6 +262,7 @@ void Circuit::push(Op op) {
         if (contains(op.targets(), c))
             throw std::invalid_argument("circuit control " + qubit_label(c.addr) + " is a target of " + gate_name(op.kind));
     addr_bound_ = std::max(addr_bound_, bound_of(op));
+    grow_for_one(ops_);
     ops_.push_back(std::move(op));
 }
 
@@ -326,6 +334,7 @@ std::vector<QubitRef> Circuit::qubits() const {
 
 void Program::insert_op(const Op& op) {
     addr_bound_ = std::max(addr_bound_, bound_of(op));
+    grow_for_one(ops_);
     ops_.push_back(op);
 }
 

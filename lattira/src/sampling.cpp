@@ -34,13 +34,20 @@ double open_uniform(LocalRng& rng) { return 1.0 - rng.uniform(); }  // (0, 1]
 std::uint64_t binomial_low(std::uint64_t n, double p, LocalRng& rng) {
     const double nd = static_cast<double>(n);
     if (nd * p < 10.0) {
-        const double logq = std::log1p(-p);
-        std::uint64_t k = 0;
-        double sum = 0.0;
+        // Inversion: walk the probabilities P(k) = P(k-1) (n-k+1)/k p/q from P(0) = q^n.
+        const double r = p / (1.0 - p), g = r * (nd + 1.0);
+        const double p0 = std::exp(nd * std::log1p(-p));
+        const double cap = std::min(nd, nd * p + 10.0 * std::sqrt(nd * p * (1.0 - p) + 1.0));
         for (;;) {
-            sum += std::ceil(std::log(open_uniform(rng)) / logq);
-            if (sum > nd) return k;
-            ++k;
+            double u = rng.uniform(), pk = p0;
+            std::uint64_t k = 0;
+            while (u > pk) {
+                u -= pk;
+                ++k;
+                if (static_cast<double>(k) > cap) break;
+                pk *= g / static_cast<double>(k) - r;
+            }
+            if (static_cast<double>(k) <= cap) return k;  // else rounding ran past the tail: draw again
         }
     }
     const double sd = std::sqrt(nd * p * (1 - p));
@@ -74,7 +81,9 @@ std::uint64_t binomial(std::uint64_t n, double p, LocalRng& rng) {
 }
 
 // Counts of `shots` draws from `p` (probabilities below 1e-14 dropped, the rest renormalised) as
-// (outcome, count) in ascending outcome order, zeros left out: a chain of conditional binomials.
+// (outcome, count) in ascending outcome order, zeros left out. Fewer shots than outcomes: the shots as sorted
+// uniforms (normalised sums of exponential spacings) met by one walk along the cumulative distribution,
+// O(outcomes + shots). Otherwise a chain of conditional binomials, O(outcomes).
 Counts multinomial(std::vector<double>& p, std::uint64_t shots, LocalRng& rng) {
     double total = 0.0;
     std::size_t last = 0;
@@ -85,9 +94,27 @@ Counts multinomial(std::vector<double>& p, std::uint64_t shots, LocalRng& rng) {
     }
     if (total <= 0.0) throw std::runtime_error("the outcome distribution is empty");
     Counts out;
+    InterruptPoll poll;
+    if (shots < p.size()) {
+        std::vector<double> spacing(shots + 1);
+        double sum = 0.0;
+        for (auto& e : spacing) sum += (e = -std::log(open_uniform(rng)));
+        double cum = 0.0, at = 0.0;  // cumulative probability up to outcome i; the sorted uniform, scaled
+        std::size_t i = 0;
+        const double scale = total / sum;
+        for (std::uint64_t s = 0; s < shots; ++s) {
+            at += spacing[s] * scale;
+            while (i < last && (p[i] == 0.0 || cum + p[i] < at)) cum += p[i++];
+            if (!out.empty() && out.back().first == i)
+                ++out.back().second;
+            else
+                out.emplace_back(i, 1);
+            if ((s & 0xffff) == 0xffff) poll();
+        }
+        return out;
+    }
     std::uint64_t left = shots;
     double mass = total;
-    InterruptPoll poll;
     for (std::size_t i = 0; i <= last && left > 0; ++i) {
         if ((i & 0xffff) == 0xffff) poll();
         if (p[i] == 0.0) continue;

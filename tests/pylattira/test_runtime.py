@@ -137,24 +137,31 @@ def test_sampled_counts_follow_the_distribution_and_repeat_with_the_seed(path):
     assert abs(counts.get("111", 0) - shots * p) < 5 * sigma
 
 
-def test_multinomial_over_many_outcomes_matches_each_probability():
-    # 10 qubits, RY angles chosen so the outcome probabilities spread over four orders of magnitude.
-    m, q, c = _machine(10, 10)
+@pytest.mark.parametrize("n, shots", [(10, 10**7), (14, 20_000)])  # more shots than outcomes, and fewer
+def test_draws_over_many_outcomes_match_each_probability(n, shots):
+    # RY angles spread the outcome probabilities over orders of magnitude.
+    m, q, c = _machine(n, n)
     prog = lt.LtProgram()
-    for k in range(10):
-        prog << lt.RY(q[k], 0.2 + 0.25 * k)
+    for k in range(n):
+        prog << lt.RY(q[k], 0.2 + 2.5 * k / n)
     prog << lt.measure_all(q, c)
-    probs = m.probs_as_list(prog, q)
-    shots = 10**7
+    probs = np.array(m.probs_as_list(prog, q))
     counts = m.sample_counts(prog, c, shots)
-    got = np.zeros(1024)
-    for key, n in counts.items():
-        got[int(key, 2)] = n
-    assert got.sum() == shots and list(counts) == sorted(counts)
-    sigma = np.sqrt(shots * np.array(probs) * (1 - np.array(probs))) + 1e-9
-    assert np.all(np.abs(got - shots * np.array(probs)) < 5 * sigma + 1)
-    chi2 = float(np.sum((got - shots * np.array(probs)) ** 2 / (shots * np.array(probs))))
-    assert chi2 < 1023 + 5 * math.sqrt(2 * 1023)
+    got = np.zeros(1 << n)
+    for key, k in counts.items():
+        got[int(key, 2)] = k
+    assert got.sum() == shots and list(counts) == sorted(counts) and np.all(probs[got > 0] > 0)
+    # Outcomes grouped by their top four bits, so that every group expects many shots.
+    groups_got = got.reshape(16, -1).sum(axis=1)
+    groups_p = probs.reshape(16, -1).sum(axis=1)
+    expected = shots * groups_p
+    assert np.all(np.abs(groups_got - expected) < 5 * np.sqrt(expected * (1 - groups_p)) + 1)
+    seen = expected > 5
+    chi2 = float(np.sum((groups_got[seen] - expected[seen]) ** 2 / expected[seen]))
+    assert chi2 < seen.sum() + 5 * math.sqrt(2 * seen.sum())
+    if shots > 100 * len(probs):
+        sigma = np.sqrt(shots * probs * (1 - probs))
+        assert np.all(np.abs(got - shots * probs) < 5 * sigma + 1)
 
 
 def test_shot_counts_up_to_the_limit_are_drawn_at_once_and_larger_ones_refused():
