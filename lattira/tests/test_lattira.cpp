@@ -129,8 +129,8 @@ TEST(Kernels, LargeRegisterTakesTheParallelPathAndStaysNormalised) {
 // Every single-qubit kernel class at every target position, with and without a control, on a register
 // large enough for the threaded path, against a plain loop over all indices.
 TEST(Kernels, SingleQubitClassesMatchAPlainLoopAtEveryPosition) {
-    const int n = 17;  // two grains of amplitudes even under a control: the threaded path
-    static_assert((std::uint64_t{1} << (17 - 1)) >= 2 * kGrain, "the register takes the threaded path");
+    const int n = 18;  // two grains of amplitudes even under a control: the threaded path
+    static_assert((std::uint64_t{1} << (18 - 1)) >= 2 * kGrain, "the register takes the threaded path");
     const std::size_t N = std::size_t{1} << n;
     std::mt19937_64 gen(7);
     std::normal_distribution<double> g;

@@ -8,7 +8,7 @@ import pytest
 import pylattira as lt
 
 
-def _layered_expectation(n=16, layers=2, shift=0.0):
+def _layered_expectation(n=17, layers=2, shift=0.0):
     """<Z0> and three marginals of a layered circuit that is large enough to use the worker threads."""
     m = lt.CpuEngine()
     m.boot_engine()
@@ -42,7 +42,7 @@ def test_reads_do_not_depend_on_the_thread_count():
         results = []
         for threads in (1, 2, 3):
             tarvel.set_num_threads(threads)
-            results.append(_layered_expectation(n=17, layers=1))
+            results.append(_layered_expectation(n=18, layers=1))
     finally:
         tarvel.set_num_threads(before)
     assert results[0] == results[1] == results[2]

@@ -12,8 +12,10 @@
 
 namespace lattira {
 
-// Amplitudes per thread: an operation touching fewer than two of these runs on the calling thread.
-inline constexpr std::uint64_t kGrain = std::uint64_t{1} << 15;
+// Amplitudes per thread: an operation touching fewer than two of these runs on the calling thread. A gate on
+// 2^16 amplitudes takes some 30 us on one core; split in two it gains less than a helper costs once the
+// machine is busy, so threads start from 2^17.
+inline constexpr std::uint64_t kGrain = std::uint64_t{1} << 16;
 
 // True in a child process made by fork().
 bool forked_child() noexcept;
