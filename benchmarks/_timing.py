@@ -1,5 +1,6 @@
 """Timing and table helpers shared by the benchmark scripts (not a benchmark itself: run_all.py
 only runs the bench_*.py files)."""
+import time
 import timeit
 
 HEADER = ("benchmark", "ours", "baseline", "ratio", "target", "result")
@@ -22,7 +23,7 @@ def row(name, ours, baseline, target):
     """A result row whose target is the largest allowed ratio ours / baseline."""
     ratio = ours / baseline
     return dict(name=name, ours_s=ours, baseline_s=baseline, ratio=ratio,
-                target="<= %.1fx" % target, passed=ratio <= target)
+                target="<= %gx" % target, passed=ratio <= target)
 
 
 def fmt_time(seconds):
@@ -54,3 +55,21 @@ def print_rows(rows):
         table.append((r["name"], fmt_time(r.get("ours_s")), fmt_time(r.get("baseline_s")), shown,
                       str(r.get("target", "")), "pass" if r.get("passed") else "MISS"))
     print_table(table, rule=True)
+
+
+def interleaved_best(fns, rounds, min_time=0.05):
+    """Best time per call of each function over `rounds` rounds that measure all of them one after another;
+    each measurement repeats its function until it lasts about `min_time`."""
+    numbers = []
+    for fn in fns:
+        t0 = time.perf_counter()
+        fn()
+        numbers.append(max(1, int(min_time / max(time.perf_counter() - t0, 1e-6))))
+    best = [float("inf")] * len(fns)
+    for _ in range(rounds):
+        for i, fn in enumerate(fns):
+            t0 = time.perf_counter()
+            for _ in range(numbers[i]):
+                fn()
+            best[i] = min(best[i], (time.perf_counter() - t0) / numbers[i])
+    return best

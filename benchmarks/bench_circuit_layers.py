@@ -18,7 +18,6 @@ import io
 import os
 import pathlib
 import sys
-import time
 
 os.environ.setdefault("OMP_NUM_THREADS", "1")
 
@@ -27,7 +26,7 @@ import numpy as np  # noqa: E402
 HERE = pathlib.Path(__file__).resolve().parent
 sys.path[:0] = [str(HERE.parent), str(HERE)]
 
-from _timing import HEADER, fmt_time, print_table, row  # noqa: E402
+from _timing import HEADER, fmt_time, interleaved_best, print_table, row  # noqa: E402
 
 import pylattira as vbx  # noqa: E402
 from pytarvel import _core  # noqa: E402
@@ -38,24 +37,6 @@ from pytarvel.tensor import QTensor, tensor  # noqa: E402
 
 CoreTensor = _core.Tensor
 HALF_PI = np.pi / 2
-
-
-def _interleaved_best(fns, rounds, min_time=0.05):
-    """Best time per call of each function over `rounds` rounds that measure all of them one after another;
-    each measurement repeats its function until it lasts about `min_time`."""
-    numbers = []
-    for fn in fns:
-        t0 = time.perf_counter()
-        fn()
-        numbers.append(max(1, int(min_time / max(time.perf_counter() - t0, 1e-6))))
-    best = [float("inf")] * len(fns)
-    for _ in range(rounds):
-        for i, fn in enumerate(fns):
-            t0 = time.perf_counter()
-            for _ in range(numbers[i]):
-                fn()
-            best[i] = min(best[i], (time.perf_counter() - t0) / numbers[i])
-    return best
 
 
 def _faster_row(name, ours, baseline, factor):
@@ -170,7 +151,7 @@ def bench_pqc(rounds):
     got, want = ours(), pqc_reference(x, w, G)
     for a, b in zip(got, want):
         assert np.allclose(a, b, atol=1e-10), "PQC layer and reference disagree"
-    t_ours, t_ref = _interleaved_best([ours, lambda: pqc_reference(x, w, G)], rounds)
+    t_ours, t_ref = interleaved_best([ours, lambda: pqc_reference(x, w, G)], rounds)
     return _faster_row("PQCLayer fwd+bwd (B=32, defaults) vs numpy", t_ours, t_ref, 20)
 
 
@@ -262,7 +243,7 @@ def bench_qae(rounds):
     assert np.all(np.abs(got[0] - want[0]) < 0.25), "QAE layer samples far from the exact probability"
     for a, b in zip(got[1:], want[1:]):
         assert np.allclose(a, b, atol=1e-10), "QAE layer and reference gradients disagree"
-    t_ours, t_ref = _interleaved_best([ours, lambda: qae_reference(x, w, g)], rounds)
+    t_ours, t_ref = interleaved_best([ours, lambda: qae_reference(x, w, g)], rounds)
     return _faster_row("QAElayer fwd+bwd (B=16, defaults) vs numpy", t_ours, t_ref, 20)
 
 
@@ -379,7 +360,7 @@ def bench_memrook(rounds):
         fns.append(lambda: torch_step(torch.tensor(x)))
     except ImportError:
         torch_step = None
-    times = _interleaved_best(fns, rounds)
+    times = interleaved_best(fns, rounds)
     rows_out = [row("MEMROOK fwd+bwd vs %d bare circuit calls" % n_calls, times[0], times[1], 1.25)]
     rows_out[0]["target"] = "<= 1.25x"
     if torch_step is not None:

@@ -11,7 +11,7 @@ import numpy as np
 HERE = pathlib.Path(__file__).resolve().parent
 sys.path[:0] = [str(HERE.parent), str(HERE)]
 
-from _timing import HEADER, best, fmt_time, print_table, row  # noqa: E402
+from _timing import best, interleaved_best, print_rows, row  # noqa: E402
 
 import torch  # noqa: E402
 from scipy import linalg  # noqa: E402
@@ -81,15 +81,11 @@ def run():
             best(lambda: _numpy_knn(real, fake), repeat=3), 0.25),
         row("GAN metrics: distance + wasserstein vs cdist + assignment", best(ours_emd, repeat=3),
             best(lambda: _numpy_emd(real, fake), repeat=3), 0.75),
-        row("GAN metrics: fid 512 features", best(lambda: fm.fid(R, Fk), repeat=3),
-            best(lambda: _numpy_fid(real, fake), repeat=3), 1.1),
+        row("GAN metrics: fid 512 features",
+            *interleaved_best([lambda: fm.fid(R, Fk), lambda: _numpy_fid(real, fake)], rounds=7, min_time=0.0), 1.1),
     ]
     return rows
 
 
 if __name__ == "__main__":
-    table = [HEADER]
-    for r in run():
-        table.append((r["name"], fmt_time(r["ours_s"]), fmt_time(r["baseline_s"]), f"{r['ratio']:.2f}x",
-                      r["target"], "pass" if r["passed"] else "MISS"))
-    print_table(table, rule=True)
+    print_rows(run())

@@ -4,11 +4,12 @@ saver over a folder of generated pictures (against a plain single-process loop d
 
 Run directly (prints a table) or through run_all.py, which calls run().
 """
+import contextlib
+import io
 import os
 import pathlib
 import sys
 import tempfile
-import time
 import types
 
 import numpy as np
@@ -16,7 +17,7 @@ import numpy as np
 HERE = pathlib.Path(__file__).resolve().parent
 sys.path[:0] = [str(HERE.parent), str(HERE)]
 
-from _timing import HEADER, best, fmt_time, print_table, row  # noqa: E402
+from _timing import interleaved_best, print_rows, row  # noqa: E402
 
 import torch  # noqa: E402
 import torchvision  # noqa: E402
@@ -73,11 +74,9 @@ def _generator_rows():
     theirs = _TorchGenerator().double()
     rows = []
     for batch in (4, 16):
-        z = np.random.default_rng(batch).normal(size=(batch, 64, 1, 1))
-        zt = torch.from_numpy(z)
-        ours_s = best(lambda: ours(tensor.randn([batch, 64, 1, 1])), repeat=5)
-        torch_s = best(lambda: theirs(torch.randn(batch, 64, 1, 1, dtype=torch.float64)), repeat=5)
-        del zt
+        ours_s, torch_s = interleaved_best([lambda: ours(tensor.randn([batch, 64, 1, 1])),
+                                            lambda: theirs(torch.randn(batch, 64, 1, 1, dtype=torch.float64))],
+                                           rounds=5, min_time=0.2)
         rows.append(row(f"Generator(64, 64) forward, batch {batch}, recording (vs torch float64)",
                         ours_s, torch_s, 1.0))
     return rows
@@ -109,23 +108,11 @@ def _saver_row():
     with tempfile.TemporaryDirectory() as folder:
         _picture_folder(folder)
         saver = fm.ConvNetFeatureSaver("resnet18", folder, 4, 64, 64)
-        devnull = open(os.devnull, "w")
-        stdout, sys.stdout = sys.stdout, devnull
-        try:
-            ours = []
-            theirs = []
-            for _ in range(3):  # interleaved, best of 3
-                t0 = time.perf_counter()
-                saver.save(folder)
-                ours.append(time.perf_counter() - t0)
-                t0 = time.perf_counter()
-                _plain_loop(folder, saver.resnet_feature, saver.resnet.fc)
-                theirs.append(time.perf_counter() - t0)
-        finally:
-            sys.stdout = stdout
-            devnull.close()
-    return row("feature saver, 512 PNGs 218x178, resnet18, 4 workers (vs one-process loop)",
-               min(ours), min(theirs), 1.0)
+        with contextlib.redirect_stdout(io.StringIO()):
+            ours, theirs = interleaved_best([lambda: saver.save(folder),
+                                             lambda: _plain_loop(folder, saver.resnet_feature, saver.resnet.fc)],
+                                            rounds=3, min_time=0.0)
+    return row("feature saver, 512 PNGs 218x178, resnet18, 4 workers (vs one-process loop)", ours, theirs, 1.0)
 
 
 def run():
@@ -133,8 +120,4 @@ def run():
 
 
 if __name__ == "__main__":
-    table = [HEADER]
-    for r in run():
-        table.append((r["name"], fmt_time(r["ours_s"]), fmt_time(r["baseline_s"]), f"{r['ratio']:.2f}x",
-                      r["target"], "pass" if r["passed"] else "MISS"))
-    print_table(table, rule=True)
+    print_rows(run())

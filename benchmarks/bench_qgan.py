@@ -17,7 +17,7 @@ import numpy as np
 HERE = pathlib.Path(__file__).resolve().parent
 sys.path[:0] = [str(HERE.parent), str(HERE)]
 
-from _timing import HEADER, best, fmt_time, print_table, row  # noqa: E402
+from _timing import best, print_rows, row  # noqa: E402
 
 from pytarvel.qnn.qgan import brevant  # noqa: E402
 from pytarvel.tensor import QTensor, tensor  # noqa: E402
@@ -213,8 +213,4 @@ def run():
 
 
 if __name__ == "__main__":
-    table = [HEADER]
-    for r in run():
-        table.append((r["name"], fmt_time(r["ours_s"]), fmt_time(r["baseline_s"]), f"{r['ratio']:.2f}x",
-                      r["target"], "pass" if r["passed"] else "MISS"))
-    print_table(table, rule=True)
+    print_rows(run())
