@@ -4,6 +4,7 @@ import math
 import numpy as np
 import pytest
 
+from pytarvel._core import tarvel
 from pytarvel.tensor import QTensor, tensor
 from pytarvel.nn import RNN, LSTM, GRU, Parameter, Linear
 from pytarvel.nn import rnn as rnn_module, lstm as lstm_module, gru as gru_module
@@ -505,6 +506,9 @@ def test_separate_backward_passes_add_up():
 # ---------------------------------------------------------------------------
 
 def test_lstm_learns_the_sign_of_a_sum():
+    # the initial weights come from numpy's and the core's generators: fix both, so no earlier test decides
+    np.random.seed(1)
+    tarvel.manual_seed(1)
     rng = np.random.default_rng(5)
 
     def batch(n):
