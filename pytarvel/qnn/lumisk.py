@@ -11,6 +11,7 @@ from pytarvel.nn.module import *  # noqa: F401,F403  (Module, Parameter)
 from pytarvel.utils.initializer import *  # noqa: F401,F403  (CoreTensor, normal)
 from pytarvel.utils import initializer
 from pytarvel.tensor import QTensor
+from pytarvel.qnn import _arrays
 from pytarvel.utils.utils import default_noise_config
 from joblib import Parallel, delayed
 
@@ -1032,46 +1033,19 @@ def _helper_function_for_calc_w_grad_v2(prog_func, x_, idx, b, param, history_ex
 
 
 def _validate_tarvel_grad(g):
-    if isinstance(g, QTensor):
-        return np.array(g.data)
-    return np.array(g)
+    return _arrays.as_array(g)
 
 
 def _validate_tarvel_weights(weights):
-    if isinstance(weights, OrderedDict):
-        out = OrderedDict()
-        for key, value in weights.items():
-            out[key] = value.to_numpy() if isinstance(value, QTensor) else value.copy()
-        return out
-    if len(weights.shape) > 1:
-        raise ValueError("parameter data in quantum circuits should not more than 1 dim")
-    if isinstance(weights, QTensor):
-        return np.array(weights.data)
-    return np.array(weights)
+    return _arrays.weight_vector(weights)
 
 
 def _validate_tarvel_output(output_data, batch_or_not):
-    output_ = np.array(output_data.data) if isinstance(output_data, QTensor) else np.array(output_data)
-    if output_.ndim == 0:
-        return output_.reshape((1, 1))
-    if output_.ndim == 1:
-        n = output_.shape[0]
-        return output_.reshape((n, 1)) if batch_or_not else output_.reshape((1, n))
-    return output_
+    return _arrays.output_rows(output_data, batch_or_not)
 
 
 def _validate_tarvel_input(input_data):
-    input_ = np.array(input_data.data) if isinstance(input_data, QTensor) else np.array(input_data)
-    shape = input_.shape
-    if input_.ndim == 0:
-        return input_.reshape((1, 1))
-    if input_.ndim == 1:
-        return input_
-    if input_.ndim > 2:
-        raise ValueError("Input data for quantum circuits should not more than two dim.")
-    if shape[0] == 1:
-        return input_.reshape((shape[1],))
-    return input_
+    return _arrays.input_rows(input_data)
 
 
 def _validate_tarvel_batchsize(x):
