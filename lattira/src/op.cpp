@@ -23,10 +23,7 @@ Op::Op(Op&& o) noexcept : machine_(o.machine_), gen_(o.gen_), kind(o.kind), flag
     o.u_.s = {};
 }
 
-Op& Op::operator=(const Op& o) noexcept {
-    if (this == &o) return *this;
-    if (const OpExt* e = o.ext()) e->refs.fetch_add(1, std::memory_order_relaxed);
-    drop_ext();
+void Op::copy_fields(const Op& o) noexcept {
     machine_ = o.machine_;
     gen_ = o.gen_;
     kind = o.kind;
@@ -34,19 +31,20 @@ Op& Op::operator=(const Op& o) noexcept {
     nt_ = o.nt_;
     nc_ = o.nc_;
     std::memcpy(&u_, &o.u_, sizeof u_);
+}
+
+Op& Op::operator=(const Op& o) noexcept {
+    if (this == &o) return *this;
+    if (const OpExt* e = o.ext()) e->refs.fetch_add(1, std::memory_order_relaxed);
+    drop_ext();
+    copy_fields(o);
     return *this;
 }
 
 Op& Op::operator=(Op&& o) noexcept {
     if (this == &o) return *this;
     drop_ext();
-    machine_ = o.machine_;
-    gen_ = o.gen_;
-    kind = o.kind;
-    flags_ = o.flags_;
-    nt_ = o.nt_;
-    nc_ = o.nc_;
-    std::memcpy(&u_, &o.u_, sizeof u_);
+    copy_fields(o);
     o.flags_ &= static_cast<std::uint8_t>(~kExt);
     o.u_.s = {};
     return *this;

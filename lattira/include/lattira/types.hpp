@@ -201,6 +201,7 @@ private:
     const OpExt* ext() const { return (flags_ & kExt) ? u_.x.ext : nullptr; }
     OpExt& own_ext();  // the heap part, made or unshared first
     void drop_ext() noexcept;
+    void copy_fields(const Op& o) noexcept;  // every member; the heap part's count is the caller's business
     void push_qubit(const QubitRef& q);
     bool fits_inline(const QubitRef& q) const;
 };
