@@ -22,11 +22,10 @@ inline u64 expand(u64 k, const int* pos, int f) {
     return k;
 }
 
-// Items per chunk of a pass over `items` items that each touch 2^`per_item_log` amplitudes: at least one
-// grain of amplitudes, about eight chunks per thread, a multiple of 4096 items so blocks stay whole.
+// Items per chunk of a pass over `items` items that each touch 2^`per_item_log` amplitudes: about eight
+// chunks per thread, a multiple of 4096 items so blocks of the single-qubit kernels stay whole.
 u64 chunk_items(u64 items, int per_item_log, int threads) {
-    const u64 grain = std::max<u64>(u64{1}, kGrain >> per_item_log);
-    const u64 want = std::max(grain, items / (8 * static_cast<u64>(threads)));
+    const u64 want = std::max<u64>(1, chunk_for(items << per_item_log, threads) >> per_item_log);
     return (want + 4095) & ~u64{4095};
 }
 
@@ -176,18 +175,18 @@ void dispatch1(cplx* psi, int n, const int* fixed, int nf, u64 cmask, int t, con
     for_runs(n, fixed, nf, 1, cmask, [=](u64 b, u64 len) { tiled(ker, base + 2 * b, base + 2 * (b + s), len); });
 }
 
-// Sum of body(i) over [0, N), in chunks of one grain added in chunk order: the result does not depend on the
+// Sum of body(i) over [0, N), in chunks of kChunk added in chunk order: the result does not depend on the
 // number of threads.
 template <class Body>
 double reduce_range(u64 N, int per_item_log, Body&& body) {
-    const u64 nchunks = (N + kGrain - 1) / kGrain;
+    const u64 nchunks = (N + kChunk - 1) / kChunk;
     std::vector<double> part(nchunks, 0.0);
     const int threads = threads_for(N << per_item_log);
     parallel_ranges(nchunks, 1, threads, [&](u64 c0, u64 c1) {
         for (u64 c = c0; c < c1; ++c) {
             double acc = 0.0;
-            const u64 end = std::min(N, (c + 1) * kGrain);
-            for (u64 i = c * kGrain; i < end; ++i) acc += body(i);
+            const u64 end = std::min(N, (c + 1) * kChunk);
+            for (u64 i = c * kChunk; i < end; ++i) acc += body(i);
             part[c] = acc;
         }
     });
@@ -318,7 +317,8 @@ void project(cplx* psi, int n, int pos, int bit, double scale) {
     const u64 N = u64{1} << n;
     const u64 want = bit ? (u64{1} << pos) : 0;
     const u64 mask = u64{1} << pos;
-    parallel_ranges(N, kGrain, threads_for(N), [=](u64 b, u64 e) {
+    const int threads = threads_for(N);
+    parallel_ranges(N, chunk_for(N, threads), threads, [=](u64 b, u64 e) {
         for (u64 i = b; i < e; ++i) psi[i] = ((i & mask) == want) ? psi[i] * scale : cplx(0.0, 0.0);
     });
 }
@@ -343,7 +343,7 @@ std::vector<double> marginal_probs(const cplx* data, int n, const std::vector<in
     const u64 K = u64{1} << k;
     std::vector<double> out(K, 0.0);
     const u64 lomask = (u64{1} << L) - 1;
-    const u64 units = k <= 12 ? std::min<u64>(64, std::max<u64>(1, N / kGrain)) : 1;
+    const u64 units = k <= 12 ? std::min<u64>(64, std::max<u64>(1, N / kChunk)) : 1;
     const int threads = threads_for(N);
     if (units > 1) {
         // A histogram per unit of the register, added in unit order: deterministic for any thread count.

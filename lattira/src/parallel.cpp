@@ -41,6 +41,7 @@ constexpr int kMaxWorkers = 255;
 // Waiting this much longer than three of the caller's own chunks took counts as a stall.
 constexpr auto kStallSlack = std::chrono::microseconds(30);
 constexpr std::uint64_t kProbeEvery = 64;
+constexpr int kCleanToGrow = 16;
 
 class Pool {
 public:
@@ -99,7 +100,8 @@ private:
 
     // The team size in use: the wanted size, bounded by what recent jobs showed the machine can give. On a
     // busy machine a helper may be descheduled holding a chunk; the caller then waits for it. Such a stall
-    // halves the team; a clean job at the bound lets it grow by one. A team of one still tries two now and then.
+    // halves the team; a run of clean jobs at the bound lets it grow by one. A team of one still tries two
+    // now and then.
     int team_cap(int threads) {
         if (cap_ <= 1 && ++serial_jobs_ % kProbeEvery == 0) cap_ = 2;
         return threads < cap_ ? threads : cap_;
@@ -108,10 +110,13 @@ private:
     void adapt(int team, Clock::duration own, std::uint64_t own_chunks, Clock::duration waited) {
         const auto per_chunk = own_chunks ? own / static_cast<long>(own_chunks) : own;
         const bool stalled = waited > 3 * per_chunk + kStallSlack;
-        if (stalled)
+        if (stalled) {
             cap_ = team / 2 > 1 ? team / 2 : 1;
-        else if (team >= cap_ && cap_ < kMaxWorkers + 1)
+            clean_ = 0;
+        } else if (team >= cap_ && cap_ < kMaxWorkers + 1 && ++clean_ >= kCleanToGrow) {
             cap_ = team + 1;
+            clean_ = 0;
+        }
     }
 
     // Makes up to `want` workers exist; returns how many there are (thread creation may fail).
@@ -174,6 +179,7 @@ private:
     std::uint64_t nchunks_ = 0;
     int workers_ = 0;            // guarded by run_mu_, as are the two below
     int cap_ = kMaxWorkers + 1;  // team bound learnt from stalls
+    int clean_ = 0;              // clean jobs at the bound since it last changed
     std::uint64_t serial_jobs_ = 0;
 };
 

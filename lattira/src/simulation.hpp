@@ -60,7 +60,8 @@ public:
         if (big) madvise(p_.get(), rounded, MADV_HUGEPAGE);  // advisory only: failure just keeps small pages
 #endif
         cplx* const p = p_.get();
-        parallel_ranges(n, kGrain, threads_for(n), [p](std::uint64_t b, std::uint64_t e) {
+        const int threads = threads_for(n);
+        parallel_ranges(n, chunk_for(n, threads), threads, [p](std::uint64_t b, std::uint64_t e) {
             for (std::uint64_t i = b; i < e; ++i) new (p + i) cplx(0.0, 0.0);
         });
     }

@@ -17,6 +17,16 @@ namespace lattira {
 // machine is busy, so threads start from 2^17.
 inline constexpr std::uint64_t kGrain = std::uint64_t{1} << 16;
 
+// Amplitudes per piece of work that a thread claims: much smaller than a thread's share, so threads that run
+// take over the share of one that the OS keeps waiting. Sums are added per piece in a fixed order.
+inline constexpr std::uint64_t kChunk = std::uint64_t{1} << 13;
+
+// Items per piece of a pass over `items` items: at least kChunk, about eight pieces per thread.
+inline std::uint64_t chunk_for(std::uint64_t items, int threads) {
+    const std::uint64_t share = items / (8 * static_cast<std::uint64_t>(threads < 1 ? 1 : threads));
+    return share > kChunk ? share : kChunk;
+}
+
 // True in a child process made by fork().
 bool forked_child() noexcept;
 
