@@ -83,12 +83,12 @@ OpExt& Op::own_ext() {
 
 QubitRef Op::qubit(int i) const {
     if (const OpExt* e = ext(); e && e->spilled) return e->qubits[static_cast<std::size_t>(i)];
-    return {machine_, gen_, u_.s.a[i]};
+    return {machine_, gen_, (flags_ & kExt) ? u_.x.a[i] : u_.s.a[i]};
 }
 
 std::uint32_t Op::addr(int i) const {
     if (const OpExt* e = ext(); e && e->spilled) return e->qubits[static_cast<std::size_t>(i)].addr;
-    return u_.s.a[i];
+    return (flags_ & kExt) ? u_.x.a[i] : u_.s.a[i];
 }
 
 double Op::param(int i) const {
