@@ -5,6 +5,7 @@
 #include <pthread.h>
 #include <sched.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -38,10 +39,10 @@ constexpr auto kWorkerSpin = std::chrono::microseconds(100);
 // The caller polls for chunks claimed by others this long before it yields its core to them.
 constexpr auto kCallerSpin = std::chrono::microseconds(50);
 constexpr int kMaxWorkers = 255;
-// Waiting this much longer than three of the caller's own chunks took counts as a stall.
-constexpr auto kStallSlack = std::chrono::microseconds(30);
+// Waiting for helpers longer than this, and longer than twice the caller's own work, counts as a stall.
+constexpr auto kStallSlack = std::chrono::microseconds(250);
 constexpr std::uint64_t kProbeEvery = 64;
-constexpr int kCleanToGrow = 16;
+constexpr int kCleanToGrow = 8;
 
 class Pool {
 public:
@@ -83,7 +84,7 @@ public:
         const auto end = Clock::now();
         open_.store(0);
         wait_until([&] { return active_.load() == 0; });
-        adapt(helpers + 1, own_end - start, mine, end - own_end);
+        adapt(helpers + 1, own_end - start, end - own_end);
     }
 
 private:
@@ -107,9 +108,10 @@ private:
         return threads < cap_ ? threads : cap_;
     }
 
-    void adapt(int team, Clock::duration own, std::uint64_t own_chunks, Clock::duration waited) {
-        const auto per_chunk = own_chunks ? own / static_cast<long>(own_chunks) : own;
-        const bool stalled = waited > 3 * per_chunk + kStallSlack;
+    void adapt(int team, Clock::duration own, Clock::duration waited) {
+        // A descheduled helper costs a scheduler time slice (milliseconds); waiting less than the caller's own
+        // work or a quarter millisecond is ordinary jitter (a late wake-up, a page fault).
+        const bool stalled = waited > std::max<Clock::duration>(2 * own, kStallSlack);
         if (stalled) {
             cap_ = team / 2 > 1 ? team / 2 : 1;
             clean_ = 0;
