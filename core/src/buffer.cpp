@@ -1,5 +1,7 @@
 #include "tarvel/buffer.h"
 
+#include <sys/mman.h>
+
 #include <mutex>
 #include <new>
 #include <vector>
@@ -13,7 +15,23 @@ constexpr std::size_t kGranule = std::size_t{1} << 16;         // sizes are roun
 constexpr std::size_t kMaxCachedBytes = std::size_t{1} << 28;  // at most 256 MiB kept
 constexpr std::size_t kMaxCachedBlocks = 16;
 
+// Blocks from 4 MiB on are aligned to 2 MiB and offered to the kernel as huge pages: a fresh 32 MiB
+// result then faults in 16 pages instead of 8192, which dominates its first write otherwise.
+constexpr std::size_t kHugePage = std::size_t{1} << 21;
+constexpr std::size_t kHugeFrom = std::size_t{1} << 22;
+constexpr std::align_val_t kHugeAlign{kHugePage};
+
 std::size_t rounded(std::size_t bytes) { return (bytes + kGranule - 1) / kGranule * kGranule; }
+
+std::align_val_t alignment_for(std::size_t size) { return size >= kHugeFrom ? kHugeAlign : kAlign; }
+
+void* fresh_block(std::size_t size) {
+    void* p = ::operator new(size, alignment_for(size));
+    if (size >= kHugeFrom) {
+        ::madvise(p, size, MADV_HUGEPAGE);  // advice only: without huge pages the block works the same
+    }
+    return p;
+}
 
 struct Cache {
     std::mutex mutex;
@@ -43,13 +61,14 @@ void* large_allocate(std::size_t bytes) {
             }
         }
     }
-    return ::operator new(size, kAlign);
+    return fresh_block(size);
 }
 
 void large_deallocate(void* p, std::size_t bytes) noexcept {
     if (!p) return;
     const std::size_t size = rounded(bytes);
     void* evicted[kMaxCachedBlocks + 1];
+    std::size_t evicted_sizes[kMaxCachedBlocks + 1];
     std::size_t n_evicted = 0;
     bool kept = false;
     if (size <= kMaxCachedBytes / 2) {
@@ -64,13 +83,14 @@ void large_deallocate(void* p, std::size_t bytes) noexcept {
         }
         while (kept && (c.blocks.size() > kMaxCachedBlocks || c.bytes > kMaxCachedBytes)) {
             evicted[n_evicted] = c.blocks.front().second;
+            evicted_sizes[n_evicted] = c.blocks.front().first;
             ++n_evicted;
             c.bytes -= c.blocks.front().first;
             c.blocks.erase(c.blocks.begin());
         }
     }
-    if (!kept) ::operator delete(p, kAlign);
-    for (std::size_t i = 0; i < n_evicted; ++i) ::operator delete(evicted[i], kAlign);
+    if (!kept) ::operator delete(p, alignment_for(size));
+    for (std::size_t i = 0; i < n_evicted; ++i) ::operator delete(evicted[i], alignment_for(evicted_sizes[i]));
 }
 
 void release_cached_blocks() noexcept {
@@ -81,7 +101,7 @@ void release_cached_blocks() noexcept {
         blocks.swap(c.blocks);
         c.bytes = 0;
     }
-    for (auto& b : blocks) ::operator delete(b.second, kAlign);
+    for (auto& b : blocks) ::operator delete(b.second, alignment_for(b.first));
 }
 
 }  // namespace tarvel::detail

@@ -2,6 +2,7 @@
 from pytarvel.utils import initializer
 from pytarvel.nn import Module
 from pytarvel.tensor import tensor
+from pytarvel.tensor._functions import _bmm_transposed
 from pytarvel.nn import Parameter, Conv2D, Softmax
 
 
@@ -44,13 +45,13 @@ class Self_Conv_Attention(Module):
             raise ValueError("need more than %d value%.1s to unpack" % (len(shape), "" if len(shape) == 1 else "s"))
         B, C, W, H = shape
         proj_query = tensor.reshape(self.query_conv(x), [B, self.hidden_dim, W * H])
-        proj_query = tensor.permute(proj_query, [0, 2, 1])
         proj_key = tensor.reshape(self.key_conv(x), [B, self.hidden_dim, W * H])
-        energy = tensor.matmul(proj_query, proj_key)
+        # query^T key and value attention^T: the products take the transposed operands as they are,
+        # so the (W*H)^2 attention map is never copied into a transposed layout
+        energy = _bmm_transposed(proj_query, proj_key, 1, 0)
         attention = self.softmax(energy)
         proj_value = tensor.reshape(self.value_conv(x), [B, C, W * H])
-        attention_p = tensor.permute(attention, [0, 2, 1])
-        out = tensor.matmul(proj_value, attention_p)
+        out = _bmm_transposed(proj_value, attention, 0, 1)
         out = tensor.reshape(out, (B, C, W, H))
         out = self.gamma * out + x
         return out, attention

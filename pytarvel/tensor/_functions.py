@@ -321,6 +321,27 @@ def _product(t1, t2, kernel, word, requires_grad):
     return QTensor(data=data, requires_grad=requires_grad, nodes=nodes, device=data.device)
 
 
+def _bmm_transposed(t1, t2, ta, tb):
+    """Batched product op(t1) @ op(t2) of 3-D tensors, op transposing the last two axes where its flag is 1.
+
+    The transposition is folded into the product, so no transposed copy is made (attention layers use it).
+    """
+    requires_grad = (t1.requires_grad or t2.requires_grad) and not QTensor.NO_GRAD
+    d1, d2 = t1.data, t2.data
+    data = CoreTensor.bmm(d1, d2, ta, tb)
+    bmm = CoreTensor.bmm
+    nodes = []
+    if t1.requires_grad:
+        # d op(t1) = g op(t2)^T, transposed back when t1 entered transposed
+        grad1 = (lambda g: bmm(d2, g, tb, 1)) if ta else (lambda g: bmm(g, d2, 0, 1 - tb))
+        nodes.append(_node(t1, grad1, "bmm t1 " + str(t1.shape) + " grad", _reads("matmul", d2)))
+    if t2.requires_grad:
+        # d op(t2) = op(t1)^T g, transposed back when t2 entered transposed
+        grad2 = (lambda g: bmm(g, d1, 1, ta)) if tb else (lambda g: bmm(d1, g, 1 - ta, 0))
+        nodes.append(_node(t2, grad2, "bmm t2 " + str(t2.shape) + " grad", _reads("matmul", d1)))
+    return QTensor(data=data, requires_grad=requires_grad, nodes=nodes, device=data.device)
+
+
 def helper_function_matmul2d(t1, t2):
     requires_grad = (t1.requires_grad or t2.requires_grad) and not QTensor.NO_GRAD
     return _product(t1, t2, CoreTensor.mult2D, "mm", requires_grad)
