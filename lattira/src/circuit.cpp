@@ -30,10 +30,14 @@ void sort_unique(std::vector<QubitRef>& qs) {
 
 // Room for one more operation, growing by half rather than doubling: programs store many short circuits
 // (tens of thousands of about ten operations), where doubling leaves a third of the memory unused.
-void grow_for_one(std::vector<Op>& ops) {
-    if (ops.size() < ops.capacity()) return;
-    ops.reserve(ops.size() < 4 ? 4 : ops.size() + ops.size() / 2);
+void grow_for(std::vector<Op>& ops, std::size_t extra) {
+    const std::size_t needed = ops.size() + extra;
+    if (needed <= ops.capacity()) return;
+    // geometric growth also when whole circuits are appended, so a long build stays linear
+    ops.reserve(std::max(needed, ops.size() < 4 ? std::size_t{4} : ops.size() + ops.size() / 2));
 }
+
+void grow_for_one(std::vector<Op>& ops) { grow_for(ops, 1); }
 
 std::uint32_t bound_of(const Op& op) {
     std::uint32_t b = 0;
@@ -277,7 +281,7 @@ void Circuit::insert_circuit(const Circuit& other) {
         insert_circuit(copy);
         return;
     }
-    ops_.reserve(ops_.size() + other.ops_.size());
+    grow_for(ops_, other.ops_.size());
     for (const auto& op : other.ops_) push(with_controls(op, other.controls_));
 }
 
@@ -339,7 +343,7 @@ void Program::insert_op(const Op& op) {
 }
 
 void Program::insert_circuit(const Circuit& c) {
-    ops_.reserve(ops_.size() + c.raw_ops().size());
+    grow_for(ops_, c.raw_ops().size());
     for (const auto& op : c.raw_ops()) ops_.push_back(with_controls(op, c.own_controls()));
     addr_bound_ = std::max(addr_bound_, c.addr_bound());
 }
