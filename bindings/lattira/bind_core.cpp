@@ -125,10 +125,14 @@ namespace {
 
 Param var_or_real(py::handle o) {
     Param p;
-    py::detail::make_caster<std::shared_ptr<Var>> c;
-    if (c.load(o, false)) {
-        p.var = py::detail::cast_op<std::shared_ptr<Var>>(c);
-        return p;
+    // Plain numbers (numpy float64 included) are never variables: skip the caster, which costs more
+    // than building the whole gate.
+    if (!PyFloat_Check(o.ptr()) && !PyLong_Check(o.ptr())) {
+        py::detail::make_caster<std::shared_ptr<Var>> c;
+        if (c.load(o, false)) {
+            p.var = py::detail::cast_op<std::shared_ptr<Var>>(c);
+            return p;
+        }
     }
     p.value = to_real(o, "angle");
     return p;
