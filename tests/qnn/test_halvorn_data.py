@@ -13,9 +13,9 @@ TABLE = np.array(GRID)
 
 
 def _generator_script():
-    spec = importlib.util.spec_from_file_location("gen_halvorn_grid", os.path.join(ROOT, "tools", "gen_halvorn_grid.py"))
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    loader_spec = importlib.util.spec_from_file_location("gen_halvorn_grid", os.path.join(ROOT, "tools", "gen_halvorn_grid.py"))
+    module = importlib.util.module_from_spec(loader_spec)
+    loader_spec.loader.exec_module(module)
     return module
 
 
