@@ -295,22 +295,14 @@ class QGANAPI():
         prob_gen = [1e-08 if x == 0 else x for x in temp]
         if metric == "kl" or metric == "KL":
             def _kl(pk, qk):
-                pk = np.asarray(pk)
-                pk = 1.0 * pk / np.sum(pk, axis=0, keepdims=True)
-                qk = np.asarray(qk)
-                pk, qk = np.broadcast_arrays(pk, qk)
-                qk = 1.0 * qk / np.sum(qk, axis=0, keepdims=True)
+                pk, qk = _normalised_distributions(pk, qk)
                 vec = pk * np.log(pk / qk)
                 return np.sum(vec, axis=0)
             rel_entr = _kl(prob_gen, self._prob_data)
             return rel_entr
         if metric == "ce" or metric == "CE":
             def _ce(pk, qk):
-                pk = np.asarray(pk)
-                pk = 1.0 * pk / np.sum(pk, axis=0, keepdims=True)
-                qk = np.asarray(qk)
-                pk, qk = np.broadcast_arrays(pk, qk)
-                qk = 1.0 * qk / np.sum(qk, axis=0, keepdims=True)
+                pk, qk = _normalised_distributions(pk, qk)
                 vec = (-pk) * np.log(qk)
                 return np.sum(vec, axis=0)
             ce = _ce(prob_gen, self._prob_data)
@@ -846,6 +838,16 @@ def _build_optimizer(factory, module, arg_name):
             "functools.partial(Adam, lr=...)), not %s: an optimiser made before the driver has no parameters "
             "of its modules" % (arg_name, type(factory).__name__))
     return factory(module.parameters())
+
+
+def _normalised_distributions(pk, qk):
+    """Both distributions as arrays summing to 1 along axis 0: pk before broadcasting, qk after."""
+    pk = np.asarray(pk)
+    pk = 1.0 * pk / np.sum(pk, axis=0, keepdims=True)
+    qk = np.asarray(qk)
+    pk, qk = np.broadcast_arrays(pk, qk)
+    qk = 1.0 * qk / np.sum(qk, axis=0, keepdims=True)
+    return pk, qk
 
 
 def _lower_upper(bounds):
