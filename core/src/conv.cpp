@@ -3,6 +3,7 @@
 #include <cblas.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 
 #include "tarvel/checked.h"
@@ -77,11 +78,17 @@ void for_each_batch(const Plan& p, std::int64_t scratch_size, Body&& body) {
         for (std::int64_t b = 0; b < p.batch; ++b) body(b, scratch[0].data(), 0);
         return;
     }
-    // Dynamic hand-out: a thread preempted on a busy machine does not hold back the rest of the batch.
-#pragma omp parallel for num_threads(threads) schedule(dynamic, 1)
-    for (std::int64_t b = 0; b < p.batch; ++b) {
+    // Dynamic hand-out among the first `threads` threads: a thread preempted on a busy machine does not hold
+    // back the rest of the batch. The region opens with the whole team (threads beyond the working ones leave
+    // at once): teams of changing sizes make the OpenMP runtime rebuild its pool, which the next BLAS call pays.
+    std::atomic<std::int64_t> next{0};
+#pragma omp parallel
+    {
         const int t = static_cast<int>(omp_thread_id());
-        body(b, scratch[static_cast<std::size_t>(t)].data(), t);
+        if (t < threads) {
+            for (std::int64_t b = next.fetch_add(1); b < p.batch; b = next.fetch_add(1))
+                body(b, scratch[static_cast<std::size_t>(t)].data(), t);
+        }
     }
 }
 

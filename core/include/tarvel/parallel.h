@@ -24,24 +24,27 @@ bool serial_only() noexcept;
 std::int64_t omp_threads_in_team();
 std::int64_t omp_thread_id();
 
-// Calls body(begin, end) over [0, n) in one contiguous chunk per thread, with one thread per `threshold`
-// items (threads_for).
+// Calls body(begin, end) over [0, n) in one contiguous chunk per working thread, with one working thread per
+// `threshold` items (threads_for). The region always opens with the whole team: asking the OpenMP runtime
+// for teams of changing sizes makes it rebuild its pool, and the next BLAS call (which takes the whole team)
+// then pays milliseconds for a microsecond product. Threads beyond the working count leave at once.
 template <class Body>
 void parallel_for(std::int64_t n, Body&& body, std::int64_t threshold = kParallelThreshold) {
     if (n <= 0) return;
-    const int threads = threads_for(n, threshold);
-    if (threads < 2) {
+    const int working = threads_for(n, threshold);
+    if (working < 2) {
         body(std::int64_t{0}, n);
         return;
     }
-#pragma omp parallel num_threads(threads)
+#pragma omp parallel
     {
-        const std::int64_t threads = omp_threads_in_team();
+        const std::int64_t team = omp_threads_in_team();
+        const std::int64_t threads = working < team ? working : team;
         const std::int64_t id = omp_thread_id();
         const std::int64_t chunk = (n + threads - 1) / threads;
         const std::int64_t begin = id * chunk;
         const std::int64_t end = begin + chunk < n ? begin + chunk : n;
-        if (begin < end) body(begin, end);
+        if (id < threads && begin < end) body(begin, end);
     }
 }
 
