@@ -49,3 +49,15 @@ def weight_vector(weights):
     if len(weights.shape) > 1:
         raise ValueError("parameter data in quantum circuits should not more than 1 dim")
     return as_array(weights)
+
+
+def shifted_copy(values, idx, step):
+    """A float64 copy of ``values`` with element ``idx`` moved by ``step`` (integer rows are not truncated)."""
+    shifted = np.array(values, dtype=np.float64)
+    shifted.flat[idx] += step
+    return shifted
+
+
+def shifted_pair(values, idx, step):
+    """Two float64 copies of ``values`` with element ``idx`` moved up and down by ``step``."""
+    return shifted_copy(values, idx, step), shifted_copy(values, idx, -step)

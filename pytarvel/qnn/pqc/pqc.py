@@ -126,20 +126,11 @@ def _input_grad(g, x, w, machine, qlist, rep, terms):
     for b in range(batchsize):
         row = (x_np if batchsize == 1 else x_np[b]).squeeze()
         for i in range(min(_FEATURES_READ, row.size)):
-            plus, minus = _shifted_pair(row, i, np.pi / 2)
+            plus, minus = _arrays.shifted_pair(row, i, np.pi / 2)
             e_plus = _expectations(plus, w, machine, qlist, rep, terms)
             e_minus = _expectations(minus, w, machine, qlist, rep, terms)
             flat[b, i] = np.dot(g_np[b], (e_plus - e_minus) / 2)
     return CoreTensor(grad)
-
-
-def _shifted_pair(v, j, amount):
-    """Two float copies of ``v`` with entry j moved up and down by ``amount``."""
-    plus = np.array(v, dtype=np.float64)
-    minus = plus.copy()
-    plus.flat[j] += amount
-    minus.flat[j] -= amount
-    return plus, minus
 
 
 def _parashift_grad(g, ForwardFunc, x, weights, machine, qlists, rep, measure_qubits, history_expectation,
@@ -164,7 +155,7 @@ def _parashift_grad(g, ForwardFunc, x, weights, machine, qlists, rep, measure_qu
             row = x.select([str(b), ":"])
             for k, term in enumerate(measure_qubits):
                 hamiltonian = Hamiltonian(term)
-                plus, minus = _shifted_pair(w_np, j, delta)
+                plus, minus = _arrays.shifted_pair(w_np, j, delta)
                 e_plus = machine.observe_mean(ForwardFunc(row, CoreTensor(plus), qlists, rep), hamiltonian, qlists)
                 e_minus = machine.observe_mean(ForwardFunc(row, CoreTensor(minus), qlists, rep), hamiltonian,
                                                qlists)

@@ -122,20 +122,11 @@ def _input_grad(g, x, w, machine, qlists, clists, n_qubits, n_aux_qubits, n_tras
     for b in range(batchsize):
         row = (x_np if batchsize == 1 else x_np[b]).squeeze()
         for i in range(n_aux_qubits + n_trash_qubits, min(n_qubits, row.size)):
-            plus, minus = _shifted_pair(row, i, np.pi / 2)
+            plus, minus = _arrays.shifted_pair(row, i, np.pi / 2)
             p_plus = _prob_zero(paramterized_quautum_circuits, plus, w, machine, qlists, clists, counts)
             p_minus = _prob_zero(paramterized_quautum_circuits, minus, w, machine, qlists, clists, counts)
             flat[b, i] = g_rows[b] * (p_plus - p_minus) / 2
     return CoreTensor(grad)
-
-
-def _shifted_pair(v, j, amount):
-    """Two float copies of ``v`` with entry j moved up and down by ``amount``."""
-    plus = np.array(v, dtype=np.float64)
-    minus = plus.copy()
-    plus.flat[j] += amount
-    minus.flat[j] -= amount
-    return plus, minus
 
 
 # Four-term shift rule: exact for a + b cos(theta / 2 + u) + c cos(theta + v), so for an angle of a plain
@@ -166,7 +157,7 @@ def _grad(g, ForwardFunc, x: CoreTensor, weights: CoreTensor, machine, qlists, c
             x_ = x.select([str(b), ":"])
             derivative = 0.0
             for shift, coefficient in _FOUR_TERM:
-                plus, minus = _shifted_pair(w_np, i, shift)
+                plus, minus = _arrays.shifted_pair(w_np, i, shift)
                 p_plus = _prob_zero(ForwardFunc, x_, CoreTensor(plus), machine, qlists, clists, counts)
                 p_minus = _prob_zero(ForwardFunc, x_, CoreTensor(minus), machine, qlists, clists, counts)
                 derivative += coefficient * (p_plus - p_minus)

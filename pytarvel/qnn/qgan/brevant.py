@@ -498,13 +498,13 @@ class QGANLayer(Module):
         helper_function_calc_x_grad
         """
         if diff_method == "finite_diff":
-            x_theta = _shifted_copy(x_, idx, delta)
+            x_theta = _arrays.shifted_copy(x_, idx, delta)
             output = _probabilities(prog_func(x_theta, param, self._num_qubits, self._rep), self._num_qubits)
             return (output - history_expectation[b, :]) / delta
         if diff_method == "parameter_shift":
-            x_plus = _shifted_copy(x_, idx, np.pi / 2)
+            x_plus = _arrays.shifted_copy(x_, idx, np.pi / 2)
             output_plus = _probabilities(prog_func(x_plus, param, self._num_qubits, self._rep), self._num_qubits)
-            x_sub = _shifted_copy(x_, idx, -np.pi / 2)
+            x_sub = _arrays.shifted_copy(x_, idx, -np.pi / 2)
             output_sub = _probabilities(prog_func(x_sub, param, self._num_qubits, self._rep), self._num_qubits)
             return (output_plus - output_sub) / 2
         raise ValueError("diff method should be 'finite_diff' or 'parameter_shift'")
@@ -693,13 +693,6 @@ def _basis_keys(all_len):
             st = "0" + st
         keys.append(st)
     return tuple(keys)
-
-
-def _shifted_copy(values, idx, step):
-    """A float copy of ``values`` with element ``idx`` moved by ``step`` (integer rows are not truncated)."""
-    shifted = np.array(values, dtype=float)
-    shifted[idx] = shifted[idx] + step
-    return shifted
 
 
 def _probabilities(circuit_result, num_qubits):
