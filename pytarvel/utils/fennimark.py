@@ -109,13 +109,18 @@ def sampleFake(netG, nz, sampleSize, batchSize, saveFolder):
         fake = torch.from_numpy(fake.to_numpy())
         for j in range(len(fake.data)):
             if iter < sampleSize:
-                name = giveName(iter) + ".png"
-                vutils.save_image(fake.data[j].mul(0.5).add(0.5), saveFolder + name)
-                written.append(name)
+                _write_sample(fake.data[j], saveFolder, iter, written)
             iter += 1
             if iter >= sampleSize:
                 break
     return None
+
+
+def _write_sample(image, folder, index, written):
+    """One image in [-1, 1] as the PNG numbered ``index`` in ``folder``; its name joins ``written``."""
+    name = giveName(index) + ".png"
+    vutils.save_image(image.mul(0.5).add(0.5), folder + name)
+    written.append(name)
 
 
 def sampleTrue(dataset, imageSize, dataroot, sampleSize, batchSize, saveFolder, workers=4):
@@ -136,9 +141,7 @@ def sampleTrue(dataset, imageSize, dataroot, sampleSize, batchSize, saveFolder, 
         return None
     for img in dataloader:
         for image in img:
-            name = giveName(iter) + ".png"
-            vutils.save_image(image.mul(0.5).add(0.5), saveFolder + name)
-            written.append(name)
+            _write_sample(image, saveFolder, iter, written)
             iter += 1
             if iter >= sampleSize:
                 return None
