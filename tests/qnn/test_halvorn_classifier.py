@@ -64,9 +64,12 @@ def test_batch_schedule_ret_order_and_single_training():
     assert isinstance(model.ret["cost_opt"], np.ndarray) and model.ret["cost_opt"].shape == (1,)
     assert all(kw == {"if_run_once": False} for _, kw in fake.calls)  # sampling unless asked otherwise
     ret = dict(model.ret)
-    with pytest.raises(AttributeError):
-        model.train(data[:4], labels[:4])
-    assert model.opt is theta and model.ret == ret
+    state = (model._batches, model._label_batches, model.if_run_once)
+    for train_labels in (labels[:4], labels[:4].astype(float)):
+        with pytest.raises(AttributeError, match="'numpy.ndarray' object has no attribute 'optimize'"):
+            model.train(data[:4], train_labels, if_run_once=True)
+        assert model.opt is theta and model.ret == ret
+        assert (model._batches, model._label_batches, model.if_run_once) == state
 
 
 def test_run_mode_flag_reaches_every_circuit_run():
@@ -80,7 +83,8 @@ def test_run_mode_flag_reaches_every_circuit_run():
     assert len(fake.calls) == 5 * 4 + 3 and all(kw == {"if_run_once": True} for _, kw in fake.calls)
 
 
-@pytest.mark.parametrize("labels", [np.array([1, -1, 1, -1]), np.array([0, 2, 0, 1]), np.array(["0", "1"] * 2)])
+@pytest.mark.parametrize("labels", [np.array([1, -1, 1, -1]), np.array([0, 2, 0, 1]), np.array(["0", "1"] * 2),
+                                    np.array([0.0, 0.5, 1.0, 1.0]), np.array([0.0, np.nan, 1.0, 1.0])])
 def test_labels_other_than_zero_and_one_are_refused_before_any_run(labels):
     model = vqc_qsvm(maxiter=2, rep=1)
     fake = model.qcir = FakeCircuit()
@@ -94,6 +98,51 @@ def test_labels_other_than_zero_and_one_are_refused_before_any_run(labels):
     with pytest.raises(ValueError, match="3 labels for 4 rows"):
         model.predict(np.ones((4, 2)), [0, 1, 1])
     assert fake.calls == []
+
+
+@pytest.mark.parametrize("labels", [[0.0, 1.0, 1.0, 0.0], np.array([False, True, True, False]),
+                                    np.array([[0.0], [1.0], [1.0], [0.0]])])
+def test_float_and_boolean_labels_are_the_integers_they_equal(labels):
+    data, ints = np.array([[0.0, 1.0], [1.0, 1.0], [2.0, 1.0], [3.0, 1.0]]), np.array([0, 1, 1, 0])
+    results = []
+    for train_labels in (ints, np.asarray(labels)):
+        np.random.seed(3)
+        model = vqc_qsvm(minibatch_size=2, maxiter=3, rep=1)
+        model.qcir = FakeCircuit(lambda d: {"00": 1 + int(d[0]), "01": 2})
+        theta = model.train(data, train_labels.reshape(-1))
+        results.append((theta, model.predict(data, train_labels), model._ce_cost_fun(np.full((4, 2), 0.5) +
+                                                                                      [0.1, -0.1], train_labels)))
+    np.testing.assert_array_equal(results[1][0], results[0][0])
+    np.testing.assert_array_equal(results[1][1][0], results[0][1][0])
+    assert results[1][1][1] == results[0][1][1] and results[1][2] == results[0][2]
+
+
+def _failing_after(calls):
+    """A circuit that answers `calls` runs and then fails."""
+    fake = FakeCircuit()
+    fake.counts_of = lambda d: {"00": 1} if len(fake.calls) <= calls else _raise(RuntimeError("machine down"))
+    return fake
+
+
+def _raise(error):
+    raise error
+
+
+def test_failed_training_puts_the_batches_and_run_mode_back():
+    model = vqc_qsvm(minibatch_size=2, maxiter=3, rep=1)
+    model.qcir = FakeCircuit()
+    model.train(np.ones((4, 2)), np.array([0, 1, 0, 1]))
+    state, ret = (model._batches, model._label_batches, model.if_run_once), dict(model.ret)
+    model.opt = SPSA(maxiter=3)                                       # ready for a second training
+    model.qcir = _failing_after(5)
+    with pytest.raises(RuntimeError, match="machine down"):
+        model.train(np.ones((6, 2)), np.array([0, 1, 0, 1, 1, 1]), if_run_once=True)
+    assert (model._batches, model._label_batches, model.if_run_once) == state and model.ret == ret
+    fresh = vqc_qsvm(maxiter=1, rep=1)
+    fresh.qcir = _failing_after(0)
+    with pytest.raises(RuntimeError, match="machine down"):
+        fresh.train(np.ones((2, 2)), np.array([0, 1]))
+    assert not any(hasattr(fresh, name) for name in ("_batches", "_label_batches", "if_run_once"))
 
 
 def test_prediction_results():

@@ -191,6 +191,11 @@ def test_interrupts_and_run_failures_reach_the_caller():
     (np.zeros((2, 2)), np.zeros((1, 2, 2)), "y_vec must be a 1D or 2D array"),
     (np.zeros((5, 2)), np.zeros((3, 3)),
      "x_vec and y_vec have incompatible dimensions.\nx_vec has 2 dimensions, but y_vec has 3."),
+    # features beyond the qubits would be ignored, so two different points could score 1.0
+    (np.array([[0.1, 0.2, 0.3], [0.1, 0.2, 0.9]]), None,
+     "the rows have 3 features but the kernel encodes n_qbits=2; give the kernel one qubit per feature"),
+    (np.zeros(3), np.ones((2, 3)),
+     "the rows have 3 features but the kernel encodes n_qbits=2; give the kernel one qubit per feature"),
 ])
 def test_input_errors(x, y, message):
     kernel = FixedCounts(_share_counts(lambda a, b: 0.5), n_qbits=2)
@@ -205,6 +210,12 @@ def test_missing_qubit_count_fails_before_any_run():
     with pytest.raises(TypeError):
         kernel.evaluate([0.1, 0.2])
     assert kernel.runs == []
+
+
+@pytest.mark.parametrize("batch_size", [-1, 0, -900, 0.5, float("nan")])
+def test_batch_size_below_one_is_refused(batch_size):
+    with pytest.raises(ValueError, match="batch_size must be at least 1 kernel entry per batch, got "):
+        QuantumKernel_Tarvel(batch_size=batch_size, n_qbits=2)
 
 
 @pytest.mark.parametrize("symmetric", [True, False])

@@ -1,3 +1,4 @@
+import numbers as _numbers
 import os
 import pickle
 import numpy as np
@@ -21,6 +22,10 @@ from pytarvel.qnn.svm._halvorn_grid import GRID as _GRID
 
 class QuantumKernel_Tarvel:
     def __init__(self, batch_size: "int" = 900, qlist=None, clist=None, n_qbits=None) -> None:
+        # below one entry per batch the loop over the pairs runs backwards or not at all, and the
+        # kernel would come back as the bare identity or zeros
+        if isinstance(batch_size, _numbers.Real) and not batch_size >= 1:
+            raise ValueError("batch_size must be at least 1 kernel entry per batch, got %r" % (batch_size,))
         self._batch_size = batch_size
         self._qlist = qlist
         self._clist = clist
@@ -45,6 +50,12 @@ class QuantumKernel_Tarvel:
                              + str(x_vec.shape[1]) + " dimensions, but y_vec has "
                              + str(y_vec.shape[1]) + ".")
 
+        measurement_basis = "0" * self._n_qbits
+        # the circuit encodes only the first n_qbits features: the rest would be ignored silently
+        if x_vec.shape[1] > self._n_qbits:
+            raise ValueError("the rows have %d features but the kernel encodes n_qbits=%d; give the kernel "
+                             "one qubit per feature" % (x_vec.shape[1], self._n_qbits))
+
         is_symmetric = True
         if y_vec is None:
             y_vec = x_vec
@@ -59,8 +70,6 @@ class QuantumKernel_Tarvel:
             mus, nus = np.indices((x_vec.shape[0], y_vec.shape[0]))
             mus = np.asarray(mus.flat)
             nus = np.asarray(nus.flat)
-
-        measurement_basis = "0" * self._n_qbits
 
         for idx in range(0, len(mus), self._batch_size):
             to_be_computed_data_pair = []
@@ -376,12 +385,15 @@ def _qcir_func(x, w, qlists, machine, rep, if_run_once=False):
     return rlt
 
 
-def _check_binary_labels(labels):
-    """Refuse class labels other than 0 and 1 (a -1 would silently count as class 1)."""
-    values = np.unique(np.asarray(labels))
+def _binary_labels(labels):
+    """The class labels, checked to be 0 and 1 (a -1 would silently count as class 1). Floats and booleans
+    come back as the integers they equal, since they pick the one-hot rows by index; other labels unchanged."""
+    array = np.asarray(labels)
+    values = np.unique(array)
     bad = values[(values != 0) & (values != 1)] if values.dtype.kind in "biuf" else values
     if bad.size:
         raise ValueError("labels must be 0 or 1, got %s" % bad.tolist())
+    return array.astype(np.int64) if array.dtype.kind in "bf" else labels
 
 
 class SPSA:
@@ -514,11 +526,26 @@ class vqc_qsvm:
             also used by every later `predict`. default False.
         :return: the trained weights
         """
-        _check_binary_labels(train_labels)
-        self._batches, self._label_batches = _batch_data(train_data, train_labels, self.minibatch_size)
-        self.if_run_once = if_run_once
-        cost_opt, theta_best, cost_plus, cost_minus, theta_plus, theta_minus = self.opt.optimize(
-            self._loss, self.initial_parameters, maxiter=self._maxiter, **self.opt._options)
+        train_labels = _binary_labels(train_labels)
+        # after a training `opt` holds the weights: that fails here, before anything is stored
+        optimize, options = self.opt.optimize, self.opt._options
+        batches, label_batches = _batch_data(train_data, train_labels, self.minibatch_size)
+        # the loss reads the batches and the run mode from the model; a failed run puts the old ones back
+        names = ("_batches", "_label_batches", "if_run_once")
+        before = {name: vars(self)[name] for name in names if name in vars(self)}
+        self._batches, self._label_batches, self.if_run_once = batches, label_batches, if_run_once
+        trained = False
+        try:
+            cost_opt, theta_best, cost_plus, cost_minus, theta_plus, theta_minus = optimize(
+                self._loss, self.initial_parameters, maxiter=self._maxiter, **options)
+            trained = True
+        finally:
+            if not trained:
+                for name in names:
+                    if name in before:
+                        setattr(self, name, before[name])
+                    else:
+                        delattr(self, name)
         self.opt = theta_best
         self.ret["theta_best"] = theta_best
         self.ret["cost_opt"] = cost_opt
@@ -547,7 +574,7 @@ class vqc_qsvm:
         return ce_loss
 
     def _ce_cost_fun(self, prob, label):
-        _check_binary_labels(label)
+        label = _binary_labels(label)
         one_hot_label = np.eye(2)[label].reshape(-1, 2)
         qtensor_prob = QTensor(prob)
         qtensor_labels = QTensor(one_hot_label)
@@ -563,7 +590,7 @@ class vqc_qsvm:
         :return probability and accurcay if label is given.
         """
         if label is not None:
-            _check_binary_labels(label)
+            label = _binary_labels(label)
             if not hasattr(data, "__len__"):
                 data = list(data)
             if np.size(label) != len(data):
