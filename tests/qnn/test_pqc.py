@@ -225,6 +225,7 @@ def _per_row_road(monkeypatch):
     (6, 2, "X5 Y1 Z0", (3, 9)),
     (4, 0, "Y3  Z2", (1, 7)),
     (5, 1, "Z0 X1 Y2", (1, 8)),
+    (4, 3, "Z0 Z1", (0, 7)),         # an empty batch: zero gradients on both roads
 ])
 def test_batched_and_per_row_roads_agree(monkeypatch, n, rep, terms, shape):
     layer, _ = _layer(n, rep, terms)
@@ -249,6 +250,9 @@ def test_batched_and_per_row_roads_agree(monkeypatch, n, rep, terms, shape):
     np.testing.assert_allclose(batched[1], per_row[1], atol=1e-12)
     for a, b in zip(batched[2:], per_row[2:]):
         np.testing.assert_allclose(a, b, atol=1e-10)
+    if shape[0] == 0:
+        assert batched[2].shape == shape
+        assert not np.any(batched[3]) and batched[3].shape == (n * (rep + 1),)
 
 
 @pytest.mark.parametrize("terms, x, message", [

@@ -122,6 +122,8 @@ def _input_grad(g, x, w, machine, qlist, rep, terms):
     x_np = np.array(x)
     batchsize = x_np.shape[0] if x_np.ndim else 0
     grad = np.zeros(x_np.shape, dtype=np.float64)
+    if batchsize == 0:
+        return CoreTensor(grad)
     flat = grad.reshape(batchsize, -1)
     for b in range(batchsize):
         row = (x_np if batchsize == 1 else x_np[b]).squeeze()
@@ -292,14 +294,18 @@ class _FastPass:
             self._derivs = self._evaluate(True)[1]
         return self._derivs
 
+    def _outgrad(self, g):
+        # one column per term: an empty batch still has that many (reshape cannot infer it from zero rows)
+        return _arrays.as_array(g).reshape(self.rows.shape[0], len(self.hamiltonians))
+
     def weight_grad(self, g):
-        g_np = _arrays.as_array(g).reshape(self.rows.shape[0], -1)
+        g_np = self._outgrad(g)
         grad = np.zeros(self.w_shape, dtype=np.result_type(self.w_dtype, np.float64))
         grad[:self.used] = np.einsum("bk,bkj->j", g_np, self._derivatives()[:, :, _FEATURES_READ:])
         return grad
 
     def input_grad(self, g):
-        g_np = _arrays.as_array(g).reshape(self.rows.shape[0], -1)
+        g_np = self._outgrad(g)
         grad = np.zeros(self.x_np.shape, dtype=np.float64)
         grad[:, :_FEATURES_READ] = np.einsum("bk,bkj->bj", g_np, self._derivatives()[:, :, :_FEATURES_READ])
         return grad
