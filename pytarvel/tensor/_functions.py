@@ -305,7 +305,7 @@ def matmul(t1, t2):
         return helper_function_matmul4d(t1, t2)
     if t1.ndim == 2 and t2.ndim == 2:
         return helper_function_matmul2d(t1, t2)
-    raise RuntimeError("Matmul only supports 2d matrix product or 4d batch matrix product.")
+    raise ValueError("Matmul only supports 2d matrix product or 4d batch matrix product.")
 
 
 def _product(t1, t2, kernel, word, requires_grad):

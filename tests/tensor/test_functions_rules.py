@@ -175,11 +175,13 @@ def test_set_select_writes_index_tensor_values_in_their_own_text():
 # (id, call, exception, message or None)
 ERROR_TABLE = [
     ("matmul-2d-3d", lambda: T.matmul(QTensor(np.ones((2, 2))), QTensor(np.ones((1, 2, 2)))),
-     RuntimeError, "Matmul only supports 2d matrix product or 4d batch matrix product."),
+     ValueError, "Matmul only supports 2d matrix product or 4d batch matrix product."),
     ("matmul-1d", lambda: T.matmul(QTensor(np.ones(2)), QTensor(np.ones(2))),
-     RuntimeError, "Matmul only supports 2d matrix product or 4d batch matrix product."),
+     ValueError, "Matmul only supports 2d matrix product or 4d batch matrix product."),
     ("matmul-5d", lambda: T.matmul(QTensor(np.ones((1,) * 5)), QTensor(np.ones((1,) * 5))),
-     RuntimeError, "Matmul only supports 2d matrix product or 4d batch matrix product."),
+     ValueError, "Matmul only supports 2d matrix product or 4d batch matrix product."),
+    ("matmul-3d-4d", lambda: T.matmul(QTensor(np.ones((1, 2, 2))), QTensor(np.ones((1, 1, 2, 2)))),
+     ValueError, "Matmul only supports 2d matrix product or 4d batch matrix product."),
     ("maximum-shapes", lambda: T.maximum(QTensor(np.ones(3)), QTensor([1.0])),
      ValueError, "t1 and t2 shape should be equal"),
     ("minimum-shapes", lambda: T.minimum(QTensor(np.ones((2, 3))), QTensor(np.ones((3, 2)))),
