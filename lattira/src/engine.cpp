@@ -206,9 +206,14 @@ void Engine::check_cbit_locked(const CBitRef& c) const {
                                     " was taken before the machine was last booted or released");
 }
 
+bool Engine::cbit_current_locked(const CBitRef& c) const {
+    return c.machine == id_ && c.gen == gen_ && c.addr < cbit_used_.size() && cbit_used_[c.addr] &&
+           cbit_gen_[c.addr] == c.bgen;
+}
+
 void Engine::check_cbit_current_locked(const CBitRef& c, const char* what) const {
     check_cbit_locked(c);
-    if (!cbit_used_[c.addr] || cbit_gen_[c.addr] != c.bgen)
+    if (!cbit_current_locked(c))
         throw std::invalid_argument(std::string(what) + ": bit " + cbit_label(c.addr) + " was dropped");
 }
 
@@ -230,6 +235,9 @@ Engine::Layout Engine::make_layout(const OpsView& prog, const std::vector<QubitR
             L.addrs.push_back(a);
         }
     L.n = static_cast<int>(L.addrs.size());
+    L.bit_gen.assign(cbit_used_.size(), 0);
+    for (std::size_t a = 0; a < cbit_used_.size(); ++a)
+        if (cbit_used_[a]) L.bit_gen[a] = cbit_gen_[a];
     return L;
 }
 

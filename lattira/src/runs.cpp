@@ -12,7 +12,7 @@ std::vector<std::pair<std::uint32_t, int>> Engine::run_once(const OpsView& prog)
     require_booted("run_once");
     const Layout L = make_layout(prog, {});
     LocalRng rng(next_seed());
-    Runner run{prog, L.pos, cache_rules(noise_), {}};
+    Runner run{prog, L.pos, cache_rules(noise_), {}, &L.bit_gen};
     std::vector<int> vals(cbit_used_.size(), 0);
     std::vector<std::uint32_t> order;
     auto last = std::make_unique<LastRun>();

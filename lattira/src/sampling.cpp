@@ -209,7 +209,7 @@ Engine::SamplePlan Engine::plan_locked(const OpsView& prog, const std::vector<CB
             const int m = static_cast<int>(it - mpos.begin());
             if (it == mpos.end()) mpos.push_back(p);
             for (std::size_t j = 0; j < cbits.size(); ++j)
-                if (cbits[j].addr == ops[i].cbit().addr) plan.bit_source[j] = m;  // the last write wins
+                if (cbits[j] == ops[i].cbit()) plan.bit_source[j] = m;  // the last write wins; dropped bits never match
         }
         plan.n_measured = mpos.size();
         if (plan.density) {
@@ -251,7 +251,7 @@ Counts Engine::draw(const OpsView& prog, SamplePlan& plan, const std::vector<CBi
         }
         return out;
     }
-    Runner run{prog, plan.layout.pos, cache_rules(plan.noise), {}};
+    Runner run{prog, plan.layout.pos, cache_rules(plan.noise), {}, &plan.layout.bit_gen};
     std::vector<int> vals(plan.n_bits, 0);
     InterruptPoll poll;
     std::size_t merge_at = 4096;
@@ -287,7 +287,8 @@ Counts Engine::cloud_sample_counts(const OpsView& prog, std::int64_t shots, int&
         std::lock_guard<std::mutex> lock(mu_);
         require_booted("cloud_sample_counts");
         for (const Op& op : *prog.ops)
-            if (op.kind == GateKind::MEASURE && std::find(bits.begin(), bits.end(), op.cbit()) == bits.end())
+            if (op.kind == GateKind::MEASURE && cbit_current_locked(op.cbit()) &&
+                std::find(bits.begin(), bits.end(), op.cbit()) == bits.end())
                 bits.push_back(op.cbit());
         std::sort(bits.begin(), bits.end(), [](const CBitRef& a, const CBitRef& b) { return a.addr < b.addr; });
         plan = plan_locked(prog, bits);

@@ -164,6 +164,7 @@ struct Engine::LastRun {
 struct Engine::Layout {
     std::vector<std::uint32_t> addrs;  // simulated qubits, ascending address
     std::vector<int> pos;              // address -> position, -1 when not simulated
+    std::vector<std::uint32_t> bit_gen;  // bit address -> generation of the bit holding it, 0 when free
     int n = 0;
     int at(const QubitRef& q) const { return pos[q.addr]; }
 };
@@ -177,6 +178,13 @@ struct Runner {
     const std::vector<int>& pos;  // address -> position
     std::vector<RuleCache> rules;
     KOp k;  // scratch, reused so small runs do not allocate per gate
+    // Generations of the bits taken when the run was planned: a measurement into a bit dropped since still
+    // measures its qubit but records nothing, so it never shows as the bit that now holds its address.
+    const std::vector<std::uint32_t>* bit_gen = nullptr;
+
+    bool records(const CBitRef& c) const {
+        return !bit_gen || (c.addr < bit_gen->size() && (*bit_gen)[c.addr] == c.bgen);
+    }
 
     int at(const QubitRef& q) const { return pos[q.addr]; }
 
@@ -293,6 +301,7 @@ struct Runner {
                 noise_after(st, op);
             } else if (op.kind == GateKind::MEASURE) {
                 const int bit = measure(st, at(op.targets()[0]), rng);
+                if (!records(op.cbit())) continue;
                 if (order && std::find(order->begin(), order->end(), op.cbit().addr) == order->end())
                     order->push_back(op.cbit().addr);
                 vals[op.cbit().addr] = bit;

@@ -208,11 +208,58 @@ def test_dropped_bits_are_told_apart_from_the_next_ones_taken():
     with pytest.raises(ValueError, match="taken again"):
         m.drop_cbits(c)
     assert m.sample_counts(lt.LtProgram() << lt.X(q[0]), again, 3) == {"00": 3}
-    # A program may keep a measurement into a dropped bit; it writes the same address.
+    # A program may keep a measurement into a dropped bit; the bit taken next reads only its own writes.
     prog = lt.LtProgram() << lt.X(q[0]) << lt.Measure(q[0], c[0]) << lt.Measure(q[0], again[0])
     assert m.sample_counts(prog, again[:1], 4) == {"1": 4}
     m.drop_cbits(again)
     m.drop_cbits(again)  # already free: nothing happens
+
+
+def _dropped_and_retaken(cls):
+    """c1 dropped, and its address taken again by c2."""
+    m = cls()
+    m.boot_engine()
+    q = m.take_qubits(2)
+    c0, c1 = m.take_cbits(2)
+    m.drop_cbits([c1])
+    c2, = m.take_cbits(1)
+    assert c2.addr == c1.addr
+    return m, q, c0, c1, c2
+
+
+# (ops of q, c0, c1 dropped, c2; keys of [c0, c2] (c2 first); what run_once reports, c2 under its name "c1")
+DROPPED_BIT_PROGRAMS = [
+    ("into-dropped", lambda q, c0, c1, c2: [lt.X(q[0]), lt.Measure(q[0], c1)], "00", {}),
+    ("into-dropped-per-shot", lambda q, c0, c1, c2: [lt.X(q[0]), lt.Measure(q[0], c1), lt.X(q[0]), lt.X(q[0]),
+                                                     lt.Measure(q[0], c0)], "01", {"c0": 1}),
+    ("dropped-after-current", lambda q, c0, c1, c2: [lt.X(q[0]), lt.Measure(q[0], c2), lt.Measure(q[1], c1)],
+     "10", {"c1": 1}),
+    ("dropped-after-current-per-shot", lambda q, c0, c1, c2: [lt.X(q[0]), lt.Measure(q[0], c2), lt.X(q[0]),
+                                                              lt.Measure(q[0], c1)], "10", {"c1": 1}),
+]
+
+
+@pytest.mark.parametrize("cls", [lt.CpuEngine, lt.NoiseEngine])
+@pytest.mark.parametrize("build, key, written", [c[1:] for c in DROPPED_BIT_PROGRAMS],
+                         ids=[c[0] for c in DROPPED_BIT_PROGRAMS])
+def test_measurement_into_a_dropped_bit_records_nothing(cls, build, key, written):
+    m, q, c0, c1, c2 = _dropped_and_retaken(cls)
+    prog = lt.LtProgram()
+    for op in build(q, c0, c1, c2):
+        prog << op
+    assert m.sample_counts(prog, [c0, c2], 50) == {key: 50}
+    assert m.run_once(prog) == written
+
+
+def test_dropped_bit_still_measures_and_cannot_be_read():
+    m, q, c0, c1, c2 = _dropped_and_retaken(lt.CpuEngine)
+    # H H is the identity unless the measurement between them collapses the qubit: then c0 is a fair coin
+    prog = lt.LtProgram() << lt.H(q[0]) << lt.Measure(q[0], c1) << lt.H(q[0]) << lt.Measure(q[0], c0)
+    ones = m.sample_counts(prog, [c0], 4000).get("1", 0)
+    assert abs(ones - 2000) < 5 * np.sqrt(4000 * 0.25)
+    for read in (lambda: m.sample_counts(prog, [c0, c1], 10), lambda: lt.sample_counts(prog, [c1], 10)):
+        with pytest.raises(ValueError, match=r"bit c\[1\] was dropped"):
+            read()
 
 
 # ---------------------------------------------------------------- huge and tiny vectors

@@ -71,6 +71,19 @@ def test_quantum_measure_counts(measure_qubits, ones, expected_key):
     assert m.take_cbits(1)[0].addr == 0  # the bits were given back
 
 
+@pytest.mark.parametrize("cloud", [False, True])
+def test_quantum_measure_twice_on_one_program(cloud):
+    m = vbx.Nimbrex() if cloud else vbx.CpuEngine()
+    m.boot_engine("token", True) if cloud else m.boot_engine()
+    q = m.take_qubits(3)
+    prog = _x_on(q, [2])
+    # each call appends its measurements to the caller's program; earlier ones go into bits given back
+    assert QuantumMeasure([2, 0], prog, m, q, 100) == [0, 100, 0, 0]
+    assert QuantumMeasure([2, 0], prog, m, q, 100) == [0, 100, 0, 0]
+    assert QuantumMeasure([0, 2], prog, m, q, 100) == [0, 0, 100, 0]
+    assert len(prog.ops()) == 7
+
+
 def test_quantum_measure_counts_are_counts_not_frequencies():
     m, q = _machine(1)
     prog = vbx.LtProgram()

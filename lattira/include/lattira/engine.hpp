@@ -91,6 +91,7 @@ private:
     void check_qubit_locked(const QubitRef& q) const;
     void check_cbit_locked(const CBitRef& c) const;  // this machine and boot (a dropped bit may be measured into)
     void check_cbit_current_locked(const CBitRef& c, const char* what) const;  // and not dropped since taken
+    bool cbit_current_locked(const CBitRef& c) const;  // the same test, as an answer
     Layout make_layout(const OpsView& prog, const std::vector<QubitRef>& reads) const;
     std::vector<double> probs_locked(const OpsView& prog, const std::vector<QubitRef>& qs);
     SamplePlan plan_locked(const OpsView& prog, const std::vector<CBitRef>& cbits);
