@@ -28,8 +28,9 @@ from pytarvel.utils.storage import load_parameters, save_parameters  # noqa: E40
 
 N_QUBITS = 4
 N_LAYERS = 2
-# Row j of this table holds <Z_i> of basis state j (qubit 0 is the most significant digit of j).
-_Z_SIGNS = np.array([[1.0 - 2.0 * ((j >> (N_QUBITS - 1 - i)) & 1) for i in range(N_QUBITS)]
+# Row j of this table holds <Z_i> of basis state j. ProbsMeasure over qubits [0, 1, ...] puts qubit i in
+# bit i of the index (qubit 0 is the least significant bit).
+_Z_SIGNS = np.array([[1.0 - 2.0 * ((j >> i) & 1) for i in range(N_QUBITS)]
                      for j in range(2 ** N_QUBITS)])
 
 
@@ -100,7 +101,7 @@ def train(epochs=30, batch_size=16, lr=0.05, seed=7, out_dir="demo-output", quie
             optimizer.zero_grad()
             loss = loss_fn(QTensor(y_train[rows]), model(QTensor(x_train[rows])))
             loss.backward()
-            optimizer._step()
+            optimizer.step()
             total_loss += loss.item() * len(rows)
             if not quiet:
                 _progress(epoch, epochs, start + len(rows), len(order), total_loss / (start + len(rows)), started)
