@@ -1,0 +1,34 @@
+"""Every example runs to the end in quick mode, in a fresh folder, and writes its picture into demo-output/."""
+import os
+import pathlib
+import subprocess
+import sys
+
+import pytest
+
+EXAMPLES = pathlib.Path(__file__).resolve().parents[2] / "examples"
+PICTURES = {
+    "hybrid_iris.py": ["hybrid_iris_curves.png"],
+    "lstm_vs_torch.py": ["lstm_vs_torch.png"],
+    "qaoa_maxcut.py": ["qaoa_maxcut.png"],
+    "quantum_kernel_svm.py": ["quantum_kernel_svm.png"],
+    "hhl_qsvm.py": ["hhl_qsvm.png"],
+}
+
+
+def test_every_example_is_listed():
+    on_disk = {p.name for p in EXAMPLES.glob("*.py") if not p.name.startswith("_")}
+    assert on_disk == set(PICTURES)
+
+
+@pytest.mark.parametrize("script", sorted(PICTURES))
+def test_example_runs_in_quick_mode(script, tmp_path):
+    env = {**os.environ, "PYTARVEL_EXAMPLE_QUICK": "1", "MPLBACKEND": "Agg", "OMP_NUM_THREADS": "1"}
+    env.pop("TORCH_HOME", None)
+    result = subprocess.run([sys.executable, str(EXAMPLES / script)], cwd=tmp_path, env=env,
+                            capture_output=True, text=True, timeout=300)
+    assert result.returncode == 0, result.stdout[-2000:] + result.stderr[-4000:]
+    for name in PICTURES[script]:
+        assert (tmp_path / "demo-output" / name).read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+    # everything the example writes stays in demo-output/
+    assert {p.name for p in tmp_path.iterdir()} == {"demo-output"}
