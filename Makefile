@@ -6,7 +6,7 @@ JOBS      ?= $(shell nproc)
 PACKAGES  := $(shell grep -v '^\#' deps/debian-packages.txt)
 PYTEST    := $(PYTHON) -m pytest
 
-.PHONY: deps build test test-cpp test-py bench demo asan clean
+.PHONY: deps build test test-cpp test-py bench demo asan check-install clean
 
 deps:
 	@missing=$$(for p in $(PACKAGES); do dpkg-query -W -f='$${Status}' $$p 2>/dev/null | grep -q 'install ok installed' || echo $$p; done); \
@@ -36,6 +36,10 @@ bench: deps build
 demo: deps build
 	$(PYTHON) examples/hybrid_iris.py
 
+# Installs the checkout into a temporary virtual environment and uses it from outside the checkout.
+check-install: deps
+	PYTHON=$(PYTHON) CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) tools/check_venv_install.sh
+
 # Sanitized build: C++ suites, then a pytest subset against sanitized extensions in a separate tree.
 asan: deps
 	cmake -S . -B $(ASAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARVEL_SANITIZE=ON \
@@ -49,4 +53,4 @@ asan: deps
 	  OMP_NUM_THREADS=2 $(PYTEST) -q -p no:cacheprovider -m "not slow" tests/core tests/tensor tests/pylattira
 
 clean:
-	rm -rf $(BUILD) $(ASAN_DIR)
+	rm -rf $(BUILD) $(ASAN_DIR) build-pip *.egg-info
