@@ -89,7 +89,7 @@ Tensor Activation::forward(const Tensor& x) const {
         case ActivationKind::HardSigmoid:
             map1(a, o, n, [](double v) { return v <= -3.0 ? 0.0 : (v >= 3.0 ? 1.0 : v / 6.0 + 0.5); });
             break;
-        case ActivationKind::Relu: map1(a, o, n, [](double v) { return v > 0.0 ? v : 0.0; }); break;
+        case ActivationKind::Relu: map1(a, o, n, [](double v) { return v <= 0.0 ? 0.0 : v; }); break;  // NaN stays NaN
         case ActivationKind::LeakyRelu: map1(a, o, n, [al](double v) { return v >= 0.0 ? v : al * v; }); break;
         case ActivationKind::Elu: map1(a, o, n, [al](double v) { return v > 0.0 ? v : al * std::expm1(v); }); break;
         case ActivationKind::Tanh: map1(a, o, n, [](double v) { return std::tanh(v); }); break;
@@ -118,7 +118,7 @@ Tensor Activation::backward(const Tensor& g, const Tensor& y, const Tensor& x) c
         case ActivationKind::HardSigmoid:
             map3(gd, yd, xd, o, n, [](double gv, double, double xv) { return xv > -3.0 && xv < 3.0 ? gv / 6.0 : 0.0; });
             break;
-        case ActivationKind::Relu: map3(gd, yd, xd, o, n, [](double gv, double, double xv) { return xv > 0.0 ? gv : 0.0; }); break;
+        case ActivationKind::Relu: map3(gd, yd, xd, o, n, [](double gv, double, double xv) { return xv <= 0.0 ? 0.0 : gv; }); break;
         case ActivationKind::LeakyRelu:
             map3(gd, yd, xd, o, n, [al](double gv, double, double xv) { return xv >= 0.0 ? gv : al * gv; });
             break;

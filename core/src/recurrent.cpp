@@ -42,7 +42,7 @@ inline double tanh_fast(double v) {
     return a < 0.35 ? small : large;
 }
 
-inline double relu(double v) { return v > 0.0 ? v : 0.0; }
+inline double relu(double v) { return v <= 0.0 ? 0.0 : v; }  // NaN stays NaN, as in the activation layer
 
 // ---- products
 
@@ -196,7 +196,7 @@ void rnn_backward_rows(const double* __restrict h, const double* __restrict dh, 
     if (use_tanh) {
         for (std::int64_t i = 0; i < n; ++i) da[i] = (dh[i] + dy[i]) * (1.0 - h[i] * h[i]);
     } else {
-        for (std::int64_t i = 0; i < n; ++i) da[i] = h[i] > 0.0 ? dh[i] + dy[i] : 0.0;
+        for (std::int64_t i = 0; i < n; ++i) da[i] = h[i] <= 0.0 ? 0.0 : dh[i] + dy[i];
     }
 }
 

@@ -56,6 +56,22 @@ def test_elementwise_layers(cls, kwargs, name, kind, alpha, f, df):
     np.testing.assert_allclose(arr(x.grad), df(xv), rtol=1e-12, atol=1e-14)
 
 
+@pytest.mark.parametrize("cls, kwargs, name, kind, alpha, f, df", CASES)
+def test_nan_and_infinities_pass_through_as_in_torch(cls, kwargs, name, kind, alpha, f, df):
+    torch = pytest.importorskip("torch")
+    xv = np.array([[np.nan, -np.inf, np.inf, -1.5, 0.0, 2.0]])
+    x = QTensor(xv, requires_grad=True)
+    y = cls(**kwargs)(x)
+    with np.errstate(invalid="ignore", over="ignore"):
+        np.testing.assert_array_equal(np.isnan(arr(y)), np.isnan(f(xv)))
+    if cls is ReLu:
+        reference = torch.tensor(xv, requires_grad=True)
+        torch.relu(reference).backward(torch.ones_like(reference))
+        np.testing.assert_array_equal(arr(y), torch.relu(reference).detach().numpy())
+        y.backward()
+        np.testing.assert_array_equal(arr(x.grad), reference.grad.numpy())
+
+
 def test_softmax_layer_as_the_losses_build_it():
     layer = Softmax(axis=-1, name="softmax")
     assert layer.name == "Softmax softmax"

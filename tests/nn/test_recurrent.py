@@ -267,8 +267,8 @@ def test_bias_free_step_reads_no_bias(cls):
 
 def test_relu_cuts_negative_pre_activations():
     layer = zeroed(RNN(1, 1, nonlinearity="relu", batch_first=False), weight_ih_l0=1.0)
-    out, _, _ = call(layer, QTensor(np.array([[[-2.0]], [[3.0]]])))
-    assert out.to_numpy().ravel().tolist() == [0.0, 3.0]
+    out, _, _ = call(layer, QTensor(np.array([[[-2.0]], [[3.0]], [[np.nan]]])))
+    np.testing.assert_array_equal(out.to_numpy().ravel(), [0.0, 3.0, np.nan])    # NaN is not cut to 0
 
 
 # ---------------------------------------------------------------------------
