@@ -23,6 +23,9 @@ import torch.utils.data as data
 from PIL import Image
 from scipy import linalg
 from pytarvel.nn import Module, ConvT2D, BatchNorm2d, ReLu, Self_Conv_Attention, Tanh
+import contextlib
+import fcntl
+import stat
 
 # Sample folder -> names of the files its sampler wrote in its latest call. The score pipeline
 # extracts features of exactly those files, never of older files left in the same folder.
@@ -109,6 +112,10 @@ def sampleFake(netG, nz, sampleSize, batchSize, saveFolder):
         fake = torch.from_numpy(fake.to_numpy())
         for j in range(len(fake.data)):
             if iter < sampleSize:
+                if not torch.isfinite(fake.data[j]).all():
+                    # a PNG would show NaN as black and infinity as white, and the scores would rate that
+                    raise ValueError(f"sampleFake: the generator returned non-finite values (NaN or infinity) "
+                                     f"in image {iter}; such an image cannot be written as a sample")
                 _write_sample(fake.data[j], saveFolder, iter, written)
             iter += 1
             if iter >= sampleSize:
@@ -127,6 +134,8 @@ def sampleTrue(dataset, imageSize, dataroot, sampleSize, batchSize, saveFolder, 
     print("sampling real images ...")
     saveFolder = saveFolder + "0/"
     dataset = make_dataset(dataset, dataroot, imageSize)
+    # the same crop rule as the feature saver: a small real image is scaled, never framed in black
+    dataset.transform = _crop_only_large_images(dataset.transform)
     dataloader = torch.utils.data.DataLoader(dataset, shuffle=True, batch_size=batchSize,
                                              num_workers=int(workers))
     if not os.path.exists(saveFolder):
@@ -260,7 +269,9 @@ def _pretrained(name):
     hub cache folder, otherwise FileNotFoundError says which file belongs where.
     """
     builder = getattr(models, name)
-    if hasattr(models, "get_model_weights"):
+    if hasattr(models, "list_models") and name in models.list_models():
+        # only registered networks have weights to look for; for any other name (a sub-module such as
+        # models.resnet) the call below raises its own error
         from urllib.parse import urlparse
         weights = models.get_model_weights(name).IMAGENET1K_V1
         file_name = os.path.basename(urlparse(weights.url).path)
@@ -467,15 +478,20 @@ def compute_score(real, fake, k=1, sigma=1, sqrt=True):
 
 def compute_score_raw(dataset, imageSize, dataroot, sampleSize, batchSize, saveFolder_r, saveFolder_f, netG, nz,
                       conv_model="resnet18", workers=4):
-    sampleTrue(dataset, imageSize, dataroot, sampleSize, batchSize, saveFolder_r, workers=workers)
-    sampleFake(netG, nz, sampleSize, batchSize, saveFolder_f)
+    _refuse_shared_sample_folder(saveFolder_r, saveFolder_f)
+    # From the first write to the last read the sample folders are this call's alone: another run that
+    # uses one of them waits instead of scoring a mixture of both runs' files.
+    with _sample_folder_locks(saveFolder_r + "0/", saveFolder_f + "0/"):
+        _run_sampler(sampleTrue, saveFolder_r, dataset, imageSize, dataroot, sampleSize, batchSize, saveFolder_r,
+                     workers=workers)
+        _run_sampler(sampleFake, saveFolder_f, netG, nz, sampleSize, batchSize, saveFolder_f)
 
-    # Inception's block sequence needs its native input size; the other networks take the samples as written.
-    native_size = {"imgsize": 299} if conv_model in ("inception", "inception_v3") else {}
-    convnet_feature_saver = ConvNetFeatureSaver(model=conv_model, batchSize=batchSize, workers=workers,
-                                                dataroot=dataroot, **native_size)
-    feature_r = _features_of_sample(convnet_feature_saver, saveFolder_r)
-    feature_f = _features_of_sample(convnet_feature_saver, saveFolder_f)
+        # Inception's block sequence needs its native input size; the other networks take the samples as written.
+        native_size = {"imgsize": 299} if conv_model in ("inception", "inception_v3") else {}
+        convnet_feature_saver = ConvNetFeatureSaver(model=conv_model, batchSize=batchSize, workers=workers,
+                                                    dataroot=dataroot, **native_size)
+        feature_r = _features_of_sample(convnet_feature_saver, saveFolder_r)
+        feature_f = _features_of_sample(convnet_feature_saver, saveFolder_f)
 
     score = np.zeros(31)
     score_dict = {}
@@ -504,6 +520,60 @@ def compute_score_raw(dataset, imageSize, dataroot, sampleSize, batchSize, saveF
     return score, score_dict
 
 
+def _refuse_shared_sample_folder(saveFolder_r, saveFolder_f):
+    shared = os.path.realpath(saveFolder_r + "0/")
+    if shared == os.path.realpath(saveFolder_f + "0/"):
+        raise ValueError(f"saveFolder_r {saveFolder_r!r} and saveFolder_f {saveFolder_f!r} name the same sample "
+                         f"folder {shared!r}: the generated images would overwrite the real ones")
+
+
+_LOCK_NAME = ".sample.lock"
+
+
+@contextlib.contextmanager
+def _sample_folder_locks(*folders):
+    """Exclusive locks on the sample folders, taken in one global order so that two runs cannot deadlock."""
+    with contextlib.ExitStack() as held:
+        for folder in sorted({os.path.realpath(f) for f in folders}):
+            os.makedirs(folder, exist_ok=True)
+            descriptor = os.open(os.path.join(folder, _LOCK_NAME), os.O_RDWR | os.O_CREAT | os.O_CLOEXEC, 0o666)
+            held.callback(os.close, descriptor)
+            fcntl.flock(descriptor, fcntl.LOCK_EX)
+        yield
+
+
+def _file_states(folder):
+    """Name -> (mtime in ns, ctime in ns, size, inode) of the regular files directly in ``folder``."""
+    try:
+        entries = list(os.scandir(folder))
+    except FileNotFoundError:
+        return {}
+    states = {}
+    for entry in entries:
+        try:
+            if entry.is_file():
+                st = entry.stat()
+                states[entry.name] = (st.st_mtime_ns, st.st_ctime_ns, st.st_size, st.st_ino)
+        except FileNotFoundError:
+            pass
+    return states
+
+
+def _run_sampler(sampler, saveFolder, *args, **kwargs):
+    """Call a sampler and record which files of its sample folder the scores are to read.
+
+    The module's samplers record their exact list. A sampler that records none (one a user put in their
+    place) is taken to have written the files that it created or rewrote during the call.
+    """
+    folder = saveFolder + "0/"
+    _written_samples.pop(folder, None)
+    before = _file_states(folder)
+    sampler(*args, **kwargs)
+    if folder not in _written_samples:
+        _written_samples[folder] = [name for name, state in _file_states(folder).items()
+                                    if before.get(name) != state]
+
+
 def _features_of_sample(saver, saveFolder):
     """Feature sets of exactly the images that this call's sampler wrote for ``saveFolder``."""
     folder = saveFolder + "0/"
@@ -529,9 +599,13 @@ def run_multi_models_gan_metric_on_tarvel(config_model=None):
     rlt = []
     if not os.path.exists(config_model.save_result_dir):
         os.mkdir(config_model.save_result_dir)
+    completed = False
     try:
         for path in findAllFile(config_model.model_path):
-            config_model.tarvel_G.load_state_dict(load_parameters(path))
+            parameters = _load_regular_parameter_file(path)
+            if parameters is None:
+                continue
+            config_model.tarvel_G.load_state_dict(parameters)
             print("##########" + str(path) + "##############load_state_dict done ###################")
             score, score_dict = compute_score_raw("custom", config_model.image_size, config_model.dataroot,
                                                   config_model.sampleSize, config_model.batchSize,
@@ -540,12 +614,31 @@ def run_multi_models_gan_metric_on_tarvel(config_model=None):
             print(score_dict)
             print(score)
             rlt.append(score)
-    except Exception:
-        # Keep what was scored before the failure; with nothing scored an earlier report stays as it was.
-        if rlt:
+        completed = True
+    finally:
+        # Whatever ends the run early (an error, Ctrl-C), the rows scored so far are kept; with nothing
+        # scored an earlier report stays as it was.
+        if not completed and rlt:
             _write_report(config_model.save_result_dir, rlt)
-        raise
     _write_report(config_model.save_result_dir, rlt)
+
+
+def _load_regular_parameter_file(path):
+    """The parameters of ``path``, or None when it is no regular file (a pipe, a socket, a broken link).
+
+    The file is opened without blocking and checked on the open descriptor, so a pipe put in its
+    place meanwhile cannot stall the run.
+    """
+    try:
+        if not stat.S_ISREG(os.stat(path).st_mode):
+            return None
+        descriptor = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_CLOEXEC)
+    except FileNotFoundError:
+        return None
+    with open(descriptor, "rb") as file:
+        if not stat.S_ISREG(os.fstat(descriptor).st_mode):
+            return None
+        return load_parameters(file)
 
 
 def _write_report(folder, rows):
@@ -565,6 +658,8 @@ class Generator(Module):
     def __init__(self, image_size=64, z_dim=100, conv_dim=64):
         super(Generator, self).__init__()
         self.imsize = image_size
+        # imsize is a plain attribute a caller may change; the pass depends on the size the layers have
+        self._built_image_size = image_size
         repeat_num = int(np.log2(self.imsize)) - 3
         mult = 2 ** repeat_num
         self.layer11 = ConvT2D(z_dim, conv_dim * mult, [4, 4])
@@ -590,9 +685,9 @@ class Generator(Module):
         self.attn2 = Self_Conv_Attention(curr_dim, int(curr_dim / 4))
 
     def forward(self, z):
-        if self.imsize != 64:
+        if self._built_image_size != 64:
             # only the 64x64 stack has the fourth block that the pass runs
-            raise ValueError(f"this generator was built for image size {self.imsize!r}; "
+            raise ValueError(f"this generator was built for image size {self._built_image_size!r}; "
                              "only generators built for image size 64 can be called")
         z = tensor.reshape(z, [z.shape[0], z.shape[1], 1, 1])
         out = self.layer11(z)

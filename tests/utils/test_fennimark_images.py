@@ -98,6 +98,25 @@ def test_sample_true_writes_one_png_per_image(tmp_path, capsys, sample_size, bat
     assert len({p.tobytes() for p in pixels}) == len(pixels)
 
 
+def _white_centre(size, border):
+    """A white image with a black frame ``border`` pixels wide."""
+    image = Image.new("RGB", size, (0, 0, 0))
+    image.paste((255, 255, 255), (border, border, size[0] - border, size[1] - border))
+    return image
+
+
+@pytest.mark.parametrize("image", [
+    Image.new("RGB", (64, 64), (255, 255, 255)),     # smaller than the crop: scaled, never framed in black
+    Image.new("RGB", (100, 200), (255, 255, 255)),   # one side smaller: left whole, as the feature saver does
+    _white_centre((200, 200), 20),                   # larger: its central 160 pixels, the frame cut away
+])
+def test_sample_true_crops_only_images_large_enough(tmp_path, image):
+    (tmp_path / "real").mkdir()
+    image.save(tmp_path / "real" / "a.png")
+    fm.sampleTrue(None, 16, str(tmp_path / "real"), 1, 1, str(tmp_path / "s"), workers=0)
+    assert np.all(np.asarray(Image.open(tmp_path / "s0" / "0000000.png")) == 255)
+
+
 def test_sample_true_with_worker_processes(tmp_path):
     real = _distinct_images(tmp_path, 6)
     code = ("import sys, pytarvel.utils.fennimark as fm\n"

@@ -42,8 +42,14 @@ def test_generator_layers_keys_and_shapes():
     small = fm.Generator(image_size=32)
     assert "layer41" not in small._modules and small.attn2.chanel_in == 128 and small.attn2.hidden_dim == 32
     assert small.attn1.chanel_in == 64 and small.attn1.hidden_dim == 32
-    with pytest.raises(ValueError, match="64"):
+    with pytest.raises(ValueError, match="built for image size 32"):
         small(np.zeros((1, 100)))
+    small.imsize = 64                   # the attribute is not what the layers were built for
+    with pytest.raises(ValueError, match="built for image size 32"):
+        small(np.zeros((1, 100)))
+    relabelled = fm.Generator(64, 4, 4)
+    relabelled.imsize = 32
+    assert relabelled(np.zeros((1, 4)))[0].shape == [1, 3, 64, 64]
     assert _weight_shapes(fm.config().tarvel_G) == _weight_shapes(fm.Generator(image_size=64, z_dim=64))
 
 
@@ -115,6 +121,27 @@ def test_sample_fake_files_pixels_and_call_counts(tmp_path, capsys):
     assert short.calls == 3 and len(os.listdir(tmp_path / "short0")) == 6
 
 
+@pytest.mark.parametrize("bad", [np.nan, np.inf, -np.inf])
+def test_sample_fake_refuses_non_finite_images(tmp_path, bad):
+    class Broken(_Painter):
+        def __call__(self, noise):
+            images = super().__call__(noise)[0].to_numpy()
+            images[1, 0, 2, 3] = bad
+            return QTensor(images)
+
+    with pytest.raises(ValueError, match="non-finite values .* in image 1"):
+        fm.sampleFake(Broken(), 7, 3, 4, str(tmp_path / "f"))
+    assert os.listdir(tmp_path / "f0") == [fm.giveName(0) + ".png"]
+
+
+def test_generator_fed_nan_noise_gives_nan_images_and_no_samples(tmp_path):
+    tarvel.manual_seed(6)
+    g = fm.Generator(64, 4, 4)
+    assert np.isnan(g(np.full((2, 4), np.nan))[0].to_numpy()).all()
+    with pytest.raises(ValueError, match="non-finite"):
+        fm.sampleFake(lambda noise: g(QTensor(np.full(noise.shape, np.nan))), 4, 2, 2, str(tmp_path / "f"))
+
+
 # ---------------------------------------------------------------- feature saver with injected networks
 
 def _fake_models():
@@ -176,8 +203,19 @@ def test_vgg_and_inception_savers(tmp_path, fake_models):
     assert pools[0] is not pools[1] and all(isinstance(p, torch.nn.MaxPool2d) for p in pools)
     pixl, conv, logit, smax = inception.save(str(tmp_path))
     assert tuple(conv.shape) == (2, 2048) and tuple(smax.shape) == (2, 1000)
-    with pytest.raises(NotImplementedError):
-        fm.ConvNetFeatureSaver("Inception", str(images), 0, 2, 64)
+
+
+@pytest.mark.parametrize("name, error", [
+    ("Inception", NotImplementedError),
+    ("", NotImplementedError),
+    ("resnet", TypeError),              # torchvision's sub-module of that name: calling it fails
+    ("vgg", TypeError),
+    ("resnet_missing", AttributeError),
+])
+def test_model_names_give_the_lookup_or_call_error(tmp_path, name, error):
+    # the real torchvision namespace; none of these gets as far as any weights
+    with pytest.raises(error):
+        fm.ConvNetFeatureSaver(name, str(tmp_path), 0, 2, 64)
 
 
 def test_pretrained_weights_come_only_from_the_hub_cache(tmp_path):
@@ -246,6 +284,94 @@ def test_compute_score_raw_scores_exactly_the_written_samples(tmp_path, fake_mod
     assert score[28] == pytest.approx(float(fm.inception_score(feature_f[3])), rel=1e-5)
 
 
+def _folder_is_locked(folder):
+    import fcntl
+    with open(os.path.join(folder, fm._LOCK_NAME), "rb") as other:
+        try:
+            fcntl.flock(other, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        except BlockingIOError:
+            return True
+        fcntl.flock(other, fcntl.LOCK_UN)
+        return False
+
+
+def _users_fake_sampler(count, first=0):
+    """A sampler of a user's own: writes ``count`` numbered PNGs from ``first`` on and records nothing."""
+    def sampler(netG, nz, sampleSize, batchSize, saveFolder):
+        folder = saveFolder + "0/"
+        os.makedirs(folder, exist_ok=True)
+        assert _folder_is_locked(folder)
+        for k in range(first, first + count):
+            Image.new("RGB", (64, 64), (k * 30, 0, 0)).save(folder + fm.giveName(k) + ".png")
+    return sampler
+
+
+@pytest.mark.parametrize("replaced, sampler, scored_fakes", [
+    (None, None, 3),                                      # the module's own: its exact list
+    ("sampleFake", _users_fake_sampler(6), 6),            # more than the previous call recorded
+    ("sampleFake", _users_fake_sampler(2, first=4), 2),   # rewrites two of the six files left in the folder
+    ("sampleFake", _users_fake_sampler(0), 0),            # writes nothing: nothing of the older files
+])
+def test_compute_score_raw_scores_what_a_replaced_sampler_wrote(tmp_path, fake_models, monkeypatch, replaced,
+                                                                sampler, scored_fakes):
+    real = _folder_of_images(tmp_path / "real", 4)
+    out_r, out_f = str(tmp_path / "r") + "/", str(tmp_path / "f") + "/"
+    _folder_of_images(tmp_path / "f" / "0", 6)            # an earlier run's six fakes
+    for i in range(6):
+        os.rename(tmp_path / "f" / "0" / f"{i:03d}.png", tmp_path / "f" / "0" / (fm.giveName(i) + ".png"))
+    fm.compute_score_raw("custom", 64, str(real), 3, 4, out_r, out_f, _Painter(), 3, "resnet18", 0)
+    counted = []
+    save = fm.ConvNetFeatureSaver.save
+
+    def counting_save(saver, folder, save2disk=False):
+        assert _folder_is_locked(saver.dataroot)         # the lock lasts until the features are read
+        if saver._selected_files is not None and not saver._selected_files:
+            counted.append(0)
+            raise RuntimeError("no image")
+        result = save(saver, folder, save2disk)
+        counted.append(result[0].shape[0])
+        return result
+    monkeypatch.setattr(fm.ConvNetFeatureSaver, "save", counting_save)
+    if replaced:
+        monkeypatch.setattr(fm, replaced, sampler)
+    try:
+        fm.compute_score_raw("custom", 64, str(real), 3, 4, out_r, out_f, _Painter(), 3, "resnet18", 0)
+    except RuntimeError:
+        assert scored_fakes == 0
+    assert counted == [3, scored_fakes]
+
+
+@pytest.mark.parametrize("folder_r, folder_f", [
+    ("s/", "s/"),
+    ("s/", "./s/"),
+    ("s/x/../", "s/"),
+    ("s", "s"),
+])
+def test_equal_sample_folders_are_refused_before_anything_is_written(tmp_path, monkeypatch, folder_r, folder_f):
+    monkeypatch.chdir(tmp_path)
+    with pytest.raises(ValueError) as caught:
+        fm.compute_score_raw("custom", 64, str(tmp_path), 3, 4, folder_r, folder_f, _Painter(), 3, "resnet18", 0)
+    assert repr(folder_r) in str(caught.value) and repr(folder_f) in str(caught.value)
+    assert os.listdir(tmp_path) == []
+
+
+def test_a_second_run_waits_for_the_sample_folder(tmp_path):
+    import threading
+    folder = str(tmp_path / "f0") + "/"
+    entered = threading.Event()
+
+    def second_run():
+        with fm._sample_folder_locks(folder):
+            entered.set()
+    with fm._sample_folder_locks(str(tmp_path / "r0/"), folder):
+        waiting = threading.Thread(target=second_run)
+        waiting.start()
+        assert not entered.wait(0.5)
+    assert entered.wait(30)
+    waiting.join()
+    assert sorted(os.listdir(tmp_path)) == ["f0", "r0"] and os.listdir(folder) == [fm._LOCK_NAME]
+
+
 # ---------------------------------------------------------------- multi-model runner
 
 def _small_config(tmp_path, real):
@@ -276,6 +402,53 @@ def test_runner_writes_one_line_per_model_file_and_keeps_rows_on_failure(tmp_pat
         fm.run_multi_models_gan_metric_on_tarvel(c)
     report = (tmp_path / "rlt" / "tarvel_angle_quantum_sagan_metric.txt").read_text().splitlines()
     assert len(report) == 1
+
+
+def _stub_scores(monkeypatch, interruption=None):
+    """compute_score_raw replaced by a row of the file's index; the second file raises ``interruption``."""
+    calls = []
+
+    def scores(*args):
+        calls.append(args)
+        if interruption is not None and len(calls) == 2:
+            raise interruption
+        return np.full(31, float(len(calls))), {}
+    monkeypatch.setattr(fm, "compute_score_raw", scores)
+    return calls
+
+
+@pytest.mark.parametrize("interruption", [KeyboardInterrupt(), SystemExit(1), RuntimeError("network failed")])
+def test_runner_writes_the_rows_so_far_on_any_interruption(tmp_path, monkeypatch, interruption):
+    c = _small_config(tmp_path, tmp_path)
+    (tmp_path / "models").mkdir()
+    for name in ("g1.pkl", "g2.pkl", "g3.pkl"):
+        save_parameters(c.tarvel_G.state_dict(), str(tmp_path / "models" / name))
+    calls = _stub_scores(monkeypatch, interruption)
+    with pytest.raises(type(interruption)):
+        fm.run_multi_models_gan_metric_on_tarvel(c)
+    assert len(calls) == 2
+    np.testing.assert_array_equal(np.loadtxt(tmp_path / "rlt" / "tarvel_angle_quantum_sagan_metric.txt"),
+                                  np.ones(31))
+
+
+def test_runner_skips_pipes_and_broken_links(tmp_path, monkeypatch):
+    import signal
+    c = _small_config(tmp_path, tmp_path)
+    models = tmp_path / "models"
+    models.mkdir()
+    save_parameters(c.tarvel_G.state_dict(), str(models / "g1.pkl"))
+    os.mkfifo(models / "pipe.pkl")                 # opening it for reading would wait for a writer for ever
+    os.symlink(models / "gone.pkl", models / "broken.pkl")
+    save_parameters(c.tarvel_G.state_dict(), str(models / "g2.pkl"))
+    calls = _stub_scores(monkeypatch)
+    signal.signal(signal.SIGALRM, signal.default_int_handler)
+    signal.alarm(60)
+    try:
+        fm.run_multi_models_gan_metric_on_tarvel(c)
+    finally:
+        signal.alarm(0)
+    assert len(calls) == 2
+    assert len((tmp_path / "rlt" / "tarvel_angle_quantum_sagan_metric.txt").read_text().splitlines()) == 2
 
 
 def test_find_all_file_skips_capital_d_and_is_lazy(tmp_path):
