@@ -160,7 +160,7 @@ py::list ops_list(const std::vector<Op>& ops) {
 void circuit_insert(py::handle self, py::handle x) {
     Circuit* c = value_ptr<Circuit>(self);
     if (!c) throw TypeError("insert needs an LtCircuit");
-    if (const Op* g = value_ptr<Op>(x)) return c->insert_gate(*g);
+    if (const Op* g = gate_ptr(x.ptr())) return c->insert_gate(*g);
     if (const Circuit* o = value_ptr<Circuit>(x)) return c->insert_circuit(*o);
     throw TypeError("LtCircuit.insert takes a QGate, an LtCircuit or a TrainableCircuit (use an LtProgram for "
                     "Measure and Reset)");
@@ -170,7 +170,7 @@ void program_insert(py::handle self, py::handle x) {
     Program* pp = value_ptr<Program>(self);
     if (!pp) throw TypeError("insert needs an LtProgram");
     Program& p = *pp;
-    if (const Op* g = value_ptr<Op>(x)) return p.insert_op(*g);
+    if (const Op* g = gate_ptr(x.ptr())) return p.insert_op(*g);
     if (const Circuit* o = value_ptr<Circuit>(x)) return p.insert_circuit(*o);
     {
         py::detail::make_caster<MeasureOp> o;
@@ -269,22 +269,28 @@ void bind_core(py::module_& m) {
         .def("__repr__", [](const Var& v) { return "var(" + lattira::python_float_repr(v.get()) + ")"; });
 
     // ------------------------------------------------------------ operations
-    py::class_<Op>(m, "QGate")
-        .def_property_readonly("name", &op_name)
-        .def_property_readonly("targets", [](const Op& op) { return qubit_list(op.targets()); })
-        .def_property_readonly("controls", [](const Op& op) { return qubit_list(op.controls()); })
-        .def_property_readonly("params", [](const Op& op) {
+    {
+        const py::handle qgate = make_gate_type(m);
+        auto method = [&](const char* name, auto&& f) {
+            qgate.attr(name) = py::cpp_function(std::forward<decltype(f)>(f), py::name(name), py::is_method(qgate));
+        };
+        auto property = [&](const char* name, auto&& f) {
+            qgate.attr(name) = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyProperty_Type))(
+                py::cpp_function(std::forward<decltype(f)>(f), py::is_method(qgate)), py::none(), py::none(), "");
+        };
+        property("name", &op_name);
+        property("targets", [](const Op& op) { return qubit_list(op.targets()); });
+        property("controls", [](const Op& op) { return qubit_list(op.controls()); });
+        property("params", [](const Op& op) {
             py::tuple t(op.nparams());
             for (int i = 0; i < op.nparams(); ++i) t[static_cast<std::size_t>(i)] = py::float_(op.param(i));
             return t;
-        })
-        .def_property_readonly("is_dagger", [](const Op& op) { return op.dagger(); })
-        .def("matrix", &matrix_array)
-        .def("control", [](const Op& op, py::handle qs) { return lattira::with_controls(op, to_qubits(qs, "control")); },
-             py::arg("qubits"))
-        .def("dagger", &lattira::dagger_of)
-        .def("__str__", [](const Op& op) { return lattira::op_text(op); })
-        .def("__repr__", [](const Op& op) { return "QGate(" + lattira::op_text(op) + ")"; });
+        });
+        property("is_dagger", [](const Op& op) { return op.dagger(); });
+        method("matrix", &matrix_array);
+        method("__str__", [](const Op& op) { return lattira::op_text(op); });
+        method("__repr__", [](const Op& op) { return "QGate(" + lattira::op_text(op) + ")"; });
+    }
 
     py::class_<MeasureOp>(m, "Measure")
         .def(py::init([](const QubitRef& q, const CBitRef& c) { return MeasureOp{lattira::make_measure(q, c)}; }),

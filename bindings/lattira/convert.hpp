@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "gate_object.hpp"
 #include "lattira/builders.hpp"
 #include "lattira/circuit.hpp"
 #include "lattira/engine.hpp"

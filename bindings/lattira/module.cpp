@@ -1,6 +1,7 @@
 // pylattira.pyLattira: conversion, GIL release and exception translation over the lattira library.
 #include "bare_new_guard.h"
 #include "convert.hpp"
+#include "fast_calls.hpp"
 #include "lattira/interrupt.hpp"
 
 PYBIND11_MODULE(pyLattira, m) {
@@ -21,5 +22,6 @@ PYBIND11_MODULE(pyLattira, m) {
     pylattira::bind_core(m);
     pylattira::bind_engines(m);
     pylattira::bind_batch(m);
+    pylattira::install_fast_calls(m);
     bindings_common::refuse_bare_new(m);
 }
