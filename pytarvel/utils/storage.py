@@ -218,8 +218,79 @@ class _RestrictedPickle:
             raise pickle.UnpicklingError("not a valid parameter file: {!r}".format(e)) from e
 
 
+class _CountingReader:
+    """Hands the unpickler the file's bytes and counts how many it took."""
+
+    def __init__(self, f):
+        self._f = f
+        self.count = 0
+        if hasattr(f, "peek"):
+            # the unpickler reads ahead with peek and later reads what it used, so the count stays exact
+            self.peek = f.peek
+
+    def read(self, size=-1):
+        data = self._f.read(size)
+        self.count += len(data)
+        return data
+
+    def readline(self, size=-1):
+        data = self._f.readline(size)
+        self.count += len(data)
+        return data
+
+    def readinto(self, buffer):
+        data = self.read(len(buffer))
+        buffer[:len(data)] = data
+        return len(data)
+
+
+def _expanded_size(value, limit):
+    """How many numbers ``value`` becomes as an array. A list or tuple that stands in several places (a
+    pickle stores it once) counts at every place; a list inside itself counts as endless. Counts are held
+    just past ``limit``, so the walk visits each stored object once."""
+    open_ = object()
+    sizes = {}
+    stack = [(value, False)]
+    while stack:
+        node, children_done = stack.pop()
+        if not isinstance(node, (list, tuple)):
+            continue
+        key = id(node)
+        if children_done:
+            total = 0
+            for item in node:
+                if isinstance(item, (list, tuple)):
+                    total += sizes[id(item)]
+                else:
+                    total += item.size if isinstance(item, np.ndarray) else 1
+            sizes[key] = min(total, limit + 1)
+            continue
+        if key in sizes:
+            if sizes[key] is open_:          # reached from inside itself
+                return limit + 1
+            continue
+        sizes[key] = open_
+        stack.append((node, True))
+        stack.extend((item, False) for item in node if isinstance(item, (list, tuple)))
+    if isinstance(value, (list, tuple)):
+        return sizes[id(value)]
+    return value.size if isinstance(value, np.ndarray) else 1
+
+
 def _load(f, pickle_module):
-    python_np_dict = pickle_module.load(f)
+    reader = _CountingReader(f)
+    python_np_dict = pickle_module.load(reader)
+    # Every stored number takes at least one byte of the file, but a pickle may refer to one list many
+    # times: a few hundred bytes could ask for billions of numbers. Nothing is converted past the bound.
+    limit = reader.count
+    if isinstance(python_np_dict, dict):
+        total = 0
+        for v in python_np_dict.values():
+            total += _expanded_size(v, limit - total)
+            if total > limit:
+                raise pickle.UnpicklingError(
+                    "parameter file of {} bytes expands to more than {} numbers; a parameter file holds at most "
+                    "one number per byte".format(limit, limit))
     qtensor_dict = {}
     for k, v in python_np_dict.items():
         if isinstance(v, np.ndarray) and v.dtype.hasobject:

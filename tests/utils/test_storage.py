@@ -155,6 +155,43 @@ def test_hostile_file_is_refused_before_anything_runs(tmp_path, make):
     assert not os.path.exists(marker)
 
 
+def _nested_pairs(depth):
+    value = 0
+    for _ in range(depth):
+        value = (value, value)            # both entries the same object: stored once, 2**depth numbers
+    return value
+
+
+def _list_inside_itself():
+    value = [1.0, 2.0]
+    value.append(value)
+    return value
+
+
+@pytest.mark.parametrize("make", [
+    lambda: {"weight": _nested_pairs(30)},
+    lambda: {"weight": _nested_pairs(31)},
+    lambda: {"w": _list_inside_itself()},
+    lambda: dict.fromkeys(["k%d" % i for i in range(100)], np.zeros(1000)),  # one array under many names
+], ids=["2**30 numbers", "2**31 numbers", "list inside itself", "one array, 100 keys"])
+def test_file_that_expands_past_its_size_is_refused_before_converting(tmp_path, make):
+    data = pickle.dumps(make(), protocol=2)
+    path = tmp_path / "hostile.pkl"
+    path.write_bytes(data)
+    for source in (path, io.BytesIO(data)):
+        with pytest.raises(pickle.UnpicklingError) as info:
+            load_parameters(source)
+        assert str(info.value) == ("parameter file of {0} bytes expands to more than {0} numbers; a parameter "
+                                   "file holds at most one number per byte".format(len(data)))
+
+
+def test_shared_rows_within_the_file_size_load():
+    row = [1.0, 2.0, 3.0]
+    out = load_parameters(io.BytesIO(pickle.dumps({"w": [row, row, row], "b": np.arange(4.0)}, protocol=2)))
+    np.testing.assert_array_equal(out["w"].to_numpy(), [row] * 3)
+    np.testing.assert_array_equal(out["b"].to_numpy(), np.arange(4.0))
+
+
 @pytest.mark.parametrize("protocol", [2, 3, 4])
 def test_arrays_of_other_protocols_and_dtypes_load(protocol):
     data = {"a": np.arange(6, dtype=np.int64).reshape(2, 3), "b": np.zeros(0), "c": np.array([True, False])}
