@@ -1,6 +1,7 @@
 """Parameter files: a state dictionary stored as one pickle of numpy arrays."""
 import pickle
 import os
+import re
 import stat
 import io
 import pathlib
@@ -28,6 +29,43 @@ class _opener(object):
         pass
 
 
+# ".<target name>.<pid>.<8 hex digits>.tmp": the temporary files _open_file writes before renaming
+_TEMPORARY_NAME = re.compile(r"\.(?:.+)\.([0-9]+)\.[0-9a-f]{8}\.tmp\Z", re.DOTALL)
+
+
+def _process_exists(pid):
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return False
+    except (PermissionError, OverflowError, ValueError):
+        return True                          # someone else's process, or no pid this system can check
+    return True
+
+
+def _remove_abandoned_temporary_files(folder):
+    """Remove the temporary files that saves into ``folder`` left behind when their process was killed
+    before the rename: our own regular files of the temporary name whose process no longer exists."""
+    try:
+        entries = list(os.scandir(folder))
+    except OSError:
+        return
+    for entry in entries:
+        match = _TEMPORARY_NAME.match(entry.name)
+        if match is None:
+            continue
+        pid = int(match.group(1))
+        if pid <= 0 or pid == os.getpid():
+            continue
+        try:
+            st = entry.stat(follow_symlinks=False)
+            if not stat.S_ISREG(st.st_mode) or st.st_uid != os.geteuid() or _process_exists(pid):
+                continue
+            os.unlink(entry.path)
+        except OSError:
+            pass                             # gone meanwhile, or not ours to remove: the save goes on
+
+
 class _open_file(_opener):
     """A file opened by path. Writing to a new path or over a regular file goes to a temporary file in
     the same folder that replaces the target only once everything is written, so a failed save never
@@ -51,6 +89,7 @@ class _open_file(_opener):
                 super().__init__(open(target, mode))
                 return
             folder, base = os.path.split(target)
+            _remove_abandoned_temporary_files(folder or os.curdir)
             tmp = os.path.join(folder, ".{}.{}.{}.tmp".format(base, os.getpid(), os.urandom(4).hex()))
             # 0o666 under the process umask, as open() would create the target.
             try:

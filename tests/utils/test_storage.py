@@ -2,7 +2,10 @@ import io
 import os
 import pathlib
 import pickle
+import signal
 import stat
+import subprocess
+import sys
 import threading
 from collections import OrderedDict
 
@@ -253,6 +256,83 @@ def test_failed_save_keeps_old_file_byte_for_byte(tmp_path, monkeypatch):
     save_parameters({"z": QTensor(np.zeros(1))}, path)
     assert list(load_parameters(path)) == ["z"]
     assert os.stat(path).st_mode & 0o777 == 0o640
+
+
+# ---------------------------------------------------------------- temporary files of killed saves
+
+_KILLED_SAVE = """
+import os, pickle, signal, sys
+import numpy as np
+from pytarvel.tensor.tensor import QTensor
+from pytarvel.utils import storage
+
+class DiesHalfWay:
+    @staticmethod
+    def dump(obj, f, protocol):
+        f.write(pickle.dumps(obj, protocol=protocol)[:100])
+        f.flush()
+        os.kill(os.getpid(), signal.SIGKILL)
+
+storage.pickle = DiesHalfWay
+storage.save_parameters({"w": QTensor(np.ones(50))}, sys.argv[1])
+"""
+
+
+def _dead_pid():
+    child = subprocess.Popen([sys.executable, "-c", "pass"])
+    child.wait()
+    return child.pid
+
+
+def _save_parameters(path):
+    save_parameters({"w": QTensor(np.ones(2))}, path)
+
+
+def _save_kernel_results(path):
+    from pytarvel.qnn.svm.halvorn import vqc_qsvm
+    model = vqc_qsvm()
+    model.opt = np.zeros(12)
+    model.save_thetas(str(path.parent))
+
+
+def _save_workbook(path):
+    from pytarvel.qnn.qaoa.qaoa import write_excel_xls
+    write_excel_xls(str(path), "sheet", [[1, 2]])
+
+
+@pytest.mark.parametrize("save, name", [
+    (_save_parameters, "model.pkl"), (_save_kernel_results, "vqc_qsvm_data.pl"), (_save_workbook, "exp.xls"),
+])
+def test_next_save_removes_what_a_killed_save_left(tmp_path, save, name):
+    path = tmp_path / name
+    killed = subprocess.Popen([sys.executable, "-c", _KILLED_SAVE, str(tmp_path / "other.pkl")],
+                              cwd=os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))))
+    assert killed.wait() == -signal.SIGKILL
+    left = [n for n in os.listdir(tmp_path) if n.endswith(".tmp")]
+    assert len(left) == 1 and left[0].startswith(".other.pkl.%d." % killed.pid)
+    save(path)
+    assert [n for n in os.listdir(tmp_path) if n.endswith(".tmp")] == []
+
+
+def test_only_regular_temporary_files_of_dead_processes_are_removed(tmp_path):
+    dead = _dead_pid()
+    live = subprocess.Popen([sys.executable, "-c", "import time; time.sleep(60)"])
+    try:
+        removed = [".m.pkl.%d.0123abcd.tmp" % dead, ".a.b.c.%d.ffffffff.tmp" % dead]
+        kept = [".m.pkl.%d.0123abcd.tmp" % live.pid, ".m.pkl.%d.0123abcd.tmp" % os.getpid(),
+                ".m.pkl.0.0123abcd.tmp", "m.pkl.%d.0123abcd.tmp" % dead, ".m.pkl.%d.0123ABCD.tmp" % dead,
+                ".m.pkl.%d.0123abc.tmp" % dead, ".m.pkl.%d.0123abcd.tmp.bak" % dead, ".%d.0123abcd.tmp" % dead,
+                ".m.pkl.%d0.0123abcd.tmp" % (10 ** 30)]
+        for name in removed + kept:
+            (tmp_path / name).write_bytes(b"partial")
+        (tmp_path / (".d.%d.00000000.tmp" % dead)).mkdir()
+        os.symlink(tmp_path / kept[0], tmp_path / (".s.%d.00000000.tmp" % dead))
+        save_parameters({"w": QTensor(np.ones(2))}, tmp_path / "m.pkl")
+        left = set(os.listdir(tmp_path))
+        assert left == set(kept) | {"m.pkl", ".d.%d.00000000.tmp" % dead, ".s.%d.00000000.tmp" % dead}
+    finally:
+        live.kill()
+        live.wait()
 
 
 def test_loaded_mapping_must_be_a_dict():
