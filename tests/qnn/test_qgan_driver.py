@@ -28,16 +28,42 @@ def _grid_data(retained, outside=0):
 
 # ------------------------------------------------------------------ construction
 
-@pytest.mark.parametrize("data, kwargs, message", [
-    ([1.0, 2.0], {}, "data should be numpy.array"),
-    (np.zeros((3000, 1)), {}, " true data to generated should be 1 dim"),
-    (_grid_data(2000, 500), {}, " data not enough for train"),
-    (_grid_data(100), {"batch_size": 0}, "batch_size should be at least 1"),
+@pytest.mark.parametrize("data, kwargs, error, message", [
+    ([1.0, 2.0], {}, ValueError, "data should be numpy.array"),
+    (np.zeros((3000, 1)), {}, ValueError, " true data to generated should be 1 dim"),
+    (_grid_data(2000, 500), {}, ValueError, " data not enough for train"),
+    (_grid_data(100), {"batch_size": 0}, ValueError, "batch_size should be at least 1"),
+    (np.array([]), {}, ValueError, "data should hold at least one sample"),
+    (_lognormal() * 1e300, {}, ValueError, " data not enough for train: no sample of data lies within bounds [0, 7]"),
+    (_grid_data(100), {"bounds": [7, 0]}, ValueError, "bounds should be finite with low < high, got [7, 0]"),
+    (_grid_data(100), {"bounds": [3, 3]}, ValueError, "bounds should be finite with low < high"),
+    (_grid_data(100), {"bounds": [0, np.inf]}, ValueError, "bounds should be finite with low < high"),
+    (_grid_data(100), {"bounds": [-1e308, 1e308]}, ValueError, "bounds should be finite with low < high"),
+    (_grid_data(100), {"bounds": [0, 1, 2]}, ValueError, "bounds should be [low, high] or rows of them"),
+    (_grid_data(100), {"bounds": ["a", "b"]}, TypeError, "bounds should hold numbers"),
+    (_grid_data(100), {"num_qubits": 0}, ValueError, "num_qubits should be at least 1, got 0"),
+    (_grid_data(100), {"num_qubits": 3.0}, TypeError, "num_qubits should be an integer, not float"),
+    (_grid_data(100), {"num_epochs": -1}, ValueError, "num_epochs should be at least 0, got -1"),
+    (_grid_data(100), {"num_epochs": 2.5}, TypeError, "num_epochs should be an integer, not float"),
+    (_grid_data(100), {"if_save_param_dir": "a_file"}, ValueError, "if_save_param_dir 'a_file' names a file"),
+    (_grid_data(100), {"if_save_param_dir": b"tmp"}, TypeError, "Argument 'if_save_param_dir' has incorrect type"),
 ])
-def test_constructor_refusals(data, kwargs, message, tmp_path):
-    with pytest.raises(ValueError) as caught:
-        qg.QGANAPI(data, if_save_param_dir=str(tmp_path), **kwargs)
+def test_constructor_refusals(data, kwargs, error, message, tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    (tmp_path / "a_file").write_text("results go into a folder")
+    with pytest.raises(error) as caught:
+        qg.QGANAPI(data, **{"if_save_param_dir": str(tmp_path), **kwargs})
     assert str(caught.value).startswith(message)
+    assert sorted(os.listdir(tmp_path)) == ["a_file"]
+
+
+@pytest.mark.parametrize("count", [np.int64(2), np.int32(2), np.uint8(2), True + 1])
+def test_num_qubits_of_any_integral_type(count):
+    api = qg.QGANAPI(_grid_data(40) % 4, num_qubits=count, batch_size=10, num_epochs=1, tol_rel_ent=-1.0,
+                     if_save_param_dir=None)
+    api.train()
+    assert api._num_qubits == [2] and type(api._ret["num_of_qubits"]) is int
+    assert api._generator.qgenrator.m_para.shape == [4]
 
 
 def test_constructor_defaults_and_default_optimisers(tmp_path, monkeypatch):
@@ -167,8 +193,22 @@ def test_eval_metric_against_numpy_and_weights_restored(metric):
 def test_failed_forward_restores_the_weights():
     api = qg.QGANAPI(_grid_data(40), batch_size=10, if_save_param_dir=None)
     held = api._generator.qgenrator.m_para.data
-    with pytest.raises(IndexError):
-        api.eval_metric(np.zeros(2), "kl")           # too few angles for the circuit
+    api._q_g_cir = api._generator.qgenrator.m_prog_func = lambda *args: {}["no such state"]
+    with pytest.raises(KeyError):
+        api.eval_metric(np.zeros(6), "kl")
+    assert api._generator.qgenrator.m_para.data is held
+
+
+@pytest.mark.parametrize("call", [
+    lambda api, param: api.eval_metric(param, "kl"),
+    lambda api, param: api.load_param_and_eval(param),
+])
+@pytest.mark.parametrize("param", [np.zeros(2), np.zeros(7), np.zeros((2, 3)), [0.1] * 5, 0.5])
+def test_parameter_vectors_of_the_wrong_shape_are_refused_where_set(call, param):
+    api = qg.QGANAPI(_grid_data(40), batch_size=10, if_save_param_dir=None)
+    held = api._generator.qgenrator.m_para.data
+    with pytest.raises(ValueError, match=r"param should be a vector of the generator's 6 weights"):
+        call(api, param)
     assert api._generator.qgenrator.m_para.data is held
 
 
@@ -209,10 +249,33 @@ def test_failed_dump_keeps_the_previous_results_file(tmp_path):
     assert os.listdir(str(tmp_path)) == [os.path.basename(path)]
 
 
-def test_two_drivers_never_share_a_results_file(tmp_path):
-    a = qg.QGANAPI(_grid_data(40), batch_size=10, if_save_param_dir=str(tmp_path))
-    b = qg.QGANAPI(_grid_data(40), batch_size=10, if_save_param_dir=str(tmp_path))
+@pytest.mark.parametrize("first, second", [("rlt", "rlt"), ("rlt", "./rlt"), ("rlt", "rlt/"), ("./x/../rlt", "rlt")])
+def test_two_drivers_never_share_a_results_file(tmp_path, monkeypatch, first, second):
+    monkeypatch.chdir(tmp_path)
+    a = qg.QGANAPI(_grid_data(40), batch_size=10, if_save_param_dir=first)
+    b = qg.QGANAPI(_grid_data(40), batch_size=10, if_save_param_dir=second)
     assert a._start_time != b._start_time
+
+
+@pytest.mark.parametrize("taken", [1, 2])
+def test_a_results_file_another_run_holds_moves_the_driver_to_the_next_stamp(tmp_path, taken):
+    import datetime
+    api = qg.QGANAPI(_grid_data(40), batch_size=10, if_save_param_dir=str(tmp_path))
+    stamps = [datetime.datetime.strptime(api._start_time, "_%Y-%m-%d_%H_%M_%S_") + datetime.timedelta(seconds=k)
+              for k in range(taken + 1)]
+    stamps = [s.strftime("_%Y-%m-%d_%H_%M_%S_") for s in stamps]
+    for stamp in stamps[:taken]:           # files of other processes started in the same seconds
+        with open(os.path.join(str(tmp_path), stamp + "trained_qgan_param.pickle"), "wb") as f:
+            pickle.dump({"quantum_parameters": np.full(6, 9.0)}, f)
+    api._ret = {"quantum_parameters": np.arange(6.0)}
+    api._save_quantum_cir_parameters()
+    api._save_quantum_cir_parameters()     # later writes stay with the claimed file
+    assert api._start_time == stamps[taken]
+    np.testing.assert_array_equal(api.get_trained_quantum_parameters(), np.arange(6.0))
+    for stamp in stamps[:taken]:
+        stored = qg._read_results_file(os.path.join(str(tmp_path), stamp + "trained_qgan_param.pickle"))
+        np.testing.assert_array_equal(stored["quantum_parameters"], np.full(6, 9.0))
+    assert len(os.listdir(str(tmp_path))) == taken + 1
 
 
 # ------------------------------------------------------------------ circuit and plots
@@ -243,9 +306,47 @@ def test_trained_circuit_messages_and_gates(capsys):
 
 def test_real_frequencies_rounding():
     # halves round to the even neighbour; values outside the bounds are dropped
-    freqs = qg._real_frequencies(np.array([0.5, 1.5, 2.5, 3.49, -0.6, 7.6, 7.4]), np.array([0, 7]), 0)
+    positions, freqs = qg._real_frequencies(np.array([0.5, 1.5, 2.5, 3.49, -0.6, 7.6, 7.4]), np.array([0, 7]))
+    np.testing.assert_array_equal(positions, np.arange(8))
     np.testing.assert_allclose(freqs, np.array([1, 0, 2, 1, 0, 0, 0, 1]) / 5)
+    positions, freqs = qg._real_frequencies(np.array([-2.6, -1.6, -1.4, 0.2, 1.6]), np.array([-2.5, 1.5]))
+    np.testing.assert_array_equal(positions, [-2, -1, 0, 1])          # -2.6 rounds to -3, 1.6 to 2: outside
+    np.testing.assert_allclose(freqs, np.array([1, 1, 1, 0]) / 3)
     assert qg._lower_upper(np.array([[-1, 1]])) == (-1, 1)
+
+
+class _Pyplot:
+    """Records the pyplot calls of a plot."""
+
+    def __init__(self):
+        self.calls = []
+
+    def __getattr__(self, name):
+        return lambda *args, **kwargs: self.calls.append((name, args, kwargs))
+
+
+@pytest.mark.parametrize("method", ["eval", "load_param_and_eval"])
+@pytest.mark.parametrize("qubits, bounds, data, line_x, line_y", [
+    (3, None, _grid_data(40), np.arange(8), np.full(8, 1 / 8)),             # default bounds: the old picture
+    (2, [2, 5], np.r_[np.full(30, 2.0), np.full(10, 5.0)], [2, 3, 4, 5], [0.75, 0, 0, 0.25]),
+    (3, [-3, 4], np.r_[np.full(30, -3.0), np.full(10, 1.0)], np.arange(-3, 5), [0.75, 0, 0, 0, 0.25, 0, 0, 0]),
+])
+def test_real_line_stands_under_the_bars(monkeypatch, method, qubits, bounds, data, line_x, line_y):
+    api = qg.QGANAPI(data, qubits, 10, bounds=bounds, if_save_param_dir=None)
+    param = np.zeros(2 * qubits)
+    api._ret["quantum_parameters"] = param
+    pyplot = _Pyplot()
+    monkeypatch.setattr(qg, "plt", pyplot, raising=False)
+    if method == "eval":
+        api.eval(data)
+    else:
+        api.load_param_and_eval(param)
+    (_, (bar_x, _), _), = [c for c in pyplot.calls if c[0] == "bar"]
+    (_, (x, y, style), _) = [c for c in pyplot.calls if c[0] == "plot"][0]
+    np.testing.assert_array_equal(bar_x, np.linspace(*(bounds or [0, 7]), 2 ** qubits))
+    np.testing.assert_array_equal(x, line_x)
+    np.testing.assert_allclose(y, line_y)
+    assert style == "-o"
 
 
 def test_headless_eval_writes_both_pictures_and_survives_a_missing_folder(tmp_path):

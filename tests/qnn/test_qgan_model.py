@@ -202,6 +202,7 @@ def test_parse_generate_and_weights_helpers():
     values, keys = qg._parse_dict_fun({"01": 0.25, "11": 0.75, "junk": 9}, 2)
     assert values == [0, 0.25, 0, 0.75] and list(keys) == ["00", "01", "10", "11"]
     assert qg._generate_gdata(["110"], 3, np.arange(8.0) * 10) == [[60.0]]
+    assert qg._generate_gdata(["110"], np.int64(3), np.arange(8.0) * 10) == [[60.0]]
     assert qg._generate_gdata(["101"], [2, 1], [np.array([5, 6, 7, 8]), np.array([0, 1])]) == [[7, 1]]
     w = QTensor([1.0, 2.0])
     copy = qg._validate_tarvel_weights(w)

@@ -25,6 +25,9 @@ except Exception:  # plotting is optional: without it only the plotting methods 
     pass
 
 import functools as _functools
+import math
+import numbers
+import operator
 import time as _time
 from pytarvel.nn._argcheck import _check_text_or_none, _to_double
 from pytarvel.qnn import _arrays
@@ -89,10 +92,23 @@ class QGANAPI():
         self._raw_data = np.array(data)
         if np.ndim(self._data) > 1:
             raise ValueError(" true data to generated should be 1 dim")
+        if self._data.size == 0:
+            raise ValueError("data should hold at least one sample")
+        num_qubits = _whole_number(num_qubits, "num_qubits", 1)
+        num_epochs = _whole_number(num_epochs, "num_epochs", 0)
+        _check_text_or_none(if_save_param_dir, "if_save_param_dir")
+        if if_save_param_dir is not None and os.path.exists(if_save_param_dir) \
+                and not os.path.isdir(if_save_param_dir):
+            raise ValueError("if_save_param_dir %r names a file, not a directory" % (if_save_param_dir,))
         self._bounds = np.array([0, 2 ** num_qubits - 1])
         if bounds is not None:
             self._bounds = np.array(bounds)
+            _check_bounds(self._bounds)
         self._num_qubits = [num_qubits]
+        if not _retained_rows(self._data, self._bounds, self._num_qubits):
+            low, high = _lower_upper(self._bounds)
+            raise ValueError(" data not enough for train: no sample of data lies within bounds [%r, %r]"
+                             % (low, high))
         self._data, self._data_grid, self._grid_elements, self._prob_data = _discretize_and_truncate(
             self._data, self._bounds, self._num_qubits)
         if self._data.size <= batch_size:
@@ -122,6 +138,7 @@ class QGANAPI():
         self._ret = {}
         self._save_dir = if_save_param_dir
         self._start_time = _claim_start_stamp(self._save_dir)
+        self._results_file_claimed = False
         self._d_loss = []
         self._g_loss = []
 
@@ -165,7 +182,10 @@ class QGANAPI():
                 os.mkdir(self._save_dir)
             except FileExistsError:  # made meanwhile by another process
                 pass
-        save_path = self._save_dir + "/" + self._start_time + "trained_qgan_param.pickle"
+        if not self._results_file_claimed:
+            self._start_time = _claim_results_file(self._save_dir, self._start_time)
+            self._results_file_claimed = True
+        save_path = _results_path(self._save_dir, self._start_time)
         # A dump that fails half-way must not destroy the results of the previous step.
         temporary = save_path + ".tmp-%d" % os.getpid()
         try:
@@ -183,7 +203,7 @@ class QGANAPI():
         return : parameters array
         """
         if self._save_dir is not None:
-            save_path = self._save_dir + "/" + self._start_time + "trained_qgan_param.pickle"
+            save_path = _results_path(self._save_dir, self._start_time)
             rlt = _read_results_file(save_path)
         else:
             rlt = self._ret
@@ -276,6 +296,7 @@ class QGANAPI():
 
     def _score(self, param, metric):
         if param is not None:
+            self._check_param(param)
             layer = self._generator.qgenrator
             old_data = layer.m_para.data
             layer.m_para.data = pytarvel._core.Tensor(param)
@@ -325,8 +346,8 @@ class QGANAPI():
         try:
             if compare_dist is None:
                 return None
-            log_normal = _real_frequencies(compare_dist, self._bounds, int(_lower_upper(self._bounds)[0]))
-            _draw_distribution("Tarvel QGan eval PDF ", samples_g, prob_g, log_normal)
+            _draw_distribution("Tarvel QGan eval PDF ", samples_g, prob_g,
+                               *_real_frequencies(compare_dist, self._bounds))
             if self._save_dir is not None:
                 plt.savefig(os.path.join(self._save_dir, self._figure_name("_PDF.png")))
 
@@ -371,7 +392,7 @@ class QGANAPI():
         if self._save_dir is None:
             rlt = self._ret
         else:
-            save_path = self._save_dir + "/" + self._start_time + "trained_qgan_param.pickle"
+            save_path = _results_path(self._save_dir, self._start_time)
             print("use qgan parameters saved in " + save_path)
             rlt = _read_results_file(save_path)
         try:
@@ -392,13 +413,22 @@ class QGANAPI():
         param param: quantum generator parameters array
         return: prob of quantum generator each statevector
         """
+        self._check_param(param)
         self._generator.qgenrator.m_para.data = CoreTensor(param)
         prob_g, samples_g = self._generator.forward(QTensor([[1]]))
         compare_dist = self._raw_data
         if compare_dist is None:
             return prob_g
-        log_normal = _real_frequencies(compare_dist, self._bounds, 0)
-        return _draw_distribution("Tarvel QGan load_param PDF ", samples_g, prob_g, log_normal)
+        return _draw_distribution("Tarvel QGan load_param PDF ", samples_g, prob_g,
+                                  *_real_frequencies(compare_dist, self._bounds))
+
+    def _check_param(self, param):
+        """Refuse a generator parameter vector of the wrong shape before it reaches the layer."""
+        count = self._generator.qgenrator.m_para.shape[0]
+        shape = np.shape(param)
+        if shape != (count,):
+            raise ValueError("param should be a vector of the generator's %d weights ((reps + 1) * num_qubits), "
+                             "got shape %r" % (count, shape))
 
 
 class QGANLayer(Module):
@@ -649,7 +679,7 @@ def _generate_gdata(keys_dict, num_qubits, data_grid):
     helper function for generate data
     """
     generated_samples = []
-    if isinstance(num_qubits, int):
+    if isinstance(num_qubits, numbers.Integral):
         num_qubits = [num_qubits]
     keys = list(keys_dict)
     for key in keys:
@@ -739,19 +769,7 @@ def _discretize_and_truncate(data, bin_centers, num_qubits):
     if np.ndim(bin_centers) == 1:
         bin_centers = np.reshape(bin_centers, (1, len(bin_centers)))
     dims = len(num_qubits)
-    data = data.reshape((len(data), dims))
-    kept = []
-    for data_sample in data:
-        append = True
-        for j, entry in enumerate(data_sample):
-            half_width = 0.5 / (2 ** num_qubits[j] - 1) * (bin_centers[j, 1] - bin_centers[j, 0])
-            if entry < bin_centers[j, 0] - half_width:
-                append = False
-            if entry > bin_centers[j, 1] + half_width:
-                append = False
-        if append:
-            kept.append(list(data_sample))
-    data = np.array(kept, dtype=float)
+    data = np.array(_retained_rows(data, bin_centers, num_qubits), dtype=float)
 
     for j, prec in enumerate(num_qubits):
         data_row = data[:, j]
@@ -786,6 +804,51 @@ def _discretize_and_truncate(data, bin_centers, num_qubits):
     return data, data_grid, grid_elements, prob_data
 
 
+def _retained_rows(data, bin_centers, num_qubits):
+    """The samples (as lists, one value per dimension, in input order) that lie within the outer bins."""
+    if np.ndim(bin_centers) == 1:
+        bin_centers = np.reshape(bin_centers, (1, len(bin_centers)))
+    dims = len(num_qubits)
+    data = data.reshape((len(data), dims))
+    kept = []
+    for data_sample in data:
+        append = True
+        for j, entry in enumerate(data_sample):
+            half_width = 0.5 / (2 ** num_qubits[j] - 1) * (bin_centers[j, 1] - bin_centers[j, 0])
+            if entry < bin_centers[j, 0] - half_width:
+                append = False
+            if entry > bin_centers[j, 1] + half_width:
+                append = False
+        if append:
+            kept.append(list(data_sample))
+    return kept
+
+
+def _whole_number(value, arg_name, least):
+    """``value`` as a Python int (any integral type, numpy's too), at least ``least``."""
+    try:
+        number = operator.index(value)
+    except TypeError:
+        raise TypeError("%s should be an integer, not %s" % (arg_name, type(value).__name__)) from None
+    if number < least:
+        raise ValueError("%s should be at least %d, got %d" % (arg_name, least, number))
+    return number
+
+
+def _check_bounds(bounds):
+    """[low, high] (or its first row) must be finite numbers with low < high and a finite span."""
+    if bounds.ndim not in (1, 2) or bounds.shape[-1] != 2 or bounds.shape[0] == 0:
+        raise ValueError("bounds should be [low, high] or rows of them, got shape %r" % (bounds.shape,))
+    low, high = _lower_upper(bounds)
+    try:
+        with np.errstate(over="ignore"):
+            valid = bool(np.isfinite(high - low) and low < high)
+    except TypeError:
+        raise TypeError("bounds should hold numbers, not %s" % (bounds.dtype,)) from None
+    if not valid:
+        raise ValueError("bounds should be finite with low < high, got [%r, %r]" % (low, high))
+
+
 def _helper_function_to_create_default_circuit(circuit, qubits, num_of_qubits, rep, param, prarm_idx):
     """
     create default circuits
@@ -805,17 +868,43 @@ def _helper_function_to_create_default_circuit(circuit, qubits, num_of_qubits, r
     return circuit
 
 
+_STAMP_FORMAT = "_%Y-%m-%d_%H_%M_%S_"
+
+
+def _results_path(save_dir, stamp):
+    return save_dir + "/" + stamp + "trained_qgan_param.pickle"
+
+
 def _claim_start_stamp(save_dir):
     """The construction-time stamp of a driver; waits for the next second when another driver of this
-    process already writes into ``save_dir`` under the same stamp."""
+    process already writes into ``save_dir`` (whatever path names it) under the same stamp."""
     while True:
         start_time = datetime.datetime.now()
-        stamp = datetime.datetime.strftime(start_time, "_%Y-%m-%d_%H_%M_%S_")
-        if save_dir is None or (save_dir, stamp) not in _stamps_in_use:
+        stamp = datetime.datetime.strftime(start_time, _STAMP_FORMAT)
+        if save_dir is None or (os.path.realpath(save_dir), stamp) not in _stamps_in_use:
             break
         _time.sleep((1_000_000 - start_time.microsecond) / 1e6)
     if save_dir is not None:
-        _stamps_in_use.add((save_dir, stamp))
+        _stamps_in_use.add((os.path.realpath(save_dir), stamp))
+    return stamp
+
+
+def _claim_results_file(save_dir, stamp):
+    """Create the results file of ``stamp`` exclusively; when it exists already (another run, maybe another
+    process, took it), the next second's stamp is tried. Returns the stamp whose file is now this driver's."""
+    folder = os.path.realpath(save_dir)
+    own = stamp
+    while True:
+        if stamp == own or (folder, stamp) not in _stamps_in_use:
+            try:
+                os.close(os.open(_results_path(save_dir, stamp), os.O_WRONLY | os.O_CREAT | os.O_EXCL,
+                                 0o666))
+                break
+            except FileExistsError:
+                pass
+        moment = datetime.datetime.strptime(stamp, _STAMP_FORMAT) + datetime.timedelta(seconds=1)
+        stamp = datetime.datetime.strftime(moment, _STAMP_FORMAT)
+    _stamps_in_use.add((folder, stamp))
     return stamp
 
 
@@ -851,18 +940,20 @@ def _lower_upper(bounds):
     return bounds[0], bounds[1]
 
 
-def _real_frequencies(compare_dist, bounds, first):
-    """Relative frequencies of the rounded real samples at the whole numbers first .. high."""
+def _real_frequencies(compare_dist, bounds):
+    """The whole numbers from low to high and the relative frequency of the rounded real samples at each."""
     bounds_min, bounds_max = _lower_upper(bounds)
     log_normal = np.round(compare_dist)
     log_normal = log_normal[log_normal <= bounds_max]
     log_normal = log_normal[log_normal >= bounds_min]
-    temp = [np.sum(log_normal == i) for i in range(first, int(bounds_max + 1))]
-    return np.array(temp / np.sum(temp))
+    positions = np.arange(math.ceil(bounds_min), math.floor(bounds_max) + 1)
+    temp = [np.sum(log_normal == i) for i in positions]
+    return positions, np.array(temp / np.sum(temp))
 
 
-def _draw_distribution(title, samples_g, prob_g, log_normal):
-    """A new figure: generated probabilities as bars, the real distribution as a line; returns the flat probabilities."""
+def _draw_distribution(title, samples_g, prob_g, positions, log_normal):
+    """A new figure: generated probabilities as bars, the real distribution as a line with each share at the
+    whole number it counts; returns the flat probabilities."""
     plt.figure(figsize=(6, 5))
     plt.title(title)
     if isinstance(samples_g, list):
@@ -873,7 +964,7 @@ def _draw_distribution(title, samples_g, prob_g, log_normal):
         prob_g = prob_g.to_numpy()
     samples_g, prob_g = samples_g.flatten(), prob_g.flatten()
     plt.bar(samples_g, prob_g, color="royalblue", width=0.8, label="simulation")
-    plt.plot(log_normal, "-o", label="real distribution", color="deepskyblue", linewidth=4, markersize=12)
+    plt.plot(positions, log_normal, "-o", label="real distribution", color="deepskyblue", linewidth=4, markersize=12)
     plt.xticks(np.arange(min(samples_g), max(samples_g) + 1, 1.0))
     plt.grid()
     plt.xlabel("x")
