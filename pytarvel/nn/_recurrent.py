@@ -101,10 +101,15 @@ def check_state_tensor(layer, batch_size, init_states):
 def forward(layer, x, init_states, lstm):
     """The shared call: layout in, initial states, the recurrence, layout out."""
     if layer.batch_first is True:
-        batch_size, _, _ = x.shape
-        x = tensor.permute(x, [1, 0, 2])
+        batch_size, steps, _ = x.shape
     else:
-        _, batch_size, _ = x.shape
+        steps, batch_size, _ = x.shape
+    if steps == 0:
+        # no step would run, and the layer output would join an empty list of step outputs
+        raise ValueError("%s: the input x has no time steps (shape %s); a sequence needs at least one"
+                         % (type(layer).__name__, list(x.shape)))
+    if layer.batch_first is True:
+        x = tensor.permute(x, [1, 0, 2])
     state_shape = [layer.num_layers * layer.num_directions, batch_size, layer.hidden_size]
     if init_states is None:
         h_t = tensor.zeros(state_shape, device=x.device)

@@ -32,6 +32,21 @@ def validate_compatible_input(sample):
     return a
 
 
+def _real_result(result, index):
+    """A circuit result as float64 numbers. Complex numbers whose imaginary parts are rounding noise
+    (numpy's real_if_close: below 100 machine epsilons) give their real parts; other complex results are
+    refused, since a cast would drop their imaginary parts silently."""
+    a = np.asarray(result)
+    if a.dtype.kind == "c":
+        real = np.real_if_close(a, tol=100)
+        if real.dtype.kind == "c":
+            raise ValueError("circuit result %d is complex (imaginary part up to %g); the layer takes real "
+                             "numbers, such as a probability or the real part of an expectation"
+                             % (index, np.max(np.abs(a.imag))))
+        a = real
+    return np.asarray(a, dtype=np.float64)
+
+
 def validate_compatible_output(results, flag):
     """The circuit results of a forward pass as a float64 array [R, O], one flattened result per row.
 
@@ -40,7 +55,7 @@ def validate_compatible_output(results, flag):
         rows come out the same either way
     :return: numpy array [R, O]; an empty list gives [0, 0]
     """
-    rows = [np.asarray(r, dtype=np.float64).reshape(-1) for r in results]
+    rows = [_real_result(r, k).reshape(-1) for k, r in enumerate(results)]
     if not rows:
         return np.zeros((0, 0))
     width = rows[0].shape[0]

@@ -342,6 +342,17 @@ def test_init_state_errors(make, states, error):
         assert str(info.value) == "init_states not valid"
 
 
+@pytest.mark.parametrize("cls", [RNN, LSTM, GRU, per_step(GRU)])
+@pytest.mark.parametrize("batch_first, shape", [(True, [2, 0, 3]), (False, [0, 2, 3])])
+@pytest.mark.parametrize("bidirectional", [False, True])
+def test_a_sequence_without_time_steps_is_refused(cls, batch_first, shape, bidirectional):
+    layer = cls(3, 4, 2, batch_first=batch_first, bidirectional=bidirectional)
+    with pytest.raises(ValueError) as info:
+        layer(QTensor(np.zeros(shape)))
+    assert str(info.value) == "%s: the input x has no time steps (shape %s); a sequence needs at least one" % (
+        layer.__class__.__name__, shape)
+
+
 @pytest.mark.parametrize("cls", [LSTM, per_step(LSTM)], ids=["own_step", "per_step"])
 def test_lstm_cell_state_that_broadcasts(cls):
     # the cell states are not validated; one row per layer broadcasts over the batch in the cell step

@@ -216,6 +216,21 @@ def test_treskle_forward_edge_cases():
     assert not y.requires_grad and y.nodes == []
 
 
+@pytest.mark.parametrize("cls", [Treskle, TreskleV2])
+@pytest.mark.parametrize("shape", [(2, 3), (1, 3)])
+def test_treskle_refuses_complex_outputs_instead_of_dropping_their_imaginary_parts(cls, shape):
+    layer = _make(cls, lambda x, w: _vector_out(x, w) * np.exp(1j * x[1]), 4)
+    with pytest.raises(ValueError, match="circuit result 0 is complex"):
+        layer(QTensor(np.full(shape, 0.3)))
+    # results complex only in rounding noise are their real parts, and so are the shifted runs of backward
+    noisy = _make(cls, lambda x, w: _vector_out(x, w) + 1e-18j, 4)
+    x = QTensor(np.full(shape, 0.3), requires_grad=True)
+    y = noisy(x)
+    np.testing.assert_array_equal(y.to_numpy(), _reference(_vector_out, np.full(shape, 0.3), noisy.m_para.to_numpy()))
+    y.backward(np.ones(y.shape))
+    assert x.grad.to_numpy().dtype == np.float64
+
+
 @pytest.mark.parametrize("flag, error", [(2, ValueError), (None, ValueError), (1.0, None), (True, None)])
 def test_treskle_gradient_flag(flag, error):
     layer = _make(Treskle, _vector_out, 4)

@@ -125,6 +125,17 @@ def test_construction_defaults_and_parameters():
         MEMROOK([chain_circuit] * 3, 2, "cpu")
 
 
+@pytest.mark.parametrize("kwargs, message", [
+    (dict(hidden_size=0), "MEMROOK: hidden_size must be at least 1, got 0"),
+    (dict(hidden_size=-3), "MEMROOK: hidden_size must be at least 1, got -3"),
+    (dict(num_of_qubits=0), "MEMROOK: num_of_qubits must be at least 1, got 0"),
+])
+def test_widths_below_one_are_refused_at_construction(kwargs, message):
+    with pytest.raises(ValueError) as info:
+        MEMROOK([chain_circuit] * 4, 2, "cpu", **kwargs)
+    assert str(info.value) == message
+
+
 def test_cloud_token_is_not_kept(monkeypatch):
     seen = []
 

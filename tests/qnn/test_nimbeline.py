@@ -3,6 +3,7 @@ import itertools
 import os
 import pathlib
 import random
+import re
 import subprocess
 import sys
 
@@ -372,6 +373,25 @@ def test_pred(neuron, monkeypatch, capsys):
         neuron.pred({}, keys[0])
     with pytest.raises(KeyError):
         neuron.pred(labels, (0,) * 16)
+    assert capsys.readouterr().out == ""
+
+
+@pytest.mark.parametrize("call, message", [
+    (lambda n, keys: n.train({}), r"train: training_label has no label for 3 of the 3 training patterns, first \("),
+    (lambda n, keys: n.train({keys[0]: 1}), "train: training_label has no label for 2 of the 3"),
+    (lambda n, keys: n.pred({k: 1 for k in keys}, (0,) * 16),
+     r"pred: found_weight \(0, 0, .*\) is not a pattern of this neuron \(a tuple of 16 values 0 or 1\)"),
+    (lambda n, keys: n.pred({keys[0]: 1, (2,) * 4: 0}, keys[0]), r"pred: a key of test_label \(2, 2, 2, 2\) is not"),
+])
+def test_unknown_patterns_are_refused_by_argument_before_any_run(neuron, monkeypatch, capsys, call, message):
+    train, _, _ = _maps(neuron, 3, 0)
+    monkeypatch.setattr(neuron, "training_data_cir_map", train)
+    activations = _Activations([1])
+    monkeypatch.setattr(neuron, "active_function", activations)
+    with pytest.raises(KeyError) as info:
+        call(neuron, sorted(train))
+    assert isinstance(info.value, ValueError)
+    assert re.match(message, str(info.value)) and activations.weights == []
     assert capsys.readouterr().out == ""
 
 

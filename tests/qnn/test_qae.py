@@ -127,6 +127,8 @@ def test_rebound_circuit_builder_is_what_the_layer_runs(monkeypatch):
     (dict(machine="CPU"), ValueError, "machine only tested on cpu simulation"),
     (dict(machine=None), ValueError, "machine only tested on cpu simulation"),
     (dict(machine=5), TypeError, r"Argument 'machine' has incorrect type \(expected str, got int\)"),
+    (dict(trash_qubits_number=-1, total_qubits_number=4), ValueError,
+     "QAElayer: trash_qubits_number must not be negative, got -1"),
 ])
 def test_construction_errors(kwargs, error, message):
     with pytest.raises(error, match=message):

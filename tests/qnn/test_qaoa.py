@@ -439,6 +439,15 @@ def test_write_excel_xls(tmp_path, capsys):
     assert _sheet(path).nrows == 0 and sorted(os.listdir(tmp_path)) == ["exp.xls"]
 
 
+@pytest.mark.parametrize("path", [b"exp.xls", bytearray(b"exp.xls"), 3, None])
+def test_write_excel_xls_refuses_a_path_that_is_no_name_or_file(tmp_path, capsys, monkeypatch, path):
+    monkeypatch.chdir(tmp_path)
+    with pytest.raises(TypeError, match="write_excel_xls: path must be a file name .* or a writable binary file, "
+                                        "not %s" % type(path).__name__):
+        write_excel_xls(path, "s", [[1]])
+    assert capsys.readouterr().out == "" and os.listdir(tmp_path) == []
+
+
 def test_write_excel_xls_failures(tmp_path, capsys, monkeypatch):
     with pytest.raises(FileNotFoundError):
         write_excel_xls(str(tmp_path / "missing" / "a.xls"), "s", [[1]])

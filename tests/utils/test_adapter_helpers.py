@@ -45,6 +45,24 @@ def test_output_rows_are_flattened_results(results, expected):
         np.testing.assert_array_equal(out, expected)
 
 
+@pytest.mark.parametrize("results, expected", [
+    ([np.array([0.5 + 0j, 1.5 + 1e-17j])], [[0.5, 1.5]]),           # rounding noise in the imaginary part
+    ([complex(0.25, 0.0), 0.75], [[0.25], [0.75]]),
+])
+def test_complex_results_with_negligible_imaginary_parts_are_their_real_parts(results, expected):
+    out = validate_compatible_output(results, True)
+    assert out.dtype == np.float64
+    np.testing.assert_array_equal(out, expected)
+
+
+@pytest.mark.parametrize("results, index", [
+    ([np.array([0.5, 0.5 + 0.5j])], 0), ([0.5, 1j], 1), ([[0.1, 0.2], np.array([0.3, 0.4 + 1e-9j])], 1),
+])
+def test_complex_results_are_refused_not_cast(results, index):
+    with pytest.raises(ValueError, match="circuit result %d is complex" % index):
+        validate_compatible_output(results, True)
+
+
 def test_output_edge_cases():
     assert validate_compatible_output([], True).shape == (0, 0)
     with pytest.raises(ValueError):

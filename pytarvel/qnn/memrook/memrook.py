@@ -1,5 +1,7 @@
 """The quantum LSTM `MEMROOK`: an LSTM cell whose forget, input, update and output gates are circuit layers
 between two dense layers; and `_printnode`, a listing of the autograd graph below a tensor."""
+import numbers
+
 from pytarvel.utils.initializer import *  # noqa: F401,F403
 from pylattira import *  # noqa: F401,F403
 from pytarvel.nn.linear import Linear
@@ -84,6 +86,10 @@ class MEMROOK(Module):
 
     def __init__(self, circuts_function, para_num, machine_type, num_of_qubits=4, input_size=100, hidden_size=100,
                  n_qlayers=2, batch_first=True):
+        # a width of 0 would reach the dense layers' initialiser as an unbounded range
+        for name, value in (("num_of_qubits", num_of_qubits), ("hidden_size", hidden_size)):
+            if isinstance(value, numbers.Real) and not value >= 1:
+                raise ValueError("MEMROOK: %s must be at least 1, got %r" % (name, value))
         super().__init__()
         self.n_inputs = input_size
         self.hidden_size = hidden_size

@@ -45,6 +45,9 @@ class QAElayer(Module):
         self.machine = machine
         if machine != "cpu":
             raise ValueError(_MACHINE_MSG)
+        # a negative count would hand the trash qubits' places to the encoder and build a different circuit
+        if trash_qubits_number < 0:
+            raise ValueError("QAElayer: trash_qubits_number must not be negative, got %r" % (trash_qubits_number,))
         self.machine = vbx.CpuEngine()
         self.machine.boot_engine()
         self.qlist = self.machine.take_qubits(total_qubits_number)

@@ -28,6 +28,10 @@ def write_excel_xls(path, sheet_name, value):
         sheet_name: 一个字符串
         value: 待写入的结果，为二维列表
     """
+    if not _storage._is_path(path) and not (hasattr(path, "write") and hasattr(path, "flush")):
+        # anything else would reach the workbook writer as a stream and fail there with an unrelated error
+        raise TypeError("write_excel_xls: path must be a file name (str or pathlib.Path) or a writable binary "
+                        "file, not %s" % type(path).__name__)
     index = len(value)
     print("value = ", value)
     workbook = xlwt.Workbook()

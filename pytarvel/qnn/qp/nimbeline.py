@@ -30,6 +30,22 @@ _TARGETS = {
 }
 
 
+class _UnknownPattern(KeyError, ValueError):
+    """A pattern or weight vector the neuron has no circuit or label for: a KeyError, as a missing key of
+    the neuron's tables has always been, and a ValueError of the argument that named it."""
+
+    def __str__(self):
+        return str(self.args[0])
+
+
+def _check_known(keys, table, what):
+    """Refuse, before any circuit runs, the first of ``keys`` that ``table`` does not hold."""
+    for key in keys:
+        if key not in table:
+            raise _UnknownPattern("%s %r is not a pattern of this neuron (a tuple of %d values 0 or 1)"
+                                  % (what, key, len(next(iter(table), ()))))
+
+
 class CombinationMap:
     def __init__(self):
         self.n_qubits = 4
@@ -326,6 +342,12 @@ class QuantumNeuron:
     def train(self, training_label, test_label=None):
         w_vector = tuple(np.random.randint(0, 2, size=16).tolist())
         training_data = self.training_data_cir_map
+        if training_data is not None:
+            missing = [key for key in training_data if key not in training_label]
+            if missing:
+                raise _UnknownPattern("train: training_label has no label for %d of the %d training patterns, "
+                                      "first %r; pass the label map of gen_4bitstring_data"
+                                      % (len(missing), len(training_data), missing[0]))
         input_dataset = self.input_state_cir_dict
         weight_dataset = self.weight_state_cir_dict
         t_acc, e_acc = [], []
@@ -352,7 +374,9 @@ class QuantumNeuron:
         return np.array(w_vector).reshape(self.n_qubits, self.n_qubits).flatten().tolist()
 
     def pred(self, test_label, found_weight):
+        _check_known((found_weight,), self.weight_state_cir_dict, "pred: found_weight")
         weight_circuit = self.weight_state_cir_dict[found_weight]
+        _check_known(test_label.keys(), self.input_state_cir_dict, "pred: a key of test_label")
         correct = 0
         for in_vector in test_label.keys():
             input_circuit = self.input_state_cir_dict[in_vector]

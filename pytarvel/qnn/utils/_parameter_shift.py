@@ -1,7 +1,7 @@
 """Parameter-shift Jacobians shared by the adapter layers."""
 import numpy as np
 
-from pytarvel.utils.utils import validate_compatible_input
+from pytarvel.utils.utils import validate_compatible_input, _real_result
 
 
 def outputs_per_row(g):
@@ -37,5 +37,5 @@ def jacobian(npx, num_grad, num_cols, column):
     for b, row in enumerate(rows):
         np_x = validate_compatible_input(row)
         for j in range(num_cols):
-            jac[b, :, j] = column(np_x, j).T
+            jac[b, :, j] = _real_result(column(np_x, j), b).T
     return jac
