@@ -4,6 +4,7 @@ import pathlib
 import subprocess
 import sys
 
+import matplotlib
 import pytest
 
 EXAMPLES = pathlib.Path(__file__).resolve().parents[2] / "examples"
@@ -13,6 +14,10 @@ PICTURES = {
     "qaoa_maxcut.py": ["qaoa_maxcut.png"],
     "quantum_kernel_svm.py": ["quantum_kernel_svm.png"],
     "hhl_qsvm.py": ["hhl_qsvm.png"],
+    "qconv_digits.py": ["qconv_digits.png"],
+    "quantum_lstm.py": ["quantum_lstm.png"],
+    "quantum_gan.py": ["quantum_gan.png"],
+    "gan_metrics.py": ["gan_metrics.png"],
 }
 
 
@@ -23,12 +28,19 @@ def test_every_example_is_listed():
 
 @pytest.mark.parametrize("script", sorted(PICTURES))
 def test_example_runs_in_quick_mode(script, tmp_path):
-    env = {**os.environ, "PYTARVEL_EXAMPLE_QUICK": "1", "MPLBACKEND": "Agg", "OMP_NUM_THREADS": "1"}
-    env.pop("TORCH_HOME", None)
-    result = subprocess.run([sys.executable, str(EXAMPLES / script)], cwd=tmp_path, env=env,
+    work, home = tmp_path / "work", tmp_path / "home"
+    work.mkdir()
+    home.mkdir()
+    # a home of its own shows where torch would cache; matplotlib keeps its usual font cache
+    env = {**os.environ, "PYTARVEL_EXAMPLE_QUICK": "1", "MPLBACKEND": "Agg", "OMP_NUM_THREADS": "1",
+           "HOME": str(home), "MPLCONFIGDIR": matplotlib.get_configdir()}
+    for name in ("TORCH_HOME", "XDG_CACHE_HOME"):
+        env.pop(name, None)
+    result = subprocess.run([sys.executable, str(EXAMPLES / script)], cwd=work, env=env,
                             capture_output=True, text=True, timeout=300)
     assert result.returncode == 0, result.stdout[-2000:] + result.stderr[-4000:]
     for name in PICTURES[script]:
-        assert (tmp_path / "demo-output" / name).read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
-    # everything the example writes stays in demo-output/
-    assert {p.name for p in tmp_path.iterdir()} == {"demo-output"}
+        assert (work / "demo-output" / name).read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+    # everything the example writes stays in demo-output/: no ./tmp, nothing in the user's torch cache
+    assert [p.name for p in work.iterdir()] == ["demo-output"]
+    assert not (home / ".cache" / "torch").exists()
