@@ -212,10 +212,16 @@ def test_missing_qubit_count_fails_before_any_run():
     assert kernel.runs == []
 
 
-@pytest.mark.parametrize("batch_size", [-1, 0, -900, 0.5, float("nan")])
-def test_batch_size_below_one_is_refused(batch_size):
-    with pytest.raises(ValueError, match="batch_size must be at least 1 kernel entry per batch, got "):
-        QuantumKernel_Tarvel(batch_size=batch_size, n_qbits=2)
+@pytest.mark.parametrize("batch_size, error", [(-1, ValueError), (0, ValueError), (-900, ValueError),
+                                               (np.int64(-2), ValueError), (0.5, TypeError), (None, TypeError)])
+@pytest.mark.parametrize("x", [X3[:1], X3])
+def test_batch_size_below_one_is_refused_before_any_run(batch_size, error, x):
+    kernel = FixedCounts(_share_counts(lambda a, b: 0.5), batch_size=batch_size, n_qbits=2)
+    with pytest.raises(error) as info:
+        kernel.evaluate(x)
+    if error is ValueError:
+        assert str(info.value) == "batch_size must be at least 1 kernel entry per batch, got %d" % batch_size
+    assert kernel.runs == []
 
 
 @pytest.mark.parametrize("symmetric", [True, False])

@@ -22,10 +22,6 @@ from pytarvel.qnn.svm._halvorn_grid import GRID as _GRID
 
 class QuantumKernel_Tarvel:
     def __init__(self, batch_size: "int" = 900, qlist=None, clist=None, n_qbits=None) -> None:
-        # below one entry per batch the loop over the pairs runs backwards or not at all, and the
-        # kernel would come back as the bare identity or zeros
-        if isinstance(batch_size, _numbers.Real) and not batch_size >= 1:
-            raise ValueError("batch_size must be at least 1 kernel entry per batch, got %r" % (batch_size,))
         self._batch_size = batch_size
         self._qlist = qlist
         self._clist = clist
@@ -55,6 +51,10 @@ class QuantumKernel_Tarvel:
         if x_vec.shape[1] > self._n_qbits:
             raise ValueError("the rows have %d features but the kernel encodes n_qbits=%d; give the kernel "
                              "one qubit per feature" % (x_vec.shape[1], self._n_qbits))
+        # below one entry per batch the loop over the pairs would run no pair at all, and the kernel
+        # would come back as the bare identity or zeros
+        if isinstance(self._batch_size, _numbers.Integral) and self._batch_size < 1:
+            raise ValueError("batch_size must be at least 1 kernel entry per batch, got %r" % (self._batch_size,))
 
         is_symmetric = True
         if y_vec is None:
