@@ -8,6 +8,8 @@
 #include <string>
 #include <unordered_map>
 
+#include "lattira/interrupt.hpp"
+#include "lattira/memory.hpp"
 #include "lattira/parallel.hpp"
 
 namespace lattira {
@@ -16,6 +18,8 @@ namespace {
 
 using u64 = std::uint64_t;
 constexpr const char* kWhat = "observe_mean_batch";
+// Amplitude updates per thread between two interrupt polls: a few milliseconds.
+constexpr std::uint64_t kBlockWork = std::uint64_t{1} << 22;
 
 std::string msg(const std::string& s) { return std::string(kWhat) + ": " + s; }
 
@@ -732,7 +736,9 @@ void BatchProgram::run(const double* values, std::size_t rows, double* out, doub
     const std::size_t k = im.n_vars, T = im.observables.size();
     for (std::size_t i = 0; i < rows * k; ++i)
         if (!std::isfinite(values[i])) throw std::invalid_argument(msg("values must be finite real numbers"));
-    if (rows == 0) return;
+    if (rows == 0 || T == 0) return;  // nothing to write
+    // Without variables every row is the same: evaluate one and copy it.
+    const std::size_t distinct = k == 0 ? 1 : rows;
 
     const u64 N = u64{1} << im.n;
     // The simulator's policy: threads by the amplitudes the whole batch touches (rows x state x groups), chunks
@@ -742,20 +748,35 @@ void BatchProgram::run(const double* values, std::size_t rows, double* out, doub
     int threads = threads_for(static_cast<u64>(rows) * per_row);
     const u64 per_thread_bytes = (1 + (grad ? T : 0)) * N * sizeof(cplx);
     while (threads > 1 && static_cast<u64>(threads) * per_thread_bytes > (u64{1} << 30)) --threads;
-    if (static_cast<u64>(threads) > (rows + chunk - 1) / chunk) threads = static_cast<int>((rows + chunk - 1) / chunk);
+    if (static_cast<u64>(threads) > (distinct + chunk - 1) / chunk)
+        threads = static_cast<int>((distinct + chunk - 1) / chunk);
 
-    std::vector<Workspace> ws(static_cast<std::size_t>(std::max(threads, 1)));
+    // Each workspace holds the state, its checkpoint and, for derivatives, one back-propagated state per observable.
+    const std::size_t n_ws = static_cast<std::size_t>(std::max(threads, 1));
+    const u64 ws_states = 2 + (grad ? T : 0);
+    require_memory(n_ws * ws_states * N * sizeof(cplx),
+                   msg(std::to_string(n_ws) + " workspace(s) of " + std::to_string(ws_states) + " states of 2^" +
+                       std::to_string(im.n) + " amplitudes"));
+    std::vector<Workspace> ws(n_ws);
     for (auto& w : ws) im.init(w, N, grad != nullptr);
     // At most `threads` chunks run at once, so a free workspace is always there to claim.
     std::unique_ptr<std::atomic<bool>[]> busy(new std::atomic<bool>[ws.size()]);
     for (std::size_t i = 0; i < ws.size(); ++i) busy[i].store(false);
-    parallel_ranges(rows, chunk, threads, [&](u64 begin, u64 end) {
-        std::size_t slot = 0;
-        while (busy[slot].exchange(true, std::memory_order_acquire)) slot = (slot + 1) % ws.size();
-        for (u64 r = begin; r < end; ++r)
-            im.run_row(values + r * k, out + r * T, grad ? grad + r * T * im.n_grad : nullptr, ws[slot]);
-        busy[slot].store(false, std::memory_order_release);
-    });
+    // Rows go in blocks of some milliseconds of work (at least one row per thread); between blocks the caller
+    // polls the interrupt check, so Ctrl-C stops a long batch. The check never runs inside the parallel region.
+    const u64 block = std::max<u64>(static_cast<u64>(threads), static_cast<u64>(threads) * (kBlockWork / per_row));
+    InterruptPoll poll;
+    for (u64 first = 0; first < distinct; first += block) {
+        poll();
+        parallel_ranges(std::min<u64>(block, distinct - first), chunk, threads, [&](u64 begin, u64 end) {
+            std::size_t slot = 0;
+            while (busy[slot].exchange(true, std::memory_order_acquire)) slot = (slot + 1) % ws.size();
+            for (u64 r = first + begin; r < first + end; ++r)
+                im.run_row(values + r * k, out + r * T, grad ? grad + r * T * im.n_grad : nullptr, ws[slot]);
+            busy[slot].store(false, std::memory_order_release);
+        });
+    }
+    for (std::size_t r = distinct; r < rows; ++r) std::copy(out, out + T, out + r * T);  // no variables: no derivatives
 }
 
 }  // namespace lattira

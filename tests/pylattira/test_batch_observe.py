@@ -104,6 +104,64 @@ def test_result_forms_and_untouched_arguments(machine):
     assert not hasattr(lt.NoiseEngine(), "observe_mean_batch")
 
 
+def _chain(m, n, v):
+    """RY(v) on the first of n qubits, then a CNOT/RX chain over all of them."""
+    q = m.take_qubits(n)
+    prog = lt.LtProgram()
+    prog.insert(lt.RY(q[0], v))
+    for i in range(n - 1):
+        prog.insert(lt.CNOT(q[i], q[i + 1])).insert(lt.RX(q[i + 1], 0.3))
+    return q, prog
+
+
+# (rows, observables, with the variable, grad): work that is empty or the same for every row is done once
+EMPTY_WORK = [
+    (2**40, 0, False, False),    # no observables, no variables: nothing to compute for any row
+    (10**6, 0, True, True),      # no observables: no values and no derivatives
+    (10**6, 1, False, True),     # no variables: every row is the first
+]
+
+
+@pytest.mark.parametrize("rows, n_obs, with_var, grad", EMPTY_WORK)
+def test_empty_or_repeated_work_returns_at_once(machine, rows, n_obs, with_var, grad):
+    v = lt.var(0.7)
+    q, prog = _chain(machine, 16, v)
+    hams = [lt.PauliExpr("Z15", 1)] * n_obs
+    variables = [v] if with_var else []
+    values = np.full((rows, len(variables)), 0.7)
+    result = machine.observe_mean_batch(prog, hams, q, variables, values, grad=grad)
+    out = result[0] if grad else result
+    assert out.shape == (rows, n_obs)
+    if grad:
+        assert result[1].shape == (rows, n_obs, len(variables))
+    if n_obs:
+        one = machine.observe_mean_batch(prog, hams, q, [v], [[0.7]])
+        assert np.all(out == one[0])
+
+
+def test_long_batch_stops_on_interrupt(machine):
+    import signal
+
+    class Stop(Exception):
+        pass
+
+    def stop(signum, frame):
+        raise Stop
+
+    v = lt.var(0.0)
+    q, prog = _chain(machine, 18, v)
+    values = np.zeros((10**6, 1))  # hours of work
+    previous = signal.signal(signal.SIGALRM, stop)
+    try:
+        signal.setitimer(signal.ITIMER_REAL, 0.2)
+        with pytest.raises(Stop):
+            machine.observe_mean_batch(prog, [lt.PauliExpr("Z17", 1)], q, [v], values, grad=True)
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, previous)
+    assert machine.observe_mean_batch(prog, [lt.PauliExpr("Z17", 1)], q, [v], values[:2]).shape == (2, 1)
+
+
 def bad_calls(m, q, prog, v):
     z = [lt.PauliExpr("Z0", 1)]
     measured = lt.LtProgram()

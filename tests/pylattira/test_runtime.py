@@ -286,6 +286,7 @@ def test_hhl_right_hand_side_scales_before_squaring():
 _LIMITED = """
 import resource, sys
 sys.path.insert(0, sys.argv[1])
+import numpy  # loaded before the limit: its thread setup does not finish under one
 import pylattira as lt
 vm = [int(l.split()[1]) for l in open("/proc/self/status") if l.startswith("VmSize")][0] << 10
 limit = vm + (int(sys.argv[2]) << 20)
@@ -295,11 +296,14 @@ m.boot_engine()
 q = m.take_qubits(28)
 def every_qubit(n):
     return lt.LtCircuit() << lt.X(q[n - 1]).control(q[:n - 1])
+v = lt.var(0.0)
 for name, call in [
     ("state", lambda: m.probs_as_list(every_qubit(28), q[0])),
     ("dict", lambda: m.probs_as_dict(lt.LtCircuit() << lt.X(q[0]), q[:22])),
     ("list", lambda: m.probs_as_list(lt.LtCircuit() << lt.X(q[0]), q[:24])),
     ("read_state", lambda: (m.run_once(every_qubit(24)), m.read_state())),
+    ("batch", lambda: m.observe_mean_batch(every_qubit(26) << lt.RY(q[0], v), [lt.PauliExpr("Z0", 1)], q, [v],
+                                           [[0.5]], grad=True)),
 ]:
     try:
         call()
@@ -323,4 +327,6 @@ def test_results_that_cannot_fit_raise_memory_error_before_building():
     assert lines["state"].startswith("MemoryError") and "4.0 GiB" in lines["state"]
     for name in ("dict", "list", "read_state"):
         assert lines[name].startswith("MemoryError") and "entries" in lines[name], lines[name]
+    # the whole workspace is checked before any of it is allocated: state, checkpoint, one state per observable
+    assert lines["batch"].startswith("MemoryError observe_mean_batch") and "3 states of 2^26" in lines["batch"]
     assert lines["small"] == "[1.0, 0.0]"
