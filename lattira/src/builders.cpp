@@ -122,13 +122,15 @@ Circuit HhlSolver::build(const std::vector<double>& a, const std::vector<double>
     const auto shared = machine_.lock();
     if (!shared) throw std::runtime_error("HHL: the machine no longer exists");
 
-    MatrixXd A(n, n);
+    // A is divided by its largest magnitude, as b is by its norm: the circuit depends only on ratios of the
+    // eigenvalues, and the eigensolver squares entries, which overflows or underflows far from 1.
     double amax = 0.0;
+    for (double v : a) amax = std::max(amax, std::abs(v));
+    const double scale = amax > 0.0 ? amax : 1.0;
+    MatrixXd A(n, n);
     for (std::size_t i = 0; i < n; ++i)
-        for (std::size_t j = 0; j < n; ++j) {
-            A(i, j) = a[i * n + j];
-            amax = std::max(amax, std::abs(a[i * n + j]));
-        }
+        for (std::size_t j = 0; j < n; ++j) A(i, j) = a[i * n + j] / scale;
+    amax /= scale;
     bool hermitian = true;
     for (std::size_t i = 0; i < n && hermitian; ++i)
         for (std::size_t j = 0; j < i; ++j)

@@ -89,7 +89,8 @@ def hhl_fidelity(a, b, precision=0):
             groups.setdefault(rest, np.zeros(dim, complex))[s] = amp
     rho = sum(np.outer(v, v.conj()) for v in groups.values())
     rho /= np.trace(rho).real
-    x = np.linalg.lstsq(np.asarray(a, float), np.asarray(b, float), rcond=None)[0]
+    a = np.asarray(a, float)
+    x = np.linalg.lstsq(a / np.abs(a).max(), np.asarray(b, float), rcond=None)[0]  # same direction, no overflow
     x /= np.linalg.norm(x)
     return float((x @ rho @ x).real), circ
 
@@ -103,6 +104,9 @@ A4 = [[4, 1, 0, 0], [1, 3, 0.5, 0], [0, 0.5, 3, 0.2], [0, 0, 0.2, 2.5]]
     (A4, [1, 2, 3, 4]),
     ([[1, 2], [0, 1]], [1, 1]),                              # not Hermitian: embedded
     ([[2, 0, 0, 0], [0, 1, 0, 0], [0, 0, 0, 0], [0, 0, 0, 0]], [1, 1, 0, 0]),  # zero-padded, singular
+    ([[2e200, 0], [0, 4e200]], [1, 1]),                      # far from 1: A is scaled like b
+    ([[2e-300, 0], [0, 4e-300]], [1, 1]),
+    ([[1e300, 2e300], [0, 1e300]], [1, 1]),
 ])
 def test_hhl_post_selected_state_matches_classical_solution(a, b):
     fid, circ = hhl_fidelity(a, b)
