@@ -407,6 +407,11 @@ void bind_engines(py::module_& m) {
         return count_dict(counts, static_cast<int>(c.size()));
     }, py::arg("prog"), py::arg("cbits"), py::arg("shots"));
 
+    // The simulator's memory check for Python code about to build something large: MemoryError naming `what`.
+    m.def("_require_memory", [](py::handle bytes, const std::string& what) {
+        lattira::require_memory(static_cast<std::uint64_t>(to_count(bytes, "bytes")), what);
+    }, py::arg("bytes"), py::arg("what"));
+
     m.def("set_seed", [](py::handle n) {
         if (n.is_none()) return lattira::seed_from_os();
         if (!PyLong_Check(n.ptr())) throw TypeError("set_seed takes an int or None");

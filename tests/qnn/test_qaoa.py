@@ -108,6 +108,17 @@ def test_optima_of_large_energies(constant, expected_min, expected_ids):
                                                                    [expected_min, expected_min + 2])
 
 
+@pytest.mark.parametrize("call, error, message", [
+    (lambda: _quiet(QAOA, 40, Hamiltonian_MaxCut([(0, 1)], [1])), MemoryError,
+     r"^QAOA: the energy table of 2\*\*40 basis strings needs .* available$"),
+    (lambda: _solver(3, [(0, 1), (1, 2), (0, 2)], [1e308] * 3).expectation([0.1, 0.2]), ValueError,
+     "energy table holds values that are not finite"),
+])
+def test_refused_before_any_work(call, error, message):
+    with pytest.raises(error, match=message):
+        call()
+
+
 def test_construction_failures():
     with pytest.raises(TypeError):
         Hamiltonian_MaxCut()
@@ -206,11 +217,19 @@ def test_expectation_and_probability_match_dense_reference(params):
     energies = np.array(solver.exp_list)
     psi = _dense_final_state(energies, 5, params)
     probs = np.abs(psi) ** 2
-    value = solver.expectation(params)
-    assert type(value) is float and solver.iter_exp == [value]
-    assert value == pytest.approx(float(probs @ energies), rel=1e-9, abs=1e-12)
+    expected = []
+    if len(params) % 2 or not len(params):
+        # the objective takes only whole layers: an unpaired angle would be dropped silently
+        with pytest.raises(ValueError, match=r"params must hold 2p angles .* got %d" % len(params)):
+            solver.expectation(params)
+    else:
+        value = solver.expectation(params)
+        assert type(value) is float
+        assert value == pytest.approx(float(probs @ energies), rel=1e-9, abs=1e-12)
+        expected = [value]
+    assert solver.iter_exp == expected
     assert solver.possibility_of_opt(params) == pytest.approx(probs[solver.min_id_list].sum(), abs=1e-9)
-    assert solver.iter_exp == [value]
+    assert solver.iter_exp == expected
 
 
 def _loop_sum(amplitudes, energies):
@@ -244,7 +263,7 @@ def test_zero_qubits_and_hadamard_state():
     solver = _quiet(QAOA, 0, _Terms([({}, 1.5)]))
     assert solver.expectation([0.2, 0.3]) == 1.5 and solver.possibility_of_opt([]) == 1.0
     solver = _solver(3, [(0, 1), (1, 2)])
-    assert solver.expectation([0.5]) == pytest.approx(np.mean(solver.exp_list), abs=1e-12)
+    assert solver.expectation([0.0, 0.0]) == pytest.approx(np.mean(solver.exp_list), abs=1e-12)
     assert solver.possibility_of_opt([]) == pytest.approx(len(solver.min_id_list) / 8, abs=1e-12)
     solver.min_id_list = []
     assert solver.possibility_of_opt([0.1, 0.2]) == 0

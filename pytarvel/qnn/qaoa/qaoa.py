@@ -16,6 +16,10 @@ from pytarvel.utils import storage as _storage
 # last digits; otherwise one dot product gives the same float to well within 1e-12 relative.
 _CANCELLATION_LIMIT = 16.0
 
+# Bytes per basis string while the energy table is built and searched: the list and its float objects, the
+# numpy index, parity and energy arrays, and the set of distinct values.
+_TABLE_BYTES_PER_STRING = 64
+
 _LAYER2_MESSAGE = "!!! 第 2 层的结果没有好于 1 层，很有可能是初参随机次数不够 !!!"
 
 
@@ -201,6 +205,7 @@ class QAOA(object):
         """ calculate the energy of each basis state"""
         H_p = self.H_p
         n = self.n_qubits
+        _require_table_memory(n)
         exp_list = [0] * 2 ** n
         fast = _energy_table(H_p, n)
         if fast is not None:
@@ -291,18 +296,26 @@ class QAOA(object):
         """
         计算末态 |\\psi> 的期望值 exp = <\\psi| H_p |\\psi>
         """
+        if len(params) == 0 or len(params) % 2:
+            raise ValueError("expectation: params must hold 2p angles (p betas, then p gammas, p >= 1), got %d"
+                             % len(params))
+        energies, finite = self._energy_array()
+        if not finite:
+            raise ValueError("expectation: the energy table holds values that are not finite (the Hamiltonian's "
+                             "coefficients overflow float64 when summed)")
         amplitudes = self._final_state(params)
-        exp = _expected_energy(amplitudes, self.exp_list, self._energy_array())
+        exp = _expected_energy(amplitudes, self.exp_list, energies)
         self.iter_exp.append(exp)
         return exp
 
     def _energy_array(self):
-        # The solver never changes exp_list, so its float array is made once per list object; a list
-        # assigned later gets its own array.
+        # The solver never changes exp_list, so its float array (and whether all of it is finite) is made once
+        # per list object; a list assigned later gets its own array.
         cached = self.__dict__.get("_energies")
         if cached is None or cached[0] is not self.exp_list:
-            cached = self._energies = (self.exp_list, np.asarray(self.exp_list, dtype=float))
-        return cached[1]
+            energies = np.asarray(self.exp_list, dtype=float)
+            cached = self._energies = (self.exp_list, energies, bool(np.isfinite(energies).all()))
+        return cached[1], cached[2]
 
     def verb_func(self, params):
         self.iter += 1
@@ -402,6 +415,14 @@ class QAOA(object):
             info[3, p - 1] = len(self.iter_exp)
             params_info.append(params_opt)
         return info, params_info, self.exp_list
+
+
+def _require_table_memory(n):
+    """MemoryError naming the table before any of it is built, when it cannot fit."""
+    size = 2 ** n
+    if isinstance(size, (int, np.integer)):  # other n fail where the table is sized, with their TypeError
+        vbx.pyLattira._require_memory(min(int(size) * _TABLE_BYTES_PER_STRING, 2 ** 62),
+                                      "QAOA: the energy table of 2**%d basis strings" % n)
 
 
 def _expected_energy(amplitudes, exp_list, energies):
