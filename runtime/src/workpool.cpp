@@ -1,0 +1,273 @@
+// The shared pool of worker threads that claim chunks of one job at a time (see workpool.hpp).
+#include "workpool/workpool.hpp"
+
+#include <omp.h>
+#include <pthread.h>
+#include <sched.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <exception>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+namespace workpool {
+
+namespace {
+
+std::atomic<bool> g_forked{false};
+thread_local bool t_in_worker = false;
+thread_local int t_serial_depth = 0;
+
+void mark_forked_child() { g_forked.store(true, std::memory_order_relaxed); }
+
+struct ForkGuard {
+    ForkGuard() { pthread_atfork(nullptr, nullptr, &mark_forked_child); }
+};
+const ForkGuard fork_guard;
+
+inline void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+}
+
+using Clock = std::chrono::steady_clock;
+// Workers keep polling this long after a job before they sleep: the next loop usually follows within
+// microseconds (the next gate of a circuit, the next kernel of a layer).
+constexpr auto kWorkerSpin = std::chrono::microseconds(100);
+// The caller polls for chunks claimed by others this long before it yields its core to them.
+constexpr auto kCallerSpin = std::chrono::microseconds(50);
+constexpr int kMaxWorkers = 255;
+// Waiting for helpers longer than this, and longer than twice the caller's own work, counts as a stall: a
+// descheduled helper costs a scheduler time slice (milliseconds); less is ordinary jitter (a late wake-up, a
+// page fault).
+constexpr auto kStallSlack = std::chrono::microseconds(250);
+// After a stall, the team grows back only once clean jobs ran this many times the time the stall cost, so
+// that stalls cost at most a few percent however often the machine is busy.
+constexpr int kRepay = 16;
+// A team of one tries two again after this many serial jobs (and the repayment above).
+constexpr std::uint64_t kProbeEvery = 64;
+
+class Pool {
+public:
+    void run(std::uint64_t nchunks, int threads, ChunkFn fn, void* ctx) {
+        std::unique_lock<std::mutex> busy(run_mu_, std::try_to_lock);
+        if (!busy.owns_lock()) {
+            run_alone(nchunks, fn, ctx);
+            return;
+        }
+        const int team = team_cap(threads);
+        const int helpers = team > 1 ? grow(team - 1) : 0;
+        if (helpers == 0) {
+            const auto start = Clock::now();
+            run_alone(nchunks, fn, ctx);
+            clean_ += Clock::now() - start;
+            return;
+        }
+        fn_ = fn;
+        ctx_ = ctx;
+        nchunks_ = nchunks;
+        failed_.store(false);
+        error_ = nullptr;
+        next_.store(0);
+        done_.store(0);
+        seats_.store(helpers);
+        helpers_ = helpers;
+        {
+            std::lock_guard<std::mutex> lock(mu_);
+            epoch_.fetch_add(1);
+        }
+        open_.store(epoch_.load());  // after every field above: a worker that sees it reads this job's fields
+        // One sleeper is woken here; each helper that joins wakes the next while work is left, so the caller
+        // pays one wake-up, not one per helper.
+        if (sleepers_.load() > 0) cv_.notify_one();
+
+        const auto start = Clock::now();
+        done_.fetch_add(claim_all(0));
+        const auto own_end = Clock::now();
+        wait_until([&] { return done_.load() == nchunks; });
+        const auto end = Clock::now();
+        open_.store(0);
+        wait_until([&] { return active_.load() == 0; });
+        adapt(helpers + 1, own_end - start, end - own_end);
+        if (error_) std::rethrow_exception(std::exchange(error_, nullptr));
+    }
+
+private:
+    static void run_alone(std::uint64_t nchunks, ChunkFn fn, void* ctx) {
+        for (std::uint64_t c = 0; c < nchunks; ++c) fn(ctx, c, 0);
+    }
+
+    // Claims and runs chunks of the open job until none is left; returns how many this thread ran.
+    std::uint64_t claim_all(int slot) {
+        const ChunkFn fn = fn_;
+        void* const ctx = ctx_;
+        const std::uint64_t n = nchunks_;
+        std::uint64_t mine = 0;
+        for (std::uint64_t c; (c = next_.fetch_add(1)) < n; ++mine) {
+            if (failed_.load(std::memory_order_relaxed)) continue;
+            try {
+                fn(ctx, c, slot);
+            } catch (...) {
+                if (!failed_.exchange(true)) error_ = std::current_exception();
+            }
+        }
+        return mine;
+    }
+
+    template <class Pred>
+    static void wait_until(Pred&& pred) {
+        const auto start = Clock::now();
+        for (unsigned i = 0; !pred(); ++i) {
+            if ((i & 63) == 63 && Clock::now() - start > kCallerSpin)
+                sched_yield();
+            else
+                cpu_relax();
+        }
+    }
+
+    // The team size in use: the wanted size, bounded by what recent jobs showed the machine can give.
+    int team_cap(int threads) {
+        if (cap_ <= 1 && clean_ >= debt_ && ++serial_jobs_ % kProbeEvery == 0) cap_ = 2;
+        return threads < cap_ ? threads : cap_;
+    }
+
+    // A stall halves the team and sets the clean time owed before it may grow; each step of growth halves
+    // what is owed for the next one.
+    void adapt(int team, Clock::duration own, Clock::duration waited) {
+        const bool stalled = waited > std::max<Clock::duration>(2 * own, kStallSlack);
+        if (stalled) {
+            cap_ = team / 2 > 1 ? team / 2 : 1;
+            debt_ = kRepay * waited;
+            clean_ = Clock::duration::zero();
+            return;
+        }
+        clean_ += own + waited;
+        if (team >= cap_ && cap_ <= kMaxWorkers && clean_ >= debt_) {
+            cap_ = team + 1;
+            clean_ = Clock::duration::zero();
+            debt_ /= 2;
+        }
+    }
+
+    // Makes up to `want` workers exist; returns how many there are (thread creation may fail).
+    int grow(int want) {
+        if (want > kMaxWorkers) want = kMaxWorkers;
+        while (workers_ < want) {
+            try {
+                std::thread([this] { work(); }).detach();
+            } catch (const std::system_error&) {
+                break;
+            }
+            ++workers_;
+        }
+        return want < workers_ ? want : workers_;
+    }
+
+    void work() {
+        t_in_worker = true;
+        omp_set_num_threads(1);  // BLAS called from a chunk runs on this thread alone
+        std::uint64_t seen = epoch_.load();
+        for (;;) {
+            const auto start = Clock::now();
+            for (unsigned i = 0; epoch_.load(std::memory_order_acquire) == seen; ++i) {
+                if ((i & 63) == 63 && Clock::now() - start > kWorkerSpin) {
+                    std::unique_lock<std::mutex> lock(mu_);
+                    sleepers_.fetch_add(1);
+                    cv_.wait(lock, [&] { return epoch_.load() != seen; });
+                    sleepers_.fetch_sub(1);
+                    break;
+                }
+                cpu_relax();
+            }
+            seen = epoch_.load();
+            active_.fetch_add(1);
+            // A job that already ended (or a later one) is left alone; fields are read only once admitted.
+            if (open_.load() == seen) {
+                const int seat = seats_.fetch_sub(1);
+                if (seat > 0) {
+                    if (seat > 1 && sleepers_.load() > 0 && next_.load() < nchunks_) cv_.notify_one();
+                    done_.fetch_add(claim_all(helpers_ - seat + 1));
+                }
+            }
+            active_.fetch_sub(1);
+        }
+    }
+
+    std::mutex run_mu_;  // one job at a time; a concurrent caller runs its job alone
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::atomic<std::uint64_t> epoch_{0};
+    std::atomic<int> sleepers_{0};
+    std::atomic<int> active_{0};
+    std::atomic<int> seats_{0};
+    std::atomic<std::uint64_t> open_{0};  // epoch of the job taking helpers, 0 when none
+    std::atomic<std::uint64_t> next_{0}, done_{0};
+    std::atomic<bool> failed_{false};
+    std::exception_ptr error_;  // written by the thread that set failed_, read by the caller after the job
+    ChunkFn fn_ = nullptr;
+    void* ctx_ = nullptr;
+    std::uint64_t nchunks_ = 0;
+    int helpers_ = 0;
+    int workers_ = 0;            // guarded by run_mu_, as are the fields below
+    int cap_ = kMaxWorkers + 1;  // team bound learnt from stalls
+    Clock::duration clean_{};    // job time since the bound last changed, without a stall
+    Clock::duration debt_{};     // clean time owed before the bound may grow
+    std::uint64_t serial_jobs_ = 0;
+};
+
+Pool& pool() {
+    static Pool* p = new Pool;  // never destroyed: detached workers outlive static destruction
+    return *p;
+}
+
+}  // namespace
+
+bool forked_child() noexcept { return g_forked.load(std::memory_order_relaxed); }
+
+bool in_worker() noexcept { return t_in_worker || t_serial_depth > 0; }
+
+SerialSection::SerialSection() noexcept : saved_(omp_get_max_threads()) {
+    ++t_serial_depth;
+    if (saved_ != 1) omp_set_num_threads(1);
+}
+
+SerialSection::~SerialSection() {
+    --t_serial_depth;
+    if (saved_ != 1) omp_set_num_threads(saved_);
+}
+
+int max_threads() noexcept {
+    if (forked_child() || in_worker()) return 1;
+    const int t = omp_get_max_threads();
+    return t < 1 ? 1 : t;
+}
+
+int threads_for(std::uint64_t work, std::uint64_t grain) noexcept {
+    const std::uint64_t by_work = work / (grain < 1 ? 1 : grain);
+    if (by_work < 2) return 1;
+    const int most = max_threads();
+    return by_work < static_cast<std::uint64_t>(most) ? static_cast<int>(by_work) : most;
+}
+
+std::uint64_t chunk_for(std::uint64_t items, int threads, std::uint64_t min_chunk) noexcept {
+    const std::uint64_t share = items / (kChunksPerThread * static_cast<std::uint64_t>(threads < 1 ? 1 : threads));
+    const std::uint64_t chunk = share > min_chunk ? share : min_chunk;
+    return chunk < 1 ? 1 : chunk;
+}
+
+void run_chunks(std::uint64_t nchunks, int threads, ChunkFn fn, void* ctx) {
+    const SerialSection serial;  // the caller's chunks, like the workers', run their loops and BLAS alone
+    if (threads < 2 || nchunks < 2 || forked_child() || t_in_worker || t_serial_depth > 1) {
+        for (std::uint64_t c = 0; c < nchunks; ++c) fn(ctx, c, 0);
+        return;
+    }
+    pool().run(nchunks, threads, fn, ctx);
+}
+
+}  // namespace workpool
