@@ -1,11 +1,10 @@
 #include "tarvel/conv.h"
 
-#include <cblas.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cstring>
 
+#include "tarvel/blas.h"
 #include "tarvel/checked.h"
 #include "tarvel/errors.h"
 #include "tarvel/im2col.h"
@@ -14,9 +13,6 @@
 namespace tarvel {
 
 namespace {
-
-// Work (multiply-adds) from which the batch loop opens a parallel region.
-constexpr std::int64_t kConvParallelWork = std::int64_t{1} << 18;
 
 std::string axis_msg(const char* where, std::size_t axis) {
     return std::string(where) + ": spatial axis " + std::to_string(axis);
@@ -59,53 +55,55 @@ void check_plan_sizes(const Plan& p, std::int64_t rows_per_group, const char* wh
 
 inline int ld(std::int64_t v) { return static_cast<int>(std::max<std::int64_t>(v, 1)); }
 
-// Threads that work on one batch: one when the work is too small to pay for a parallel region.
-int team_size(const Plan& p) {
-    const bool parallel = p.batch > 1 && p.work() >= static_cast<double>(kConvParallelWork) && get_num_threads() > 1;
-    return parallel ? static_cast<int>(std::min<std::int64_t>(get_num_threads(), p.batch)) : 1;
+// Threads for a batch loop over `count` items: one per grain of multiply-adds of the whole plan.
+int team_size(const Plan& p, std::int64_t count) {
+    const double work = p.work();
+    if (count < 2 || work < 2.0 * static_cast<double>(workpool::kMultiplyAddGrain)) return 1;
+    const int threads = workpool::threads_for(static_cast<std::uint64_t>(std::min(work, 1e18)), workpool::kMultiplyAddGrain);
+    return static_cast<int>(std::min<std::int64_t>(threads, count));
 }
 
-// Runs body(b, scratch) for each batch element, in parallel over the batch when the work is large.
-// Scratch buffers are allocated before any thread starts, so nothing can throw inside the region.
+// Runs body(b, scratch, slot) for each batch element, in parallel over the batch when the work is large; the
+// pool hands out one element at a time, so a descheduled thread holds back one element only. Scratch buffers
+// are allocated before any thread starts.
 template <class Body>
-void for_each_batch(const Plan& p, std::int64_t scratch_size, Body&& body) {
-    const int threads = team_size(p);
-    const bool parallel = threads > 1;
-    if (p.batch == 0) return;
+void for_each_batch(const Plan& p, std::int64_t scratch_size, Body&& body, std::int64_t count = -1) {
+    if (count < 0) count = p.batch;
+    const int threads = team_size(p, count);
+    if (count == 0) return;
     std::vector<Buffer> scratch(static_cast<std::size_t>(threads));
     for (auto& s : scratch) s.resize(static_cast<std::size_t>(scratch_size));
-    if (!parallel) {
-        for (std::int64_t b = 0; b < p.batch; ++b) body(b, scratch[0].data(), 0);
-        return;
-    }
-    // Dynamic hand-out among the first `threads` threads: a thread preempted on a busy machine does not hold
-    // back the rest of the batch. The region opens with the whole team (threads beyond the working ones leave
-    // at once): teams of changing sizes make the OpenMP runtime rebuild its pool, which the next BLAS call pays.
-    std::atomic<std::int64_t> next{0};
-#pragma omp parallel
-    {
-        const int t = static_cast<int>(omp_thread_id());
-        if (t < threads) {
-            for (std::int64_t b = next.fetch_add(1); b < p.batch; b = next.fetch_add(1))
-                body(b, scratch[static_cast<std::size_t>(t)].data(), t);
-        }
-    }
+    workpool::parallel_slots(static_cast<std::uint64_t>(count), 1, threads,
+                             [&](std::uint64_t b0, std::uint64_t b1, int slot) {
+                                 for (auto b = b0; b < b1; ++b)
+                                     body(static_cast<std::int64_t>(b), scratch[static_cast<std::size_t>(slot)].data());
+                             });
 }
 
-// Weight gradients: body(bi, col, acc) adds batch element bi into a zeroed per-thread accumulator of
-// dw's size (no two threads write one buffer); the accumulators are then summed into dw.
+// Weight gradients: body(bi, col, acc) adds batch element bi into a zeroed accumulator of dw's size. The batch
+// is cut into a fixed number of groups, each with its own accumulator, summed in group order afterwards: the
+// result does not depend on the thread count.
 template <class Body>
 void accumulate_weight_grad(const Plan& p, std::int64_t scratch_size, Tensor& dw, Body&& body) {
+    constexpr std::int64_t kGroups = 16, kBudget = std::int64_t{1} << 25;  // accumulators: at most 256 MiB
     const std::int64_t wsize = dw.size();
-    std::vector<Buffer> partial(static_cast<std::size_t>(team_size(p)));
+    const std::int64_t groups =
+        std::max<std::int64_t>(1, std::min({p.batch, kGroups, kBudget / std::max<std::int64_t>(wsize, 1)}));
+    const std::int64_t per_group = (p.batch + groups - 1) / std::max<std::int64_t>(groups, 1);
+    std::vector<Buffer> partial(static_cast<std::size_t>(groups));
     for (auto& part : partial) part.assign(static_cast<std::size_t>(wsize), 0.0);
-    for_each_batch(p, scratch_size, [&](std::int64_t bi, double* col, int t) {
-        body(bi, col, partial[static_cast<std::size_t>(t)].data());
-    });
+    for_each_batch(
+        p, scratch_size,
+        [&](std::int64_t g, double* col) {
+            const std::int64_t end = std::min(p.batch, (g + 1) * per_group);
+            for (std::int64_t bi = g * per_group; bi < end; ++bi)
+                body(bi, col, partial[static_cast<std::size_t>(g)].data());
+        },
+        groups);
     double* out = dw.data();
     std::copy(partial[0].begin(), partial[0].end(), out);
-    for (std::size_t t = 1; t < partial.size(); ++t)
-        for (std::int64_t i = 0; i < wsize; ++i) out[i] += partial[t][static_cast<std::size_t>(i)];
+    for (std::size_t g = 1; g < partial.size(); ++g)
+        for (std::int64_t i = 0; i < wsize; ++i) out[i] += partial[g][static_cast<std::size_t>(i)];
 }
 
 void add_bias(double* y, const double* b, std::int64_t batch, std::int64_t channels, std::int64_t plane) {
@@ -135,11 +133,11 @@ Tensor bias_grad(const Tensor& g, std::int64_t channels) {
 void conv_forward(const Plan& p, const double* w, const double* b, const double* x, double* y) {
     const std::int64_t K = p.k(), N = p.n(), cig = p.cig(), cog = p.cog(), plane = p.image_plane();
     const bool direct = p.direct();
-    for_each_batch(p, direct ? 0 : K * N, [&](std::int64_t bi, double* col, int) {
+    for_each_batch(p, direct ? 0 : K * N, [&](std::int64_t bi, double* col) {
         for (std::int64_t g = 0; g < p.group; ++g) {
             const double* src = x + (bi * p.c_image + g * cig) * plane;
             if (!direct) im2col(src, cig, p.gh, p.gw, col);
-            cblas_dgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, ld(cog), ld(N), ld(K), 1.0, w + g * cog * K, ld(K),
+            blas::gemm(false, false, ld(cog), ld(N), ld(K), 1.0, w + g * cog * K, ld(K),
                         direct ? src : col, ld(N), 0.0, y + (bi * p.c_other + g * cog) * N, ld(N));
         }
     });
@@ -149,10 +147,10 @@ void conv_forward(const Plan& p, const double* w, const double* b, const double*
 void conv_backward_input(const Plan& p, const double* w, const double* gy, double* dx) {
     const std::int64_t K = p.k(), N = p.n(), cig = p.cig(), cog = p.cog(), plane = p.image_plane();
     const bool direct = p.direct();
-    for_each_batch(p, direct ? 0 : K * N, [&](std::int64_t bi, double* col, int) {
+    for_each_batch(p, direct ? 0 : K * N, [&](std::int64_t bi, double* col) {
         for (std::int64_t g = 0; g < p.group; ++g) {
             double* dst = dx + (bi * p.c_image + g * cig) * plane;
-            cblas_dgemm(CblasRowMajor, CblasTrans, CblasNoTrans, ld(K), ld(N), ld(cog), 1.0, w + g * cog * K, ld(K),
+            blas::gemm(true, false, ld(K), ld(N), ld(cog), 1.0, w + g * cog * K, ld(K),
                         gy + (bi * p.c_other + g * cog) * N, ld(N), 0.0, direct ? dst : col, ld(N));
             if (!direct) {
                 std::memset(dst, 0, sizeof(double) * static_cast<std::size_t>(cig * plane));
@@ -170,7 +168,7 @@ void conv_backward_weight(const Plan& p, const double* x, const double* gy, Tens
         for (std::int64_t g = 0; g < p.group; ++g) {
             const double* src = x + (bi * p.c_image + g * cig) * plane;
             if (!direct) im2col(src, cig, p.gh, p.gw, col);
-            cblas_dgemm(CblasRowMajor, CblasNoTrans, CblasTrans, ld(cog), ld(K), ld(N), 1.0,
+            blas::gemm(false, true, ld(cog), ld(K), ld(N), 1.0,
                         gy + (bi * p.c_other + g * cog) * N, ld(N), direct ? src : col, ld(N), 1.0, acc + g * cog * K,
                         ld(K));
         }
@@ -187,10 +185,10 @@ struct TPlan : Plan {
 void convt_forward(const TPlan& p, const double* w, const double* b, const double* x, double* y) {
     const std::int64_t K = p.kt(), N = p.n(), cout_g = p.cig(), cin_g = p.cin_g(), plane = p.image_plane();
     const bool direct = p.direct();
-    for_each_batch(p, direct ? 0 : K * N, [&](std::int64_t bi, double* col, int) {
+    for_each_batch(p, direct ? 0 : K * N, [&](std::int64_t bi, double* col) {
         for (std::int64_t g = 0; g < p.group; ++g) {
             double* dst = y + (bi * p.c_image + g * cout_g) * plane;
-            cblas_dgemm(CblasRowMajor, CblasTrans, CblasNoTrans, ld(K), ld(N), ld(cin_g), 1.0, w + g * cin_g * K, ld(K),
+            blas::gemm(true, false, ld(K), ld(N), ld(cin_g), 1.0, w + g * cin_g * K, ld(K),
                         x + (bi * p.c_other + g * cin_g) * N, ld(N), 0.0, direct ? dst : col, ld(N));
             if (!direct) {
                 std::memset(dst, 0, sizeof(double) * static_cast<std::size_t>(cout_g * plane));
@@ -204,11 +202,11 @@ void convt_forward(const TPlan& p, const double* w, const double* b, const doubl
 void convt_backward_input(const TPlan& p, const double* w, const double* gy, double* dx) {
     const std::int64_t K = p.kt(), N = p.n(), cout_g = p.cig(), cin_g = p.cin_g(), plane = p.image_plane();
     const bool direct = p.direct();
-    for_each_batch(p, direct ? 0 : K * N, [&](std::int64_t bi, double* col, int) {
+    for_each_batch(p, direct ? 0 : K * N, [&](std::int64_t bi, double* col) {
         for (std::int64_t g = 0; g < p.group; ++g) {
             const double* src = gy + (bi * p.c_image + g * cout_g) * plane;
             if (!direct) im2col(src, cout_g, p.gh, p.gw, col);
-            cblas_dgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, ld(cin_g), ld(N), ld(K), 1.0, w + g * cin_g * K, ld(K),
+            blas::gemm(false, false, ld(cin_g), ld(N), ld(K), 1.0, w + g * cin_g * K, ld(K),
                         direct ? src : col, ld(N), 0.0, dx + (bi * p.c_other + g * cin_g) * N, ld(N));
         }
     });
@@ -221,7 +219,7 @@ void convt_backward_weight(const TPlan& p, const double* x, const double* gy, Te
         for (std::int64_t g = 0; g < p.group; ++g) {
             const double* src = gy + (bi * p.c_image + g * cout_g) * plane;
             if (!direct) im2col(src, cout_g, p.gh, p.gw, col);
-            cblas_dgemm(CblasRowMajor, CblasNoTrans, CblasTrans, ld(cin_g), ld(K), ld(N), 1.0,
+            blas::gemm(false, true, ld(cin_g), ld(K), ld(N), 1.0,
                         x + (bi * p.c_other + g * cin_g) * N, ld(N), direct ? src : col, ld(N), 1.0,
                         acc + g * cin_g * K, ld(K));
         }

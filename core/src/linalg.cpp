@@ -1,6 +1,6 @@
 #include "tarvel/linalg.h"
 
-#include <cblas.h>
+#include "tarvel/blas.h"
 
 #include <algorithm>
 #include <cstring>
@@ -121,9 +121,7 @@ void gemm(const double* A, const double* B, double* C, const Dims& d, bool ta, b
         small_gemm(A, B, C, d, ta, tb);
         return;
     }
-    cblas_dgemm(CblasRowMajor, ta ? CblasTrans : CblasNoTrans, tb ? CblasTrans : CblasNoTrans,
-                static_cast<blasint>(d.n), static_cast<blasint>(d.m), static_cast<blasint>(d.k), 1.0, A,
-                static_cast<blasint>(d.a_cols), B, static_cast<blasint>(d.b_cols), 0.0, C, static_cast<blasint>(d.m));
+    blas::gemm(ta, tb, d.n, d.m, d.k, 1.0, A, d.a_cols, B, d.b_cols, 0.0, C, d.m);
 }
 
 Tensor batched(const Tensor& a, const Tensor& b, bool ta, bool tb, std::int64_t rank, const char* where) {

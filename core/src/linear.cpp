@@ -1,6 +1,6 @@
 #include "tarvel/linear.h"
 
-#include <cblas.h>
+#include "tarvel/blas.h"
 
 #include <algorithm>
 
@@ -70,7 +70,7 @@ Tensor Linear::forward(const Tensor& w, const Tensor* b, const Tensor& x) const 
         if (!b) std::fill(yd, yd + y.size(), 0.0);
         return y;
     }
-    cblas_dgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, static_cast<int>(rows), static_cast<int>(out_),
+    blas::gemm(false, false, static_cast<int>(rows), static_cast<int>(out_),
                 static_cast<int>(in), 1.0, x.data(), ld(in), w.data(), ld(out_), beta, yd, ld(out_));
     return y;
 }
@@ -89,14 +89,14 @@ Tensor Linear::backward(const Tensor& w, const Tensor* b, const Tensor& x, const
     if (k == 0) {
         Tensor dx(x.shape());
         if (rows && in && out_)
-            cblas_dgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(rows), static_cast<int>(in),
+            blas::gemm(false, true, static_cast<int>(rows), static_cast<int>(in),
                         static_cast<int>(out_), 1.0, g.data(), ld(out_), w.data(), ld(out_), 0.0, dx.data(), ld(in));
         return dx;
     }
     if (k == 1) {
         Tensor dw(w.shape());
         if (rows && in && out_)
-            cblas_dgemm(CblasRowMajor, CblasTrans, CblasNoTrans, static_cast<int>(in), static_cast<int>(out_),
+            blas::gemm(true, false, static_cast<int>(in), static_cast<int>(out_),
                         static_cast<int>(rows), 1.0, x.data(), ld(in), g.data(), ld(out_), 0.0, dw.data(), ld(out_));
         return dw;
     }

@@ -5,7 +5,6 @@
 #include <pthread.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -15,12 +14,8 @@
 namespace tarvel {
 
 namespace {
-std::atomic<bool> forked_child{false};
-
-void after_fork_in_child() {
-    forked_child.store(true, std::memory_order_relaxed);
-    openblas_set_num_threads(1);
-}
+// The BLAS library's own threads may hang in a forked child, as the OpenMP runtime's may.
+void after_fork_in_child() { openblas_set_num_threads(1); }
 
 struct ForkGuard {
     ForkGuard() { pthread_atfork(nullptr, nullptr, &after_fork_in_child); }
@@ -28,16 +23,13 @@ struct ForkGuard {
 const ForkGuard fork_guard;
 }  // namespace
 
-bool serial_only() noexcept { return forked_child.load(std::memory_order_relaxed); }
+bool serial_only() noexcept { return workpool::forked_child(); }
 
-int get_num_threads() { return serial_only() ? 1 : omp_get_max_threads(); }
+int get_num_threads() { return workpool::max_threads(); }
 
 int threads_for(std::int64_t n, std::int64_t per_thread) noexcept {
-    if (per_thread < 1) per_thread = 1;
-    const std::int64_t by_work = n / per_thread;
-    if (by_work < 2) return 1;
-    const int most = get_num_threads();
-    return by_work < most ? static_cast<int>(by_work) : most;
+    if (n <= 0) return 1;
+    return workpool::threads_for(static_cast<std::uint64_t>(n), static_cast<std::uint64_t>(std::max<std::int64_t>(per_thread, 1)));
 }
 
 namespace {
@@ -58,8 +50,5 @@ void set_num_threads(int n) {
     omp_set_num_threads(n);
     openblas_set_num_threads(serial_only() ? 1 : n);
 }
-
-std::int64_t omp_threads_in_team() { return omp_get_num_threads(); }
-std::int64_t omp_thread_id() { return omp_get_thread_num(); }
 
 }  // namespace tarvel

@@ -1,6 +1,6 @@
 #include "tarvel/recurrent.h"
 
-#include <cblas.h>
+#include "tarvel/blas.h"
 
 #include <algorithm>
 #include <climits>
@@ -46,20 +46,17 @@ inline double relu(double v) { return v <= 0.0 ? 0.0 : v; }  // NaN stays NaN, a
 
 // ---- products
 
-inline int blas_int(std::int64_t v) { return static_cast<int>(std::max<std::int64_t>(v, 1)); }
 
 // C[m, n] = alpha·op(A)·op(B) + beta·C, all row-major; sizes are at least 1 here.
 void gemm(bool ta, bool tb, std::int64_t m, std::int64_t n, std::int64_t k, const double* a, std::int64_t lda,
           const double* b, std::int64_t ldb, double beta, double* c, std::int64_t ldc) {
-    cblas_dgemm(CblasRowMajor, ta ? CblasTrans : CblasNoTrans, tb ? CblasTrans : CblasNoTrans, blas_int(m),
-                blas_int(n), blas_int(k), 1.0, a, blas_int(lda), b, blas_int(ldb), beta, c, blas_int(ldc));
+    blas::gemm(ta, tb, m, n, k, 1.0, a, lda, b, ldb, beta, c, ldc);
 }
 
 // out[cols] = Σ over rows of a[rows, cols]
 void column_sums(const double* a, std::int64_t rows, std::int64_t cols, double* out) {
     const std::vector<double> ones(static_cast<std::size_t>(rows), 1.0);
-    cblas_dgemv(CblasRowMajor, CblasTrans, blas_int(rows), blas_int(cols), 1.0, a, blas_int(cols), ones.data(), 1,
-                0.0, out, 1);
+    blas::gemv_t(rows, cols, 1.0, a, cols, ones.data(), 0.0, out);
 }
 
 // ---- validation

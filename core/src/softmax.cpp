@@ -33,8 +33,8 @@ void for_each_block(const Layout& l, Body&& body) {
     const std::int64_t threshold = kParallelThreshold / std::max<std::int64_t>(per_block, 1) + 1;
     const std::int64_t threads = l.outer >= threshold ? get_num_threads() : 1;
     Buffer scratch(static_cast<std::size_t>(threads * 2 * l.inner));
-    parallel_for(l.outer, [&](std::int64_t b, std::int64_t e) {
-        double* s = scratch.data() + std::min<std::int64_t>(omp_thread_id(), threads - 1) * 2 * l.inner;
+    parallel_for_slots(l.outer, [&](std::int64_t b, std::int64_t e, int slot) {
+        double* s = scratch.data() + std::min<std::int64_t>(slot, threads - 1) * 2 * l.inner;
         for (std::int64_t o = b; o < e; ++o) body(o, s);
     }, threshold);
 }

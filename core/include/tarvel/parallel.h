@@ -1,13 +1,16 @@
 #pragma once
-// OpenMP helpers. Threads follow the work: a loop gets one thread per `threshold` items, so small tensors
-// never open a parallel region and mid-sized ones do not wake every core (on a busy machine each extra thread
-// is one more that a barrier may wait for while the OS has it descheduled).
+// The tensor core's loops on the shared pool (workpool.hpp). Threads follow the work: a loop gets one thread
+// per `threshold` items, so small tensors run on the calling thread, and the items are handed out in chunks
+// that threads claim one by one, so a thread the OS keeps descheduled on a busy machine delays no one.
+#include <algorithm>
 #include <cstdint>
+
+#include "workpool/workpool.hpp"
 
 namespace tarvel {
 
 // Element count from which a flat elementwise loop is split across threads.
-inline constexpr std::int64_t kParallelThreshold = 1 << 15;
+inline constexpr std::int64_t kParallelThreshold = static_cast<std::int64_t>(workpool::kElementGrain);
 
 int get_num_threads();
 // n >= 1, else ValueError. Larger counts than the CPUs or the BLAS library can use are clamped to them.
@@ -16,36 +19,31 @@ void set_num_threads(int n);
 // Threads for `n` items at `per_thread` items each: at most get_num_threads(), 1 when fewer than two.
 int threads_for(std::int64_t n, std::int64_t per_thread) noexcept;
 
-// True in a child process after fork(): the OpenMP runtime of the parent may hang there, so every
-// loop then runs serially.
+// True in a child process after fork(): every loop then runs on the calling thread.
 bool serial_only() noexcept;
 
-// Thin wrappers so this header needs no <omp.h> in every includer.
-std::int64_t omp_threads_in_team();
-std::int64_t omp_thread_id();
-
-// Calls body(begin, end) over [0, n) in one contiguous chunk per working thread, with one working thread per
-// `threshold` items (threads_for). The region always opens with the whole team: asking the OpenMP runtime
-// for teams of changing sizes makes it rebuild its pool, and the next BLAS call (which takes the whole team)
-// then pays milliseconds for a microsecond product. Threads beyond the working count leave at once.
+// Calls body(begin, end, slot) over [0, n) in chunks, with one thread per `threshold` items (threads_for);
+// slot < get_num_threads() tells apart the threads of one loop (for per-thread scratch).
 template <class Body>
-void parallel_for(std::int64_t n, Body&& body, std::int64_t threshold = kParallelThreshold) {
+void parallel_for_slots(std::int64_t n, Body&& body, std::int64_t threshold = kParallelThreshold) {
     if (n <= 0) return;
-    const int working = threads_for(n, threshold);
-    if (working < 2) {
-        body(std::int64_t{0}, n);
+    const int threads = threads_for(n, threshold);
+    if (threads < 2) {
+        body(std::int64_t{0}, n, 0);
         return;
     }
-#pragma omp parallel
-    {
-        const std::int64_t team = omp_threads_in_team();
-        const std::int64_t threads = working < team ? working : team;
-        const std::int64_t id = omp_thread_id();
-        const std::int64_t chunk = (n + threads - 1) / threads;
-        const std::int64_t begin = id * chunk;
-        const std::int64_t end = begin + chunk < n ? begin + chunk : n;
-        if (id < threads && begin < end) body(begin, end);
-    }
+    const auto items = static_cast<std::uint64_t>(n);
+    const auto least = static_cast<std::uint64_t>(std::max<std::int64_t>(1, threshold / std::int64_t{workpool::kChunksPerThread}));
+    workpool::parallel_slots(items, workpool::chunk_for(items, threads, least), threads,
+                             [&body](std::uint64_t b, std::uint64_t e, int slot) {
+                                 body(static_cast<std::int64_t>(b), static_cast<std::int64_t>(e), slot);
+                             });
+}
+
+// Calls body(begin, end) over [0, n) in chunks, with one thread per `threshold` items.
+template <class Body>
+void parallel_for(std::int64_t n, Body&& body, std::int64_t threshold = kParallelThreshold) {
+    parallel_for_slots(n, [&body](std::int64_t b, std::int64_t e, int) { body(b, e); }, threshold);
 }
 
 }  // namespace tarvel

@@ -1,0 +1,19 @@
+#pragma once
+// Every BLAS call of the core goes through here. BLAS runs single-threaded: large products are cut into
+// blocks of rows (or columns) of C that the shared pool hands out, so a product never wakes a BLAS thread
+// team, which on a busy machine waits for its slowest thread. The BLAS thread setting of the process, which
+// numpy shares, is left alone.
+#include <cstdint>
+
+namespace tarvel::blas {
+
+// C[m, n] = alpha·op(A)·op(B) + beta·C, row-major, op(X) = X^T when the flag is set; sizes fit in int and
+// leading dimensions are at least 1 (callers check).
+void gemm(bool ta, bool tb, std::int64_t m, std::int64_t n, std::int64_t k, double alpha, const double* a,
+          std::int64_t lda, const double* b, std::int64_t ldb, double beta, double* c, std::int64_t ldc);
+
+// y[n] = alpha·A^T·x + beta·y for A [m, n] row-major with leading dimension lda.
+void gemv_t(std::int64_t m, std::int64_t n, double alpha, const double* a, std::int64_t lda, const double* x,
+            double beta, double* y);
+
+}  // namespace tarvel::blas
