@@ -1,5 +1,8 @@
 """Timing and table helpers shared by the benchmark scripts (not a benchmark itself: run_all.py
 only runs the bench_*.py files)."""
+import os
+import subprocess
+import sys
 import time
 import timeit
 
@@ -57,19 +60,50 @@ def print_rows(rows):
     print_table(table, rule=True)
 
 
-def interleaved_best(fns, rounds, min_time=0.05):
+def interleaved_best(fns, rounds, min_time=0.05, prepare=None):
     """Best time per call of each function over `rounds` rounds that measure all of them one after another;
-    each measurement repeats its function until it lasts about `min_time`."""
+    each measurement repeats its function until it lasts about `min_time`. `prepare`, when given, holds one
+    untimed callable per function that runs before each of its measurements (a thread setting, say)."""
+    prepare = prepare or [lambda: None] * len(fns)
     numbers = []
-    for fn in fns:
+    for fn, ready in zip(fns, prepare):
+        ready()
         t0 = time.perf_counter()
         fn()
         numbers.append(max(1, int(min_time / max(time.perf_counter() - t0, 1e-6))))
     best = [float("inf")] * len(fns)
     for _ in range(rounds):
         for i, fn in enumerate(fns):
+            prepare[i]()
             t0 = time.perf_counter()
             for _ in range(numbers[i]):
                 fn()
             best[i] = min(best[i], (time.perf_counter() - t0) / numbers[i])
     return best
+
+
+class BusyProcesses:
+    """`count` processes that keep one core each busy while the block runs. Each also stops by itself after
+    `seconds`, so none outlives a benchmark that is killed."""
+
+    def __init__(self, count=8, seconds=600):
+        self.count, self.seconds = count, seconds
+        self.procs = []
+
+    def __enter__(self):
+        spin = f"import time\nend = time.monotonic() + {self.seconds}\nwhile time.monotonic() < end: pass"
+        self.procs = [subprocess.Popen([sys.executable, "-c", spin]) for _ in range(self.count)]
+        time.sleep(1.0)
+        return self
+
+    def __exit__(self, *exc):
+        for p in self.procs:
+            p.kill()
+        for p in self.procs:
+            p.wait()
+        self.procs = []
+
+
+def load():
+    """The machine's one-minute load average, as a label for measurements."""
+    return "load %.1f" % os.getloadavg()[0]

@@ -27,7 +27,7 @@ if str(ROOT) not in sys.path:
     sys.path.insert(0, str(ROOT))
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
 
-from _timing import fmt_time, print_rows  # noqa: E402
+from _timing import BusyProcesses, fmt_time, load, print_rows  # noqa: E402
 
 import pylattira as lt  # noqa: E402
 
@@ -169,29 +169,6 @@ def _cycle_python():
 
 # ---------------------------------------------------------------- threads, busy machine
 
-def _load():
-    return "load %.1f" % os.getloadavg()[0]
-
-
-class _BusyProcesses:
-    """Eight processes that keep one core each busy while the block runs."""
-
-    def __init__(self, count=8):
-        self.count = count
-        self.procs = []
-
-    def __enter__(self):
-        self.procs = [subprocess.Popen([sys.executable, "-c", "while True: pass"]) for _ in range(self.count)]
-        time.sleep(1.0)
-        return self
-
-    def __exit__(self, *exc):
-        for p in self.procs:
-            p.kill()
-        for p in self.procs:
-            p.wait()
-
-
 def _layered_run(n, layers):
     m = lt.CpuEngine()
     m.boot_engine()
@@ -214,7 +191,7 @@ def _thread_rows(state):
     default = tarvel.get_num_threads()
     limit = 1.1 if state == "idle" else 1.25
     rows = []
-    load = _load()
+    load_label = load()
     try:
         for n, layers in ((12, 5), (16, 5), (20, 5), (24, 2)):
             run = _layered_run(n, layers)
@@ -227,7 +204,7 @@ def _thread_rows(state):
                     best[t] = min(best[t], time.perf_counter() - t0)
             fixed = min(best[t] for t in _THREADS if t != "default")
             detail = " ".join("%s:%s" % (t, fmt_time(best[t])) for t in _THREADS[:-1])
-            rows.append(dict(name=f"layered {n} qubits, default threads vs best count ({state}, {load}; {detail})",
+            rows.append(dict(name=f"layered {n} qubits, default threads vs best count ({state}, {load_label}; {detail})",
                              ours_s=best["default"], baseline_s=fixed, ratio=best["default"] / fixed,
                              target=f"<= {limit}x", passed=best["default"] / fixed <= limit))
     finally:
@@ -235,7 +212,7 @@ def _thread_rows(state):
     for n in (20, 24):
         ours, base = _rotation_times(n, repeat=5)
         limit = 0.25 if state == "idle" else 0.5
-        rows.append(dict(name=f"RY on a {n}-qubit state, default threads vs numpy.copyto ({state}, {_load()})",
+        rows.append(dict(name=f"RY on a {n}-qubit state, default threads vs numpy.copyto ({state}, {load()})",
                          ours_s=ours, baseline_s=base, ratio=ours / base, target=f"<= {limit}x",
                          passed=ours / base <= limit))
     return rows
@@ -349,7 +326,7 @@ def run():
     rows += _shot_rows()
     rows.append(_stored_circuits_row())
     rows += _thread_rows("idle")
-    with _BusyProcesses():
+    with BusyProcesses():
         rows += _thread_rows("8 busy processes")
     return rows
 

@@ -59,7 +59,7 @@ inline int ld(std::int64_t v) { return static_cast<int>(std::max<std::int64_t>(v
 int team_size(const Plan& p, std::int64_t count) {
     const double work = p.work();
     if (count < 2 || work < 2.0 * static_cast<double>(workpool::kMultiplyAddGrain)) return 1;
-    const int threads = workpool::threads_for(static_cast<std::uint64_t>(std::min(work, 1e18)), workpool::kMultiplyAddGrain);
+    const int threads = blas::threads_for(static_cast<std::uint64_t>(std::min(work, 1e18)));
     return static_cast<int>(std::min<std::int64_t>(threads, count));
 }
 

@@ -138,15 +138,17 @@ Tensor batched(const Tensor& a, const Tensor& b, bool ta, bool tb, std::int64_t 
     const double* B = b.data();
     double* C = out.data();
     const std::int64_t flops = d.n * d.m * d.k;
-    // Many small products: split the batch over threads (BLAS inside a parallel region runs single-threaded),
-    // but only when the whole batch is worth a parallel region.
-    if (d.batch > 1 && flops < (std::int64_t{1} << 16) && flops * d.batch >= (std::int64_t{1} << 20)) {
-        parallel_for(
-            d.batch,
-            [&](std::int64_t bb, std::int64_t be) {
-                for (std::int64_t i = bb; i < be; ++i) gemm(A + i * sa, B + i * sb, C + i * sc, d, ta, tb);
-            },
-            2);
+    // Products too small to be split into blocks of their own: the batch is split over threads instead.
+    constexpr auto kGrain = static_cast<std::int64_t>(workpool::kMultiplyAddGrain);
+    if (d.batch > 1 && flops < 2 * kGrain) {
+        const auto count = static_cast<std::uint64_t>(d.batch);
+        const int threads = blas::threads_for(static_cast<std::uint64_t>(flops) * count);
+        const auto per_chunk = static_cast<std::uint64_t>(kGrain / 4 / std::max<std::int64_t>(flops, 1) + 1);
+        workpool::parallel_ranges(count, workpool::chunk_for(count, threads, per_chunk), threads,
+                                  [&](std::uint64_t bb, std::uint64_t be) {
+                                      for (auto i = static_cast<std::int64_t>(bb); i < static_cast<std::int64_t>(be); ++i)
+                                          gemm(A + i * sa, B + i * sb, C + i * sc, d, ta, tb);
+                                  });
         return out;
     }
     for (std::int64_t i = 0; i < d.batch; ++i) gemm(A + i * sa, B + i * sb, C + i * sc, d, ta, tb);

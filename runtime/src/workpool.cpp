@@ -43,10 +43,10 @@ constexpr auto kWorkerSpin = std::chrono::microseconds(100);
 // The caller polls for chunks claimed by others this long before it yields its core to them.
 constexpr auto kCallerSpin = std::chrono::microseconds(50);
 constexpr int kMaxWorkers = 255;
-// Waiting for helpers longer than this, and longer than twice the caller's own work, counts as a stall: a
-// descheduled helper costs a scheduler time slice (milliseconds); less is ordinary jitter (a late wake-up, a
-// page fault).
-constexpr auto kStallSlack = std::chrono::microseconds(250);
+// Waiting for claimed chunks longer than this, and longer than twice the caller's own work, counts as a
+// stall: a chunk is a few microseconds of work, so such a wait means a helper lost its core, which on a busy
+// machine costs up to a scheduler time slice (milliseconds).
+constexpr auto kStallSlack = std::chrono::microseconds(50);
 // After a stall, the team grows back only once clean jobs ran this many times the time the stall cost, so
 // that stalls cost at most a few percent however often the machine is busy.
 constexpr int kRepay = 16;
@@ -71,7 +71,7 @@ public:
         }
         fn_ = fn;
         ctx_ = ctx;
-        nchunks_ = nchunks;
+        nchunks_.store(nchunks, std::memory_order_relaxed);
         failed_.store(false);
         error_ = nullptr;
         next_.store(0);
@@ -107,7 +107,7 @@ private:
     std::uint64_t claim_all(int slot) {
         const ChunkFn fn = fn_;
         void* const ctx = ctx_;
-        const std::uint64_t n = nchunks_;
+        const std::uint64_t n = nchunks_.load(std::memory_order_relaxed);
         std::uint64_t mine = 0;
         for (std::uint64_t c; (c = next_.fetch_add(1)) < n; ++mine) {
             if (failed_.load(std::memory_order_relaxed)) continue;
@@ -186,14 +186,15 @@ private:
                 cpu_relax();
             }
             seen = epoch_.load();
+            // Wake the next sleeper while this job still has seats and chunks (a guess: a wrong one costs a
+            // wake-up). Done before entering, since a thread that has entered holds up the end of the job.
+            if (open_.load() == seen && seats_.load() > 1 && next_.load() < nchunks_.load(std::memory_order_relaxed) && sleepers_.load() > 0)
+                cv_.notify_one();
             active_.fetch_add(1);
             // A job that already ended (or a later one) is left alone; fields are read only once admitted.
             if (open_.load() == seen) {
                 const int seat = seats_.fetch_sub(1);
-                if (seat > 0) {
-                    if (seat > 1 && sleepers_.load() > 0 && next_.load() < nchunks_) cv_.notify_one();
-                    done_.fetch_add(claim_all(helpers_ - seat + 1));
-                }
+                if (seat > 0) done_.fetch_add(claim_all(helpers_ - seat + 1));
             }
             active_.fetch_sub(1);
         }
@@ -212,7 +213,7 @@ private:
     std::exception_ptr error_;  // written by the thread that set failed_, read by the caller after the job
     ChunkFn fn_ = nullptr;
     void* ctx_ = nullptr;
-    std::uint64_t nchunks_ = 0;
+    std::atomic<std::uint64_t> nchunks_{0};
     int helpers_ = 0;
     int workers_ = 0;            // guarded by run_mu_, as are the fields below
     int cap_ = kMaxWorkers + 1;  // team bound learnt from stalls

@@ -12,6 +12,10 @@ namespace tarvel::blas {
 void gemm(bool ta, bool tb, std::int64_t m, std::int64_t n, std::int64_t k, double alpha, const double* a,
           std::int64_t lda, const double* b, std::int64_t ldb, double beta, double* c, std::int64_t ldc);
 
+// Threads for products that hold `work` multiply-adds in all: the pool's rule, bounded by the BLAS work
+// buffers that fit under an address-space limit (each thread running a product holds one).
+int threads_for(std::uint64_t work) noexcept;
+
 // y[n] = alpha·A^T·x + beta·y for A [m, n] row-major with leading dimension lda.
 void gemv_t(std::int64_t m, std::int64_t n, double alpha, const double* a, std::int64_t lda, const double* x,
             double beta, double* y);

@@ -1,0 +1,110 @@
+"""Default threads against one thread on an idle machine and with 8 and 16 busy processes: the tensor core's
+kernels, layers and optimiser update, and the simulator's layered circuits. The busy processes are started
+here (one core each, bounded in time) and the one-thread time is measured in the same run, interleaved
+(tarvel.set_num_threads(1), which the core, its BLAS products and the simulator all follow).
+
+Run directly (prints a table) or through run_all.py, which calls run().
+"""
+import contextlib
+import pathlib
+import sys
+
+import numpy as np
+
+HERE = pathlib.Path(__file__).resolve().parent
+sys.path[:0] = [str(HERE.parent), str(HERE)]
+
+import pylattira as lt  # noqa: E402
+from pytarvel import nn  # noqa: E402
+from pytarvel._core import tarvel  # noqa: E402
+from pytarvel.nn.conv import Conv2D  # noqa: E402
+from pytarvel.optim import Adam  # noqa: E402
+from pytarvel.tensor import QTensor, tensor as T  # noqa: E402
+
+from _timing import BusyProcesses, interleaved_best, load, print_rows  # noqa: E402
+
+LEVELS = ((0, 1.1), (8, 1.25), (16, 1.25))  # busy processes, largest allowed ratio default / one thread
+
+
+def _backward_step(layer, x_np):
+    x = QTensor(x_np, requires_grad=True)
+
+    def step():
+        for p in layer.parameters():
+            p.zero_grad()
+        x.zero_grad()
+        out = layer(x)
+        out = out[0] if isinstance(out, tuple) else out
+        T.sums(out).backward()
+    return step
+
+
+def _adam(n):
+    p = QTensor(np.random.default_rng(1).normal(size=n), requires_grad=True)
+    p.grad = QTensor(np.random.default_rng(2).normal(size=n))
+    opt = Adam([p], lr=1e-3)
+    return opt._step
+
+
+def _layered(n, layers):
+    m = lt.CpuEngine()
+    m.boot_engine()
+    q = m.take_qubits(n)
+    c = lt.LtCircuit()
+    for layer in range(layers):
+        for i in range(n):
+            c << lt.RY(q[i], 0.1 * (i + 1) + layer)
+        for i in range(n - 1):
+            c << lt.CNOT(q[i], q[i + 1])
+    h = lt.PauliExpr("Z0")
+    return lambda: m.observe_mean(c, h, q)
+
+
+def workloads():
+    rng = np.random.default_rng(0)
+    a, b = QTensor(rng.normal(size=(1000, 1000))), QTensor(rng.normal(size=(1000, 1000)))
+    m1, m2 = QTensor(rng.normal(size=(512, 512))), QTensor(rng.normal(size=(512, 512)))
+    return [
+        ("sums axis 0 of [1000, 1000]", lambda: T.sums(a, 0), 7),
+        ("mean axis -1 of [1000, 1000]", lambda: T.mean(a, -1), 7),
+        ("add of two [1000, 1000]", lambda: T.add(a, b), 7),
+        ("concatenate two [1000, 1000] on axis 1", lambda: T.concatenate([a, b], 1), 7),
+        ("matmul 512 x 512", lambda: T.matmul(m1, m2), 7),
+        ("Linear(256, 256) fwd+bwd, batch 64", _backward_step(nn.Linear(256, 256), rng.normal(size=(64, 256))), 7),
+        ("Conv2D(16, 16, 3x3, same) fwd+bwd on [8, 16, 28, 28]",
+         _backward_step(Conv2D(16, 16, (3, 3), padding="same"), rng.normal(size=(8, 16, 28, 28))), 7),
+        ("LSTM(64, 64, 2) fwd+bwd on [16, 16, 64]", _backward_step(nn.LSTM(64, 64, 2), rng.normal(size=(16, 16, 64))), 7),
+        ("Adam update of 10^6 parameters", _adam(10**6), 7),
+        ("layered circuit, 12 qubits x 5 layers", _layered(12, 5), 7),
+        ("layered circuit, 16 qubits x 5 layers", _layered(16, 5), 7),
+        ("layered circuit, 20 qubits x 3 layers", _layered(20, 3), 5),
+        ("layered circuit, 24 qubits x 1 layer", _layered(24, 1), 3),
+    ]
+
+
+def run():
+    default = tarvel.get_num_threads()
+    cases = workloads()
+    prepare = [lambda: tarvel.set_num_threads(default), lambda: tarvel.set_num_threads(1)]
+    rows = []
+    try:
+        for busy, limit in LEVELS:
+            with BusyProcesses(busy, seconds=900) if busy else contextlib.nullcontext():
+                state = f"{busy} busy" if busy else "idle"
+                for name, step, rounds in cases:
+                    label = load()
+                    ours, one = interleaved_best([step, step], rounds, prepare=prepare)
+                    rows.append(dict(name=f"{name}: default vs one thread ({state}, {label})", ours_s=ours,
+                                     baseline_s=one, ratio=ours / one, target=f"<= {limit}x",
+                                     passed=ours / one <= limit))
+    finally:
+        tarvel.set_num_threads(default)
+    return rows
+
+
+def main():
+    print_rows(run())
+
+
+if __name__ == "__main__":
+    main()

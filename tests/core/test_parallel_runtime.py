@@ -1,0 +1,139 @@
+"""The shared thread pool seen from Python: results that do not depend on the thread count, forked children,
+interrupts, and workers that sleep once the work is done."""
+import os
+import signal
+import subprocess
+import sys
+import textwrap
+import time
+
+import numpy as np
+import pytest
+
+from pytarvel import nn
+from pytarvel._core import tarvel
+from pytarvel.nn.conv import Conv2D
+from pytarvel.optim import Adam
+from pytarvel.tensor import QTensor, tensor as T
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+
+
+def _grads(layer, x_np):
+    x = QTensor(x_np, requires_grad=True)
+    for p in layer.parameters():
+        p.zero_grad()
+    out = layer(x)
+    out = out[0] if isinstance(out, tuple) else out
+    T.sums(T.square(out)).backward()
+    return [np.array(out.data)] + [np.array(p.grad.data) for p in [x, *layer.parameters()]]
+
+
+@pytest.fixture(scope="module")
+def workload():
+    """Kernels of each kind, large enough to run on several threads; returns a function computing them."""
+    rng = np.random.default_rng(5)
+    a, b = QTensor(rng.normal(size=(700, 900))), QTensor(rng.normal(size=(700, 900)))
+    m = QTensor(rng.normal(size=(300, 500)))
+    layers = [(nn.Linear(300, 200), rng.normal(size=(256, 300))),
+              (Conv2D(8, 16, (3, 3), padding="same"), rng.normal(size=(12, 8, 20, 20))),
+              (nn.LSTM(32, 48, 2), rng.normal(size=(24, 40, 32)))]
+    p0, g = rng.normal(size=300_000), rng.normal(size=300_000)
+
+    def compute():
+        out = [T.sums(a, 0), T.sums(a), T.mean(a, -1), T.add(a, b), T.exp(a), T.concatenate([a, b], 1),
+               T.matmul(m, T.transpose(m, [1, 0])), T.matmul(T.transpose(m, [1, 0]), m)]
+        out = [np.array(t.data) for t in out]
+        for layer, x in layers:
+            out += _grads(layer, x)
+        p = QTensor(p0.copy(), requires_grad=True)
+        p.grad = QTensor(g)
+        opt = Adam([p], lr=1e-2)
+        for _ in range(3):
+            opt._step()
+        return out + [np.array(p.data)]
+    return compute
+
+
+def test_results_are_identical_for_any_thread_count(workload):
+    before = tarvel.get_num_threads()
+    try:
+        results = {}
+        for threads in (1, 2, 7, 16):
+            tarvel.set_num_threads(threads)
+            results[threads] = workload()
+    finally:
+        tarvel.set_num_threads(before)
+    for threads in (2, 7, 16):
+        for i, (one, many) in enumerate(zip(results[1], results[threads])):
+            np.testing.assert_array_equal(one, many, err_msg=f"result {i} with {threads} threads")
+
+
+def _run_child(script, **kwargs):
+    env = {k: v for k, v in os.environ.items() if k != "OMP_NUM_THREADS"}
+    return subprocess.Popen([sys.executable, "-c", textwrap.dedent(script), ROOT], env=env, text=True,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, **kwargs)
+
+
+_BURST = """
+    import sys
+    sys.path.insert(0, sys.argv[1])
+    import numpy as np
+    from pytarvel.tensor import QTensor, tensor as T
+    a = QTensor(np.ones((1000, 1000)))
+    def burst(times):
+        for _ in range(times):
+            T.sums(T.add(a, a), 0)
+            T.matmul(a, a)
+"""
+
+
+def test_a_forked_child_finishes_its_loops_with_the_parents_results():
+    child = _run_child(_BURST + """
+    import os
+    burst(3)
+    expected = float(np.array(T.sums(T.matmul(a, a)).data))
+    pid = os.fork()
+    if pid == 0:
+        burst(3)
+        got = float(np.array(T.sums(T.matmul(a, a)).data))
+        os._exit(0 if got == expected else 1)
+    _, status = os.waitpid(pid, 0)
+    print(os.waitstatus_to_exitcode(status))
+    """)
+    out, err = child.communicate(timeout=120)
+    assert child.returncode == 0, err
+    assert out.strip() == "0"
+
+
+def test_workers_stop_spinning_after_a_burst():
+    child = _run_child(_BURST + """
+    import resource, time
+    def cpu():
+        u = resource.getrusage(resource.RUSAGE_SELF)
+        return u.ru_utime + u.ru_stime
+    burst(20)
+    time.sleep(0.1)
+    before = cpu()
+    time.sleep(0.5)
+    print(cpu() - before)
+    """)
+    out, err = child.communicate(timeout=120)
+    assert child.returncode == 0, err
+    assert float(out) < 0.05
+
+
+def test_ctrl_c_stops_a_long_loop_of_parallel_kernels():
+    child = _run_child(_BURST + """
+    print("running", flush=True)
+    try:
+        burst(10**9)
+    except KeyboardInterrupt:
+        print("interrupted", flush=True)
+    """)
+    assert child.stdout.readline().strip() == "running"
+    time.sleep(0.5)
+    child.send_signal(signal.SIGINT)
+    out, err = child.communicate(timeout=60)
+    assert child.returncode == 0, err
+    assert out.strip() == "interrupted"
