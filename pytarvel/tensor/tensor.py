@@ -92,6 +92,10 @@ Stores tensor and derivative function of the primitive operation.
         return object.__getstate__(self)
 
     def zero_grad(self):
+        """Set this tensor's gradient to zeros (making the buffer if there is none yet).
+
+        :raises ValueError: when the tensor does not require a gradient
+        """
         if self.requires_grad is False:
             raise ValueError("requires_grad == False ")
         grad = self.grad
@@ -102,6 +106,17 @@ Stores tensor and derivative function of the primitive operation.
             grad.data.fill_(0)
 
     def backward(self, grad=None):
+        """Run reverse-mode differentiation from this tensor.
+
+        Every tensor of the graph that requires a gradient receives its contribution in ``grad``. Gradients
+        add up over calls: call ``zero_grad()`` on the parameters (or the optimiser's ``zero_grad()``) before
+        each pass.
+
+        :param grad: the gradient of the final quantity with respect to this tensor, of this tensor's shape: a
+            ``QTensor``, a number, a numpy array or a nested list; ``None`` (default) means ones, as for a loss
+        :return: None
+        :raises RuntimeError: when this tensor does not require a gradient
+        """
         if not self.requires_grad:
             raise RuntimeError("This tensor did not require grad!")
         if self.grad is None:
@@ -114,42 +129,97 @@ Stores tensor and derivative function of the primitive operation.
         backprop(g, self)
 
     def to_numpy(self):
+        """The values as a new numpy array (a copy; float64 unless the tensor holds another type)."""
         return np.array(self.data)
 
     def argmax(self, *kargs):
+        """Indices of the largest values.
+
+        ``t.argmax()`` gives the flat index of the largest element; ``t.argmax([dim])`` reduces along one
+        axis (negative axes count from the end) and ``t.argmax([dim], keepdim)`` keeps it with length 1 when
+        ``keepdim`` is True.
+
+        :return: a new ``QTensor`` of indices, without gradient
+        """
         return QTensor._to_tensor(_core.Tensor.argmax(self.data, *kargs))
 
     def argmin(self, *kargs):
+        """Indices of the smallest values; the arguments are those of ``argmax``.
+
+        :return: a new ``QTensor`` of indices, without gradient
+        """
         return QTensor._to_tensor(_core.Tensor.argmin(self.data, *kargs))
 
     def fill_(self, v):
+        """Set every element to ``v``, in place (no gradient is recorded).
+
+        :param v: the value
+        :return: a ``QTensor`` on the same data
+        """
         return QTensor._to_tensor(_core.Tensor.fill_(self.data, v))
 
     def all(self):
+        """True when every element is non-zero."""
         return _core.tarvel.all(self.data)
 
     def l2_norm(self):
+        """The Euclidean norm of all elements, as a one-element core tensor (not a ``QTensor``; no gradient)."""
         return _core.Tensor.l2_norm(self.data)
 
     def any(self):
+        """True when at least one element is non-zero."""
         return _core.tarvel.any(self.data)
 
     def fill_rand_uniform_with_bound_(self, min_value, max_value):
+        """Fill in place with uniform random values between ``min_value`` and ``max_value``.
+
+        The values come from the core's generator (``pytarvel._core.tarvel.manual_seed`` seeds it).
+
+        :return: None
+        """
         _core.Tensor.fill_rand_uniform_withbound_(self.data, min_value, max_value)
 
     def fill_rand_uniform_(self, v=1):
+        """Fill in place with uniform random values in [0, 1) times ``v`` (default 1), from the core's generator.
+
+        :return: None
+        """
         _core.Tensor.fill_rand_uniform_(self.data, v)
 
     def fill_rand_signed_uniform_(self, v=1):
+        """Fill in place with uniform random values in [-1, 1) times ``v`` (default 1), from the core's generator.
+
+        :return: None
+        """
         _core.Tensor.fill_rand_signed_uniform_(self.data, v)
 
     def fill_rand_normal_(self, m=0, s=1, fast_math=True):
+        """Fill in place with normally distributed random values from the core's generator.
+
+        :param m: mean (default 0)
+        :param s: standard deviation (default 1)
+        :param fast_math: the core's fast-math switch for the draw (default True)
+        :return: None
+        """
         _core.Tensor.fill_rand_normal_(self.data, m, s, fast_math)
 
     def fill_rand_binary_(self, v=0.5):
+        """Fill in place with random 0/1 values from the core's generator.
+
+        :param v: threshold of the draw: an element becomes 1 when its uniform draw is at least ``v``
+            (default 0.5)
+        :return: None
+        """
         _core.Tensor.fill_rand_binary_(self.data, v)
 
     def transpose(self, new_dims=None):
+        """Permute the axes; the gradient flows back through the permutation.
+
+        :param new_dims: a list with one entry per axis, entry k naming the input axis that becomes axis k
+            (negative entries count from the end); None (default) reverses the axes
+        :return: a new ``QTensor``
+        :raises AssertionError: when ``new_dims`` is not a list, has the wrong length or repeats an axis
+        """
         if new_dims is None:
             # The reversed order is recorded like any explicit permutation, so gradients reach self.
             new_dims = list(range(self.ndim - 1, -1, -1))
@@ -158,6 +228,11 @@ Stores tensor and derivative function of the primitive operation.
         return transpose(self, new_dims)
 
     def transpose_(self, new_dims=None):
+        """Permute the axes in place, as ``transpose`` does (no gradient is recorded).
+
+        :param new_dims: the axis list of ``transpose``; None (default) reverses the axes
+        :return: None
+        """
         _settle_grad(self)  # a pending buffer takes the shape from before the change
         if new_dims is None:
             new_dims = list(range(self.ndim - 1, -1, -1))
@@ -166,6 +241,11 @@ Stores tensor and derivative function of the primitive operation.
         _core.Tensor.transpose_(self.data, new_dims)
 
     def reshape(self, new_shape):
+        """The same elements, in row-major order, under a new shape; the gradient flows back.
+
+        :param new_shape: a list or tuple of positive integers whose product is ``size``
+        :return: a new ``QTensor``
+        """
         _check_new_shape(self, new_shape)
         data = self.data.reshape(new_shape)
         requires_grad = self.requires_grad and not QTensor.NO_GRAD
@@ -178,6 +258,11 @@ Stores tensor and derivative function of the primitive operation.
         return QTensor(data=data, requires_grad=requires_grad, nodes=nodes)
 
     def reshape_(self, new_shape):
+        """Give the tensor a new shape in place (no gradient is recorded).
+
+        :param new_shape: a list of positive integers whose product is ``size``
+        :return: None
+        """
         if new_shape == self.shape:
             return None
         assert isinstance(new_shape, list), "second para should be list"
@@ -215,11 +300,16 @@ Stores tensor and derivative function of the primitive operation.
             return self.data.tensor_print(7)
 
     def item(self):
+        """The single value of a one-element tensor of shape [1], as a Python number.
+
+        :raises RuntimeError: when the tensor has another shape
+        """
         if self.data.shape != [1]:
             raise RuntimeError("Cannot call item() on QTensor has more than one element!")
         return self.data.item()
 
     def getdata(self):
+        """The values as a numpy array, as the core hands them out."""
         return _core.Tensor.getdata(self.data)
 
     def __getitem__(self, item):
@@ -393,12 +483,14 @@ Stores tensor and derivative function of the primitive operation.
         return np.array(qtensor.data)
 
     def invert(self):
+        """A numpy array of booleans: True where an element is non-zero."""
         return np.array(self.data, dtype=bool)
 
     def _copy_c_data_from(self, qtensor):
         _tarvel.copyTensor(qtensor.data, self.data)
 
     def copy(self):
+        """A new tensor with a copy of the values, on the same device, without gradient or graph."""
         copy_tensor = _core.Tensor.empty(self.shape)
         _tarvel.copyTensor(self.data, copy_tensor)
         return QTensor(copy_tensor, device=self.device)
@@ -592,6 +684,11 @@ def _basic_write(t, strings, value):
 
 
 def broadcast(t1, t2):
+    """Broadcast two tensors to their common shape (numpy's rules); gradients are summed back to each
+    input's shape.
+
+    :return: the two broadcast tensors, as a tuple
+    """
     result1, result2 = CoreTensor.broadcast(t1.data, t2.data)
     nodes1 = []
     nodes2 = []
@@ -674,10 +771,12 @@ def _negated(t1, t2):
 
 
 def add(t1, t2):
+    """Elementwise ``t1 + t2`` with broadcasting; records the gradient of both operands."""
     return _arith(t1, t2, CoreTensor.add, " add ", _pass_on, _pass_on)
 
 
 def sub(t1, t2):
+    """Elementwise ``t1 - t2`` with broadcasting; records the gradient of both operands."""
     return _arith(t1, t2, CoreTensor.sub, " sub ", _pass_on, _negated)
 
 
@@ -690,16 +789,22 @@ def _times_first(a, b):
 
 
 def mul(t1, t2):
+    """Elementwise ``t1 * t2`` with broadcasting; records the gradient of both operands."""
     return _arith(t1, t2, CoreTensor.mult, " mul ", _times_second, _times_first, "mul")
 
 
 def divide(t1, t2):
+    """Elementwise ``t1 / t2`` with broadcasting; records the gradient of both operands."""
     return _arith(t1, t2, CoreTensor.div, " div ",
                   lambda a, b: lambda g: g.div(b),
                   lambda a, b: lambda g: g.neg().mult(a).div(b.sqr()), "divide")
 
 
 def power(t1, t2):
+    """Elementwise ``t1 ** t2``; records the gradient of both operands.
+
+    :raises ValueError: when the two shapes differ
+    """
     if t1.shape != t2.shape:
         raise ValueError("t1 and t2 shape should be equal")
     data = CoreTensor.element_pow(t1.data, t2.data)
@@ -732,6 +837,11 @@ def power(t1, t2):
 
 
 def transpose(t, dim: List[int]):
+    """Permute the axes of ``t`` by the list ``dim`` (entry k names the input axis that becomes axis k);
+    the gradient flows back through the inverse permutation.
+
+    :raises TypeError: when ``dim`` is not a list
+    """
     if dim is not None and dim.__class__ is not list:
         raise TypeError("transpose(): argument 'dim' must be list, not " + type(dim).__name__)
     data = t.data.transpose(dim)
