@@ -88,6 +88,15 @@ class Quantum_Circuit:
         return circuit
 
     def build_qvc_circuit(self, input_data, weights, nqubits):
+        """The variational classifier circuit: qubit i starts in |1> where ``input_data[i]`` is 1 (basis
+        encoding), then every layer applies the rotations ``input_gate`` (default RZ, RY, RZ) with the angles
+        ``weights[layer][qubit]`` on each qubit followed by a ring of CNOTs, and a final Z on qubit 0.
+
+        :param input_data: 0/1 values, one per qubit (numpy array or core tensor)
+        :param weights: array of shape [layers, len(nqubits), len(input_gate)]
+        :param nqubits: qubit list from ``take_qubits``
+        :return: an ``LtProgram``
+        """
         circuit = vbx.LtCircuit()
         circuit.insert(self._basis_state(input_data, nqubits))
         for i in range(weights.shape[0]):
@@ -101,6 +110,14 @@ class Quantum_Circuit:
         return prog
 
     def compute_qvc_circuit(self, input_data, weights, num_qbits, num_cbits):
+        """Run the classifier circuit on a new CPU simulator and read qubit 0.
+
+        :param input_data: 0/1 values, one per qubit
+        :param weights: 24 angles, reshaped to [2 layers, 4 qubits, 3 rotations] (so four qubits)
+        :param num_qbits: number of qubits (4 for this weight layout)
+        :param num_cbits: not used
+        :return: ``[P(0), P(1)]`` of qubit 0
+        """
         machine = _booted_cpu_engine()
         nqubits = machine.take_qubits(num_qbits)
         weights = weights.reshape([2, 4, 3])
@@ -173,27 +190,99 @@ class Quantum_Circuit:
         return self._qnlp_expval(probs, list(range(len(qubits))))
 
     def build_qnlp_forget(self, input_data, weights, nqubits):
+        """The forget-gate circuit of the quantum NLP model: RX(``input_data[i]``) on qubit i, then for each row
+        of ``weights`` an RX layer with that row's angles followed by a ring of CNOTs (one CNOT for two qubits).
+
+        :param input_data: 1-D angles, at most one per qubit
+        :param weights: [layers, len(nqubits)] angles, or one layer as a 1-D array
+        :param nqubits: qubit list from ``take_qubits``
+        :return: an ``LtProgram``
+        :raises ValueError: for inputs of more than one dimension or longer than the qubit list, and for
+            weights whose rows do not have one angle per qubit
+        """
         return self._build_qnlp(input_data, weights, nqubits)
 
     def compute_qnlp_forget(self, input_data, weights, num_qbits, num_cbits):
+        """Run ``build_qnlp_forget`` on a new CPU simulator of ``num_qbits`` qubits.
+
+        :param input_data: 1-D angles, at most ``num_qbits``
+        :param weights: [layers, num_qbits] angles
+        :param num_qbits: number of qubits
+        :param num_cbits: not used
+        :return: list of ``num_qbits`` Pauli-Z expectation values, qubit 0 first, each in [-1, 1]
+        """
         return self._compute_qnlp(self.build_qnlp_forget, input_data, weights, num_qbits)
 
     def build_qnlp_encode(self, input_data, weights, nqubits):
+        """The encoding circuit of the quantum NLP model: RX(``input_data[i]``) on qubit i, then for each row
+        of ``weights`` an RX layer with that row's angles followed by a ring of CNOTs (one CNOT for two qubits).
+
+        :param input_data: 1-D angles, at most one per qubit
+        :param weights: [layers, len(nqubits)] angles, or one layer as a 1-D array
+        :param nqubits: qubit list from ``take_qubits``
+        :return: an ``LtProgram``
+        :raises ValueError: for inputs of more than one dimension or longer than the qubit list, and for
+            weights whose rows do not have one angle per qubit
+        """
         return self._build_qnlp(input_data, weights, nqubits)
 
     def compute_qnlp_encode(self, input_data, weights, num_qbits, num_cbits):
+        """Run ``build_qnlp_encode`` on a new CPU simulator of ``num_qbits`` qubits.
+
+        :param input_data: 1-D angles, at most ``num_qbits``
+        :param weights: [layers, num_qbits] angles
+        :param num_qbits: number of qubits
+        :param num_cbits: not used
+        :return: list of ``num_qbits`` Pauli-Z expectation values, qubit 0 first, each in [-1, 1]
+        """
         return self._compute_qnlp(self.build_qnlp_encode, input_data, weights, num_qbits)
 
     def build_qnlp_updata(self, input_data, weights, nqubits):
+        """The update-gate circuit of the quantum NLP model: RX(``input_data[i]``) on qubit i, then for each row
+        of ``weights`` an RX layer with that row's angles followed by a ring of CNOTs (one CNOT for two qubits).
+
+        :param input_data: 1-D angles, at most one per qubit
+        :param weights: [layers, len(nqubits)] angles, or one layer as a 1-D array
+        :param nqubits: qubit list from ``take_qubits``
+        :return: an ``LtProgram``
+        :raises ValueError: for inputs of more than one dimension or longer than the qubit list, and for
+            weights whose rows do not have one angle per qubit
+        """
         return self._build_qnlp(input_data, weights, nqubits)
 
     def compute_qnlp_updata(self, input_data, weights, num_qbits, num_cbits):
+        """Run ``build_qnlp_updata`` on a new CPU simulator of ``num_qbits`` qubits.
+
+        :param input_data: 1-D angles, at most ``num_qbits``
+        :param weights: [layers, num_qbits] angles
+        :param num_qbits: number of qubits
+        :param num_cbits: not used
+        :return: list of ``num_qbits`` Pauli-Z expectation values, qubit 0 first, each in [-1, 1]
+        """
         return self._compute_qnlp(self.build_qnlp_updata, input_data, weights, num_qbits)
 
     def build_qnlp_output(self, input_data, weights, nqubits):
+        """The output-gate circuit of the quantum NLP model: RX(``input_data[i]``) on qubit i, then for each row
+        of ``weights`` an RX layer with that row's angles followed by a ring of CNOTs (one CNOT for two qubits).
+
+        :param input_data: 1-D angles, at most one per qubit
+        :param weights: [layers, len(nqubits)] angles, or one layer as a 1-D array
+        :param nqubits: qubit list from ``take_qubits``
+        :return: an ``LtProgram``
+        :raises ValueError: for inputs of more than one dimension or longer than the qubit list, and for
+            weights whose rows do not have one angle per qubit
+        """
         return self._build_qnlp(input_data, weights, nqubits)
 
     def compute_qnlp_output(self, input_data, weights, num_qbits, num_cbits):
+        """Run ``build_qnlp_output`` on a new CPU simulator of ``num_qbits`` qubits.
+
+        :param input_data: 1-D angles, at most ``num_qbits``
+        :param weights: [layers, num_qbits] angles
+        :param num_qbits: number of qubits
+        :param num_cbits: not used
+        :return: list of ``num_qbits`` Pauli-Z expectation values, qubit 0 first, each in [-1, 1]
+        """
         return self._compute_qnlp(self.build_qnlp_output, input_data, weights, num_qbits)
 
     # ---- transfer learning: Hadamards, RY encoding, layers of paired CNOTs and RY rotations

@@ -29,6 +29,16 @@ class vmodel(Module):
         self.last = []
 
     def forward(self, x):
+        """Run the single-qubit re-uploading circuit once per row of ``x``.
+
+        The circuit applies three layers; each re-encodes the row's first three values as RZ, RY, RZ
+        angles and then applies three trainable angles (so nine weights are read, whatever ``num_layers``).
+        Gradients are one-sided finite differences with step ``q_delta``, for the weights (averaged over
+        the rows) and for the first three values of each row.
+
+        :param x: ``QTensor`` of shape [batch, 3 or more]
+        :return: ``QTensor`` of shape [batch, 2]: the probabilities of reading 0 and 1
+        """
         self.last = []
         nodes = []
         requires_grad = (x.requires_grad or self.params.requires_grad) and not QTensor.NO_GRAD
@@ -59,6 +69,21 @@ class vmodel(Module):
 
 def get_grad(g: CoreTensor, x: CoreTensor, params: CoreTensor, forward_circult, delta, machine,
              nqubits, last):
+    """Finite-difference gradient of the model's weights: each weight in turn is moved by ``delta``, the
+    circuit is rerun for every row, and the change of each probability against ``last`` (the
+    probabilities of the forward pass) is weighted by the arriving gradient ``g`` and averaged over the
+    rows (a mean over the batch, not a sum).
+
+    :param g: the gradient arriving at the output, shape [batch, 2]
+    :param x: the input rows of the forward pass
+    :param params: the weights of the forward pass
+    :param forward_circult: the program builder, called as ``forward_circult(params, row, nqubits)``
+    :param delta: the finite-difference step
+    :param machine: the simulator that ran the forward pass
+    :param nqubits: its qubit list
+    :param last: the forward pass's probabilities, flattened row by row
+    :return: ``CoreTensor`` with one value per weight
+    """
     batch = x.shape[0]
     size = int(np.prod(params.shape))
     grad = np.zeros(size)

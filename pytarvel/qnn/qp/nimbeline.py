@@ -134,9 +134,20 @@ class QuantumNeuron:
         self.random_sample_neg_num = 500
 
     def get_gate_combinations(self):
+        """The gate layouts of all four-qubit hypergraph states, from ``CombinationMap.get_combinations``.
+
+        :return: four lists: the Z-gate patterns (16 lists of four 0/1 flags), then the on/off choices of the
+            CZ pairs, of the doubly controlled Z triples and of the triply controlled Z
+        """
         return self.cmap.get_combinations()
 
     def random_split_data(self, cir_dicts, label_dicts):
+        """Shuffle the patterns (Python's ``random``) and split them 85 % / 15 % into training and test sets.
+
+        :param cir_dicts: dict from pattern (a tuple of 16 values 0/1) to its circuit
+        :param label_dicts: dict from pattern to its label (0 or 1)
+        :return: ``(train_data, test_data, train_labels, test_labels)``, four dicts keyed by pattern
+        """
         dict_key_ls = list(cir_dicts.keys())
         random.shuffle(dict_key_ls)
         train_data, test_data, train_lab, test_lab = {}, {}, {}, {}
@@ -227,6 +238,15 @@ class QuantumNeuron:
         return train_lab, test_lab
 
     def Hypergraph_state_cicuits(self, z_position, control_z_positon, control_2_z_positon, control_3_z_positon, flag):
+        """The circuit that prepares one hypergraph state on the neuron's four data qubits.
+
+        :param z_position: four 0/1 flags: a Z gate on each qubit whose flag is 1
+        :param control_z_positon: list whose list entries are qubit pairs that get a CZ
+        :param control_2_z_positon: list whose list entries are qubit triples that get a doubly controlled Z
+        :param control_3_z_positon: list whose list entries switch on the triply controlled Z
+        :param flag: True for an input state (Hadamard gates first), False for a weight state
+        :return: an ``LtCircuit``
+        """
         gates = self._gates
         circuit = vbx.LtCircuit()
         append = circuit.insert
@@ -262,6 +282,13 @@ class QuantumNeuron:
         return self._activation_tail
 
     def active_function(self, input_circuits, weight_circuits):
+        """Fire the neuron: run the input circuit, then the weight circuit, and read the ancilla qubit over
+        1000 shots (``pylattira.set_seed`` makes the shots repeatable).
+
+        :param input_circuits: the input state's circuit
+        :param weight_circuits: the weight state's circuit
+        :return: 1 when the ancilla reads 1 in more than half of the shots, else 0
+        """
         tail, measure = self._tail()
         circuit = vbx.LtCircuit()
         circuit.insert(input_circuits)
@@ -279,6 +306,16 @@ class QuantumNeuron:
         return 1 if pos_output > 0.5 else 0
 
     def get_predict(self, in_vector, w_vector, input_dataset, weight_dataset, label=0):
+        """Search for a weight pattern that gives ``label`` for ``in_vector``: up to ``trial_num`` times, the
+        entries of the weights that differ from the input are redrawn at random and the neuron is fired.
+
+        :param in_vector: the input pattern (tuple of 16 values 0/1)
+        :param w_vector: the current weight pattern
+        :param input_dataset: dict from pattern to input circuit
+        :param weight_dataset: dict from pattern to weight circuit
+        :param label: the wanted output, 0 (default) or 1
+        :return: the last weight pattern tried, or ``w_vector`` when it has no circuit
+        """
         w_forward = w_vector
         for _ in range(self.trial_num):
             w = list(w_vector)
@@ -301,6 +338,11 @@ class QuantumNeuron:
         return w_vector
 
     def update(self, in_vector, w_vector, pred, input_dataset, weight_dataset, training_label):
+        """One perceptron update: keep the weights when ``pred`` matches the label of ``in_vector``,
+        otherwise search new ones with ``get_predict``.
+
+        :return: the weight pattern to use next
+        """
         if pred == 1 and training_label[in_vector] == 1:
             return w_vector
         if pred == 0 and training_label[in_vector] == 0:
@@ -312,6 +354,12 @@ class QuantumNeuron:
         return None
 
     def gen_candidate_circuits(self, control_z_combinations_list):
+        """Build the input and the weight circuit of every hypergraph state.
+
+        :param control_z_combinations_list: the four lists of ``get_gate_combinations``
+        :return: ``(input_circuits, weight_circuits)``, two lists in the same order
+        :raises ValueError: when the neuron does not have four data qubits
+        """
         data_circuits_input = []
         data_circuits_weight = []
         if self.n_qubits != 4:
@@ -330,6 +378,11 @@ class QuantumNeuron:
         return data_circuits_input, data_circuits_weight
 
     def get_circuit_state(self, data_circuits_input, data_circuits_weight):
+        """Key every circuit by the pattern it prepares: the sign of each of the 16 amplitudes of its input
+        state, 1 for a non-negative real part and 0 for a negative one.
+
+        :return: ``(input_circuits_by_pattern, weight_circuits_by_pattern)``, two dicts
+        """
         qvm = self.qvm
         keys = []
         for circuit in data_circuits_input:
@@ -340,6 +393,17 @@ class QuantumNeuron:
         return dict(zip(keys, data_circuits_input)), dict(zip(keys, data_circuits_weight))
 
     def train(self, training_label, test_label=None):
+        """Train the neuron on the patterns that ``gen_4bitstring_data`` set aside for training.
+
+        Every 20 samples the accuracy on the training labels (and on ``test_label`` when given) is
+        measured; the curves are saved to ``QP.png`` in the current folder. Randomness comes from numpy,
+        Python's ``random`` and the simulator's shots.
+
+        :param training_label: dict from pattern to label, the first result of ``gen_4bitstring_data``
+        :param test_label: the second result, or None to skip the validation curve
+        :return: the trained weight pattern, a tuple of 16 values 0/1 (pass it to ``pred``)
+        :raises KeyError: (also a ``ValueError``) when ``training_label`` lacks a training pattern
+        """
         w_vector = tuple(np.random.randint(0, 2, size=16).tolist())
         training_data = self.training_data_cir_map
         if training_data is not None:
@@ -374,6 +438,14 @@ class QuantumNeuron:
         return np.array(w_vector).reshape(self.n_qubits, self.n_qubits).flatten().tolist()
 
     def pred(self, test_label, found_weight):
+        """Accuracy of the weight pattern ``found_weight`` on the labelled patterns of ``test_label``
+        (also printed).
+
+        :param test_label: dict from pattern to label
+        :param found_weight: a weight pattern, as ``train`` returns it
+        :return: the fraction of patterns classified correctly
+        :raises KeyError: (also a ``ValueError``) for a weight or test pattern the neuron does not know
+        """
         _check_known((found_weight,), self.weight_state_cir_dict, "pred: found_weight")
         weight_circuit = self.weight_state_cir_dict[found_weight]
         _check_known(test_label.keys(), self.input_state_cir_dict, "pred: a key of test_label")
