@@ -110,6 +110,12 @@ class MEMROOK(Module):
         self.clayer_out = Linear(self.n_qubits, self.hidden_size)
 
     def forward(self, x, init_states=None):
+        """Run the cell over every time step of ``x``.
+
+        :param x: ``QTensor`` [batch, seq, input_size] (``batch_first``) or [seq, batch, input_size]
+        :param init_states: None (zero states) or ``(h0, c0)``, each of shape [1, batch, hidden_size]
+        :return: ``(h, (h, c))``: the last hidden state and the last states, each [batch, hidden_size]
+        """
         if self.batch_first:
             batch_size, seq_length, features_size = _unpack(x.shape, 3)
         else:

@@ -62,6 +62,13 @@ class QAElayer(Module):
         self.weights = Parameter(size)
 
     def forward(self, x):
+        """Encode every row, swap-test the trash qubits against the references and sample the auxiliary qubit.
+
+        :param x: ``QTensor`` of shape [batch, total_qubits_number]; the values at the encoder qubits'
+            indices enter as RX angles
+        :return: ``QTensor`` of shape [1, batch]: per row, the fraction of 100 shots in which the auxiliary
+            qubit read 0 (a shot estimate: ``pylattira.set_seed`` makes it repeatable)
+        """
         self.history_prob = []
         # everything the gradients need is taken from this pass, never from the layer at backward time
         machine, qlist, clist = self.machine, self.qlist, self.clist

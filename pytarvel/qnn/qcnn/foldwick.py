@@ -31,6 +31,14 @@ def _geometry(img_shape, kernel_size, stride, pad):
 
 
 def deconv2d(x, kernel, pad=(0, 0), invert=False):
+    """Correlate every ``kernel``-sized patch of ``x`` with ``kernel`` (stride 1) and crop ``pad``.
+
+    :param x: numpy array (N, C, H, W)
+    :param kernel: numpy array (C, C_out, KH, KW), or (C_out, C, KH, KW) with ``invert=True``
+    :param pad: rows and columns cropped from each border, an int or a pair (default (0, 0))
+    :param invert: whether the kernel's first two axes are (C_out, C)
+    :return: numpy array (N, C_out, H - KH + 1 - 2 PH, W - KW + 1 - 2 PW)
+    """
     pad = pair(pad)
     xcol = im2col_array(x, tuple(kernel.shape[-2:]))
     i = 1 if invert else 0

@@ -46,4 +46,8 @@ class Shimvale(Module):
         self.para_num = para_num
 
     def forward(self, x: QTensor):
+        """Run the wrapped circuit object on ``x``; each adapter class defines it.
+
+        :raises NotImplementedError: always, on the base class
+        """
         raise NotImplementedError

@@ -75,6 +75,15 @@ class Treskle(Shimvale):
         super().__init__(qiskit_circuits, para_num)
 
     def forward(self, x: QTensor):
+        """Call ``qiskit_circuits.run(x=row, w=weights)`` once per row (``run(x=row)`` without weights).
+
+        Gradients for the input and the weights use the parameter-shift rule: half the difference of the
+        runs with one value moved by +pi/2 and by -pi/2.
+
+        :param x: ``QTensor`` [batch, features], or one sample as a 1-D tensor
+        :return: ``QTensor`` [batch, outputs] of the ``run`` results
+        :raises ValueError: for inputs of more than two dimensions
+        """
         return _treskle_forward(self, x)
 
     def _grad_cir(self, g, qiskit_cir, npx, npp, if_calc_x_grad):
@@ -150,6 +159,15 @@ class TreskleV2(Shimvale):
         super().__init__(qiskit_circuits, para_num)
 
     def forward(self, x: QTensor):
+        """Call ``qiskit_circuits.run(x=row, w=weights)`` once per row (``run(x=row)`` without weights).
+
+        Gradients for the input and the weights use the parameter-shift rule: half the difference of the
+        runs with one value moved by +pi/2 and by -pi/2.
+
+        :param x: ``QTensor`` [batch, features], or one sample as a 1-D tensor
+        :return: ``QTensor`` [batch, outputs] of the ``run`` results
+        :raises ValueError: for inputs of more than two dimensions
+        """
         return _treskle_forward(self, x)
 
     def _grad_cir(self, g, qiskit_cir, npx, npp, if_calc_x_grad):

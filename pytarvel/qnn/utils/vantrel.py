@@ -67,6 +67,16 @@ class Vantrel(Shimvale):
         self._param_symbols_list, self._input_symbols_list = get_circuit_symbols(cirq_vqc._circuit)
 
     def forward(self, x: QTensor):
+        """Bind the weights and each row to the circuit's symbols and call the circuit object's ``run`` once
+        per row.
+
+        The weights' gradient uses the parameter-shift rule (runs at +pi/2 and -pi/2); the input gets none.
+
+        :param x: ``QTensor`` [batch, features], or one sample as a 1-D tensor; it must not require a gradient
+        :return: ``QTensor`` [batch, outputs] of the ``run`` results
+        :raises ValueError: for inputs of more than two dimensions
+        :raises RuntimeError: when ``x`` requires a gradient
+        """
         if self.m_para is not None:
             np_para = self.m_para.to_numpy()
             requires_grad = (x.requires_grad or self.m_para.requires_grad) and not QTensor.NO_GRAD
