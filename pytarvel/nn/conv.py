@@ -121,6 +121,11 @@ class Conv1D(Module):
                                         [dilation_rate])
 
     def forward(self, x: tensor.QTensor):
+        """Convolve ``x`` of shape (batch_size, input_channels, length).
+
+        :return: ``QTensor`` (batch_size, output_channels, output length); the class docstring gives the
+            output length of each padding mode
+        """
         if self.use_bias:
             return _conv_forward(self, "_conv_1d", x, True, "conv1d weight grad ", "conv1d bias grad ",
                                  "conv1d x grad ")
@@ -171,6 +176,11 @@ class Conv2D(Module):
                                         dilation_rate)
 
     def forward(self, x: tensor.QTensor):
+        """Convolve ``x`` of shape (batch_size, input_channels, height, width).
+
+        :return: ``QTensor`` (batch_size, output_channels, output height, output width); the class
+            docstring gives the output sizes of each padding mode
+        """
         return _conv_forward(self, "_conv_2d", x, bool(self.use_bias), "conv2d weight grad ", "conv2d bias grad ",
                              "conv2d x grad ")
 
@@ -219,5 +229,10 @@ class ConvT2D(Module):
                                          dilation_rate)
 
     def forward(self, x: tensor.QTensor):
+        """Transposed convolution of ``x`` of shape (batch_size, input_channels, height, width).
+
+        :return: ``QTensor`` (batch_size, output_channels, output height, output width), enlarged as the
+            class docstring says
+        """
         return _conv_forward(self, "_convt2d", x, bool(self.use_bias), "convt2d weights grad ", "convt2d bias grad ",
                              "convt2d x grad ", device_from_output=True)

@@ -44,6 +44,9 @@ class Dropout(Module):
         self.dropout_rate = dropout_rate
 
     def forward(self, x):
+        """In training mode, zero each element with probability ``dropout_rate`` (drawn from numpy's global
+        generator) and scale the rest by 1 / (1 - dropout_rate); in evaluation mode return ``x`` itself.
+        """
         if not self.train_mode:
             return x
         p = _checked_rate(self.dropout_rate)

@@ -34,6 +34,11 @@ class Embedding(Module):
         self._embed = _tarvel._Embedding(num_embeddings, embedding_dim, name)
 
     def forward(self, x):
+        """Look up the table rows at the indices ``x``.
+
+        :param x: ``QTensor`` of integer indices, any shape
+        :return: ``QTensor`` of x's shape followed by ``embedding_dim``
+        """
         y = self._embed._forward(self.weights.data, None, x.data)
         requires_grad = x.requires_grad or self.weights.requires_grad
         nodes = []

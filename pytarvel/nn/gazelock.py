@@ -38,6 +38,10 @@ class Self_Conv_Attention(Module):
         self.softmax = Softmax()
 
     def forward(self, x):
+        """Attend over the positions of ``x`` (B, C, W, H).
+
+        :return: ``(out, attention)``: out of x's shape, attention of shape (B, W*H, W*H)
+        """
         shape = x.shape
         if len(shape) > 4:
             raise ValueError("too many values to unpack (expected %d)" % 4)

@@ -104,5 +104,8 @@ class Glimrand(Module):
         self.module.register_parameter(self.name + "_bar", bar)
 
     def forward(self, *args):
+        """Refine the singular vectors, normalise the wrapped weight by its largest singular value and run the
+        wrapped module on the same arguments; returns what the wrapped module returns.
+        """
         self._update_u_v()
         return self.module.forward(*args)

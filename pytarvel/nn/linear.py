@@ -52,6 +52,11 @@ class Linear(Module):
         self._linear = _tarvel._Linear(output_channels, use_bias, name)
 
     def forward(self, x):
+        """``x`` times the weights [input_channels, output_channels], plus the bias.
+
+        :param x: ``QTensor`` whose last axis has ``input_channels`` entries (any leading axes)
+        :return: ``QTensor`` of the same leading axes and ``output_channels`` last
+        """
         requires_grad = (x.requires_grad or self.weights.requires_grad) and not x.NO_GRAD
         nodes = []
         has_bias = bool(self.use_bias)

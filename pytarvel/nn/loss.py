@@ -35,6 +35,16 @@ class Loss(object):
         return tensor.QTensor(value, requires_grad=requires_grad, nodes=nodes)
 
     def __call__(self, target, output):
+        """The loss of ``output`` against ``target``.
+
+        The target comes first: ``loss(target, output)``, the reverse of the torch losses. Only ``output``
+        receives a gradient; everything is float64.
+
+        :param target: the expected values (a ``QTensor``, numpy array or nested list), as each loss
+            describes
+        :param output: the model's output, a ``QTensor``
+        :return: a ``QTensor`` holding the loss
+        """
         target = tensor.to_tensor(target)
         output = tensor.to_tensor(output)
         if self.ComputeLoss.name == "categorical_cross_entropy":
@@ -182,6 +192,11 @@ class CrossEntropyLoss(Loss):
         self.name = "NLL_Loss"
 
     def __call__(self, target, output):
+        """The loss of raw scores ``output`` against class indices ``target`` (target first, the reverse of
+        the torch losses); only ``output`` receives a gradient.
+
+        :return: a one-element ``QTensor``
+        """
         target = tensor.to_tensor(target)
         output = tensor.to_tensor(output)
         if self.ComputeLoss.name == "nll_loss":
@@ -209,7 +224,9 @@ class fidelityLoss(Loss):
         self.ComputeLoss = None
 
     def loss_forward(self, output):
+        """The mean of 1 / ``output`` along axis 0, keeping that axis with size 1."""
         return tensor.mean(1 / output, 0, True)
 
     def __call__(self, output):
+        """The fidelity loss of ``output`` (the only argument): the mean of 1 / ``output`` along axis 0."""
         return self.loss_forward(output)

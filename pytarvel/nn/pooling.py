@@ -21,6 +21,7 @@ class PoolingLayer(Module):
         self.name = name
 
     def forward(self, x):
+        """Pool ``x`` with the layer's native operator; the gradient goes back through the same windows."""
         y = self.pool_func._forward(x.data)
         requires_grad = x.requires_grad and not tensor.QTensor.NO_GRAD
         nodes = []
@@ -74,6 +75,10 @@ class MaxPool1D(PoolingLayer):
         self.pool_func = _tarvel._MaxPool1D(kernel, stride, padding, name)
 
     def forward(self, x):
+        """The maximum of every window of ``x`` (batch_size, channels, length).
+
+        :return: ``QTensor`` (batch_size, channels, output length)
+        """
         return _max_forward(self, x)
 
 
@@ -128,6 +133,10 @@ class MaxPool2D(PoolingLayer):
         self.pool_func = _tarvel._MaxPool2D(kernel, stride, padding, name)
 
     def forward(self, x):
+        """The maximum of every window of ``x`` (batch_size, channels, height, width).
+
+        :return: ``QTensor`` (batch_size, channels, output height, output width)
+        """
         return _max_forward(self, x)
 
 

@@ -66,6 +66,7 @@ class LayerNorm1d(Module):
         _layernorm_init(self, norm_size, epsilon, affine, name)
 
     def forward(self, x):
+        """Normalise each row of ``x`` (B, norm_size) over its last axis; returns a tensor of x's shape."""
         return _layernorm_forward(self, x)
 
 
@@ -97,6 +98,7 @@ class LayerNorm2d(Module):
         _layernorm_init(self, norm_size, epsilon, affine, name)
 
     def forward(self, x):
+        """Normalise each sample of ``x`` (B, C, H, W) over C, H and W; returns a tensor of x's shape."""
         return _layernorm_forward(self, x)
 
 
@@ -134,6 +136,7 @@ class LayerNormNd(Module):
         self.begin_norm_axis = -1
 
     def forward(self, x):
+        """Normalise ``x`` over its trailing ``normalized_shape`` axes; returns a tensor of x's shape."""
         normalized_ndim = len(self.normalized_shape)
         input_ndim = x.ndim
         input_shape = x.shape
