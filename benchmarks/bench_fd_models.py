@@ -4,8 +4,9 @@
    = 800 circuit runs. Against a numpy state-vector reference doing the same 800 runs (one tensordot per
    gate) and the same contraction, in the same run. Target: at least 10x faster, and at most 50 us per
    circuit run.
-2. `Rhombel(6, 2)` forward + input backward on a batch of 32 (32 forward rows, 32 shifted rows), against
-   the same reference running those 64 circuits. Target: at least 10x faster.
+2. `Rhombel(6, 2)` forward + input backward on a batch of 32 (32 forward rows, then every value of every row
+   shifted up and down: 384 rows), against the same reference running those 416 circuits. Target: at least
+   10x faster.
 
 Run directly (prints a table) or through run_all.py, which calls run().
 """
@@ -80,8 +81,12 @@ def rhombel_reference(a, G, qnum, out_dim, delta=1e-4):
     out = np.array([rhombel_values(r, qnum, out_dim) for r in a])
     grad = np.zeros(a.shape)
     for j, row in enumerate(a):
-        moved = rhombel_values(row + delta, qnum, out_dim)
-        grad[j] = np.sum(G[j] * (moved - out[j]) / delta) / out_dim
+        for i in range(qnum):
+            up, down = row.copy(), row.copy()
+            up[i] += delta
+            down[i] -= delta
+            diff = rhombel_values(up, qnum, out_dim) - rhombel_values(down, qnum, out_dim)
+            grad[j, i] = np.dot(G[j], diff) / (2 * np.sin(delta))
     return out, grad
 
 

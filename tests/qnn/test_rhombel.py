@@ -26,11 +26,15 @@ def _rows(n_in, rows=4, seed=0):
     return np.random.default_rng(seed).uniform(-2, 2, size=(rows, n_in))
 
 
-def _grad_reference(a, G, n_in, n_out, delta=1e-4):
+def _grad_reference(a, G, n_in, n_out, h=1e-6):
+    """sum_k G[j, k] dE_k/da[j, i] by central differences of the dense simulation."""
     grad = np.zeros(a.shape)
     for j, row in enumerate(a):
-        diff = rhombel_values(row + delta, n_in, n_out) - rhombel_values(row, n_in, n_out)
-        grad[j] = np.sum(G[j] * diff / delta) / n_out
+        for i in range(n_in):
+            up, down = row.copy(), row.copy()
+            up[i] += h
+            down[i] -= h
+            grad[j, i] = np.dot(G[j], rhombel_values(up, n_in, n_out) - rhombel_values(down, n_in, n_out)) / (2 * h)
     return grad
 
 
@@ -47,17 +51,17 @@ def test_forward_and_input_gradient_match_dense_simulation(n_in, n_out):
     assert layer.history_expectation[1] == rhombel_circuit(a[1], n_in, layer.qlist, layer.machine, n_out)
     G = np.random.default_rng(1).normal(size=(4, n_out))  # a non-uniform arriving gradient
     out.backward(QTensor(G))
-    np.testing.assert_allclose(np.array(x.grad.data), _grad_reference(a, G, n_in, n_out), atol=1e-7)
+    np.testing.assert_allclose(np.array(x.grad.data), _grad_reference(a, G, n_in, n_out), atol=1e-8)
 
 
-def test_demonstration_rows_hold_equal_values():
+def test_demonstration_gradient_is_per_feature():
     layer = Rhombel(6, 2)
     x = QTensor(DEMO, requires_grad=True)
     layer(x).backward()
     grad = np.array(x.grad.data)
     assert grad.shape == (4, 6)
-    np.testing.assert_allclose(grad, _grad_reference(np.array(DEMO), np.ones((4, 2)), 6, 2), atol=1e-7)
-    assert np.all(grad == grad[:, :1])
+    np.testing.assert_allclose(grad, _grad_reference(np.array(DEMO), np.ones((4, 2)), 6, 2), atol=1e-8)
+    assert not np.any(np.all(grad == grad[:, :1], axis=1))  # not one value spread over a row
 
 
 def test_backward_uses_its_own_forward_pass():
@@ -68,7 +72,7 @@ def test_backward_uses_its_own_forward_pass():
     layer(QTensor(b))
     G = np.random.default_rng(4).normal(size=(3, 3))
     out_a.backward(QTensor(G))
-    np.testing.assert_allclose(np.array(xa.grad.data), _grad_reference(a, G, 5, 3), atol=1e-7)
+    np.testing.assert_allclose(np.array(xa.grad.data), _grad_reference(a, G, 5, 3), atol=1e-8)
 
 
 def test_gradient_function_base_and_step():
@@ -78,9 +82,11 @@ def test_gradient_function_base_and_step():
     G = np.ones((3, 1))
     with_history = np.array(_q_linear_grad(G, *args, rhombel._q_linear(*args)))
     np.testing.assert_allclose(np.array(_q_linear_grad(G, *args, None)), with_history, atol=0)
-    np.testing.assert_allclose(with_history, _grad_reference(a, G, 4, 1), atol=1e-7)
-    coarse = np.array(_q_linear_grad(G, *args, None, delta=0.1))
-    np.testing.assert_allclose(coarse, _grad_reference(a, G, 4, 1, delta=0.1), atol=1e-9)
+    np.testing.assert_allclose(with_history, _grad_reference(a, G, 4, 1), atol=1e-8)
+    # the shifted pair gives the exact derivative whatever the step
+    for delta in (0.1, np.pi / 2):
+        coarse = np.array(_q_linear_grad(G, *args, None, delta=delta))
+        np.testing.assert_allclose(coarse, with_history, atol=1e-10)
 
 
 @pytest.mark.parametrize("input_grad,no_grad,requires,nodes", [
@@ -142,6 +148,6 @@ def test_script_demonstration_and_silent_modules():
     rule = lines.index("#" * 29)
     assert rule == 4  # four output rows before the rule
     grad = [np.array(line.strip(" [],").split(", "), dtype=float) for line in lines[rule + 1:]]
-    assert len(grad) == 4 and all(len(r) == 6 and np.all(r == r[0]) for r in grad)
+    assert len(grad) == 4 and all(len(r) == 6 for r in grad)
     assert _run_module("pytarvel.qnn.qvc.dorvique") == ""
     assert _run_module("pytarvel.qnn.qdrl.kelmoor") == ""

@@ -1,5 +1,5 @@
 """The circuit linear layer `Rhombel`: input rows enter a fixed circuit as RY angles and come out as
-Pauli-Z expectations, with a one-sided finite-difference gradient for the input."""
+Pauli-Z expectations, with the exact input gradient from shifted evaluations."""
 import functools
 import os  # noqa: F401
 import numpy as np
@@ -9,6 +9,7 @@ from pytarvel.tensor import tensor
 from pytarvel.tensor.tensor import QTensor
 from pytarvel.nn.module import Module
 from pytarvel.nn._argcheck import _check_text_or_none
+from pytarvel.qnn import _arrays
 from pytarvel import _core
 
 CoreTensor = _core.Tensor
@@ -115,21 +116,22 @@ def _q_linear(inputs, qnum, qlist, machine, out_dim):
 
 
 def _q_linear_grad(g, inputs, qnum, qlist, machine, out_dim, history_expectation, delta=1e-4):
-    """_q_linear_grad"""
+    """_q_linear_grad
+
+    dL/dx[j, i] = sum_k g[j, k] dE_k/dx[j, i]. Every value is the angle of one RY gate, so each expectation is
+    A + B cos(x) + C sin(x) in it and E(x + delta) - E(x - delta) is exactly 2 sin(delta) dE/dx: the result
+    is the true derivative for any step. The base results (`history_expectation`) are not needed."""
     a = _checked_batch(inputs, qnum)
-    if history_expectation is None:
-        history_expectation = _q_linear(a, qnum, qlist, machine, out_dim)
     rows = a.shape[0]
     G = np.broadcast_to(np.array(g, dtype=np.float64), (rows, out_dim))
-    grad = np.zeros(a.shape)  # float64 whatever the input's type: the values are difference quotients
+    grad = np.zeros(a.shape)  # float64 whatever the input's type
+    scale = 2.0 * np.sin(delta)
     for j in range(rows):
-        # rows are independent, so moving row j and evaluating it alone gives row j of the moved batch
-        moved = rhombel_circuit(a[j] + delta, qnum, qlist, machine, out_dim)
-        base = history_expectation[j]
-        s = 0.0
-        for k in range(out_dim):
-            s = s + G[j, k] * (moved[k] - base[k]) / delta
-        grad[j, :] = s / out_dim
+        for i in range(qnum):
+            plus, minus = _arrays.shifted_pair(a[j], i, delta)
+            diff = np.subtract(rhombel_circuit(plus, qnum, qlist, machine, out_dim),
+                               rhombel_circuit(minus, qnum, qlist, machine, out_dim))
+            grad[j, i] = np.dot(G[j], diff) / scale
     return CoreTensor(grad)
 
 
