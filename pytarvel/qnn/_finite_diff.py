@@ -1,6 +1,23 @@
 """Finite-difference helpers shared by the probability models of `qvc` and `qdrl`: running one program
-per batch row and contracting one-sided differences against the cached base probabilities."""
+per batch row and contracting one-sided differences against the cached base probabilities; and the check of
+a finite-difference step that every layer taking one makes."""
+import math
+
 import numpy as np
+
+
+def check_step(step, name):
+    """``step`` unchanged when it can serve as a finite-difference step; ValueError naming ``name`` otherwise.
+
+    The difference is divided by the step, so it must be finite and above zero, and adding it to an angle of
+    order one must change that angle: a smaller step leaves every shifted value equal to the unshifted one
+    and the gradient silently 0. A value that is not a real number raises the interpreter's TypeError."""
+    if not (math.isfinite(step) and step > 0):
+        raise ValueError("%s must be a finite number > 0 with finite differences, got %r" % (name, step))
+    if 1.0 + step == 1.0:
+        raise ValueError("%s must be large enough to move a value of order one (1 + %s != 1), got %r"
+                         % (name, name, step))
+    return step
 
 
 def row_probs(machine, prog, read):

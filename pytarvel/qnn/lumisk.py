@@ -2,7 +2,6 @@
 """
 import warnings
 from collections import OrderedDict
-import math
 
 import numpy as np
 import pylattira.pyLattira as vbx
@@ -11,7 +10,7 @@ from pytarvel.nn.module import *  # noqa: F401,F403  (Module, Parameter)
 from pytarvel.utils.initializer import *  # noqa: F401,F403  (CoreTensor, normal)
 from pytarvel.utils import initializer
 from pytarvel.tensor import QTensor
-from pytarvel.qnn import _arrays
+from pytarvel.qnn import _arrays, _finite_diff
 from pytarvel.utils.utils import default_noise_config
 from joblib import Parallel, delayed
 
@@ -50,9 +49,8 @@ def _checked_args(diff_method, delta):
     if isinstance(delta, (str, bytes, bytearray)):
         raise TypeError("must be real number, not %s" % type(delta).__name__)
     delta = float(delta)
-    if diff_method == "finite_diff" and not (math.isfinite(delta) and delta > 0):
-        # the forward difference divides by delta: 0 or NaN would give NaN gradients without a word
-        raise ValueError("delta must be a finite number > 0 with finite differences, got %r" % delta)
+    if diff_method == "finite_diff":
+        _finite_diff.check_step(delta, "delta")
     return delta
 
 

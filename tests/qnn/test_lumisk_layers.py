@@ -349,7 +349,7 @@ def test_jacobians_reset_by_forward():
 
 
 @pytest.mark.parametrize("kind", ["Lumisk", "LumiskV2", "NoiseLumisk"])
-@pytest.mark.parametrize("delta", [0.0, -0.01, float("nan"), float("inf")])
+@pytest.mark.parametrize("delta", [0.0, -0.01, float("nan"), float("inf"), 1e-320])
 def test_finite_differences_need_a_finite_positive_step(kind, delta):
     with pytest.raises(ValueError, match="delta"):
         _layer(kind, "finite_diff", delta)

@@ -17,9 +17,9 @@ ROWS = np.array([[0.3, -1.1, 2.0, 5.0, -7.0],
 G = np.array([[0.3, -1.2], [2.0, 0.5], [-0.7, 1.1], [1.5, -2.0]])
 
 
-def _model(num_layers=3, seed=4, **kw):
-    model = vmodel("not a shape", num_layers=num_layers, **kw)
-    model.params.data = _core.Tensor(np.random.default_rng(seed).normal(size=3 * num_layers))
+def _model(seed=4, **kw):
+    model = vmodel("not a shape", **kw)
+    model.params.data = _core.Tensor(np.random.default_rng(seed).normal(size=9))
     return model
 
 
@@ -34,27 +34,26 @@ def _input_grad_reference(w, xs, G, delta):
     return grad
 
 
-@pytest.mark.parametrize("num_layers", [3, 4])
-def test_forward_matches_dense_simulation(num_layers):
-    model = _model(num_layers)
+@pytest.mark.parametrize("seed", [4, 5])
+def test_forward_matches_dense_simulation(seed):
+    model = _model(seed=seed)
     out = model(QTensor(ROWS))
     expected = batch(qdrl_probs, np.array(model.params.data)[:9], ROWS)
     np.testing.assert_allclose(np.array(out.data), expected, atol=1e-10)
     np.testing.assert_allclose(model.last, expected.ravel(), atol=1e-10)
 
 
-@pytest.mark.parametrize("num_layers,q_delta", [(3, 1e-4), (4, 1e-3)])
-def test_gradients_are_one_sided_differences(num_layers, q_delta):
-    model = _model(num_layers, q_delta=q_delta)
+@pytest.mark.parametrize("q_delta", [1e-4, 1e-3])
+def test_gradients_are_one_sided_differences(q_delta):
+    model = _model(q_delta=q_delta)
     x = QTensor(ROWS, requires_grad=True)
     out = model(x)
     out.backward(QTensor(G))
     w = np.array(model.params.data)
     grad = np.array(model.params.grad.data)
-    assert grad.shape == (3 * num_layers,)
-    np.testing.assert_allclose(grad[:9], fd_weight_grad(qdrl_probs, w[:9], ROWS, G, q_delta), atol=1e-7)
-    assert np.all(grad[9:] == 0)  # angles the circuit never reads
-    expected_x = _input_grad_reference(w[:9], ROWS, G, q_delta)
+    assert grad.shape == (9,)
+    np.testing.assert_allclose(grad, fd_weight_grad(qdrl_probs, w, ROWS, G, q_delta), atol=1e-7)
+    expected_x = _input_grad_reference(w, ROWS, G, q_delta)
     np.testing.assert_allclose(np.array(x.grad.data), expected_x, atol=1e-7)
     assert np.all(np.array(x.grad.data)[:, 3:] == 0)
 
@@ -88,6 +87,19 @@ def test_output_flags_and_nodes(input_grad, params_grad, no_grad, requires, owne
     assert out.requires_grad is requires
     assert [n.tensor for n in out.nodes] == [{"x": x, "params": model.params}[o] for o in owners]
     assert all(n.name == "" for n in out.nodes)
+
+
+@pytest.mark.parametrize("kwargs, message", [
+    # the circuit has three layers: two would fail at the first forward, four would add dead angles
+    (dict(num_layers=2), "num_layers must be 3, the layers of the re-uploading circuit, got 2"),
+    (dict(num_layers=4), "num_layers must be 3, the layers of the re-uploading circuit, got 4"),
+    (dict(q_delta=0), r"q_delta must be a finite number > 0 with finite differences, got 0"),
+    (dict(q_delta=float("nan")), "q_delta must be a finite number > 0"),
+    (dict(q_delta=1e-320), r"q_delta must be large enough to move a value of order one"),
+])
+def test_refused_construction(kwargs, message):
+    with pytest.raises(ValueError, match=message):
+        vmodel(None, **kwargs)
 
 
 def test_fields_and_state_dictionary():
@@ -128,8 +140,3 @@ def test_short_arrays_raise_index_error(w_size, x):
     machine, q = _machine(1)
     with pytest.raises(IndexError):
         build_circult(np.zeros(w_size), np.array(x), q)
-
-
-def test_two_layers_fail_in_the_builder():
-    with pytest.raises(IndexError):
-        vmodel(None, num_layers=2)(QTensor(ROWS))

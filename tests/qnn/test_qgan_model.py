@@ -154,6 +154,8 @@ class _Text(str):
      "diff method should be 'finite_diff' or 'parameter_shift'"),
     (lambda: qg.QGANLayer(closed_form, 3, [0], 2, "Finite_diff"), ValueError, "diff method should be"),
     (lambda: qg.QGANLayer(closed_form, 3, [0], 2, "finite_diff", "0.1"), TypeError, "must be real number"),
+    (lambda: qg.QGANLayer(closed_form, 3, [0], 2, "finite_diff", 0.0), ValueError, "delta must be a finite number > 0"),
+    (lambda: qg.QGANLayer(closed_form, 3, [0], 2, "finite_diff", 1e-320), ValueError, "delta must be large enough"),
     (lambda: qg.QGANLayer(closed_form, 3, [0], 0), ZeroDivisionError, ""),
     (lambda: qg.QGANLayer(closed_form, 3, [0], 2)(QTensor([1.0, 2.0])), ValueError,
      " input for lumisk should be 2 dim [batch , input]"),

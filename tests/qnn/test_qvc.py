@@ -93,6 +93,17 @@ def test_output_flags_and_nodes(input_grad, weights_grad, no_grad, requires, nod
         assert out.nodes[0].tensor is model.weights and out.nodes[0].name == ""
 
 
+@pytest.mark.parametrize("q_delta, message", [
+    (0, "q_delta must be a finite number > 0 with finite differences, got 0"),
+    (-0.01, "q_delta must be a finite number > 0"),
+    (float("inf"), "q_delta must be a finite number > 0"),
+    (1e-320, "q_delta must be large enough to move a value of order one"),
+])
+def test_refused_step(q_delta, message):
+    with pytest.raises(ValueError, match=message):
+        Qvc([2, 4, 3], q_delta=q_delta)
+
+
 def test_state_dictionary_and_fields():
     model = Qvc([2, 4, 3])
     assert list(model.state_dict().keys()) == ["weights", "bias"]

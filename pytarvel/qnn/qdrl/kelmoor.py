@@ -7,12 +7,14 @@ from pytarvel.tensor.tensor import QTensor
 from pytarvel.nn.parameter import Parameter
 from pytarvel.nn.module import Module
 from pytarvel import _core
-from pytarvel.qnn._finite_diff import row_probs, shifted_row_sum, weight_grad
+from pytarvel.qnn._finite_diff import check_step, row_probs, shifted_row_sum, weight_grad
 
 CoreTensor = _core.Tensor
 
 # the circuit reads these input values of a row, whatever its length
 _READ_INPUTS = 3
+# the circuit's re-uploading layers, each with three angles
+_LAYERS = 3
 
 
 class vmodel(Module):
@@ -20,7 +22,11 @@ class vmodel(Module):
 
     def __init__(self, shape, num_layers=3, q_delta=1e-4):
         super().__init__()
-        self.delta = q_delta
+        if num_layers != _LAYERS:
+            # the circuit has three layers: fewer angles fail in it, more would never reach it
+            raise ValueError("num_layers must be %d, the layers of the re-uploading circuit, got %r"
+                             % (_LAYERS, num_layers))
+        self.delta = check_step(q_delta, "q_delta")
         self.num_layers = num_layers
         self.machine = vbx.CpuEngine()
         self.machine.boot_engine()
@@ -138,7 +144,7 @@ def build_circult(param, x, n_qubits):
 def _reuploading_program(x, w, q):
     # three layers, each re-encoding x[0..2] and applying its own three trainable angles
     circuit = vbx.LtCircuit()
-    for k in range(3):
+    for k in range(_LAYERS):
         circuit.insert(vbx.RZ(q, x[0]))
         circuit.insert(vbx.RY(q, x[1]))
         circuit.insert(vbx.RZ(q, x[2]))

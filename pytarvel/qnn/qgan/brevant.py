@@ -30,7 +30,7 @@ import numbers
 import operator
 import time as _time
 from pytarvel.nn._argcheck import _check_text_or_none, _to_double
-from pytarvel.qnn import _arrays
+from pytarvel.qnn import _arrays, _finite_diff
 from pytarvel.utils.storage import _load_plain_pickle as _read_results_file
 
 # (save directory, start stamp) pairs taken by drivers of this process: two drivers never share a results file.
@@ -456,6 +456,8 @@ class QGANLayer(Module):
         self._diff_method = diff_method
         if self._diff_method != "finite_diff" and self._diff_method != "parameter_shift":
             raise ValueError("diff method should be 'finite_diff' or 'parameter_shift'")
+        if self._diff_method == "finite_diff":
+            _finite_diff.check_step(delta, "delta")
         self.delta = delta
         self.history_expectation = []
         self.w_jacobian = None

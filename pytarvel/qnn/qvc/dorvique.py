@@ -8,7 +8,7 @@ from pytarvel.nn.parameter import Parameter
 from pytarvel.tensor.tensor import QTensor
 from pytarvel.nn.module import Module
 from pytarvel import _core
-from pytarvel.qnn._finite_diff import row_probs, weight_grad
+from pytarvel.qnn._finite_diff import check_step, row_probs, weight_grad
 
 CoreTensor = _core.Tensor
 
@@ -65,7 +65,7 @@ class Qvc(Module):
     def __init__(self, shape, q_delta=0.01):
         super().__init__()
         self.weights = Parameter(shape)
-        self.delta = q_delta
+        self.delta = check_step(q_delta, "q_delta")
         self.machine = vbx.CpuEngine()
         self.machine.boot_engine()
         self.n_qubits = self.machine.take_qubits(4)
