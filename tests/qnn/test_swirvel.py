@@ -168,11 +168,19 @@ def test_refused_construction_reports_nothing_from_the_deleter(monkeypatch):
     assert seen == []
 
 
-def test_input_that_requires_a_gradient_is_refused():
+@pytest.mark.parametrize("weights_grad", [False, True])
+def test_input_that_requires_a_gradient_is_refused_before_any_circuit(weights_grad, monkeypatch):
     layer = Swirvel(1, 1, 4)
-    layer.weights.requires_grad = False
+    layer.weights.requires_grad = weights_grad
+
+    def no_circuit(*args):
+        raise AssertionError("a circuit ran")
+
+    monkeypatch.setattr(sw, "_q_conv", no_circuit)
     with pytest.raises(OSError, match="^Swirvel should used on input data without gradients$"):
-        layer(QTensor(np.zeros((1, 1, 2, 2)), requires_grad=True))
+        layer(QTensor(np.zeros((1, 1, 6, 6)), requires_grad=True))
+    with pytest.raises(ValueError):  # an input that cannot be cut into patches still reports that
+        layer(QTensor(np.zeros((1, 6, 6)), requires_grad=True))
 
 
 def test_no_grad_keeps_the_weight_node(no_grad):

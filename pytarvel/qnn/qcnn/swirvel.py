@@ -68,11 +68,13 @@ class Swirvel(Module):
     def forward(self, x: tensor.QTensor):
         stride, padding = _frozen(self.stride), _frozen(self._padding)
         machine, qlist = self.machine, self.qlist
+        if x.requires_grad:
+            # refused before any circuit runs; an input the convolution cannot cut into patches reports that first
+            _patch_rows(np.array(x.data), np.array(self.weights.data), stride, padding)
+            raise error(_INPUT_GRAD_MSG)
         data = _q_conv(x.data, self.weights.data, stride, padding, machine, qlist)
         requires_grad = (x.requires_grad or self.weights.requires_grad) and not QTensor.NO_GRAD
         nodes = []
-        if x.requires_grad:
-            raise error(_INPUT_GRAD_MSG)
         if self.weights.requires_grad:
             # The node differentiates this forward pass: its own input, weights, stride and padding.
             x_seen = CoreTensor(np.array(x.data))
