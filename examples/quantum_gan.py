@@ -8,6 +8,7 @@ import contextlib
 import functools
 import io
 import os
+import shutil
 import sys
 import time
 
@@ -58,6 +59,7 @@ def main(argv=None):
     started = time.time()
     samples = np.random.lognormal(mean=1.0, sigma=1.0, size=n_samples)
     results = os.path.join(args.out, "quantum_gan")
+    shutil.rmtree(results, ignore_errors=True)  # the files of this run only
     # optimisers are given as factories: QGANAPI builds the generator and the discriminator itself
     gan = QGANAPI(samples, num_qubits=N_QUBITS, batch_size=batch_size, num_epochs=epochs, bounds=BOUNDS,
                   opt_g=functools.partial(Adam, lr=0.01, amsgrad=True),
