@@ -135,7 +135,8 @@ def sampleTrue(dataset, imageSize, dataroot, sampleSize, batchSize, saveFolder, 
     saveFolder = saveFolder + "0/"
     dataset = make_dataset(dataset, dataroot, imageSize)
     # the same crop rule as the feature saver: a small real image is scaled, never framed in black
-    dataset.transform = _crop_only_large_images(dataset.transform)
+    if hasattr(dataset, "transform"):
+        dataset.transform = _crop_only_large_images(dataset.transform)
     dataloader = torch.utils.data.DataLoader(dataset, shuffle=True, batch_size=batchSize,
                                              num_workers=int(workers))
     if not os.path.exists(saveFolder):
@@ -539,6 +540,8 @@ def _sample_folder_locks(*folders):
             descriptor = os.open(os.path.join(folder, _LOCK_NAME), os.O_RDWR | os.O_CREAT | os.O_CLOEXEC, 0o666)
             held.callback(os.close, descriptor)
             fcntl.flock(descriptor, fcntl.LOCK_EX)
+            # unlocked explicitly: a process forked meanwhile (a data loader's worker) shares the descriptor
+            held.callback(fcntl.flock, descriptor, fcntl.LOCK_UN)
         yield
 
 

@@ -367,7 +367,15 @@ def test_a_second_run_waits_for_the_sample_folder(tmp_path):
         waiting = threading.Thread(target=second_run)
         waiting.start()
         assert not entered.wait(0.5)
-    assert entered.wait(30)
+        child = os.fork()                 # like a data loader's worker, it inherits the lock's descriptor
+        if child == 0:
+            import time
+            time.sleep(3)
+            os._exit(0)
+    try:
+        assert entered.wait(2)            # free at once, not when the child ends
+    finally:
+        os.waitpid(child, 0)
     waiting.join()
     assert sorted(os.listdir(tmp_path)) == ["f0", "r0"] and os.listdir(folder) == [fm._LOCK_NAME]
 
