@@ -34,8 +34,10 @@ def client(tmp_path_factory):
     faulthandler.dump_traceback_later(WATCHDOG_SECONDS, exit=True)
     worker_pids = []
     try:
+        # no dashboard; the scheduler's own HTTP server on a free loopback port, not the shared 8787
         with distributed.LocalCluster(n_workers=2, processes=True, threads_per_worker=1, host="127.0.0.1",
                                       dashboard_address=None, worker_dashboard_address=None,
+                                      scheduler_kwargs={"dashboard_address": "127.0.0.1:0"},
                                       local_directory=str(tmp_path_factory.mktemp("dask"))) as cluster, \
                 distributed.Client(cluster, timeout=60) as c:
             c.wait_for_workers(2, timeout=60)
