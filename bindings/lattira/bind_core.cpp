@@ -69,10 +69,12 @@ namespace {
 template <class T, class F>
 std::vector<T> to_handles(py::handle o, const char* what, const char* kind, F&& one) {
     std::vector<T> out;
-    if (const T* h = one(o)) {
-        out.push_back(*h);
-        return out;
-    }
+    // a list or tuple is never a handle: skip the caster, whose failure costs more than the whole call
+    if (!PyList_CheckExact(o.ptr()) && !PyTuple_CheckExact(o.ptr()))
+        if (const T* h = one(o)) {
+            out.push_back(*h);
+            return out;
+        }
     if (PyUnicode_Check(o.ptr()) || PyBytes_Check(o.ptr()) || !PySequence_Check(o.ptr()))
         throw TypeError(std::string(what) + " must be a " + kind + " or a sequence of them");
     auto push = [&](py::handle item) {
@@ -103,6 +105,9 @@ std::vector<QubitRef> to_qubits(py::handle o, const char* what) {
 std::vector<CBitRef> to_cbits(py::handle o, const char* what) { return to_handles<CBitRef>(o, what, "CBit", as_cbit); }
 
 lattira::OpsView to_view(py::handle o) {
+    // exact classes first: a failed generic cast of a program to a circuit costs more than a small run
+    if (const Program* p = exact_ptr<Program>(o)) return lattira::OpsView::of(*p);
+    if (const Circuit* c = exact_ptr<Circuit>(o)) return lattira::OpsView::of(*c);
     if (const Circuit* c = value_ptr<Circuit>(o)) return lattira::OpsView::of(*c);
     if (const Program* p = value_ptr<Program>(o)) return lattira::OpsView::of(*p);
     throw TypeError("expected an LtProgram or an LtCircuit");

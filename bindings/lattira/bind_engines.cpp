@@ -26,8 +26,7 @@ enum class PyEngineKind { CPU, NOISE };
 template <class F>
 auto with_program(py::handle prog, bool density, F&& f) {
     const OpsView v = to_view(prog);
-    const std::uint32_t heavy = density ? 6 : 12;
-    if (v.addr_bound < heavy && v.ops->size() < 4096) return f(v);
+    if (runs_in_place(v, density)) return f(v);
     const lattira::OpsSnapshot snap = lattira::snapshot(v);
     py::gil_scoped_release release;
     return f(snap.view());
@@ -41,6 +40,7 @@ std::uint64_t str_object(int k) { return (49 + static_cast<std::uint64_t>(k) + 1
 std::uint64_t dict_entry() { return 48; }  // entry and index, at two-thirds load
 
 void require_result(std::uint64_t entries, std::uint64_t per_entry, const char* what) {
+    if (entries < lattira::kMemoryCheckFrom / per_entry) return;  // no message built for small results
     lattira::require_memory(entries * per_entry, std::string("the result of ") + what + " (" +
                                                      std::to_string(entries) + " entries)");
 }
@@ -67,6 +67,8 @@ py::object key_object(std::uint64_t index, int k) {
     return s;
 }
 
+}  // namespace
+
 py::list float_list(const std::vector<double>& p, const char* what) {
     require_result(p.size(), kListSlot + kFloatObject, what);
     py::list l = py::reinterpret_steal<py::list>(checked(PyList_New(static_cast<Py_ssize_t>(p.size()))).release());
@@ -74,6 +76,8 @@ py::list float_list(const std::vector<double>& p, const char* what) {
         PyList_SET_ITEM(l.ptr(), static_cast<Py_ssize_t>(i), checked(PyFloat_FromDouble(p[i])).release().ptr());
     return l;
 }
+
+namespace {
 
 py::dict prob_dict(const std::vector<double>& p, int k, const char* what) {
     require_result(p.size(), str_object(k) + kFloatObject + dict_entry(), what);

@@ -61,6 +61,15 @@ std::vector<CBitRef> to_cbits(py::handle o, const char* what);
 lattira::OpsView to_view(py::handle o);
 py::object op_to_python(const Op& op);
 std::string key_of(std::uint64_t index, int k);
+// Whether a run of `v` keeps the interpreter lock: small programs run in place, larger ones on a private copy
+// without the lock.
+inline bool runs_in_place(const lattira::OpsView& v, bool density) {
+    return v.addr_bound < (density ? 6u : 12u) && v.ops->size() < 4096;
+}
+// A list of floats, after a check that memory for it is available.
+py::list float_list(const std::vector<double>& p, const char* what);
+// The circuit or program behind a Python object of exactly one of their classes, or nullptr.
+Circuit* circuit_ptr(PyObject* o);
 // A Hamiltonian: a PauliExpr or a term list [(mapping index -> letter, coefficient), ...].
 std::vector<lattira::PauliTerm> to_terms(py::handle h);
 

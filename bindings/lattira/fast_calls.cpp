@@ -110,11 +110,6 @@ void install_gates(py::module_& m, std::integer_sequence<int, Ids...>) {
 
 // ---------------------------------------------------------------- programs and circuits
 
-Circuit* circuit_ptr(PyObject* o) {
-    if (Circuit* c = exact_ptr<Circuit>(o)) return c;
-    return exact_ptr<TrainableCircuit>(o);
-}
-
 PyObject* g_program_insert = nullptr;
 PyObject* g_program_lshift = nullptr;
 PyObject* g_circuit_insert = nullptr;
@@ -225,6 +220,11 @@ std::pair<PyObject*, PyObject*> install_insert(py::handle type, PyMethodDef& def
 }
 
 }  // namespace
+
+Circuit* circuit_ptr(PyObject* o) {
+    if (Circuit* c = exact_ptr<Circuit>(o)) return c;
+    return exact_ptr<TrainableCircuit>(o);
+}
 
 void install_fast_calls(py::module_& m) {
     install_gates(m, std::make_integer_sequence<int, kNumGateFns>{});

@@ -23,5 +23,6 @@ PYBIND11_MODULE(pyLattira, m) {
     pylattira::bind_engines(m);
     pylattira::bind_batch(m);
     pylattira::install_fast_calls(m);
+    pylattira::install_fast_runs(m);
     bindings_common::refuse_bare_new(m);
 }

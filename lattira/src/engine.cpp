@@ -115,6 +115,7 @@ void Engine::release() noexcept {
     n_cbits_used_ = 0;
     std::vector<NoiseRule>().swap(noise_);
     last_.reset();
+    small_.reset();
 }
 
 void Engine::set_limits(std::int64_t max_qubits, std::int64_t max_cbits) {
@@ -219,18 +220,24 @@ void Engine::check_cbit_current_locked(const CBitRef& c, const char* what) const
 
 Engine::Layout Engine::make_layout(const OpsView& prog, const std::vector<QubitRef>& reads) const {
     Layout L;
-    std::vector<char> mark(n_qubits_, 0);
+    make_layout(prog, reads, L);
+    return L;
+}
+
+void Engine::make_layout(const OpsView& prog, const std::vector<QubitRef>& reads, Layout& L) const {
+    // pos marks the qubits in use (0) first, then numbers them in address order
+    L.pos.assign(n_qubits_, -1);
     auto visit = [&](const QubitRef& q) {
         check_qubit_locked(q);
-        mark[q.addr] = 1;
+        L.pos[q.addr] = 0;
     };
     for_each_qubit(prog, visit);
     for (const auto& q : reads) visit(q);
     for (const Op& op : *prog.ops)
         if (op.kind == GateKind::MEASURE) check_cbit_locked(op.cbit());
-    L.pos.assign(n_qubits_, -1);
+    L.addrs.clear();
     for (std::uint32_t a = 0; a < n_qubits_; ++a)
-        if (mark[a]) {
+        if (L.pos[a] == 0) {
             L.pos[a] = static_cast<int>(L.addrs.size());
             L.addrs.push_back(a);
         }
@@ -238,7 +245,6 @@ Engine::Layout Engine::make_layout(const OpsView& prog, const std::vector<QubitR
     L.bit_gen.assign(cbit_used_.size(), 0);
     for (std::size_t a = 0; a < cbit_used_.size(); ++a)
         if (cbit_used_[a]) L.bit_gen[a] = cbit_gen_[a];
-    return L;
 }
 
 

@@ -13,7 +13,6 @@ namespace lattira {
 namespace {
 
 constexpr std::uint64_t kUnknown = std::numeric_limits<std::uint64_t>::max();
-constexpr std::uint64_t kCheckFrom = std::uint64_t{64} << 20;
 
 std::uint64_t mem_available() {
     std::ifstream f("/proc/meminfo");
@@ -69,7 +68,7 @@ std::string format_bytes(std::uint64_t bytes) {
 }
 
 void require_memory(std::uint64_t bytes, const std::string& what) {
-    if (bytes < kCheckFrom) return;
+    if (bytes < kMemoryCheckFrom) return;
     const std::uint64_t room = available_memory();
     if (room == kUnknown || bytes <= room) return;
     throw OutOfMemory(what + " needs " + format_bytes(bytes) + ", but only " + format_bytes(room) +

@@ -85,25 +85,34 @@ std::vector<double> Engine::probs(const OpsView& prog, const std::vector<QubitRe
 
 std::vector<double> Engine::probs_locked(const OpsView& prog, const std::vector<QubitRef>& qs) {
     check_distinct(qs, "probabilities");
-    const Layout L = make_layout(prog, qs);
-    std::vector<int> positions;
-    for (const auto& q : qs) positions.push_back(L.at(q));
-    Runner run{prog, L.pos, cache_rules(noise_), {}};
+    if (!small_) small_ = std::make_unique<SmallRun>();
+    SmallRun& s = *small_;
+    make_layout(prog, qs, s.layout);
+    const Layout& L = s.layout;
+    s.positions.clear();
+    for (const auto& q : qs) s.positions.push_back(L.at(q));
+    Runner run{prog, L.pos, cache_rules(noise_), std::move(s.kop)};
+    std::vector<double> out;
     if (kind_ == EngineKind::Noise) {
         Dm st;
         st.init(L.n);
         run.exact(st);
-        return st.probs(positions);
+        out = st.probs(s.positions);
+    } else {
+        const Analysis a = analyse(prog, L.pos, L.n, nullptr);
+        if (a.has_reset || a.nonterminal_measure)
+            throw std::invalid_argument(
+                "exact probabilities need a program whose measurements are terminal and which has no Reset; "
+                "use run_once, sample_counts or a NoiseEngine");
+        StateBuffer* spare = L.n <= SmallRun::kMaxQubits ? &s.state : nullptr;
+        Sv st;
+        st.init(L.n, spare);
+        run.exact(st);
+        out = st.probs(s.positions);
+        if (spare) s.state = std::move(st.a);
     }
-    const Analysis a = analyse(prog, L.pos, L.n, nullptr);
-    if (a.has_reset || a.nonterminal_measure)
-        throw std::invalid_argument(
-            "exact probabilities need a program whose measurements are terminal and which has no Reset; "
-            "use run_once, sample_counts or a NoiseEngine");
-    Sv st;
-    st.init(L.n);
-    run.exact(st);
-    return st.probs(positions);
+    s.kop = std::move(run.k);
+    return out;
 }
 
 
@@ -128,8 +137,11 @@ double Engine::observe_mean(const OpsView& prog, const std::vector<PauliTerm>& t
         }
         check_real(t.coef, "observe_mean coefficient");
     }
-    const Layout L = make_layout(prog, reads);
-    Runner run{prog, L.pos, cache_rules(noise_), {}};
+    if (!small_) small_ = std::make_unique<SmallRun>();
+    SmallRun& s = *small_;
+    make_layout(prog, reads, s.layout);
+    const Layout& L = s.layout;
+    Runner run{prog, L.pos, cache_rules(noise_), std::move(s.kop)};
     auto evaluate = [&](const auto& st) {
         double total = 0.0;
         for (const auto& t : terms) {
@@ -145,19 +157,25 @@ double Engine::observe_mean(const OpsView& prog, const std::vector<PauliTerm>& t
         }
         return total;
     };
+    double mean = 0.0;
     if (kind_ == EngineKind::Noise) {
         Dm st;
         st.init(L.n);
         run.exact(st);
-        return evaluate(st);
+        mean = evaluate(st);
+    } else {
+        const Analysis a = analyse(prog, L.pos, L.n, nullptr);
+        if (a.has_measure || a.has_reset)
+            throw std::invalid_argument("observe_mean needs a program without Measure or Reset");
+        StateBuffer* spare = L.n <= SmallRun::kMaxQubits ? &s.state : nullptr;
+        Sv st;
+        st.init(L.n, spare);
+        run.exact(st);
+        mean = evaluate(st);
+        if (spare) s.state = std::move(st.a);
     }
-    const Analysis a = analyse(prog, L.pos, L.n, nullptr);
-    if (a.has_measure || a.has_reset)
-        throw std::invalid_argument("observe_mean needs a program without Measure or Reset");
-    Sv st;
-    st.init(L.n);
-    run.exact(st);
-    return evaluate(st);
+    s.kop = std::move(run.k);
+    return mean;
 }
 
 

@@ -52,16 +52,20 @@ public:
         const bool big = bytes >= kHuge;
         const std::size_t align = big ? kHuge : 64;
         const std::size_t rounded = (bytes + align - 1) / align * align;
-        const std::string what = "a state of 2^" + std::to_string(__builtin_ctzll(n)) + " amplitudes";
-        require_memory(rounded, what);
+        auto what = [n] { return "a state of 2^" + std::to_string(__builtin_ctzll(n)) + " amplitudes"; };
+        if (rounded >= kMemoryCheckFrom) require_memory(rounded, what());
         p_.reset(static_cast<cplx*>(std::aligned_alloc(align, rounded)));
-        if (!p_) throw OutOfMemory(what + " (" + format_bytes(rounded) + ") could not be allocated");
+        if (!p_) throw OutOfMemory(what() + " (" + format_bytes(rounded) + ") could not be allocated");
 #if defined(MADV_HUGEPAGE)
         if (big) madvise(p_.get(), rounded, MADV_HUGEPAGE);  // advisory only: failure just keeps small pages
 #endif
+        zero();
+    }
+    // Every amplitude 0, by as many threads as the size allows.
+    void zero() {
         cplx* const p = p_.get();
-        const int threads = threads_for(n);
-        parallel_ranges(n, chunk_for(n, threads), threads, [p](std::uint64_t b, std::uint64_t e) {
+        const int threads = threads_for(n_);
+        parallel_ranges(n_, chunk_for(n_, threads), threads, [p](std::uint64_t b, std::uint64_t e) {
             for (std::uint64_t i = b; i < e; ++i) new (p + i) cplx(0.0, 0.0);
         });
     }
@@ -83,12 +87,19 @@ private:
 struct Sv {
     int n = 0;
     StateBuffer a;
-    void init(int nq) {
+    // |0...0>; `spare` (when given) is a buffer of a former run, taken over when its size fits.
+    void init(int nq, StateBuffer* spare = nullptr) {
         if (nq > kMaxStateQubits)
             throw std::runtime_error("the program needs " + std::to_string(nq) +
                                      " simulated qubits; a state vector holds at most " + std::to_string(kMaxStateQubits));
         n = nq;
-        a = StateBuffer(std::size_t{1} << nq);
+        const std::size_t size = std::size_t{1} << nq;
+        if (spare && spare->size() == size) {
+            a = std::move(*spare);
+            a.zero();
+        } else {
+            a = StateBuffer(size);
+        }
         a[0] = 1.0;
     }
     void gate(const KOp& k) { apply_kop(a.data(), n, k); }
@@ -168,6 +179,16 @@ struct Engine::Layout {
     int n = 0;
     int at(const QubitRef& q) const { return pos[q.addr]; }
 };
+
+// Buffers of exact runs on small registers, kept by the machine between runs (used under its lock).
+struct Engine::SmallRun {
+    static constexpr int kMaxQubits = 14;  // 256 KiB of amplitudes at most stay allocated
+    Layout layout;
+    std::vector<int> positions;
+    sim::StateBuffer state;
+    KOp kop;
+};
+
 
 
 namespace sim {
@@ -319,7 +340,8 @@ inline std::vector<RuleCache> cache_rules(const std::vector<NoiseRule>& rules) {
     return out;
 }
 
-inline void for_each_qubit(const OpsView& v, const std::function<void(const QubitRef&)>& f) {
+template <class F>
+void for_each_qubit(const OpsView& v, F&& f) {
     for (const Op& op : *v.ops) {
         for (const auto& q : op.targets()) f(q);
         for (const auto& q : op.controls()) f(q);

@@ -6,6 +6,7 @@ import warnings
 
 from pylattira import *  # noqa: F401,F403  (PauliExpr and Measure are used bare)
 import pylattira.pyLattira as vbx
+from pylattira.pyLattira import _probs_measure
 import numpy as np
 from collections import OrderedDict
 
@@ -118,23 +119,22 @@ def ProbsMeasure(measure_qubits, prog, machine, qubits):
 
         ProbsMeasure([0], prog, m, q)   # [P(0), P(1)] of qubit 0
     """
-    _check_measure_qubits_type(measure_qubits)
-    actual_qlist = []
-    actual_qlist_idx = []
-    if measure_qubits is None:
-        warnings.warn(_ALL_QUBITS_WARNING)
-        actual_qlist = qubits
-        for i in range(len(qubits)):
-            actual_qlist_idx.append(i)
-    else:
+    probs = _probs_measure(measure_qubits, prog, machine, qubits)  # the plain call, in one native step
+    if probs is not NotImplemented:
+        return probs
+    if type(measure_qubits) is list:
         n_qubits = len(qubits)
         _check_measure_indices(measure_qubits, n_qubits)
-        for e in measure_qubits:
-            actual_qlist.append(qubits[e])
-            # the cloud call takes positions, which are never negative
-            actual_qlist_idx.append(e + n_qubits if e < 0 else e)
-    if isinstance(machine, vbx.CpuEngine):
-        return machine.probs_as_list(prog, actual_qlist, -1)
+        if isinstance(machine, vbx.CpuEngine):
+            return machine.probs_as_list(prog, [qubits[e] for e in measure_qubits], -1)
+        # the cloud call takes positions, which are never negative
+        actual_qlist_idx = [e + n_qubits if e < 0 else e for e in measure_qubits]
+    else:
+        _check_measure_qubits_type(measure_qubits)
+        warnings.warn(_ALL_QUBITS_WARNING)
+        if isinstance(machine, vbx.CpuEngine):
+            return machine.probs_as_list(prog, qubits, -1)
+        actual_qlist_idx = list(range(len(qubits)))
     if isinstance(machine, vbx.Nimbrex):
         result = machine.cloud_probs(prog, actual_qlist_idx)
         return _parse_dict_fun(result, len(actual_qlist_idx))

@@ -86,6 +86,7 @@ private:
     struct LastRun;
     struct Layout;
     struct SamplePlan;
+    struct SmallRun;
 
     void require_booted(const char* what) const;
     void check_qubit_locked(const QubitRef& q) const;
@@ -93,6 +94,7 @@ private:
     void check_cbit_current_locked(const CBitRef& c, const char* what) const;  // and not dropped since taken
     bool cbit_current_locked(const CBitRef& c) const;  // the same test, as an answer
     Layout make_layout(const OpsView& prog, const std::vector<QubitRef>& reads) const;
+    void make_layout(const OpsView& prog, const std::vector<QubitRef>& reads, Layout& L) const;  // reuses L's memory
     std::vector<double> probs_locked(const OpsView& prog, const std::vector<QubitRef>& qs);
     SamplePlan plan_locked(const OpsView& prog, const std::vector<CBitRef>& cbits);
     Counts draw(const OpsView& prog, SamplePlan& plan, const std::vector<CBitRef>& cbits, std::int64_t shots);
@@ -111,6 +113,7 @@ private:
     std::int64_t n_cbits_used_ = 0;
     std::vector<NoiseRule> noise_;
     std::unique_ptr<LastRun> last_;
+    std::unique_ptr<SmallRun> small_;  // buffers that exact runs of small registers reuse
 };
 
 class CpuEngine : public Engine {

@@ -21,8 +21,11 @@ private:
 // under the address-space limit and the room under the control group's limit. UINT64_MAX when unknown.
 std::uint64_t available_memory() noexcept;
 
-// Throws OutOfMemory naming `what` when `bytes` exceed available_memory(). Requests below 64 MiB pass
-// unchecked (the check reads /proc).
+// Requests below this many bytes pass require_memory unchecked (the check reads /proc).
+inline constexpr std::uint64_t kMemoryCheckFrom = std::uint64_t{64} << 20;
+
+// Throws OutOfMemory naming `what` when `bytes` exceed available_memory(). Requests below kMemoryCheckFrom
+// pass unchecked.
 void require_memory(std::uint64_t bytes, const std::string& what);
 
 // "1.5 GiB" and the like.
