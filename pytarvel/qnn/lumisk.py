@@ -2,6 +2,7 @@
 """
 import warnings
 from collections import OrderedDict
+import sys
 
 import numpy as np
 import pylattira.pyLattira as vbx
@@ -109,18 +110,27 @@ def _float_copy(a):
     return a.astype(np.result_type(a.dtype, np.float64))
 
 
-def _shifted(a, idx, amount):
-    c = _float_copy(a)
+def _moved(base, idx, amount):
+    """A copy of ``base`` with entry ``idx`` moved by ``amount``."""
+    c = base.copy()
     c[idx] = c[idx] + amount
     return c
 
 
-def _shifted_weights(param, idx, amount):
+def _weight_base(param):
+    """A copy of the weights that holds shifted values without truncation."""
     w = _validate_tarvel_weights(param)
     if w.dtype.kind not in "fc":
         w = w.astype(np.float64)
-    w[idx] = w[idx] + amount
     return w
+
+
+def _shifted(a, idx, amount):
+    return _moved(_float_copy(a), idx, amount)
+
+
+def _shifted_weights(param, idx, amount):
+    return _moved(_weight_base(param), idx, amount)
 
 
 def _rows(x_np):
@@ -156,7 +166,7 @@ def _run_forward(layer, x, call_row):
     for row in _rows(x_np):
         history.append(call_row(row, param))
     layer.history_expectation = _validate_tarvel_output(history, batch_flag)
-    outputs = _validate_tarvel_output(history, batch_flag)
+    outputs = layer.history_expectation.copy()
     return x_np, param, outputs
 
 
@@ -193,6 +203,97 @@ def _jacobian_by_columns(xdata, num_grad, num_cols, column):
     for b, row in enumerate(_rows(np.asarray(xdata))):
         for idx in range(num_cols):
             jac[b, :, idx] = np.transpose(column(row, idx, b))
+    return jac
+
+
+def _refs_of(out):
+    return sys.getrefcount(out)
+
+
+# The reference count a result has inside _kept when nothing but the caller's temporary holds it.
+_FRESH_REFS = _refs_of(object())
+
+
+def _kept(out):
+    """A run result that later runs cannot change: a circuit may reuse one buffer for its results. A list or
+    an array that nothing else holds is kept as it is, numbers too; anything else becomes a numpy copy."""
+    t = type(out)
+    if t is float or t is int:
+        return out
+    if (t is list or (t is np.ndarray and out.base is None)) and sys.getrefcount(out) <= _FRESH_REFS:
+        return out
+    if t is list:
+        return out.copy()
+    return np.array(out)
+
+
+def _stacked(outs):
+    """The results as one numpy array of one row per run (a number is a row of one), or None when they do not
+    stack that way; the caller then takes the differences one column at a time, as a single run would."""
+    try:
+        values = np.array(outs)
+    except ValueError:
+        return None
+    if values.dtype == object or values.ndim > 2 or values.shape[0] != len(outs):
+        return None
+    return values
+
+
+def _shifted_block(base, amounts):
+    """Row j * len(amounts) + k is ``base`` with entry j moved by ``amounts[k]``: the inputs of every run of one
+    row, in run order, made in one step (each run gets a row of its own)."""
+    n = base.shape[0]
+    block = np.repeat(base[None, :], n * len(amounts), axis=0)
+    cols = np.arange(n)
+    for k, amount in enumerate(amounts):
+        at = (cols * len(amounts) + k, cols)
+        block[at] = block[at] + amount
+    return block
+
+
+def _jacobian_by_rule(rows, weights, num_grad, num_cols, wrt_weights, call, history_expectation, delta,
+                      diff_method, first_row=0):
+    """Jacobian [len(rows), num_grad, num_cols] of ``call(row, weights)`` with respect to the num_cols entries
+    of the weights (``wrt_weights``) or of the row, by the differentiation rule; row b of ``rows`` is row
+    ``first_row + b`` of ``history_expectation``. The runs come in the order of the column-by-column rule (per
+    row, per entry: +pi/2 then -pi/2, or the one finite step); the differences are taken for all columns at
+    once."""
+    if diff_method == "parameter_shift":
+        amounts = (_HALF_PI, -_HALF_PI)
+    elif diff_method == "finite_diff":
+        amounts = (delta,)
+    else:
+        return _jacobian_by_columns(np.empty((len(rows), 0)), num_grad, num_cols, lambda row, idx, b: None)
+    outs = []
+    if wrt_weights:
+        base = _weight_base(weights)
+        for row in rows:
+            outs += [_kept(call(row, w)) for w in _shifted_block(base, amounts)]
+    else:
+        for row in rows:
+            outs += [_kept(call(x, weights)) for x in _shifted_block(_float_copy(row), amounts)]
+    batch = len(rows)
+    jac = np.zeros([batch, num_grad, num_cols])
+    if not outs:
+        return jac
+    values = _stacked(outs)
+    if values is not None:
+        v = values.reshape(batch, num_cols, len(amounts), -1)
+        if len(amounts) == 2:
+            cols = (v[:, :, 0] - v[:, :, 1]) / 2
+        else:
+            cols = (v[:, :, 0] - history_expectation[first_row:first_row + batch, None, :]) / delta
+        jac[...] = cols.transpose(0, 2, 1)
+        return jac
+    i = 0
+    for b in range(batch):
+        for idx in range(num_cols):
+            if len(amounts) == 2:
+                column = (np.array(outs[i]) - np.array(outs[i + 1])) / 2
+            else:
+                column = (np.array(outs[i]) - history_expectation[first_row + b, :]) / delta
+            i += len(amounts)
+            jac[b, :, idx] = np.transpose(column)
     return jac
 
 
@@ -240,9 +341,8 @@ def _machine_layer_grad_x(self, g, prog_func, xdata, param, diff_method, delta, 
     xdata = _as_numpy_data(xdata)
     num_x = xdata.shape[1]
     num_grad = _num_grad(g, _GRAD_X_DIM_MSG)
-    column = _helper_function_for_calc_x_grad
-    jac = _jacobian_by_columns(xdata, num_grad, num_x, lambda row, idx, b: column(
-        prog_func, qubits, cubits, machine, row, idx, b, param, history_expectation, delta, diff_method))
+    jac = _jacobian_by_rule(_rows(np.asarray(xdata)), param, num_grad, num_x, False, lambda row, w: prog_func(
+        row, w, qubits, cubits, machine), history_expectation, delta, diff_method)
     self._x_jacobian = jac
     return CoreTensor(np.einsum("ij,ijk->ik", g, jac))  # noqa: F405
 
@@ -254,9 +354,8 @@ def _machine_layer_grad(self, g, prog_func, xdata, param, diff_method, delta, qu
     xdata = _as_numpy_data(xdata)
     num_para = int(np.prod(np.shape(param)))
     num_grad = _num_grad(g, _GRAD_W_DIM_MSG)
-    column = _helper_function_for_calc_w_grad
-    jac = _jacobian_by_columns(xdata, num_grad, num_para, lambda row, idx, b: column(
-        prog_func, qubits, cubits, machine, row, idx, b, param, history_expectation, delta, diff_method))
+    jac = _jacobian_by_rule(_rows(np.asarray(xdata)), param, num_grad, num_para, True, lambda row, w: prog_func(
+        row, w, qubits, cubits, machine), history_expectation, delta, diff_method)
     self._jacobian = jac
     return CoreTensor(np.einsum("ij,ijk->k", g, jac))  # noqa: F405
 
@@ -422,9 +521,8 @@ class LumiskV2(Module):  # noqa: F405
         g = _validate_tarvel_grad(g)
         xdata = _as_numpy_data(xdata)
         num_grad = _num_grad(g, _GRAD_X_DIM_MSG)
-        column = _helper_function_for_calc_x_grad_v2
-        jac = _jacobian_by_columns(xdata, num_grad, xdata.shape[1], lambda row, idx, b: column(
-            prog_func, row, idx, b, param, history_expectation, delta, diff_method))
+        jac = _jacobian_by_rule(_rows(np.asarray(xdata)), param, num_grad, xdata.shape[1], False, prog_func,
+                                history_expectation, delta, diff_method)
         self._x_jacobian = jac
         return CoreTensor(np.einsum("ij,ijk->ik", g, jac))  # noqa: F405
 
@@ -433,9 +531,8 @@ class LumiskV2(Module):  # noqa: F405
         xdata = _as_numpy_data(xdata)
         num_para = int(np.prod(np.shape(param)))
         num_grad = _num_grad(g, _GRAD_W_DIM_MSG)
-        column = _helper_function_for_calc_w_grad_v2
-        jac = _jacobian_by_columns(xdata, num_grad, num_para, lambda row, idx, b: column(
-            prog_func, row, idx, b, param, history_expectation, delta, diff_method))
+        jac = _jacobian_by_rule(_rows(np.asarray(xdata)), param, num_grad, num_para, True, prog_func,
+                                history_expectation, delta, diff_method)
         self._jacobian = jac
         return CoreTensor(np.einsum("ij,ijk->k", g, jac))  # noqa: F405
 
