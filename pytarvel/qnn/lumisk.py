@@ -1,5 +1,6 @@
 """lumisk
 """
+import functools
 import warnings
 from collections import OrderedDict
 import sys
@@ -239,15 +240,21 @@ def _stacked(outs):
     return values
 
 
+@functools.lru_cache(maxsize=64)
+def _shift_plan(n, amounts):
+    """Flat positions and amounts of the moved entries of a block of n * len(amounts) rows of n entries."""
+    at = np.array([(j * len(amounts) + k) * n + j for j in range(n) for k in range(len(amounts))], dtype=np.intp)
+    return at, np.array([a for _ in range(n) for a in amounts])
+
+
 def _shifted_block(base, amounts):
     """Row j * len(amounts) + k is ``base`` with entry j moved by ``amounts[k]``: the inputs of every run of one
     row, in run order, made in one step (each run gets a row of its own)."""
     n = base.shape[0]
     block = np.repeat(base[None, :], n * len(amounts), axis=0)
-    cols = np.arange(n)
-    for k, amount in enumerate(amounts):
-        at = (cols * len(amounts) + k, cols)
-        block[at] = block[at] + amount
+    at, moves = _shift_plan(n, amounts)
+    flat = block.reshape(-1)
+    flat[at] = flat[at] + moves
     return block
 
 
