@@ -169,24 +169,27 @@ class _TorchCircuit:
         # probabilities come out indexed with qubit 0 as the most significant axis: reorder the table to match
         order = [int("".join(str((j >> i) & 1) for i in range(nq)), 2) for j in range(2 ** nq)]
         self.signs = torch.tensor(signs[np.argsort(order)], dtype=torch.float64)
+        self.perms = {}
 
     def _ry(self, state, angle, i):
-        # angle: [batch] or a scalar tensor; one batched 2x2 product on axis 1 + i
+        # angle [batch] (one matrix per row) or a scalar: the matrix applied on axis 1 + i by one einsum
         torch = self.torch
-        c, s = torch.cos(angle / 2).to(torch.complex128), torch.sin(angle / 2).to(torch.complex128)
+        c, s = torch.cos(angle / 2), torch.sin(angle / 2)
+        m = torch.stack((torch.stack((c, -s), -1), torch.stack((s, c), -1)), -2).to(torch.complex128)
         moved = state.movedim(1 + i, -1)
-        a0, a1 = moved[..., 0], moved[..., 1]
-        shape = (-1,) + (1,) * (a0.dim() - 1) if angle.dim() else ()
-        c, s = (c.reshape(shape), s.reshape(shape)) if shape else (c, s)
-        return torch.stack((c * a0 - s * a1, s * a0 + c * a1), dim=-1).movedim(-1, 1 + i)
+        out = torch.einsum("bij,b...j->b...i" if m.dim() == 3 else "ij,b...j->b...i", m, moved)
+        return out.movedim(-1, 1 + i)
 
     def _cnot(self, state, ctl, tgt):
-        # flip the target axis where the control is 1: one index_select on the joint view
-        torch = self.torch
-        zero, one = state.select(1 + ctl, 0), state.select(1 + ctl, 1)
-        axis = tgt if tgt < ctl else tgt - 1
-        one = one.flip(1 + axis)
-        return torch.stack((zero, one), dim=1 + ctl)
+        # one gather of the amplitudes with the target flipped where the control is 1
+        key = (ctl, tgt)
+        if key not in self.perms:
+            n = self.nq
+            idx = np.arange(2 ** n)
+            cbit, tbit = 1 << (n - 1 - ctl), 1 << (n - 1 - tgt)   # qubit 0 is the most significant axis
+            self.perms[key] = self.torch.tensor(np.where(idx & cbit, idx ^ tbit, idx))
+        shape = state.shape
+        return state.reshape(shape[0], -1)[:, self.perms[key]].reshape(shape)
 
     def __call__(self, x, w):
         torch, nq = self.torch, self.nq
