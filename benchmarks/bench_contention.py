@@ -65,19 +65,19 @@ def workloads():
     a, b = QTensor(rng.normal(size=(1000, 1000))), QTensor(rng.normal(size=(1000, 1000)))
     m1, m2 = QTensor(rng.normal(size=(512, 512))), QTensor(rng.normal(size=(512, 512)))
     return [
-        ("sums axis 0 of [1000, 1000]", lambda: T.sums(a, 0), 7),
-        ("mean axis -1 of [1000, 1000]", lambda: T.mean(a, -1), 7),
-        ("add of two [1000, 1000]", lambda: T.add(a, b), 7),
-        ("concatenate two [1000, 1000] on axis 1", lambda: T.concatenate([a, b], 1), 7),
-        ("matmul 512 x 512", lambda: T.matmul(m1, m2), 7),
-        ("Linear(256, 256) fwd+bwd, batch 64", _backward_step(nn.Linear(256, 256), rng.normal(size=(64, 256))), 7),
+        ("sums axis 0 of [1000, 1000]", lambda: T.sums(a, 0), 25),
+        ("mean axis -1 of [1000, 1000]", lambda: T.mean(a, -1), 25),
+        ("add of two [1000, 1000]", lambda: T.add(a, b), 25),
+        ("concatenate two [1000, 1000] on axis 1", lambda: T.concatenate([a, b], 1), 25),
+        ("matmul 512 x 512", lambda: T.matmul(m1, m2), 25),
+        ("Linear(256, 256) fwd+bwd, batch 64", _backward_step(nn.Linear(256, 256), rng.normal(size=(64, 256))), 25),
         ("Conv2D(16, 16, 3x3, same) fwd+bwd on [8, 16, 28, 28]",
-         _backward_step(Conv2D(16, 16, (3, 3), padding="same"), rng.normal(size=(8, 16, 28, 28))), 7),
-        ("LSTM(64, 64, 2) fwd+bwd on [16, 16, 64]", _backward_step(nn.LSTM(64, 64, 2), rng.normal(size=(16, 16, 64))), 7),
-        ("Adam update of 10^6 parameters", _adam(10**6), 7),
-        ("layered circuit, 12 qubits x 5 layers", _layered(12, 5), 7),
-        ("layered circuit, 16 qubits x 5 layers", _layered(16, 5), 7),
-        ("layered circuit, 20 qubits x 3 layers", _layered(20, 3), 5),
+         _backward_step(Conv2D(16, 16, (3, 3), padding="same"), rng.normal(size=(8, 16, 28, 28))), 25),
+        ("LSTM(64, 64, 2) fwd+bwd on [16, 16, 64]", _backward_step(nn.LSTM(64, 64, 2), rng.normal(size=(16, 16, 64))), 25),
+        ("Adam update of 10^6 parameters", _adam(10**6), 25),
+        ("layered circuit, 12 qubits x 5 layers", _layered(12, 5), 25),
+        ("layered circuit, 16 qubits x 5 layers", _layered(16, 5), 25),
+        ("layered circuit, 20 qubits x 3 layers", _layered(20, 3), 7),
         ("layered circuit, 24 qubits x 1 layer", _layered(24, 1), 3),
     ]
 
@@ -93,7 +93,7 @@ def run():
                 state = f"{busy} busy" if busy else "idle"
                 for name, step, rounds in cases:
                     label = load()
-                    ours, one = interleaved_best([step, step], rounds, prepare=prepare)
+                    ours, one = interleaved_best([step, step], rounds, min_time=0.01, prepare=prepare)
                     rows.append(dict(name=f"{name}: default vs one thread ({state}, {label})", ours_s=ours,
                                      baseline_s=one, ratio=ours / one, target=f"<= {limit}x",
                                      passed=ours / one <= limit))

@@ -15,8 +15,9 @@ namespace workpool {
 
 // ---- Policy: work per thread. A loop with less than two grains of work runs on the calling thread.
 
-// Doubles per thread for a flat pass of the tensor core (some 10-30 us of work on one core).
-inline constexpr std::uint64_t kElementGrain = std::uint64_t{1} << 15;
+// Doubles per thread for a flat pass of the tensor core (some 20-60 us of work on one core): a helper's
+// share must outweigh waking it, and on a busy machine the risk that it loses its core holding a chunk.
+inline constexpr std::uint64_t kElementGrain = std::uint64_t{1} << 16;
 // Amplitudes per thread for a simulator pass: a gate on 2^16 amplitudes takes some 30 us on one core.
 inline constexpr std::uint64_t kAmplitudeGrain = std::uint64_t{1} << 16;
 // Multiply-adds per thread for a matrix product (some 50 us on one core).
