@@ -298,6 +298,14 @@ def frobenius_norm(t, axis=None, keepdims=False):
 # matrix products
 # ---------------------------------------------------------------------------
 
+class MatmulRankError(RuntimeError, ValueError):
+    """Operands of ranks the matrix product does not take.
+
+    Both a RuntimeError, as the tensor library has always raised, and a ValueError, as the layers built on it
+    document, so callers catching either keep working.
+    """
+
+
 def matmul(t1, t2):
     if t1.ndim == 3 and t2.ndim == 3:
         return helper_function_bmm(t1, t2)
@@ -305,7 +313,7 @@ def matmul(t1, t2):
         return helper_function_matmul4d(t1, t2)
     if t1.ndim == 2 and t2.ndim == 2:
         return helper_function_matmul2d(t1, t2)
-    raise ValueError("Matmul only supports 2d matrix product or 4d batch matrix product.")
+    raise MatmulRankError("Matmul only supports 2d matrix product or 4d batch matrix product.")
 
 
 def _product(t1, t2, kernel, word, requires_grad):

@@ -231,3 +231,9 @@ def test_list_arguments_name_the_argument_in_the_type_error():
 
 def test_helper_bmm_returns_none_for_other_ranks():
     assert T.helper_function_bmm(QTensor(np.ones((2, 2))), QTensor(np.ones((2, 2)))) is None
+
+
+def test_matmul_rank_error_is_caught_as_runtime_and_as_value_error():
+    for caught in (RuntimeError, ValueError):
+        with pytest.raises(caught, match="Matmul only supports"):
+            T.matmul(QTensor(np.ones(2)), QTensor(np.ones(2)))
