@@ -60,10 +60,11 @@ def print_rows(rows):
     print_table(table, rule=True)
 
 
-def interleaved_best(fns, rounds, min_time=0.05, prepare=None):
-    """Best time per call of each function over `rounds` rounds that measure all of them one after another;
-    each measurement repeats its function until it lasts about `min_time`. `prepare`, when given, holds one
-    untimed callable per function that runs before each of its measurements (a thread setting, say)."""
+def interleaved_times(fns, rounds, min_time=0.05, prepare=None):
+    """Time per call of each function in each of `rounds` rounds that measure all of them one after another
+    (one list of times per function); each measurement repeats its function until it lasts about `min_time`.
+    `prepare`, when given, holds one untimed callable per function that runs before each of its
+    measurements (a thread setting, say)."""
     prepare = prepare or [lambda: None] * len(fns)
     numbers = []
     for fn, ready in zip(fns, prepare):
@@ -71,16 +72,20 @@ def interleaved_best(fns, rounds, min_time=0.05, prepare=None):
         t0 = time.perf_counter()
         fn()
         numbers.append(max(1, int(min_time / max(time.perf_counter() - t0, 1e-6))))
-    best = [float("inf")] * len(fns)
+    times = [[] for _ in fns]
     for _ in range(rounds):
         for i, fn in enumerate(fns):
             prepare[i]()
             t0 = time.perf_counter()
             for _ in range(numbers[i]):
                 fn()
-            best[i] = min(best[i], (time.perf_counter() - t0) / numbers[i])
-    return best
+            times[i].append((time.perf_counter() - t0) / numbers[i])
+    return times
 
+
+def interleaved_best(fns, rounds, min_time=0.05, prepare=None):
+    """Best time per call of each function over `rounds` interleaved rounds (see interleaved_times)."""
+    return [min(t) for t in interleaved_times(fns, rounds, min_time, prepare)]
 
 class BusyProcesses:
     """`count` processes that keep one core each busy while the block runs. Each also stops by itself after

@@ -1,7 +1,8 @@
 """Default threads against one thread on an idle machine and with 8 and 16 busy processes: the tensor core's
 kernels, layers and optimiser update, and the simulator's layered circuits. The busy processes are started
-here (one core each, bounded in time) and the one-thread time is measured in the same run, interleaved
-(tarvel.set_num_threads(1), which the core, its BLAS products and the simulator all follow).
+here (one core each, bounded in time) and the one-thread time is measured in the same run, in interleaved
+rounds (tarvel.set_num_threads(1), which the core, its BLAS products and the simulator all follow). Times are
+medians over the rounds: on a busy machine the best round is a matter of luck, the median what a user sees.
 
 Run directly (prints a table) or through run_all.py, which calls run().
 """
@@ -21,7 +22,7 @@ from pytarvel.nn.conv import Conv2D  # noqa: E402
 from pytarvel.optim import Adam  # noqa: E402
 from pytarvel.tensor import QTensor, tensor as T  # noqa: E402
 
-from _timing import BusyProcesses, interleaved_best, load, print_rows  # noqa: E402
+from _timing import BusyProcesses, interleaved_times, load, print_rows  # noqa: E402
 
 LEVELS = ((0, 1.1), (8, 1.25), (16, 1.25))  # busy processes, largest allowed ratio default / one thread
 
@@ -93,7 +94,8 @@ def run():
                 state = f"{busy} busy" if busy else "idle"
                 for name, step, rounds in cases:
                     label = load()
-                    ours, one = interleaved_best([step, step], rounds, min_time=0.01, prepare=prepare)
+                    times = interleaved_times([step, step], rounds, min_time=0.01, prepare=prepare)
+                    ours, one = (float(np.median(t)) for t in times)
                     rows.append(dict(name=f"{name}: default vs one thread ({state}, {label})", ours_s=ours,
                                      baseline_s=one, ratio=ours / one, target=f"<= {limit}x",
                                      passed=ours / one <= limit))

@@ -43,9 +43,8 @@ constexpr auto kWorkerSpin = std::chrono::microseconds(100);
 // The caller polls for chunks claimed by others this long before it yields its core to them.
 constexpr auto kCallerSpin = std::chrono::microseconds(50);
 constexpr int kMaxWorkers = 255;
-// Waiting for claimed chunks longer than this, and longer than twice the caller's own work, counts as a
-// stall: a chunk is a few microseconds of work, so such a wait means a helper lost its core, which on a busy
-// machine costs up to a scheduler time slice (milliseconds).
+// Waiting for claimed chunks less than this is never a stall (see adapt): on a busy machine a helper that
+// lost its core holds its chunk for up to a scheduler time slice (milliseconds).
 constexpr auto kStallSlack = std::chrono::microseconds(50);
 // After a stall, the team grows back only once clean jobs ran this many times the time the stall cost, so
 // that stalls cost at most a few percent however often the machine is busy.
@@ -88,13 +87,14 @@ public:
         if (sleepers_.load() > 0) cv_.notify_one();
 
         const auto start = Clock::now();
-        done_.fetch_add(claim_all(0));
+        const std::uint64_t mine = claim_all(0);
+        done_.fetch_add(mine);
         const auto own_end = Clock::now();
         wait_until([&] { return done_.load() == nchunks; });
         const auto end = Clock::now();
         open_.store(0);
         wait_until([&] { return active_.load() == 0; });
-        adapt(helpers + 1, own_end - start, end - own_end);
+        adapt(helpers + 1, nchunks, mine, own_end - start, end - own_end);
         if (error_) std::rethrow_exception(std::exchange(error_, nullptr));
     }
 
@@ -137,10 +137,15 @@ private:
         return threads < cap_ ? threads : cap_;
     }
 
-    // A stall halves the team and sets the clean time owed before it may grow; each step of growth halves
-    // what is owed for the next one.
-    void adapt(int team, Clock::duration own, Clock::duration waited) {
-        const bool stalled = waited > std::max<Clock::duration>(2 * own, kStallSlack);
+    // The caller ran `mine` of the job's `nchunks` chunks in `own`, then waited `waited` for chunks that
+    // helpers had claimed. When the waiting made the job take most of what the caller alone would have
+    // needed (its time per chunk times all chunks), a helper lost its core holding a chunk: a stall. Waits
+    // that still leave the team well ahead are tolerated. A stall halves the team and sets the clean time
+    // owed before it may grow; each step of growth halves what is owed for the next one.
+    void adapt(int team, std::uint64_t nchunks, std::uint64_t mine, Clock::duration own, Clock::duration waited) {
+        const Clock::duration alone =
+            mine > 0 ? own * static_cast<Clock::rep>(nchunks) / static_cast<Clock::rep>(mine) : Clock::duration::zero();
+        const bool stalled = waited > kStallSlack && 5 * (own + waited) > 4 * alone;
         if (stalled) {
             cap_ = team / 2 > 1 ? team / 2 : 1;
             debt_ = kRepay * waited;
