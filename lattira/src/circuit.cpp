@@ -33,8 +33,10 @@ void sort_unique(std::vector<QubitRef>& qs) {
 void grow_for(std::vector<Op>& ops, std::size_t extra) {
     const std::size_t needed = ops.size() + extra;
     if (needed <= ops.capacity()) return;
-    // geometric growth also when whole circuits are appended, so a long build stays linear
-    ops.reserve(std::max(needed, ops.size() < 4 ? std::size_t{4} : ops.size() + ops.size() / 2));
+    // geometric growth also when whole circuits are appended, so a long build stays linear; short programs
+    // (one circuit call's worth) double, which spares them half the moves at a few hundred bytes at most
+    const std::size_t n = ops.size();
+    ops.reserve(std::max(needed, n < 4 ? std::size_t{4} : n < 64 ? 2 * n : n + n / 2));
 }
 
 void grow_for_one(std::vector<Op>& ops) { grow_for(ops, 1); }

@@ -247,15 +247,15 @@ def _shift_plan(n, amounts):
     return at, np.array([a for _ in range(n) for a in amounts])
 
 
-def _shifted_block(base, amounts):
-    """Row j * len(amounts) + k is ``base`` with entry j moved by ``amounts[k]``: the inputs of every run of one
-    row, in run order, made in one step (each run gets a row of its own)."""
-    n = base.shape[0]
-    block = np.repeat(base[None, :], n * len(amounts), axis=0)
+def _shifted_blocks(bases, amounts):
+    """Block b, row j * len(amounts) + k is ``bases[b]`` with entry j moved by ``amounts[k]``: the inputs of every
+    run of every row, in run order, made in one step (each run gets a row of its own)."""
+    batch, n = bases.shape
+    blocks = np.repeat(bases[:, None, :], n * len(amounts), axis=1)
     at, moves = _shift_plan(n, amounts)
-    flat = block.reshape(-1)
-    flat[at] = flat[at] + moves
-    return block
+    flat = blocks.reshape(batch, -1)
+    flat[:, at] = flat[:, at] + moves
+    return blocks
 
 
 def _jacobian_by_rule(rows, weights, num_grad, num_cols, wrt_weights, call, history_expectation, delta,
@@ -271,15 +271,15 @@ def _jacobian_by_rule(rows, weights, num_grad, num_cols, wrt_weights, call, hist
         amounts = (delta,)
     else:
         return _jacobian_by_columns(np.empty((len(rows), 0)), num_grad, num_cols, lambda row, idx, b: None)
-    outs = []
+    batch = len(rows)
     if wrt_weights:
         base = _weight_base(weights)
-        for row in rows:
-            outs += [_kept(call(row, w)) for w in _shifted_block(base, amounts)]
+        blocks = _shifted_blocks(np.broadcast_to(base, (batch,) + base.shape), amounts)
+        outs = [_kept(call(row, w)) for row, block in zip(rows, blocks) for w in block]
     else:
-        for row in rows:
-            outs += [_kept(call(x, weights)) for x in _shifted_block(_float_copy(row), amounts)]
-    batch = len(rows)
+        bases = [_float_copy(row) for row in rows]
+        blocks = _shifted_blocks(np.array(bases), amounts) if batch else ()
+        outs = [_kept(call(x, weights)) for block in blocks for x in block]
     jac = np.zeros([batch, num_grad, num_cols])
     if not outs:
         return jac
