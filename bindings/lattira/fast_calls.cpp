@@ -115,7 +115,7 @@ PyObject* g_program_lshift = nullptr;
 PyObject* g_circuit_insert = nullptr;
 PyObject* g_circuit_lshift = nullptr;
 
-// Inserts a gate or a circuit into a program; false when `x` is something else.
+// Inserts a gate, a circuit or a program into a program; false when `x` is something else.
 bool program_put(Program& p, PyObject* x) {
     if (const Op* g = gate_ptr(x)) {
         p.insert_op(*g);
@@ -123,6 +123,10 @@ bool program_put(Program& p, PyObject* x) {
     }
     if (const Circuit* c = circuit_ptr(x)) {
         p.insert_circuit(*c);
+        return true;
+    }
+    if (const Program* o = exact_ptr<Program>(x)) {
+        p.insert_program(*o);
         return true;
     }
     return false;

@@ -116,6 +116,8 @@ class QuantumKernel_Tarvel:
         circuit = vbx.LtCircuit()
         # one lookup per call instead of one per gate: this runs once per kernel entry
         insert, U1, U2, CNOT, pi = circuit.insert, vbx.U1, vbx.U2, vbx.CNOT, np.pi
+        # the angles' arithmetic on Python numbers: numpy scalars cost several times more per operation
+        weights_x, weights_y = np.asarray(weights_x).tolist(), np.asarray(weights_y).tolist()
         for i in range(n_qbits):
             insert(U2(qlist[i], 0, pi))
             insert(U1(qlist[i], 2.0 * weights_x[i]))
