@@ -149,6 +149,8 @@ PyObject* put_or_raise(PyObject* self, Put&& put, bool& done) {
         done = put();
     } catch (const std::bad_alloc&) {
         return PyErr_NoMemory();
+    } catch (const std::exception&) {
+        done = false;  // nothing was inserted: the checked path raises the error
     }
     if (!done) return nullptr;
     Py_INCREF(self);

@@ -641,10 +641,9 @@ class VQCLayer(Module):  # noqa: F405
         if xdata.ndim == 1:
             xdata = xdata.reshape(1, -1)
         num_grad = _num_grad(g, _GRAD_X_DIM_MSG)
-        column = self._helper_function_for_calc_x_grad
-        jac = _jacobian_by_columns(xdata, num_grad, xdata.shape[1], lambda row, idx, b: column(
-            vqc_wrapper, qubits, cubits, machine, row, idx, b, var_param, history_expectation, delta,
-            diff_method))
+        jac = _jacobian_by_rule(_rows(np.asarray(xdata)), var_param, num_grad, xdata.shape[1], False,
+                                lambda row, p: vqc_wrapper.forward(row, p, machine, qubits, cubits),
+                                history_expectation, delta, diff_method)
         self._x_jacobian = jac
         return CoreTensor(np.einsum("ij,ijk->ik", g, jac))  # noqa: F405
 
@@ -1011,43 +1010,41 @@ def _helper_function_for_mp_forward_circuit(input_paralled, idx, f, m_qubits, m_
     return f(x_, param, m_qubits, m_cubits)
 
 
-def _x_block(x_data_input, ab, num_x, template, column):
+def _x_block(x_data_input, ab, num_cols, template, wrt_weights, call, param, history_expectation, delta,
+             diff_method):
+    """Row ``ab``'s block of the Jacobian, [num_grad, num_cols], by the differentiation rule."""
     # joblib may hand the template over as a read-only memory map: fill a private copy
     block = np.array(template, dtype=np.float64)
-    x_ = x_data_input[ab, :]
-    for idx in range(num_x):
-        block[:, idx] = np.transpose(column(x_, idx))
+    jac = _jacobian_by_rule([x_data_input[ab, :]], param, block.shape[0], num_cols, wrt_weights, call,
+                            history_expectation, delta, diff_method, first_row=ab)
+    block[:, :num_cols] = jac[0]
     return block
 
 
 def _helper_function_for_mp_x_grad_ps(x_data_input, ab, f, m_qubits, m_cubits, num_x, param,
                                       _x_jacobian_paralled_temp):
-    def column(x_, idx):
-        return _parameter_shift(lambda s: f(_shifted(x_, idx, s), param, m_qubits, m_cubits))
-    return _x_block(x_data_input, ab, num_x, _x_jacobian_paralled_temp, column)
+    return _x_block(x_data_input, ab, num_x, _x_jacobian_paralled_temp, False,
+                    lambda x_, w: f(x_, w, m_qubits, m_cubits), param, None, None, "parameter_shift")
 
 
 def _helper_function_for_mp_x_grad_fd(x_data_input, ab, f, m_qubits, m_cubits, num_x, delta_data, param,
                                       history_expectation, _x_jacobian_paralled_temp):
-    def column(x_, idx):
-        return _forward_difference(lambda s: f(_shifted(x_, idx, s), param, m_qubits, m_cubits),
-                                   history_expectation, ab, delta_data)
-    return _x_block(x_data_input, ab, num_x, _x_jacobian_paralled_temp, column)
+    return _x_block(x_data_input, ab, num_x, _x_jacobian_paralled_temp, False,
+                    lambda x_, w: f(x_, w, m_qubits, m_cubits), param, history_expectation, delta_data,
+                    "finite_diff")
 
 
 def _helper_function_for_mp_w_grad_ps(x_data_input, ab, f, m_qubits, m_cubits, num_para, param,
                                       _jacobian_paralled_temp):
-    def column(x_, idx):
-        return _parameter_shift(lambda s: f(x_, _shifted_weights(param, idx, s), m_qubits, m_cubits))
-    return _x_block(x_data_input, ab, num_para, _jacobian_paralled_temp, column)
+    return _x_block(x_data_input, ab, num_para, _jacobian_paralled_temp, True,
+                    lambda x_, w: f(x_, w, m_qubits, m_cubits), param, None, None, "parameter_shift")
 
 
 def _helper_function_for_mp_w_grad_fd(x_data_input, ab, f, m_qubits, m_cubits, num_para, param, delta_data,
                                       history_expectation, _jacobian_paralled_temp):
-    def column(x_, idx):
-        return _forward_difference(lambda s: f(x_, _shifted_weights(param, idx, s), m_qubits, m_cubits),
-                                   history_expectation, ab, delta_data)
-    return _x_block(x_data_input, ab, num_para, _jacobian_paralled_temp, column)
+    return _x_block(x_data_input, ab, num_para, _jacobian_paralled_temp, True,
+                    lambda x_, w: f(x_, w, m_qubits, m_cubits), param, history_expectation, delta_data,
+                    "finite_diff")
 
 
 def _helper_function_for_mp_forward(prog_func, qubits, cubits, batchsize, xdata, param):
