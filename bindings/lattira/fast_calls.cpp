@@ -81,7 +81,7 @@ PyObject* gate_entry(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObje
         for (int i = 0; ok && i < fn.np; ++i) ok = fast_param(args[fn.nq + i], params[static_cast<std::size_t>(i)]);
         if (ok) {
             try {
-                if (fn.nq == 1) return new_gate(lattira::make_gate1(fn.kind, *q[0], params));
+                if (fn.nq == 1) return new_gate(lattira::make_gate1(fn.kind, *q[0], std::move(params)));
                 return new_gate(lattira::make_gate2(fn.kind, *q[0], *q[1], params[0]));
             } catch (const std::exception&) {
                 // the checked path below raises the proper error

@@ -87,14 +87,14 @@ void check_distinct(const std::vector<QubitRef>& qs, const char* what) {
                 throw std::invalid_argument(std::string(what) + ": qubit " + qubit_label(qs[i].addr) + " is repeated");
 }
 
-Op make_gate1(GateKind k, const QubitRef& q, const std::array<Param, 3>& params) {
+Op make_gate1(GateKind k, const QubitRef& q, std::array<Param, 3> params) {
     Op op;
     op.kind = k;
     const int np = gate_param_count(k);
     for (int i = 0; i < np; ++i)
         if (!params[static_cast<std::size_t>(i)].var) check_real(params[static_cast<std::size_t>(i)].value, "gate angle");
     op.add_target(q);
-    op.set_params(params, np);
+    op.set_params(std::move(params), np);
     return op;
 }
 

@@ -156,12 +156,12 @@ void Op::add_control(const QubitRef& q) {
     ++nc_;
 }
 
-void Op::set_params(const std::array<Param, 3>& p, int n) {
+void Op::set_params(std::array<Param, 3> p, int n) {
     bool any_var = false;
     for (int i = 0; i < n; ++i) any_var = any_var || p[static_cast<std::size_t>(i)].var != nullptr;
     if (any_var || ext()) {
         OpExt& e = own_ext();
-        for (int i = 0; i < 3; ++i) e.params[static_cast<std::size_t>(i)] = i < n ? p[static_cast<std::size_t>(i)] : Param{};
+        for (int i = 0; i < 3; ++i) e.params[static_cast<std::size_t>(i)] = i < n ? std::move(p[static_cast<std::size_t>(i)]) : Param{};
         return;
     }
     for (int i = 0; i < 3; ++i) u_.s.p[i] = i < n ? p[static_cast<std::size_t>(i)].value : 0.0;

@@ -8,7 +8,7 @@
 namespace lattira {
 
 // Named gates. Angles must be finite; a two-qubit gate refuses the same qubit twice.
-Op make_gate1(GateKind k, const QubitRef& q, const std::array<Param, 3>& params = {});
+Op make_gate1(GateKind k, const QubitRef& q, std::array<Param, 3> params = {});
 Op make_gate2(GateKind k, const QubitRef& a, const QubitRef& b, const Param& angle = {});
 Op make_measure(const QubitRef& q, const CBitRef& c);
 Op make_reset(const QubitRef& q);

@@ -192,7 +192,7 @@ public:
     // Building. Qubits are appended targets first; controls follow every target.
     void add_target(const QubitRef& q);
     void add_control(const QubitRef& q);
-    void set_params(const std::array<Param, 3>& p, int n);
+    void set_params(std::array<Param, 3> p, int n);  // moved in: a bound variable is not copied twice
     void set_block(std::shared_ptr<const DenseBlock> b);
     void set_cbit(const CBitRef& c);  // same machine and boot as the qubit
     void bind_values();               // every variable replaced by its present value
