@@ -84,6 +84,27 @@ private:
     std::size_t n_ = 0;
 };
 
+// A plain exchange of the target's halves under one control (CNOT).
+inline bool is_cnot(const KOp& k) {
+    return k.cls == KernelClass::Perm1 && k.tpos.size() == 1 && k.cpos.size() == 1 && k.m[1] == cplx(1.0, 0.0) &&
+           k.m[2] == cplx(1.0, 0.0);
+}
+
+// Registers up to this size exchange CNOT pairs in one direct loop: with the general kernel a control or
+// target on a low qubit splits the pass into runs of one or two amplitudes, each with its own call.
+inline constexpr int kSmallCnotQubits = 12;
+
+inline void small_cnot(cplx* psi, int n, int ctl, int tgt) {
+    const int lo = ctl < tgt ? ctl : tgt, hi = ctl < tgt ? tgt : ctl;
+    const std::uint64_t quarter = std::uint64_t{1} << (n - 2), c = std::uint64_t{1} << ctl, t = std::uint64_t{1} << tgt;
+    for (std::uint64_t k = 0; k < quarter; ++k) {
+        // k with zero bits inserted at lo, then hi: an index whose control and target bits are both 0
+        std::uint64_t i = ((k >> lo) << (lo + 1)) | (k & ((std::uint64_t{1} << lo) - 1));
+        i = ((i >> hi) << (hi + 1)) | (i & ((std::uint64_t{1} << hi) - 1));
+        std::swap(psi[i | c], psi[i | c | t]);
+    }
+}
+
 struct Sv {
     int n = 0;
     StateBuffer a;
@@ -102,14 +123,25 @@ struct Sv {
         }
         a[0] = 1.0;
     }
-    void gate(const KOp& k) { apply_kop(a.data(), n, k); }
+    void gate(const KOp& k) {
+        if (n <= kSmallCnotQubits && is_cnot(k))
+            small_cnot(a.data(), n, k.cpos[0], k.tpos[0]);
+        else
+            apply_kop(a.data(), n, k);
+    }
     void channel(int, const Super&) {}
     void dephase(int) {}
     void reset_channel(int) {}
     double p1(int pos) const { return prob_one(a.data(), n, pos); }
     void collapse(int pos, int bit, double p) { project(a.data(), n, pos, bit, 1.0 / std::sqrt(p)); }
     std::vector<double> probs(const std::vector<int>& positions) const {
-        return marginal_probs(a.data(), n, positions, false);
+        // every simulated qubit in its own order: each probability is one squared amplitude
+        bool in_order = static_cast<int>(positions.size()) == n;
+        for (int j = 0; in_order && j < n; ++j) in_order = positions[static_cast<std::size_t>(j)] == j;
+        if (!in_order) return marginal_probs(a.data(), n, positions, false);
+        std::vector<double> out(a.size());
+        for (std::size_t i = 0; i < out.size(); ++i) out[i] = std::min(1.0, std::max(0.0, std::norm(a[i])));
+        return out;
     }
     double expect(std::uint64_t x, std::uint64_t z, int ny) const { return pauli_expect_sv(a.data(), n, x, z, ny); }
 };
