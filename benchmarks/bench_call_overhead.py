@@ -66,18 +66,32 @@ def _object_rows():
     ry, cnot = lt.RY, lt.CNOT
     n = 500
 
-    def gates(make):
-        def go():
-            prog = lt.LtProgram()
-            for _ in range(n):
-                prog << make()
-        return go
+    # one loop per case, the gate expression written out: no extra call per gate
+    def ry_gates():
+        prog = lt.LtProgram()
+        for _ in range(n):
+            prog << ry(q0, 0.3)
+
+    def cnot_gates():
+        prog = lt.LtProgram()
+        for _ in range(n):
+            prog << cnot(q0, q1)
+
+    def var_gates():
+        prog = lt.LtProgram()
+        for _ in range(n):
+            prog << ry(q0, v)
+
+    def controlled_gates():
+        prog = lt.LtProgram()
+        for _ in range(n):
+            prog << ry(q0, 0.3).control([q1])
 
     cases = [
-        ("RY object + insert", gates(lambda: ry(q0, 0.3)), 150e-9),
-        ("CNOT object + insert", gates(lambda: cnot(q0, q1)), 150e-9),
-        ("RY with a var angle + insert", gates(lambda: ry(q0, v)), 150e-9),
-        ("controlled RY (control([q])) + insert", gates(lambda: ry(q0, 0.3).control([q1])), 250e-9),
+        ("RY object + insert", ry_gates, 150e-9),
+        ("CNOT object + insert", cnot_gates, 150e-9),
+        ("RY with a var angle + insert", var_gates, 150e-9),
+        ("controlled RY (control([q])) + insert", controlled_gates, 250e-9),
     ]
 
     prog = lt.LtProgram()
@@ -97,8 +111,6 @@ def _object_rows():
 
     cases += [("probs_as_list, 4 qubits, 7 gates", probs, 1.0e-6),
               ("ProbsMeasure, 4 qubits, 7 gates", probs_measure, 1.5e-6)]
-    # The lambda wrappers of the gate rows cost one Python call each: the baseline is that call
-    # (plus the loop), so ours - baseline would be the object alone; the rows report the whole.
 
     def empty_calls():
         for _ in range(n):
