@@ -137,3 +137,26 @@ def test_ctrl_c_stops_a_long_loop_of_parallel_kernels():
     out, err = child.communicate(timeout=60)
     assert child.returncode == 0, err
     assert out.strip() == "interrupted"
+
+
+def test_threads_follow_omp_num_threads_then_set_num_threads():
+    # Every thread the process gains comes from the pool: the budget bounds it, BLAS products included.
+    script = _BURST + """
+    import os
+    from pytarvel._core import tarvel
+    def threads():
+        return len(os.listdir("/proc/self/task"))
+    start = threads()
+    budget = tarvel.get_num_threads()
+    burst(3)
+    first = threads() - start
+    tarvel.set_num_threads(5)
+    burst(3)
+    print(budget, first, threads() - start)
+    """
+    env = dict(os.environ, OMP_NUM_THREADS="3")
+    out = subprocess.run([sys.executable, "-c", textwrap.dedent(script), ROOT], env=env, capture_output=True,
+                         text=True, timeout=120)
+    assert out.returncode == 0, out.stderr
+    budget, first, second = map(int, out.stdout.split())
+    assert budget == 3 and 1 <= first <= 2 and first <= second <= 4
