@@ -165,7 +165,7 @@ def _run_forward(layer, x, call_row):
     param = _validate_tarvel_weights(layer.m_para)
     batch_flag = x_np.shape[0] != 1
     for row in _rows(x_np):
-        history.append(call_row(row, param))
+        history.append(_kept(call_row(row, param)))
     layer.history_expectation = _validate_tarvel_output(history, batch_flag)
     outputs = layer.history_expectation.copy()
     return x_np, param, outputs

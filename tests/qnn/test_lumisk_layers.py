@@ -369,3 +369,24 @@ def test_layers_keep_their_own_forward_copy_and_record_no_change_counts(kind):
     y.backward()
     np.testing.assert_allclose(xt.grad.to_numpy(), want_x, atol=1e-12)
     np.testing.assert_allclose(layer.m_para.grad.to_numpy(), want_w, atol=1e-12)
+
+
+def _reusing(kind):
+    """two_z_v2 returning one buffer that every call overwrites (a list or an array)."""
+    buffer = [0.0, 0.0] if kind == "list" else np.zeros(2)
+
+    def f(x, w):
+        buffer[:] = qc.two_z_v2(x, w)
+        return buffer
+    return f
+
+
+@pytest.mark.parametrize("buffer", ["list", "array"])
+@pytest.mark.parametrize("diff_method", ["parameter_shift", "finite_diff"])
+def test_a_circuit_that_reuses_its_result_buffer_gets_the_same_gradients(buffer, diff_method):
+    fresh, reusing = (LumiskV2(f, 2, diff_method=diff_method) for f in (qc.two_z_v2, _reusing(buffer)))
+    reusing.m_para.data = fresh.m_para.data
+    g = np.random.default_rng(2).normal(size=(len(X), 2))
+    for got, expected in zip(_grads(reusing, X, g), _grads(fresh, X, g)):
+        np.testing.assert_array_equal(got, expected)
+
