@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 
 #include "tarvel/parallel.h"
@@ -49,32 +50,29 @@ int threads_for(std::uint64_t work) noexcept {
 void gemm(bool ta, bool tb, std::int64_t m, std::int64_t n, std::int64_t k, double alpha, const double* a,
           std::int64_t lda, const double* b, std::int64_t ldb, double beta, double* c, std::int64_t ldc) {
     if (m <= 0 || n <= 0) return;
-    // Blocks along the longer side of C, of about two grains of work each and a multiple of eight lines (the
-    // BLAS kernels' register tiles). The blocks follow from the shape alone, so the same BLAS calls run for
-    // any thread count and the result does not depend on it.
-    const bool by_rows = m >= n;
-    const std::int64_t side = by_rows ? m : n, across = by_rows ? n : m;
-    const auto per_line = static_cast<std::uint64_t>(across) * static_cast<std::uint64_t>(std::max<std::int64_t>(k, 1));
-    const std::uint64_t lines = std::max<std::uint64_t>(1, 2 * workpool::kMultiplyAddGrain / per_line);
-    const auto block = static_cast<std::int64_t>(std::min<std::uint64_t>((lines + 7) / 8 * 8, static_cast<std::uint64_t>(side)));
-    if (block >= side) {
+    // Square-ish tiles of C of about one grain of work each, sides a multiple of eight (the BLAS kernels'
+    // register tiles): each tile packs only its rows of op(A) and columns of op(B). The tiles follow from
+    // the shape alone, so the same BLAS calls run for any thread count and the result does not depend on it.
+    const auto depth = static_cast<std::uint64_t>(std::max<std::int64_t>(k, 1));
+    const std::uint64_t area = std::max<std::uint64_t>(64, workpool::kMultiplyAddGrain / depth);
+    auto round8 = [](std::uint64_t v) { return std::max<std::uint64_t>(8, (v + 7) / 8 * 8); };
+    const auto side = round8(static_cast<std::uint64_t>(std::sqrt(static_cast<double>(area))));
+    const auto tm = static_cast<std::int64_t>(std::min<std::uint64_t>(static_cast<std::uint64_t>(m), std::max(side, round8(area / static_cast<std::uint64_t>(n)))));
+    const auto tn = static_cast<std::int64_t>(std::min<std::uint64_t>(static_cast<std::uint64_t>(n), round8(area / static_cast<std::uint64_t>(tm))));
+    const std::int64_t rows = (m + tm - 1) / tm, cols = (n + tn - 1) / tn;
+    if (rows * cols < 2) {
         serial_gemm(ta, tb, m, n, k, alpha, a, lda, b, ldb, beta, c, ldc);
         return;
     }
-    const std::int64_t blocks = (side + block - 1) / block;
-    const int threads = threads_for(per_line * static_cast<std::uint64_t>(side));
-    workpool::parallel_ranges(static_cast<std::uint64_t>(blocks), 1, threads, [&](std::uint64_t b0, std::uint64_t b1) {
-        for (auto blk = static_cast<std::int64_t>(b0); blk < static_cast<std::int64_t>(b1); ++blk) {
-            const std::int64_t i0 = blk * block, len = std::min(block, side - i0);
-            if (by_rows) {
-                // Rows i of op(A): row i of A, or column i of A^T.
-                const double* ab = ta ? a + i0 : a + i0 * lda;
-                serial_gemm(ta, tb, len, n, k, alpha, ab, lda, b, ldb, beta, c + i0 * ldc, ldc);
-            } else {
-                // Columns j of op(B): column j of B, or row j of B^T.
-                const double* bb = tb ? b + i0 * ldb : b + i0;
-                serial_gemm(ta, tb, m, len, k, alpha, a, lda, bb, ldb, beta, c + i0, ldc);
-            }
+    const int threads = threads_for(static_cast<std::uint64_t>(m) * static_cast<std::uint64_t>(n) * depth);
+    workpool::parallel_ranges(static_cast<std::uint64_t>(rows * cols), 1, threads, [&](std::uint64_t t0, std::uint64_t t1) {
+        for (auto t = static_cast<std::int64_t>(t0); t < static_cast<std::int64_t>(t1); ++t) {
+            const std::int64_t i0 = t / cols * tm, j0 = t % cols * tn;
+            // Rows i of op(A): row i of A, or column i of A^T; columns j of op(B): column j of B, or row j of B^T.
+            const double* ab = ta ? a + i0 : a + i0 * lda;
+            const double* bb = tb ? b + j0 * ldb : b + j0;
+            serial_gemm(ta, tb, std::min(tm, m - i0), std::min(tn, n - j0), k, alpha, ab, lda, bb, ldb, beta,
+                        c + i0 * ldc + j0, ldc);
         }
     });
 }
