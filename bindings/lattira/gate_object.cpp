@@ -2,6 +2,9 @@
 // (control, dagger) as direct C methods; the other methods are pybind11 functions added by bind_core.
 #include "gate_object.hpp"
 
+#include <structmember.h>
+
+#include <cstddef>
 #include <new>
 #include <vector>
 
@@ -13,7 +16,13 @@ namespace {
 
 struct GateObject {
     PyObject_HEAD
+    PyObject* weakrefs;  // gates take weak references, as every bound class does
     lattira::Op op;
+};
+// The plain start of GateObject, for the weak-list offset (offsetof needs a standard-layout type).
+struct GateStart {
+    PyObject_HEAD
+    PyObject* weakrefs;
 };
 
 PyTypeObject* g_type = nullptr;
@@ -30,12 +39,14 @@ GateObject* alloc_object() {
         return nullptr;
     }
     PyObject_Init(reinterpret_cast<PyObject*>(g), g_type);  // takes a reference to the (heap) type
+    g->weakrefs = nullptr;
     return g;
 }
 
 void gate_dealloc(PyObject* self) {
     auto* g = reinterpret_cast<GateObject*>(self);
     PyTypeObject* tp = Py_TYPE(self);
+    if (g->weakrefs) PyObject_ClearWeakRefs(self);
     g->op.~Op();
     if (g_nfree < kFreeMax)
         g_free[g_nfree++] = g;
@@ -113,7 +124,13 @@ PyMethodDef g_methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
+PyMemberDef g_members[] = {
+    {"__weaklistoffset__", T_PYSSIZET, offsetof(GateStart, weakrefs), READONLY, nullptr},
+    {nullptr, 0, 0, 0, nullptr},
+};
+
 PyType_Slot g_slots[] = {
+    {Py_tp_members, g_members},
     {Py_tp_dealloc, reinterpret_cast<void*>(&gate_dealloc)},
     {Py_tp_new, reinterpret_cast<void*>(&gate_new)},
     {Py_tp_methods, g_methods},

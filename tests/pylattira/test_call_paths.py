@@ -168,3 +168,13 @@ def test_probs_measure_forms_agree(m):
         ProbsMeasure([3], prog, m, q)
     with pytest.raises(ValueError, match="repeated"):
         ProbsMeasure([0, 0], prog, m, q)
+
+
+def test_gates_take_weak_references(m):
+    import weakref
+    gate = lt.H(m.take_qubit())
+    ref = weakref.ref(gate)
+    assert ref() is gate
+    del gate
+    gc.collect()
+    assert ref() is None
