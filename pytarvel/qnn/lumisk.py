@@ -215,16 +215,19 @@ def _refs_of(out):
 _FRESH_REFS = _refs_of(object())
 
 
-def _kept(out):
+def _kept(out, _ndarray=np.ndarray, _refs=sys.getrefcount, _fresh=_FRESH_REFS):
     """A run result that later runs cannot change: a circuit may reuse one buffer for its results. A list or
-    an array that nothing else holds is kept as it is, numbers too; anything else becomes a numpy copy."""
+    an array that nothing else holds is kept as it is, numbers too; anything else becomes a numpy copy.
+    (Names are bound as defaults: this runs once per circuit call.)"""
     t = type(out)
+    if t is _ndarray:
+        if out.base is None and _refs(out) <= _fresh:
+            return out
+        return np.array(out)
     if t is float or t is int:
         return out
-    if (t is list or (t is np.ndarray and out.base is None)) and sys.getrefcount(out) <= _FRESH_REFS:
-        return out
     if t is list:
-        return out.copy()
+        return out if _refs(out) <= _fresh else out.copy()
     return np.array(out)
 
 
