@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <condition_variable>
 #include <exception>
 #include <mutex>
@@ -49,6 +50,9 @@ constexpr auto kStallSlack = std::chrono::microseconds(50);
 // After a stall, the team grows back only once clean jobs ran this many times the time the stall cost, so
 // that stalls cost at most a few percent however often the machine is busy.
 constexpr int kRepay = 16;
+constexpr auto kLongestStall = std::chrono::milliseconds(5);
+// How often the pool looks at the machine's load.
+constexpr auto kLoadEvery = std::chrono::milliseconds(10);
 // A team of one tries two again after this many serial jobs (and the repayment above).
 constexpr std::uint64_t kProbeEvery = 64;
 
@@ -131,24 +135,48 @@ private:
         }
     }
 
-    // The team size in use: the wanted size, bounded by what recent jobs showed the machine can give.
+    // The team size in use: the wanted size, bounded by the cores other processes leave free and by what
+    // recent jobs showed the machine can give.
     int team_cap(int threads) {
         if (cap_ <= 1 && clean_ >= debt_ && ++serial_jobs_ % kProbeEvery == 0) cap_ = 2;
-        return threads < cap_ ? threads : cap_;
+        const int cap = std::min(cap_, free_cores());
+        return threads < cap ? threads : cap;
+    }
+
+    // Cores not taken by other threads, sampled every kLoadEvery: the machine's runnable threads (the fourth
+    // field of /proc/loadavg) less this pool's own (the caller and the workers awake), plus the caller's
+    // core. A helper woken on a machine without a free core only takes turns with someone, often the
+    // caller itself.
+    int free_cores() {
+        const auto now = Clock::now();
+        if (now - load_checked_ < kLoadEvery) return free_;
+        load_checked_ = now;
+        std::FILE* f = std::fopen("/proc/loadavg", "r");
+        if (!f) return free_ = kMaxWorkers + 1;
+        int running = 0, total = 0;
+        const bool ok = std::fscanf(f, "%*f %*f %*f %d/%d", &running, &total) == 2;
+        std::fclose(f);
+        if (!ok) return free_ = kMaxWorkers + 1;
+        const int ours = 1 + std::max(0, workers_ - sleepers_.load());
+        const int others = std::max(0, running - ours);
+        return free_ = std::max(1, cores_ - others);
     }
 
     // The caller ran `mine` of the job's `nchunks` chunks in `own`, then waited `waited` for chunks that
-    // helpers had claimed. When the waiting made the job take most of what the caller alone would have
-    // needed (its time per chunk times all chunks), a helper lost its core holding a chunk: a stall. Waits
-    // that still leave the team well ahead are tolerated. A stall halves the team and sets the clean time
+    // helpers had claimed. A helper that joined late finishes its chunk within about one chunk's time; a
+    // longer wait that made the job take most of what the caller alone would have needed (its time per
+    // chunk times all chunks) means a helper lost its core holding a chunk: a stall. Waits that still leave
+    // the team well ahead are tolerated. A stall halves the team and sets the clean time
     // owed before it may grow; each step of growth halves what is owed for the next one.
     void adapt(int team, std::uint64_t nchunks, std::uint64_t mine, Clock::duration own, Clock::duration waited) {
         const Clock::duration alone =
             mine > 0 ? own * static_cast<Clock::rep>(nchunks) / static_cast<Clock::rep>(mine) : Clock::duration::zero();
-        const bool stalled = waited > kStallSlack && 5 * (own + waited) > 4 * alone;
+        const Clock::duration chunk = mine > 0 ? own / static_cast<Clock::rep>(mine) : Clock::duration::zero();
+        const bool stalled = waited > std::max<Clock::duration>(kStallSlack, 2 * chunk) && 5 * (own + waited) > 4 * alone;
         if (stalled) {
             cap_ = team / 2 > 1 ? team / 2 : 1;
-            debt_ = kRepay * waited;
+            // A wait beyond a few scheduler slices is a rare event (a stopped thread), not the machine's state.
+            debt_ = kRepay * std::min<Clock::duration>(waited, kLongestStall);
             clean_ = Clock::duration::zero();
             return;
         }
@@ -225,6 +253,9 @@ private:
     Clock::duration clean_{};    // job time since the bound last changed, without a stall
     Clock::duration debt_{};     // clean time owed before the bound may grow
     std::uint64_t serial_jobs_ = 0;
+    const int cores_ = std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
+    Clock::time_point load_checked_{};
+    int free_ = kMaxWorkers + 1;
 };
 
 Pool& pool() {

@@ -5,7 +5,8 @@
 // and afterwards waits only for chunks another thread has already claimed, never for a thread to show up: a
 // helper that the OS keeps descheduled on a busy machine finds nothing left when it runs. When the caller
 // does have to wait long for a claimed chunk (a stall), the team halves; it grows back one thread at a time
-// once the jobs since the stall ran clean for many times the time the stall cost. Workers spin briefly after
+// once the jobs since the stall ran clean for many times the time the stall cost. The team never exceeds the
+// cores that other processes leave free (sampled from the kernel's count of runnable threads). Workers spin briefly after
 // a job, then sleep. Inside a pool job, in a child made by fork() and while another caller holds the pool,
 // loops run on the calling thread. Workers run BLAS single-threaded (their OpenMP setting is 1).
 #include <cstdint>
