@@ -425,6 +425,13 @@ class NoiseLumisk(Module):  # noqa: F405
         _init_gradient_state(self, para_num, diff_method, delta)
 
     def forward(self, x: QTensor):
+        """Run the circuit function once per row of ``x`` and record the gradients for ``x`` and the weights.
+
+        :param x: ``QTensor`` of shape [batch, features]; each row reaches the circuit function as a 1-D
+            numpy array
+        :return: ``QTensor`` [batch, k], k being the length of the circuit function's result
+        :raises ValueError: when ``x`` is not two-dimensional
+        """
         return _machine_layer_forward(self, x)
 
     _grad_x = _machine_layer_grad_x
@@ -479,6 +486,13 @@ class Lumisk(Module):  # noqa: F405
         _init_gradient_state(self, para_num, diff_method, delta)
 
     def forward(self, x: QTensor):
+        """Run the circuit function once per row of ``x`` and record the gradients for ``x`` and the weights.
+
+        :param x: ``QTensor`` of shape [batch, features]; each row reaches the circuit function as a 1-D
+            numpy array
+        :return: ``QTensor`` [batch, k], k being the length of the circuit function's result
+        :raises ValueError: when ``x`` is not two-dimensional
+        """
         return _machine_layer_forward(self, x)
 
     _grad_x = _machine_layer_grad_x
@@ -521,6 +535,13 @@ class LumiskV2(Module):  # noqa: F405
         _init_gradient_state(self, para_num, diff_method, delta)
 
     def forward(self, x: QTensor):
+        """Call ``ltprog_with_measure(row, weights)`` once per row of ``x`` and record the gradients for ``x``
+        and the weights.
+
+        :param x: ``QTensor`` of shape [batch, features]
+        :return: ``QTensor`` [batch, k], k being the length of the circuit function's result
+        :raises ValueError: when ``x`` is not two-dimensional
+        """
         prog_func = self.m_prog_func
         diff_method, delta = self._diff_method, self.delta
         x_np, param, outputs = _run_forward(self, x, prog_func)
@@ -600,6 +621,13 @@ class VQCLayer(Module):  # noqa: F405
             updatevar(self.var_param, param)
 
     def forward(self, x: QTensor):
+        """Write the current weights into the circuit variables and run the wrapper's ``forward`` once per row
+        of ``x``; records the gradients for ``x`` and the weights.
+
+        :param x: ``QTensor`` of shape [batch, features]
+        :return: ``QTensor`` [batch, k], k being the length of the wrapper's ``run`` result
+        :raises ValueError: when ``x`` is not two-dimensional
+        """
         self._jacobian = None
         self._x_jacobian = None
         self.history_expectation = []
@@ -773,6 +801,9 @@ class VQC_wrapper:
         return None
 
     def forward(self, input, weights, machine, qlists, clists):
+        """Build the variational circuit on the first call (``build_vqc_circuits``), then ``run`` it for
+        ``input``; returns what ``run`` returns.
+        """
         if self.vqc_circuit is None:
             self.vqc_circuit = self.build_vqc_circuits(input, weights, machine, qlists, clists)
         return self.run(self.vqc_circuit, input, machine, qlists, clists)
@@ -827,6 +858,16 @@ class QuantumVariableLayer(Module):  # noqa: F405
         return select_para_dict
 
     def forward(self, x: QTensor, select_para_keys: dict, circuits, func):
+        """Call ``func(circuits, select_para_keys, values, machine, qubits, cubits)`` once per row of ``x`` and
+        record a shift-rule gradient for each selected candidate parameter.
+
+        :param x: ``QTensor`` [batch, anything]; only its number of rows is used
+        :param select_para_keys: dict whose keys name the candidates of ``para`` to train, or None
+        :param circuits: handed to ``func`` unchanged
+        :param func: the circuit function; returns (results, anything)
+        :return: ``QTensor`` [batch, k] of the results
+        :raises ValueError: when ``x`` is not two-dimensional
+        """
         if select_para_keys is not None and type(select_para_keys) is not dict:
             raise _type_error("select_para_keys", "dict", select_para_keys)
         select_para_dict = self._set_select_para_dict(select_para_keys)
@@ -937,6 +978,15 @@ class LumiskMultiProcess(Module):  # noqa: F405
         _init_gradient_state(self, para_num, diff_method, delta)
 
     def forward(self, x: QTensor):
+        """Call ``ltprog_with_measure(row, weights, num_of_qubits, num_of_cbits)`` for every row of ``x`` in a
+        joblib pool (a single row runs in this process) and record the gradients for ``x`` and the weights,
+        whose rows run in the pool too. Under ``joblib.parallel_backend("dask")`` the rows run on the
+        workers of a ``dask.distributed`` cluster.
+
+        :param x: ``QTensor`` of shape [batch, features]
+        :return: ``QTensor`` [batch, k], k being the length of the circuit function's result
+        :raises ValueError: when ``x`` is not two-dimensional
+        """
         prog_func = self.m_prog_func
         qubits, cubits, machine = self.m_qubits, self.m_cubits, self.m_machine
         diff_method, delta = self._diff_method, self.delta
