@@ -194,6 +194,11 @@ class QAOA(object):
     """
 
     def __init__(self, n_qubits=None, Hamiltonian=None):
+        """Tabulate the energy of every basis string of ``Hamiltonian`` and find its minima (printed).
+
+        :param n_qubits: number of qubits, one per graph node (node k is qubit k)
+        :param Hamiltonian: a ``PauliExpr``, such as ``Hamiltonian_MaxCut``'s result
+        """
         self.n_qubits = n_qubits
         self.H_p = Hamiltonian.toTermList(1)
         self.exp_list = self.exp_of_string()
@@ -335,6 +340,13 @@ class QAOA(object):
 
     def beta_gamma_params_bound_init(self, p, period_beta, period_gamma, beta_opt_1, gamma_opt_1, beta_opt,
                                      gamma_opt):
+        """Start angles and bounds for depth ``p``: random starts at depth 1, the depth-1 optimum plus one
+        random pair at depth 2, and ``INTERP`` of the previous optimum from depth 3 on (with gamma bounds
+        doubled). Random values come from numpy's global generator.
+
+        :return: ``(params_init, bound)``: ``[beta_1 .. beta_p, gamma_1 .. gamma_p]`` and one (low, high) pair
+            per angle for scipy's ``minimize``
+        """
         if p == 1:
             beta_init = list(np.random.uniform(0, period_beta, p))
             gamma_init = list(np.random.uniform(0, period_gamma, p))
@@ -351,6 +363,10 @@ class QAOA(object):
         return params_init, bound
 
     def assert_beta_opt(self, beta_opt, p):
+        """At depth 2, check that a start beat depth 1.
+
+        :raises RuntimeError: when no depth-2 optimum was accepted (``beta_opt`` does not have two entries)
+        """
         if p != 2:
             return None
         if len(beta_opt) == p:
@@ -361,6 +377,10 @@ class QAOA(object):
 
     def compute_params_opt(self, p, params_opt, exp_inter, exp_opt, beta_inter, gamma_inter, beta_opt_1,
                            gamma_opt_1, beta_opt, gamma_opt):
+        """Keep the optimum of one start when it improves on the best so far (from depth 3 on, always).
+
+        :return: ``(params_opt, exp_opt, beta_opt, gamma_opt, beta_opt_1, gamma_opt_1)``, updated
+        """
         if p == 1:
             if exp_inter < exp_opt:
                 params_opt, beta_opt_1, gamma_opt_1 = self._accept(exp_inter, beta_inter, gamma_inter, "beta_opt1",
@@ -383,6 +403,27 @@ class QAOA(object):
 
     def run(self, layer=None, N_random=20, method="L-BFGS-B", tol=1e-5, options=None, period_beta=0.25 * np.pi,
             period_gamma=np.pi):
+        """Optimise the QAOA angles for depths 1, 2, ..., ``layer`` in turn with scipy's ``minimize``; prints
+        its progress.
+
+        :param layer: the deepest depth p (required)
+        :param N_random: number of random starts at depths 1 and 2 (deeper depths start from the
+            interpolated optimum of the depth before), default 20
+        :param method: ``minimize`` method, default "L-BFGS-B"
+        :param tol: ``minimize`` tolerance, default 1e-5
+        :param options: ``minimize`` options, default ``{"eps": 0.001}``
+        :param period_beta: upper bound of the beta angles, default pi/4
+        :param period_gamma: upper bound of the gamma angles, default pi
+        :return: ``(info, angles, energies)``: ``info`` a numpy array 4 x ``layer`` whose column p-1 holds,
+            for depth p, the best expectation of the Hamiltonian, ``1 - energy / lowest energy`` (NaN when
+            the lowest energy is 0), the probability of measuring an optimal string and the running number of
+            expectation evaluations; ``angles`` one list ``[beta_1 .. beta_p, gamma_1 .. gamma_p]`` per depth;
+            ``energies`` the energy of every basis state, indexed by the basis number, whose bit k (least
+            significant first) is qubit k. The exact optima are ``min_id_list``; the cut the QAOA state
+            proposes is the most probable basis number of ``prep_state(angles[-1], qubits)``.
+        :raises TypeError: when ``layer`` is None
+        :raises RuntimeError: when no start at depth 2 beats depth 1
+        """
         if layer is None:
             raise TypeError("run() needs the number of layers: 'layer' must be an integer, not None")
         if options is None:

@@ -111,6 +111,15 @@ def _decide(prob_result):
 
 
 def cir_test(q_index, q_psi, testvec):
+    """The test-state circuit of ``QSVM.predict``: the index register in equal superposition; under
+    index 0 the data register stays at all zeros, under every other index it holds ``testvec``
+    amplitude-encoded.
+
+    :param q_index: the index register (bit j of the index is ``q_index[j]``, least significant first)
+    :param q_psi: the data register
+    :param testvec: one sample, handed to ``amplitude_prep``
+    :return: a new ``LtCircuit``
+    """
     cir = vbx.LtCircuit()
     for q in q_index:
         cir << vbx.H(q)
@@ -124,6 +133,14 @@ def cir_test(q_index, q_psi, testvec):
 
 
 def cir_train(q_index, q_psi, x_origin):
+    """The training-state circuit of ``QSVM.predict``: row i of ``x_origin`` is amplitude-encoded on the
+    data register under index i + 1 (index 0 is the bias slot and gets no row).
+
+    :param q_index: the index register (bit j of the index is ``q_index[j]``, least significant first)
+    :param q_psi: the data register
+    :param x_origin: the training rows
+    :return: a new ``LtCircuit``
+    """
     cir = vbx.LtCircuit()
     width = len(q_index)
     for i, x_i in enumerate(x_origin):
