@@ -58,6 +58,12 @@ class PQCLayer(Module):
         self._rep = rep
 
     def forward(self, x):
+        """Run the feature map and the trainable block once per row of ``x``.
+
+        :param x: ``QTensor`` [batch, 7 or more]: the first seven values of a row are the feature map's angles
+            (four single-qubit RZ angles, then three ZZ phases of neighbouring qubits)
+        :return: ``QTensor`` [batch, number of Pauli terms of ``measure_qubits``]; each entry in [-1, 1]
+        """
         history = []
         self.history_expectation = history
         # everything the gradients need is taken from this pass, never from the layer at backward time

@@ -66,6 +66,15 @@ class Swirvel(Module):
             machine.release_engine()
 
     def forward(self, x: tensor.QTensor):
+        """Convolve ``x`` with the patch circuit.
+
+        The kernel weights get a shift-rule gradient; the input gets none.
+
+        :param x: ``QTensor`` (batch_size, input_channels, height, width); it must not require a gradient
+        :return: ``QTensor`` (batch_size, output_channels, output height, output width), the sizes of a
+            convolution with a K x K kernel, ``stride`` and ``padding``
+        :raises OSError: when ``x`` requires a gradient
+        """
         stride, padding = _frozen(self.stride), _frozen(self._padding)
         machine, qlist = self.machine, self.qlist
         if x.requires_grad:

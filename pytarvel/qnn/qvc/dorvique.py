@@ -73,6 +73,16 @@ class Qvc(Module):
         self.last = []
 
     def forward(self, x: QTensor):
+        """Run the four-qubit classifier once per row of ``x``: the row's 0/1 values as a basis state, then
+        per layer an RZ, RY, RZ rotation on every qubit with the weights [layer, qubit, 0..2] and a ring of
+        CNOTs, then Z on qubit 0.
+
+        The weights get a one-sided finite-difference gradient (step ``q_delta``, averaged over the rows);
+        the input and the bias get none.
+
+        :param x: ``QTensor`` [batch, 4 or more] of 0/1 values (the first four are read)
+        :return: ``QTensor`` [batch, 2]: the probabilities of reading qubit 0 as 0 and as 1
+        """
         nodes = []
         del self.last[:]
         requires_grad = (x.requires_grad or self.weights.requires_grad) and not QTensor.NO_GRAD

@@ -61,6 +61,15 @@ class Rhombel(Module):
             machine.release_engine()
 
     def forward(self, x: tensor.QTensor):
+        """Run the circuit once per row of ``x``: X and H on every qubit, then for value i an RY by that value
+        on qubit i mod n and a CNOT to qubit (i + output_channels) mod n.
+
+        The layer has no trainable weights; ``x`` gets its exact gradient (each value is one RY angle).
+
+        :param x: ``QTensor`` [rows, input_channels]
+        :return: ``QTensor`` [rows, output_channels]: the expectation of Z_k for k = 0 .. output_channels - 1
+        :raises ValueError: when the rows do not have ``input_channels`` values
+        """
         self.history_expectation = _q_linear(x.data, self.quantum_number, self.qlist, self.machine,
                                              self.out_dim)
         data = self.history_expectation
