@@ -67,6 +67,9 @@ def block_names(layer, direction, use_bias, weight_formats, bias_formats):
 
 
 def reset_parameters(self):
+    """Fill every parameter with uniform values in [-1/sqrt(hidden_size), 1/sqrt(hidden_size)) from the
+    core's generator (``pytarvel._core.tarvel.manual_seed`` seeds it).
+    """
     stdv = 1.0 / math.sqrt(self.hidden_size)
     for weight in self.parameters():
         weight.fill_rand_uniform_with_bound_(-stdv, stdv)

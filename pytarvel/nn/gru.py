@@ -57,6 +57,14 @@ class GRU(Module):
     __setattr__ = _recurrent.sync_setattr
 
     def step(self, x_t, h_t, w_list_in_l):
+        """One time step of one layer and direction, the equations of the class docstring.
+
+        :param x_t: [batch, features]
+        :param h_t: [batch, hidden_size]
+        :param w_list_in_l: the layer's 12 weights: W_ir, W_iz, W_in ([features, hidden]), W_hr, W_hz, W_hn
+            ([hidden, hidden]), then the six biases in the same order
+        :return: the new hidden state [batch, hidden_size]
+        """
         w = w_list_in_l
         mm = tensor.matmul
         if self.use_bias:
@@ -89,6 +97,15 @@ class GRU(Module):
         return output, status_h
 
     def forward(self, x, init_states=None):
+        """Run the layers over every time step of ``x``.
+
+        :param x: ``QTensor`` [batch, seq, input_size] (``batch_first``) or [seq, batch, input_size]
+        :param init_states: None (zeros) or h0 of shape [num_layers * num_directions, batch, hidden_size]
+        :return: ``(output, hn)``: output [batch, seq, num_directions * hidden_size] (or [seq, batch, ...]
+            without ``batch_first``), the last layer's hidden state at every step; hn the final hidden states,
+            of h0's shape
+        :raises ValueError: when ``x`` has no time steps
+        """
         return _recurrent.forward(self, x, init_states, False)
 
 

@@ -61,6 +61,15 @@ class LSTM(Module):
     __setattr__ = _recurrent.sync_setattr
 
     def step(self, x_t, h_t, c_t, w_list_in_l):
+        """One time step of one layer and direction, the equations of the class docstring.
+
+        :param x_t: [batch, features]
+        :param h_t: [batch, hidden_size]
+        :param c_t: [batch, hidden_size]
+        :param w_list_in_l: the layer's 16 weights: W_ii, W_if, W_ig, W_io ([features, hidden]), W_hi, W_hf,
+            W_hg, W_ho ([hidden, hidden]), then the eight biases in the same order
+        :return: ``(h, c)``, each [batch, hidden_size]
+        """
         w = w_list_in_l
         mm = tensor.matmul
         if self.use_bias:
@@ -102,6 +111,15 @@ class LSTM(Module):
         return output, (status_h, status_c)
 
     def forward(self, x, init_states=None):
+        """Run the layers over every time step of ``x``.
+
+        :param x: ``QTensor`` [batch, seq, input_size] (``batch_first``) or [seq, batch, input_size]
+        :param init_states: None (zeros) or ``(h0, c0)``, each [num_layers * num_directions, batch, hidden_size]
+        :return: ``(output, (hn, cn))``: output [batch, seq, num_directions * hidden_size] (or [seq, batch, ...]
+            without ``batch_first``), the last layer's hidden state at every step; hn and cn the final states,
+            of h0's shape
+        :raises ValueError: when ``x`` has no time steps
+        """
         return _recurrent.forward(self, x, init_states, True)
 
 

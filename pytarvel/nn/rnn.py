@@ -66,6 +66,14 @@ class RNN(Module):
     __setattr__ = _recurrent.sync_setattr
 
     def step(self, x_t, h_t, w_list_in_l):
+        """One time step of one layer and direction: h = act(x_t W_ih + b_ih + h_t W_hh + b_hh), act being
+        ReLU or tanh as the layer's mode says.
+
+        :param x_t: [batch, features]
+        :param h_t: [batch, hidden_size]
+        :param w_list_in_l: the layer's weights (W_ih [features, hidden], W_hh [hidden, hidden], then the biases)
+        :return: the new hidden state [batch, hidden_size]
+        """
         act = _rnn_impls[self.mode]
         if self.use_bias:
             pre = ((tensor.matmul(x_t, w_list_in_l[0]) + w_list_in_l[2])
@@ -88,6 +96,15 @@ class RNN(Module):
         return output, status_h
 
     def forward(self, x, init_states=None):
+        """Run the layers over every time step of ``x``.
+
+        :param x: ``QTensor`` [batch, seq, input_size] (``batch_first``) or [seq, batch, input_size]
+        :param init_states: None (zeros) or h0 of shape [num_layers * num_directions, batch, hidden_size]
+        :return: ``(output, hn)``: output [batch, seq, num_directions * hidden_size] (or [seq, batch, ...]
+            without ``batch_first``), the last layer's hidden state at every step; hn the final hidden states,
+            of h0's shape
+        :raises ValueError: when ``x`` has no time steps
+        """
         return _recurrent.forward(self, x, init_states, False)
 
 
