@@ -3,6 +3,7 @@
 #include "tarvel/inplace.h"
 #include "tarvel/parallel.h"
 #include "tarvel/random.h"
+#include "workpool/workpool.hpp"
 
 namespace tarvel_bind {
 
@@ -67,6 +68,15 @@ void bind_random(TensorClass& cls, py::module_& ns) {
             },
             py::arg("n"))
         .def("get_num_threads", [] { return tarvel::get_num_threads(); })
+        .def(
+            "_call_with_one_blas_thread",
+            // numpy's BLAS and LAPACK calls made by fn run on this thread alone; other threads keep their
+            // setting, and this thread gets its own back however fn ends
+            [](py::function fn) {
+                const workpool::SerialSection serial;
+                return fn();
+            },
+            py::arg("fn"))
         .def(
             "copyTensor",
             [](py::handle src, py::handle dst) {

@@ -10,6 +10,8 @@ from pylattira.pyLattira import _probs_measure
 import numpy as np
 from collections import OrderedDict
 
+from pytarvel.utils._serial_blas import serial_blas as _serial_blas
+
 __all__ = ["expval", "QuantumMeasure", "ProbsMeasure", "DensityMatrixFromQstate", "VN_Entropy", "Mutal_Info"]
 
 _DOC_ADDRESS = "the pylattira package documentation"
@@ -250,7 +252,7 @@ def VN_Entropy(state, indices, base=None):
     c_dtype = "complex128"
     density_matrix = reduced_dm(state, indices, c_dtype)
     div_base = np.log(base) if base else 1
-    evs = np.linalg.eigvalsh(density_matrix)
+    evs = _serial_blas(np.linalg.eigvalsh, density_matrix)
     evs = np.where(evs > 0, evs, 1.0)
     return -np.sum(evs * np.log(evs)) / div_base
 

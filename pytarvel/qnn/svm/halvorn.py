@@ -8,6 +8,7 @@ from pytarvel.nn import BinaryCrossEntropy
 import matplotlib
 from pytarvel.nn._argcheck import _to_double
 from pytarvel.utils import _plotting, storage as _storage
+from pytarvel.utils._serial_blas import serial_blas as _serial_blas
 
 try:
     # An interactive window only where a display exists and no back end was chosen: forcing one
@@ -18,6 +19,13 @@ except Exception:
 import matplotlib.pyplot as plt
 
 from pytarvel.qnn.svm._halvorn_grid import GRID as _GRID
+
+
+def _psd_projection(kernel):
+    # eigh: orthonormal eigenvectors even for repeated eigenvalues, so U diag(D+) U^T is the
+    # projection onto the positive semidefinite cone and stays real.
+    D, U = np.linalg.eigh(kernel)
+    return U @ np.diag(np.maximum(0, D)) @ U.transpose()
 
 
 class QuantumKernel_Tarvel:
@@ -108,8 +116,7 @@ class QuantumKernel_Tarvel:
         if is_symmetric:
             # eigh: orthonormal eigenvectors even for repeated eigenvalues, so U diag(D+) U^T is the
             # projection onto the positive semidefinite cone and stays real.
-            D, U = np.linalg.eigh(kernel)
-            kernel = U @ np.diag(np.maximum(0, D)) @ U.transpose()
+            kernel = _serial_blas(_psd_projection, kernel)
         return kernel
 
     def build_circuit(self, qlist, n_qbits, weights_x, weights_y):
