@@ -15,7 +15,6 @@ import numpy as np
 HERE = pathlib.Path(__file__).resolve().parent
 sys.path[:0] = [str(HERE.parent), str(HERE)]
 
-import pylattira as lt  # noqa: E402
 from pytarvel import nn  # noqa: E402
 from pytarvel._core import tarvel  # noqa: E402
 from pytarvel.nn.conv import Conv2D  # noqa: E402
@@ -23,6 +22,7 @@ from pytarvel.optim import Adam  # noqa: E402
 from pytarvel.tensor import QTensor, tensor as T  # noqa: E402
 
 from _timing import BusyProcesses, interleaved_times, load, print_rows  # noqa: E402
+from bench_sdk import _layered_run as _layered  # noqa: E402
 
 LEVELS = ((0, 1.1), (8, 1.25), (16, 1.25))  # busy processes, largest allowed ratio default / one thread
 
@@ -47,18 +47,6 @@ def _adam(n):
     return opt._step
 
 
-def _layered(n, layers):
-    m = lt.CpuEngine()
-    m.boot_engine()
-    q = m.take_qubits(n)
-    c = lt.LtCircuit()
-    for layer in range(layers):
-        for i in range(n):
-            c << lt.RY(q[i], 0.1 * (i + 1) + layer)
-        for i in range(n - 1):
-            c << lt.CNOT(q[i], q[i + 1])
-    h = lt.PauliExpr("Z0")
-    return lambda: m.observe_mean(c, h, q)
 
 
 def workloads():
