@@ -77,7 +77,11 @@ public:
         nchunks_.store(nchunks, std::memory_order_relaxed);
         failed_.store(false);
         error_ = nullptr;
-        next_.store(0);
+        // The chunks are dealt into one contiguous range per member of the team. Each thread starts on its
+        // own range, the same one job after job so that its part of the data stays in its core's cache, then
+        // takes what is left of the others': a descheduled thread still holds up no one.
+        ranges_ = helpers + 1;
+        for (int r = 0; r < ranges_; ++r) range_next_[r].value.store(range_begin(r), std::memory_order_relaxed);
         done_.store(0);
         seats_.store(helpers);
         helpers_ = helpers;
@@ -91,7 +95,7 @@ public:
         if (sleepers_.load() > 0) cv_.notify_one();
 
         const auto start = Clock::now();
-        const std::uint64_t mine = claim_all(0);
+        const std::uint64_t mine = claim_all(0, 0);
         done_.fetch_add(mine);
         const auto own_end = Clock::now();
         wait_until([&] { return done_.load() == nchunks; });
@@ -107,18 +111,28 @@ private:
         for (std::uint64_t c = 0; c < nchunks; ++c) fn(ctx, c, 0);
     }
 
-    // Claims and runs chunks of the open job until none is left; returns how many this thread ran.
-    std::uint64_t claim_all(int slot) {
+    // First chunk of range r (r == ranges_ gives the end of the job).
+    std::uint64_t range_begin(int r) const {
+        return nchunks_.load(std::memory_order_relaxed) * static_cast<std::uint64_t>(r) / static_cast<std::uint64_t>(ranges_);
+    }
+
+    // Claims and runs chunks of the open job until none is left, its home range first; returns how many
+    // this thread ran.
+    std::uint64_t claim_all(int slot, int home) {
         const ChunkFn fn = fn_;
         void* const ctx = ctx_;
-        const std::uint64_t n = nchunks_.load(std::memory_order_relaxed);
+        const int ranges = ranges_;
         std::uint64_t mine = 0;
-        for (std::uint64_t c; (c = next_.fetch_add(1)) < n; ++mine) {
-            if (failed_.load(std::memory_order_relaxed)) continue;
-            try {
-                fn(ctx, c, slot);
-            } catch (...) {
-                if (!failed_.exchange(true)) error_ = std::current_exception();
+        for (int k = 0; k < ranges; ++k) {
+            const int r = (home + k) % ranges;
+            const std::uint64_t end = range_begin(r + 1);
+            for (std::uint64_t c; (c = range_next_[r].value.fetch_add(1)) < end; ++mine) {
+                if (failed_.load(std::memory_order_relaxed)) continue;
+                try {
+                    fn(ctx, c, slot);
+                } catch (...) {
+                    if (!failed_.exchange(true)) error_ = std::current_exception();
+                }
             }
         }
         return mine;
@@ -193,7 +207,7 @@ private:
         if (want > kMaxWorkers) want = kMaxWorkers;
         while (workers_ < want) {
             try {
-                std::thread([this] { work(); }).detach();
+                std::thread([this, id = workers_ + 1] { work(id); }).detach();
             } catch (const std::system_error&) {
                 break;
             }
@@ -202,7 +216,7 @@ private:
         return want < workers_ ? want : workers_;
     }
 
-    void work() {
+    void work(int id) {
         t_in_worker = true;
         omp_set_num_threads(1);  // BLAS called from a chunk runs on this thread alone
         std::uint64_t seen = epoch_.load();
@@ -221,13 +235,13 @@ private:
             seen = epoch_.load();
             // Wake the next sleeper while this job still has seats and chunks (a guess: a wrong one costs a
             // wake-up). Done before entering, since a thread that has entered holds up the end of the job.
-            if (open_.load() == seen && seats_.load() > 1 && next_.load() < nchunks_.load(std::memory_order_relaxed) && sleepers_.load() > 0)
+            if (open_.load() == seen && seats_.load() > 1 && done_.load() < nchunks_.load(std::memory_order_relaxed) && sleepers_.load() > 0)
                 cv_.notify_one();
             active_.fetch_add(1);
             // A job that already ended (or a later one) is left alone; fields are read only once admitted.
             if (open_.load() == seen) {
                 const int seat = seats_.fetch_sub(1);
-                if (seat > 0) done_.fetch_add(claim_all(helpers_ - seat + 1));
+                if (seat > 0) done_.fetch_add(claim_all(helpers_ - seat + 1, id % ranges_));
             }
             active_.fetch_sub(1);
         }
@@ -241,7 +255,12 @@ private:
     std::atomic<int> active_{0};
     std::atomic<int> seats_{0};
     std::atomic<std::uint64_t> open_{0};  // epoch of the job taking helpers, 0 when none
-    std::atomic<std::uint64_t> next_{0}, done_{0};
+    std::atomic<std::uint64_t> done_{0};
+    struct alignas(64) RangeNext {
+        std::atomic<std::uint64_t> value{0};
+    };
+    RangeNext range_next_[kMaxWorkers + 2];  // next unclaimed chunk of each range, one cache line each
+    int ranges_ = 1;
     std::atomic<bool> failed_{false};
     std::exception_ptr error_;  // written by the thread that set failed_, read by the caller after the job
     ChunkFn fn_ = nullptr;

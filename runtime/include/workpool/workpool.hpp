@@ -1,7 +1,9 @@
 #pragma once
 // One pool of worker threads for the tensor core and the simulator, and the parallel policy both follow.
 //
-// A loop is cut into pieces ("chunks") that threads claim one by one. The calling thread claims chunks too
+// A loop is cut into pieces ("chunks") that threads claim one by one, each starting on a contiguous range of
+// its own (the same range job after job, so its data stays in its core's cache) before it takes over what
+// is left of the others'. The calling thread claims chunks too
 // and afterwards waits only for chunks another thread has already claimed, never for a thread to show up: a
 // helper that the OS keeps descheduled on a busy machine finds nothing left when it runs. When the caller
 // does have to wait long for a claimed chunk (a stall), the team halves; it grows back one thread at a time
