@@ -273,6 +273,7 @@ def _jacobian_by_rule(rows, weights, num_grad, num_cols, wrt_weights, call, hist
     elif diff_method == "finite_diff":
         amounts = (delta,)
     else:
+        # another rule has no column: fail (or give the empty Jacobian) exactly as the column-by-column road does
         return _jacobian_by_columns(np.empty((len(rows), 0)), num_grad, num_cols, lambda row, idx, b: None)
     batch = len(rows)
     if wrt_weights:
