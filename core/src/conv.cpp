@@ -1,8 +1,8 @@
 #include "tarvel/conv.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cstring>
+#include <vector>
 
 #include "tarvel/blas.h"
 #include "tarvel/checked.h"
@@ -55,7 +55,11 @@ void check_plan_sizes(const Plan& p, std::int64_t rows_per_group, const char* wh
 
 inline int ld(std::int64_t v) { return static_cast<int>(std::max<std::int64_t>(v, 1)); }
 
-// Threads for a batch loop over `count` items: one per grain of multiply-adds of the whole plan.
+// Bytes of the columns one work item builds: small enough to stay in the core's cache between im2col and
+// the product that reads them, and the items many enough that the pool can balance a busy machine.
+constexpr std::int64_t kColumnBytes = std::int64_t{1} << 17;
+
+// Threads for a loop over `count` items: one per grain of multiply-adds of the whole plan.
 int team_size(const Plan& p, std::int64_t count) {
     const double work = p.work();
     if (count < 2 || work < 2.0 * static_cast<double>(workpool::kMultiplyAddGrain)) return 1;
@@ -63,167 +67,201 @@ int team_size(const Plan& p, std::int64_t count) {
     return static_cast<int>(std::min<std::int64_t>(threads, count));
 }
 
-// Runs body(b, scratch, slot) for each batch element, in parallel over the batch when the work is large; the
-// pool hands out one element at a time, so a descheduled thread holds back one element only. Scratch buffers
-// are allocated before any thread starts.
-template <class Body>
-void for_each_batch(const Plan& p, std::int64_t scratch_size, Body&& body, std::int64_t count = -1) {
-    if (count < 0) count = p.batch;
-    const int threads = team_size(p, count);
-    if (count == 0) return;
-    std::vector<Buffer> scratch(static_cast<std::size_t>(threads));
-    for (auto& s : scratch) s.resize(static_cast<std::size_t>(scratch_size));
-    workpool::parallel_slots(static_cast<std::uint64_t>(count), 1, threads,
-                             [&](std::uint64_t b0, std::uint64_t b1, int slot) {
-                                 for (auto b = b0; b < b1; ++b)
-                                     body(static_cast<std::int64_t>(b), scratch[static_cast<std::size_t>(slot)].data());
-                             });
-}
-
-// Weight gradients: body(bi, col, acc) adds batch element bi into a zeroed accumulator of dw's size. The batch
-// is cut into a fixed number of groups, each with its own accumulator, summed in group order afterwards: the
-// result does not depend on the thread count.
-template <class Body>
-void accumulate_weight_grad(const Plan& p, std::int64_t scratch_size, Tensor& dw, Body&& body) {
-    constexpr std::int64_t kGroups = 16, kBudget = std::int64_t{1} << 25;  // accumulators: at most 256 MiB
-    const std::int64_t wsize = dw.size();
-    const std::int64_t groups =
-        std::max<std::int64_t>(1, std::min({p.batch, kGroups, kBudget / std::max<std::int64_t>(wsize, 1)}));
-    const std::int64_t per_group = (p.batch + groups - 1) / std::max<std::int64_t>(groups, 1);
-    std::vector<Buffer> partial(static_cast<std::size_t>(groups));
-    for (auto& part : partial) part.assign(static_cast<std::size_t>(wsize), 0.0);
-    for_each_batch(
-        p, scratch_size,
-        [&](std::int64_t g, double* col) {
-            const std::int64_t end = std::min(p.batch, (g + 1) * per_group);
-            for (std::int64_t bi = g * per_group; bi < end; ++bi)
-                body(bi, col, partial[static_cast<std::size_t>(g)].data());
-        },
-        groups);
-    double* out = dw.data();
-    std::copy(partial[0].begin(), partial[0].end(), out);
-    for (std::size_t g = 1; g < partial.size(); ++g)
-        for (std::int64_t i = 0; i < wsize; ++i) out[i] += partial[g][static_cast<std::size_t>(i)];
-}
-
-void add_bias(double* y, const double* b, std::int64_t batch, std::int64_t channels, std::int64_t plane) {
-    for (std::int64_t i = 0; i < batch; ++i)
-        for (std::int64_t c = 0; c < channels; ++c) {
-            double* row = y + (i * channels + c) * plane;
-            const double v = b[c];
-            for (std::int64_t j = 0; j < plane; ++j) row[j] += v;
+// Column scratch of the calling thread, kept for the next call while it stays small: a fresh block costs
+// page faults, and those taken by every thread of a loop at once queue on the process's memory map.
+class Scratch {
+public:
+    explicit Scratch(std::int64_t size) {
+        Buffer& kept = buffer();
+        if (kept.size() < static_cast<std::size_t>(size)) {
+            Buffer().swap(kept);
+            kept.resize(static_cast<std::size_t>(size));
         }
+        data_ = kept.data();
+    }
+    ~Scratch() {
+        if (buffer().size() > kKept) Buffer().swap(buffer());
+    }
+    Scratch(const Scratch&) = delete;
+    Scratch& operator=(const Scratch&) = delete;
+    double* data() const noexcept { return data_; }
+
+private:
+    static constexpr std::size_t kKept = std::size_t{1} << 20;  // doubles (8 MiB) per thread
+    static Buffer& buffer() {
+        thread_local Buffer b;
+        return b;
+    }
+    double* data_ = nullptr;
+};
+
+// Runs body(item, scratch) for each item of [0, count), in parallel when the plan's work is large. The
+// pool hands out one item at a time, so a descheduled thread holds back one item only.
+template <class Body>
+void for_each_item(const Plan& p, std::int64_t count, std::int64_t scratch_size, Body&& body) {
+    if (count <= 0) return;
+    const int threads = team_size(p, count);
+    workpool::parallel_ranges(static_cast<std::uint64_t>(count), 1, threads, [&](std::uint64_t i0, std::uint64_t i1) {
+        const Scratch scratch(scratch_size);
+        for (auto i = i0; i < i1; ++i) body(static_cast<std::int64_t>(i), scratch.data());
+    });
 }
 
+// Image channels per block whose columns (kh*kw rows of n each) fit kColumnBytes; at least one.
+std::int64_t channels_per_block(const Plan& p) {
+    const std::int64_t per_channel = p.gh.kernel * p.gw.kernel * p.n() * std::int64_t{sizeof(double)};
+    return std::clamp<std::int64_t>(kColumnBytes / std::max<std::int64_t>(per_channel, 1), 1, p.cig());
+}
+
+// out[b, g*cog + r] = w_g · im2col(image[b, g]) (+ bias[g*cog + r]), w_g = rows [g*cog, (g+1)*cog) of the
+// [c_other, K] weights. Items are (batch element, block of output rows of the first spatial axis).
+void gather_product(const Plan& p, const double* w, const double* bias, const double* image, double* out) {
+    const std::int64_t K = p.k(), N = p.n(), cig = p.cig(), cog = p.cog(), plane = p.image_plane();
+    const std::int64_t width = p.gw.out;
+    const bool direct = p.direct();
+    const std::int64_t rows = std::clamp<std::int64_t>(
+        kColumnBytes / std::max<std::int64_t>(K * width * std::int64_t{sizeof(double)}, 1), 1, std::max<std::int64_t>(p.gh.out, 1));
+    const std::int64_t blocks = ceil_div(p.gh.out, rows);
+    for_each_item(p, p.batch * blocks, direct ? 0 : K * rows * width, [&](std::int64_t item, double* col) {
+        const std::int64_t b = item / blocks, r0 = item % blocks * rows, r1 = std::min(p.gh.out, r0 + rows);
+        const std::int64_t n0 = r0 * width, nb = (r1 - r0) * width;
+        for (std::int64_t g = 0; g < p.group; ++g) {
+            const double* src = image + (b * p.c_image + g * cig) * plane;
+            double* dst = out + (b * p.c_other + g * cog) * N + n0;
+            if (!direct) im2col(src, cig, p.gh, p.gw, r0, r1, col);
+            blas::gemm(false, false, ld(cog), ld(nb), ld(K), 1.0, w + g * cog * K, ld(K), direct ? src + n0 : col,
+                       ld(direct ? N : nb), 0.0, dst, ld(N));
+            if (!bias) continue;
+            for (std::int64_t r = 0; r < cog; ++r) {
+                double* line = dst + r * N;
+                const double v = bias[g * cog + r];
+                for (std::int64_t j = 0; j < nb; ++j) line[j] += v;
+            }
+        }
+    });
+}
+
+// image[b, g] = col2im(w_g^T · in[b, g]), the adjoint of gather_product. Items are (batch element, group,
+// block of image channels): each writes its own channels of the image.
+void scatter_product(const Plan& p, const double* w, const double* in, double* image) {
+    const std::int64_t K = p.k(), N = p.n(), cig = p.cig(), cog = p.cog(), plane = p.image_plane();
+    const std::int64_t taps = p.gh.kernel * p.gw.kernel;
+    const bool direct = p.direct();
+    const std::int64_t per_block = channels_per_block(p), blocks = ceil_div(cig, per_block);
+    for_each_item(p, p.batch * p.group * blocks, direct ? 0 : per_block * taps * N, [&](std::int64_t item, double* col) {
+        const std::int64_t b = item / (p.group * blocks), g = item / blocks % p.group;
+        const std::int64_t c0 = item % blocks * per_block, cb = std::min(cig, c0 + per_block) - c0;
+        double* dst = image + (b * p.c_image + g * cig + c0) * plane;
+        blas::gemm(true, false, ld(cb * taps), ld(N), ld(cog), 1.0, w + g * cog * K + c0 * taps, ld(K),
+                   in + (b * p.c_other + g * cog) * N, ld(N), 0.0, direct ? dst : col, ld(N));
+        if (direct) return;
+        std::memset(dst, 0, sizeof(double) * static_cast<std::size_t>(cb * plane));
+        col2im_add(col, cb, p.gh, p.gw, dst);
+    });
+}
+
+// dw_g = sum over b of in[b, g] · im2col(image[b, g])^T, shaped like the [c_other, K] weights. The batch is
+// cut into a fixed number of parts, each summed in order into its own accumulator, and the parts are added
+// in order afterwards: the result does not depend on the thread count. Items are (part, group, block of
+// image channels), each writing its own columns of its part's accumulator.
+void weight_product(const Plan& p, const double* image, const double* in, Tensor& dw) {
+    constexpr std::int64_t kParts = 16, kBudget = std::int64_t{1} << 25;  // accumulators: at most 256 MiB
+    const std::int64_t K = p.k(), N = p.n(), cig = p.cig(), cog = p.cog(), plane = p.image_plane();
+    const std::int64_t taps = p.gh.kernel * p.gw.kernel, wsize = dw.size();
+    double* out = dw.data();
+    if (p.batch == 0 || N == 0) {
+        std::fill(out, out + wsize, 0.0);
+        return;
+    }
+    const bool direct = p.direct();
+    const std::int64_t parts =
+        std::max<std::int64_t>(1, std::min({p.batch, kParts, kBudget / std::max<std::int64_t>(wsize, 1)}));
+    const std::int64_t per_part = ceil_div(p.batch, parts);
+    const std::int64_t used = ceil_div(p.batch, per_part);  // parts that hold a batch element
+    std::vector<Buffer> partial(static_cast<std::size_t>(used - 1));
+    for (auto& part : partial) part.resize(static_cast<std::size_t>(wsize));
+    const std::int64_t per_block = channels_per_block(p), blocks = ceil_div(cig, per_block);
+    for_each_item(p, used * p.group * blocks, direct ? 0 : per_block * taps * N, [&](std::int64_t item, double* col) {
+        const std::int64_t part = item / (p.group * blocks), g = item / blocks % p.group;
+        const std::int64_t c0 = item % blocks * per_block, cb = std::min(cig, c0 + per_block) - c0;
+        double* acc = (part == 0 ? out : partial[static_cast<std::size_t>(part - 1)].data()) + g * cog * K + c0 * taps;
+        const std::int64_t end = std::min(p.batch, (part + 1) * per_part);
+        for (std::int64_t b = part * per_part; b < end; ++b) {
+            const double* src = image + (b * p.c_image + g * cig + c0) * plane;
+            if (!direct) im2col(src, cb, p.gh, p.gw, 0, p.gh.out, col);
+            blas::gemm(false, true, ld(cog), ld(cb * taps), ld(N), 1.0, in + (b * p.c_other + g * cog) * N, ld(N),
+                       direct ? src : col, ld(N), b == part * per_part ? 0.0 : 1.0, acc, ld(K));
+        }
+    });
+    if (partial.empty()) return;
+    parallel_for(wsize, [&](std::int64_t i0, std::int64_t i1) {
+        for (const auto& part : partial)
+            for (std::int64_t i = i0; i < i1; ++i) out[i] += part[static_cast<std::size_t>(i)];
+    });
+}
+
+// Sum of g over every axis but the channel axis 1.
 Tensor bias_grad(const Tensor& g, std::int64_t channels) {
     const std::int64_t batch = g.dim(0), plane = g.size() / std::max<std::int64_t>(batch * channels, 1);
     Tensor db(Shape{channels}, 0.0);
-    for (std::int64_t i = 0; i < batch; ++i)
-        for (std::int64_t c = 0; c < channels; ++c) {
-            const double* row = g.data() + (i * channels + c) * plane;
-            double s = 0.0;
-            for (std::int64_t j = 0; j < plane; ++j) s += row[j];
-            db[c] += s;
-        }
+    double* out = db.data();
+    parallel_for(
+        channels,
+        [&](std::int64_t c0, std::int64_t c1) {
+            for (std::int64_t i = 0; i < batch; ++i)
+                for (std::int64_t c = c0; c < c1; ++c) {
+                    const double* row = g.data() + (i * channels + c) * plane;
+                    double s = 0.0;
+                    for (std::int64_t j = 0; j < plane; ++j) s += row[j];
+                    out[c] += s;
+                }
+        },
+        std::max<std::int64_t>(1, kParallelThreshold / std::max<std::int64_t>(batch * plane, 1)));
     return db;
 }
 
-// ---- convolution (image = input x, columns = output y)
+// ---- convolution (image = input x, columns = output y): the three products above directly
 
 void conv_forward(const Plan& p, const double* w, const double* b, const double* x, double* y) {
-    const std::int64_t K = p.k(), N = p.n(), cig = p.cig(), cog = p.cog(), plane = p.image_plane();
-    const bool direct = p.direct();
-    for_each_batch(p, direct ? 0 : K * N, [&](std::int64_t bi, double* col) {
-        for (std::int64_t g = 0; g < p.group; ++g) {
-            const double* src = x + (bi * p.c_image + g * cig) * plane;
-            if (!direct) im2col(src, cig, p.gh, p.gw, col);
-            blas::gemm(false, false, ld(cog), ld(N), ld(K), 1.0, w + g * cog * K, ld(K),
-                        direct ? src : col, ld(N), 0.0, y + (bi * p.c_other + g * cog) * N, ld(N));
-        }
-    });
-    if (b) add_bias(y, b, p.batch, p.c_other, N);
+    gather_product(p, w, b, x, y);
 }
 
 void conv_backward_input(const Plan& p, const double* w, const double* gy, double* dx) {
-    const std::int64_t K = p.k(), N = p.n(), cig = p.cig(), cog = p.cog(), plane = p.image_plane();
-    const bool direct = p.direct();
-    for_each_batch(p, direct ? 0 : K * N, [&](std::int64_t bi, double* col) {
-        for (std::int64_t g = 0; g < p.group; ++g) {
-            double* dst = dx + (bi * p.c_image + g * cig) * plane;
-            blas::gemm(true, false, ld(K), ld(N), ld(cog), 1.0, w + g * cog * K, ld(K),
-                        gy + (bi * p.c_other + g * cog) * N, ld(N), 0.0, direct ? dst : col, ld(N));
-            if (!direct) {
-                std::memset(dst, 0, sizeof(double) * static_cast<std::size_t>(cig * plane));
-                col2im_add(col, cig, p.gh, p.gw, dst);
-            }
-        }
-    });
+    scatter_product(p, w, gy, dx);
 }
 
-// Per-thread partial weight gradients, summed in thread order afterwards.
 void conv_backward_weight(const Plan& p, const double* x, const double* gy, Tensor& dw) {
-    const std::int64_t K = p.k(), N = p.n(), cig = p.cig(), cog = p.cog(), plane = p.image_plane();
-    const bool direct = p.direct();
-    accumulate_weight_grad(p, direct ? 0 : K * N, dw, [&](std::int64_t bi, double* col, double* acc) {
-        for (std::int64_t g = 0; g < p.group; ++g) {
-            const double* src = x + (bi * p.c_image + g * cig) * plane;
-            if (!direct) im2col(src, cig, p.gh, p.gw, col);
-            blas::gemm(false, true, ld(cog), ld(K), ld(N), 1.0,
-                        gy + (bi * p.c_other + g * cog) * N, ld(N), direct ? src : col, ld(N), 1.0, acc + g * cog * K,
-                        ld(K));
-        }
-    });
+    weight_product(p, x, gy, dw);
 }
 
-// ---- transposed convolution (image = output y, columns = input x); K = cog * kh * kw, weights [Cin, K]
+// ---- transposed convolution (image = output y, columns = input x); weights [Cin, K], K = cout_g*kh*kw:
+// the same products with the roles of forward and input gradient exchanged.
 
 struct TPlan : Plan {
-    std::int64_t kt() const { return (c_image / group) * gh.kernel * gw.kernel; }  // column rows per group
     std::int64_t cin_g() const { return c_other / group; }
 };
 
-void convt_forward(const TPlan& p, const double* w, const double* b, const double* x, double* y) {
-    const std::int64_t K = p.kt(), N = p.n(), cout_g = p.cig(), cin_g = p.cin_g(), plane = p.image_plane();
-    const bool direct = p.direct();
-    for_each_batch(p, direct ? 0 : K * N, [&](std::int64_t bi, double* col) {
-        for (std::int64_t g = 0; g < p.group; ++g) {
-            double* dst = y + (bi * p.c_image + g * cout_g) * plane;
-            blas::gemm(true, false, ld(K), ld(N), ld(cin_g), 1.0, w + g * cin_g * K, ld(K),
-                        x + (bi * p.c_other + g * cin_g) * N, ld(N), 0.0, direct ? dst : col, ld(N));
-            if (!direct) {
-                std::memset(dst, 0, sizeof(double) * static_cast<std::size_t>(cout_g * plane));
-                col2im_add(col, cout_g, p.gh, p.gw, dst);
-            }
+void add_bias(double* y, const double* b, std::int64_t batch, std::int64_t channels, std::int64_t plane) {
+    parallel_for(batch * channels, [&](std::int64_t r0, std::int64_t r1) {
+        for (std::int64_t r = r0; r < r1; ++r) {
+            double* row = y + r * plane;
+            const double v = b[r % channels];
+            for (std::int64_t j = 0; j < plane; ++j) row[j] += v;
         }
-    });
-    if (b) add_bias(y, b, p.batch, p.c_image, plane);
+    }, std::max<std::int64_t>(1, kParallelThreshold / std::max<std::int64_t>(plane, 1)));
+}
+
+void convt_forward(const TPlan& p, const double* w, const double* b, const double* x, double* y) {
+    scatter_product(p, w, x, y);
+    if (b) add_bias(y, b, p.batch, p.c_image, p.image_plane());
 }
 
 void convt_backward_input(const TPlan& p, const double* w, const double* gy, double* dx) {
-    const std::int64_t K = p.kt(), N = p.n(), cout_g = p.cig(), cin_g = p.cin_g(), plane = p.image_plane();
-    const bool direct = p.direct();
-    for_each_batch(p, direct ? 0 : K * N, [&](std::int64_t bi, double* col) {
-        for (std::int64_t g = 0; g < p.group; ++g) {
-            const double* src = gy + (bi * p.c_image + g * cout_g) * plane;
-            if (!direct) im2col(src, cout_g, p.gh, p.gw, col);
-            blas::gemm(false, false, ld(cin_g), ld(N), ld(K), 1.0, w + g * cin_g * K, ld(K),
-                        direct ? src : col, ld(N), 0.0, dx + (bi * p.c_other + g * cin_g) * N, ld(N));
-        }
-    });
+    gather_product(p, w, nullptr, gy, dx);
 }
 
 void convt_backward_weight(const TPlan& p, const double* x, const double* gy, Tensor& dw) {
-    const std::int64_t K = p.kt(), N = p.n(), cout_g = p.cig(), cin_g = p.cin_g(), plane = p.image_plane();
-    const bool direct = p.direct();
-    accumulate_weight_grad(p, direct ? 0 : K * N, dw, [&](std::int64_t bi, double* col, double* acc) {
-        for (std::int64_t g = 0; g < p.group; ++g) {
-            const double* src = gy + (bi * p.c_image + g * cout_g) * plane;
-            if (!direct) im2col(src, cout_g, p.gh, p.gw, col);
-            blas::gemm(false, true, ld(cin_g), ld(K), ld(N), 1.0,
-                        x + (bi * p.c_other + g * cin_g) * N, ld(N), direct ? src : col, ld(N), 1.0,
-                        acc + g * cin_g * K, ld(K));
-        }
-    });
+    weight_product(p, gy, x, dw);
 }
 
 void check_selector(std::int64_t k, const Tensor* b, const char* where) {

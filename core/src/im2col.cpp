@@ -22,19 +22,21 @@ inline void valid_range(const AxisGeometry& g, std::int64_t off, std::int64_t& l
 }  // namespace
 
 void im2col(const double* image, std::int64_t channels, const AxisGeometry& gh, const AxisGeometry& gw,
-            double* col) {
+            std::int64_t row0, std::int64_t row1, double* col) {
     const std::int64_t plane = gh.image * gw.image;
-    const std::int64_t n = gh.out * gw.out;
+    const std::int64_t n = (row1 - row0) * gw.out;
     for (std::int64_t c = 0; c < channels; ++c) {
         const double* src = image + c * plane;
         for (std::int64_t i = 0; i < gh.kernel; ++i) {
             std::int64_t hlo, hhi;
             valid_range(gh, i * gh.dilation, hlo, hhi);
+            hlo = std::clamp(hlo, row0, row1);
+            hhi = std::clamp(hhi, hlo, row1);
             for (std::int64_t j = 0; j < gw.kernel; ++j) {
-                double* row = col + ((c * gh.kernel + i) * gw.kernel + j) * n;
+                double* row = col + ((c * gh.kernel + i) * gw.kernel + j) * n - row0 * gw.out;
                 std::int64_t wlo, whi;
                 valid_range(gw, j * gw.dilation, wlo, whi);
-                if (hlo > 0) std::memset(row, 0, sizeof(double) * static_cast<std::size_t>(hlo * gw.out));
+                if (hlo > row0) std::memset(row + row0 * gw.out, 0, sizeof(double) * static_cast<std::size_t>((hlo - row0) * gw.out));
                 for (std::int64_t oh = hlo; oh < hhi; ++oh) {
                     double* dst = row + oh * gw.out;
                     const double* line = src + (oh * gh.stride - gh.pad_before + i * gh.dilation) * gw.image;
@@ -48,8 +50,8 @@ void im2col(const double* image, std::int64_t channels, const AxisGeometry& gh, 
                     }
                     for (std::int64_t ow = whi; ow < gw.out; ++ow) dst[ow] = 0.0;
                 }
-                if (hhi < gh.out)
-                    std::memset(row + hhi * gw.out, 0, sizeof(double) * static_cast<std::size_t>((gh.out - hhi) * gw.out));
+                if (hhi < row1)
+                    std::memset(row + hhi * gw.out, 0, sizeof(double) * static_cast<std::size_t>((row1 - hhi) * gw.out));
             }
         }
     }

@@ -143,3 +143,81 @@ TEST(ConvT2D, DocumentedSizeAndScatter) {
     EXPECT_DOUBLE_EQ(y[3 * 7 + 3], 27.0);  // centre: nine taps per input channel
     EXPECT_THROW(op.forward(Tensor({3, 3, 3, 3}), nullptr, x), ValueError);
 }
+
+namespace {
+
+// Every tap of a (transposed) convolution: f(other, image, weight) with flat indices into the tensor of
+// the column side [B, c_other, out_h, out_w], the image side [B, c_image, image_h, image_w] and the weights
+// [c_other, c_image / group, kh, kw] (Conv2D: other = output; ConvT2D: other = input).
+template <class F>
+void each_tap(std::int64_t batch, std::int64_t c_other, std::int64_t c_image, std::int64_t group,
+              const AxisGeometry& gh, const AxisGeometry& gw, F&& f) {
+    const std::int64_t cog = c_other / group, cig = c_image / group;
+    for (std::int64_t b = 0; b < batch; ++b)
+        for (std::int64_t co = 0; co < c_other; ++co)
+            for (std::int64_t ci = 0; ci < cig; ++ci)
+                for (std::int64_t i = 0; i < gh.kernel; ++i)
+                    for (std::int64_t j = 0; j < gw.kernel; ++j)
+                        for (std::int64_t oh = 0; oh < gh.out; ++oh)
+                            for (std::int64_t ow = 0; ow < gw.out; ++ow) {
+                                const std::int64_t r = oh * gh.stride - gh.pad_before + i * gh.dilation;
+                                const std::int64_t q = ow * gw.stride - gw.pad_before + j * gw.dilation;
+                                if (r < 0 || r >= gh.image || q < 0 || q >= gw.image) continue;
+                                const std::int64_t image_c = co / cog * cig + ci;
+                                f(((b * c_other + co) * gh.out + oh) * gw.out + ow,
+                                  ((b * c_image + image_c) * gh.image + r) * gw.image + q,
+                                  ((co * cig + ci) * gh.kernel + i) * gw.kernel + j);
+                            }
+}
+
+Tensor wavy(Shape shape, double phase) {
+    Tensor t(std::move(shape));
+    for (std::int64_t i = 0; i < t.size(); ++i) t[i] = std::sin(0.37 * static_cast<double>(i) + phase);
+    return t;
+}
+
+void expect_close(const Tensor& got, const Tensor& want, const char* what) {
+    ASSERT_EQ(got.shape(), want.shape()) << what;
+    for (std::int64_t i = 0; i < got.size(); ++i)
+        ASSERT_NEAR(got[i], want[i], 1e-10 * (1 + std::fabs(want[i]))) << what << " at " << i;
+}
+
+}  // namespace
+
+TEST(Conv2D, LargeImagesInManyBlocksMatchTapByTapSums) {
+    // Columns of some 60 KiB per channel and 13 KiB per output row: the products run on blocks of two
+    // channels and of ten output rows, partial ones included, with groups, strides, dilation and padding on both axes.
+    const Conv2D op(settings(8, {3, 3}, {2, 1}, ConvPadding::explicit_pad({1, 2}), 2, {1, 2}));
+    const Tensor x = wavy({5, 6, 28, 60}, 0.0), w = wavy({8, 3, 3, 3}, 1.0), bias = wavy({8}, 2.0);
+    const AxisGeometry gh = conv_axis(28, 3, 2, 1, ConvPadding::explicit_pad({1, 2}), 0, "t");
+    const AxisGeometry gw = conv_axis(60, 3, 1, 2, ConvPadding::explicit_pad({1, 2}), 1, "t");
+    const Tensor g = wavy({5, 8, gh.out, gw.out}, 3.0);
+    Tensor y({5, 8, gh.out, gw.out}), dx(x.shape(), 0.0), dw(w.shape(), 0.0);
+    for (std::int64_t i = 0; i < y.size(); ++i) y[i] = bias[i / (gh.out * gw.out) % 8];
+    each_tap(5, 8, 6, 2, gh, gw, [&](std::int64_t o, std::int64_t im, std::int64_t k) {
+        y[o] += w[k] * x[im];
+        dx[im] += w[k] * g[o];
+        dw[k] += g[o] * x[im];
+    });
+    expect_close(op.forward(w, &bias, x), y, "output");
+    expect_close(op.backward(w, &bias, x, g, 0), dx, "input gradient");
+    expect_close(op.backward(w, &bias, x, g, 1), dw, "weight gradient");
+}
+
+TEST(ConvT2D, LargeImagesInManyBlocksMatchTapByTapSums) {
+    const ConvT2D op(settings(6, {3, 3}, {2, 1}, ConvPadding::valid(), 2, {1, 2}));
+    const Tensor x = wavy({5, 8, 14, 56}, 0.0), w = wavy({8, 3, 3, 3}, 1.0), bias = wavy({6}, 2.0);
+    const AxisGeometry gh = conv_transpose_axis(14, 3, 2, 1, ConvPadding::valid(), 0, "t");
+    const AxisGeometry gw = conv_transpose_axis(56, 3, 1, 2, ConvPadding::valid(), 1, "t");
+    const Tensor g = wavy({5, 6, gh.image, gw.image}, 3.0);
+    Tensor y({5, 6, gh.image, gw.image}), dx(x.shape(), 0.0), dw(w.shape(), 0.0);
+    for (std::int64_t i = 0; i < y.size(); ++i) y[i] = bias[i / (gh.image * gw.image) % 6];
+    each_tap(5, 8, 6, 2, gh, gw, [&](std::int64_t in, std::int64_t im, std::int64_t k) {
+        y[im] += w[k] * x[in];
+        dx[in] += w[k] * g[im];
+        dw[k] += x[in] * g[im];
+    });
+    expect_close(op.forward(w, &bias, x), y, "output");
+    expect_close(op.backward(w, &bias, x, g, 0), dx, "input gradient");
+    expect_close(op.backward(w, &bias, x, g, 1), dw, "weight gradient");
+}

@@ -1,5 +1,5 @@
 #pragma once
-// Convolution operators: Conv1D, Conv2D (im2col + dgemm per batch element and group) and ConvT2D.
+// Convolution operators: Conv1D, Conv2D (im2col + dgemm on blocks of each batch element) and ConvT2D.
 // _backward never depends on an earlier _forward: everything is recomputed from the arguments.
 #include <cstdint>
 #include <string>

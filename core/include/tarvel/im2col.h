@@ -7,9 +7,10 @@
 
 namespace tarvel {
 
-// Writes every element of col; image positions outside the image read as 0.
+// The columns of output rows [row0, row1) of the first axis: col [C*kh*kw, (row1 - row0)*gw.out], every
+// element written; image positions outside the image read as 0.
 void im2col(const double* image, std::int64_t channels, const AxisGeometry& gh, const AxisGeometry& gw,
-            double* col);
+            std::int64_t row0, std::int64_t row1, double* col);
 // Adds col into image (the adjoint of im2col); positions outside the image are dropped.
 void col2im_add(const double* col, std::int64_t channels, const AxisGeometry& gh, const AxisGeometry& gw,
                 double* image);
