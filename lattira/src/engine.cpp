@@ -228,7 +228,7 @@ void Engine::make_layout(const OpsView& prog, const std::vector<QubitRef>& reads
     // pos marks the qubits in use (0) first, then numbers them in address order
     L.pos.assign(n_qubits_, -1);
     auto visit = [&](const QubitRef& q) {
-        check_qubit_locked(q);
+        if (q.machine != id_ || q.gen != gen_ || q.addr >= n_qubits_) check_qubit_locked(q);  // raises
         L.pos[q.addr] = 0;
     };
     for_each_qubit(prog, visit);

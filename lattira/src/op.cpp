@@ -81,21 +81,6 @@ OpExt& Op::own_ext() {
     return *e;
 }
 
-QubitRef Op::qubit(int i) const {
-    if (const OpExt* e = ext(); e && e->spilled) return e->qubits[static_cast<std::size_t>(i)];
-    return {machine_, gen_, (flags_ & kExt) ? u_.x.a[i] : u_.s.a[i]};
-}
-
-std::uint32_t Op::addr(int i) const {
-    if (const OpExt* e = ext(); e && e->spilled) return e->qubits[static_cast<std::size_t>(i)].addr;
-    return (flags_ & kExt) ? u_.x.a[i] : u_.s.a[i];
-}
-
-double Op::param(int i) const {
-    if (const OpExt* e = ext()) return e->params[static_cast<std::size_t>(i)].get();
-    return u_.s.p[i];
-}
-
 const std::shared_ptr<Var>& Op::var(int i) const {
     if (const OpExt* e = ext()) return e->params[static_cast<std::size_t>(i)].var;
     return kNoVar;

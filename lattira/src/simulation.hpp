@@ -18,6 +18,7 @@
 #include "lattira/memory.hpp"
 #include "lattira/parallel.hpp"
 #include "lattira/random.hpp"
+#include "small_kernels.hpp"
 
 namespace lattira {
 
@@ -84,27 +85,6 @@ private:
     std::size_t n_ = 0;
 };
 
-// A plain exchange of the target's halves under one control (CNOT).
-inline bool is_cnot(const KOp& k) {
-    return k.cls == KernelClass::Perm1 && k.tpos.size() == 1 && k.cpos.size() == 1 && k.m[1] == cplx(1.0, 0.0) &&
-           k.m[2] == cplx(1.0, 0.0);
-}
-
-// Registers up to this size exchange CNOT pairs in one direct loop: with the general kernel a control or
-// target on a low qubit splits the pass into runs of one or two amplitudes, each with its own call.
-inline constexpr int kSmallCnotQubits = 12;
-
-inline void small_cnot(cplx* psi, int n, int ctl, int tgt) {
-    const int lo = ctl < tgt ? ctl : tgt, hi = ctl < tgt ? tgt : ctl;
-    const std::uint64_t quarter = std::uint64_t{1} << (n - 2), c = std::uint64_t{1} << ctl, t = std::uint64_t{1} << tgt;
-    for (std::uint64_t k = 0; k < quarter; ++k) {
-        // k with zero bits inserted at lo, then hi: an index whose control and target bits are both 0
-        std::uint64_t i = ((k >> lo) << (lo + 1)) | (k & ((std::uint64_t{1} << lo) - 1));
-        i = ((i >> hi) << (hi + 1)) | (i & ((std::uint64_t{1} << hi) - 1));
-        std::swap(psi[i | c], psi[i | c | t]);
-    }
-}
-
 struct Sv {
     int n = 0;
     StateBuffer a;
@@ -124,8 +104,8 @@ struct Sv {
         a[0] = 1.0;
     }
     void gate(const KOp& k) {
-        if (n <= kSmallCnotQubits && is_cnot(k))
-            small_cnot(a.data(), n, k.cpos[0], k.tpos[0]);
+        if (n <= kSmallQubits)
+            small_gate(a.data(), n, k);
         else
             apply_kop(a.data(), n, k);
     }
@@ -250,8 +230,9 @@ struct Runner {
         k.cpos.clear();
         k.dense.reset();
         k.w.reset();
-        for (const auto& t : op.targets()) k.tpos.push_back(at(t));
-        for (const auto& c : op.controls()) k.cpos.push_back(at(c));
+        const int nt = op.n_targets(), nc = op.n_controls();
+        for (int i = 0; i < nt; ++i) k.tpos.push_back(pos[op.addr(i)]);
+        for (int i = nt; i < nt + nc; ++i) k.cpos.push_back(pos[op.addr(i)]);
         if (v.extra_controls)
             for (const auto& c : *v.extra_controls)
                 if (extra_ctrl(op, c)) k.cpos.push_back(at(c));
@@ -326,7 +307,7 @@ struct Runner {
             if (op.is_gate()) {
                 compile(op);
                 st.gate(k);
-                noise_after(st, op);
+                if (!rules.empty()) noise_after(st, op);
             } else if (op.kind == GateKind::MEASURE) {
                 st.dephase(at(op.targets()[0]));
             } else {

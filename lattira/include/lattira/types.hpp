@@ -207,6 +207,22 @@ private:
 };
 static_assert(sizeof(Op) == 64, "a stored operation takes 64 bytes");
 
+// Read once per operation and run: inline.
+inline QubitRef Op::qubit(int i) const {
+    if (const OpExt* e = ext(); e && e->spilled) return e->qubits[static_cast<std::size_t>(i)];
+    return {machine_, gen_, (flags_ & kExt) ? u_.x.a[i] : u_.s.a[i]};
+}
+
+inline std::uint32_t Op::addr(int i) const {
+    if (const OpExt* e = ext(); e && e->spilled) return e->qubits[static_cast<std::size_t>(i)].addr;
+    return (flags_ & kExt) ? u_.x.a[i] : u_.s.a[i];
+}
+
+inline double Op::param(int i) const {
+    if (const OpExt* e = ext()) return e->params[static_cast<std::size_t>(i)].get();
+    return u_.s.p[i];
+}
+
 inline QubitRef QubitSpan::operator[](std::size_t i) const { return op_->qubit(first_ + static_cast<int>(i)); }
 
 double check_real(double v, const char* what);  // NaN or inf -> invalid_argument
