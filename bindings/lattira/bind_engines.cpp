@@ -69,11 +69,50 @@ py::object key_object(std::uint64_t index, int k) {
 
 }  // namespace
 
+namespace {
+
+// Float objects of former probability lists, one per list position, each held once here. A circuit function
+// reads such a list per call and drops it; making and freeing hundreds of floats per call cost more than
+// running a small program. A kept float gets its new value only while this pool holds its one reference, so
+// nothing else can ever see it change; otherwise a new float takes its place.
+class FloatPool {
+public:
+    static constexpr std::size_t kMax = std::size_t{1} << 12;
+
+    // A new reference to a float of value v for position i of a list.
+    PyObject* take(std::size_t i, double v) {
+        if (i >= kMax) return PyFloat_FromDouble(v);
+        if (i >= kept_.size()) kept_.resize(i + 1, nullptr);
+        PyObject*& slot = kept_[i];
+        if (slot && Py_REFCNT(slot) == 1) {
+            reinterpret_cast<PyFloatObject*>(slot)->ob_fval = v;
+        } else {
+            PyObject* f = PyFloat_FromDouble(v);
+            if (!f) return nullptr;
+            Py_XDECREF(slot);
+            slot = f;
+        }
+        Py_INCREF(slot);
+        return slot;
+    }
+
+private:
+    std::vector<PyObject*> kept_;  // owned references, kept for the life of the process
+};
+
+FloatPool& float_pool() {
+    static FloatPool* const pool = new FloatPool;  // never destroyed: it may not decref after finalisation
+    return *pool;
+}
+
+}  // namespace
+
 py::list float_list(const std::vector<double>& p, const char* what) {
     require_result(p.size(), kListSlot + kFloatObject, what);
     py::list l = py::reinterpret_steal<py::list>(checked(PyList_New(static_cast<Py_ssize_t>(p.size()))).release());
+    FloatPool& pool = float_pool();
     for (std::size_t i = 0; i < p.size(); ++i)
-        PyList_SET_ITEM(l.ptr(), static_cast<Py_ssize_t>(i), checked(PyFloat_FromDouble(p[i])).release().ptr());
+        PyList_SET_ITEM(l.ptr(), static_cast<Py_ssize_t>(i), checked(pool.take(i, p[i])).release().ptr());
     return l;
 }
 
