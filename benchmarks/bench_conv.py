@@ -9,9 +9,11 @@ import time
 import numpy as np
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from pytarvel.nn.conv import Conv2D  # noqa: E402
 from pytarvel.tensor import tensor  # noqa: E402
+from _timing import interleaved_times  # noqa: E402
 
 CASES = [
     # name, batch, in channels, out channels, size, kernel, padding
@@ -20,18 +22,18 @@ CASES = [
 ]
 
 
-def _median_times(fns, repeat=30, warmup=5):
-    """Median time of each function, the functions run in turn so that both see the same machine load."""
-    for _ in range(warmup):
-        for fn in fns:
-            fn()
-    times = [[] for _ in fns]
-    for _ in range(repeat):
-        for fn, acc in zip(fns, times):
-            start = time.perf_counter()
-            fn()
-            acc.append(time.perf_counter() - start)
-    return [float(np.median(t)) for t in times]
+# Before each measurement: long enough for the threads of the previous one to go idle. torch's OpenMP
+# team spins some 10 ms after each call, on as many cores as it has threads; measured right after it,
+# our pool would share the machine with that spinning.
+_SETTLE_S = 0.03
+
+
+def _median_times(fns, rounds=30):
+    """Median time per call of each function over interleaved rounds, so that both see the same machine
+    load; each measurement repeats its function for some 50 ms (warm, as in a training loop) after a pause
+    that lets the other one's threads go idle."""
+    settle = [lambda: time.sleep(_SETTLE_S)] * len(fns)
+    return [float(np.median(t)) for t in interleaved_times(fns, rounds, prepare=settle)]
 
 
 def _ours(batch, cin, cout, size, k, padding, x, g):
