@@ -88,11 +88,21 @@ void check_distinct(const std::vector<QubitRef>& qs, const char* what) {
 }
 
 Op make_gate1(GateKind k, const QubitRef& q, std::array<Param, 3> params) {
+    const int np = gate_param_count(k);
+    bool any_var = false;
+    for (int i = 0; i < np; ++i) {
+        const Param& p = params[static_cast<std::size_t>(i)];
+        if (p.var)
+            any_var = true;
+        else
+            check_real(p.value, "gate angle");
+    }
+    if (!any_var) {
+        const double values[3] = {params[0].value, params[1].value, params[2].value};
+        return Op::named(k, q, nullptr, values, np);
+    }
     Op op;
     op.kind = k;
-    const int np = gate_param_count(k);
-    for (int i = 0; i < np; ++i)
-        if (!params[static_cast<std::size_t>(i)].var) check_real(params[static_cast<std::size_t>(i)].value, "gate angle");
     op.add_target(q);
     op.set_params(std::move(params), np);
     return op;
@@ -101,6 +111,8 @@ Op make_gate1(GateKind k, const QubitRef& q, std::array<Param, 3> params) {
 Op make_gate2(GateKind k, const QubitRef& a, const QubitRef& b, const Param& angle) {
     if (a == b)
         throw std::invalid_argument(std::string(gate_name(k)) + ": the same qubit " + qubit_label(a.addr) + " given twice");
+    if ((k == GateKind::CNOT || k == GateKind::CZ) && a.machine == b.machine && a.gen == b.gen)
+        return Op::named(k, b, &a, nullptr, 0);
     Op op;
     op.kind = k;
     switch (k) {

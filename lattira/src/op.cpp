@@ -12,17 +12,6 @@ const std::shared_ptr<const DenseBlock> kNoBlock;
 constexpr int kMaxQubitsPerOp = 255;
 }  // namespace
 
-Op::Op(const Op& o) noexcept : machine_(o.machine_), gen_(o.gen_), kind(o.kind), flags_(o.flags_), nt_(o.nt_), nc_(o.nc_) {
-    std::memcpy(&u_, &o.u_, sizeof u_);
-    if (const OpExt* e = ext()) e->refs.fetch_add(1, std::memory_order_relaxed);
-}
-
-Op::Op(Op&& o) noexcept : machine_(o.machine_), gen_(o.gen_), kind(o.kind), flags_(o.flags_), nt_(o.nt_), nc_(o.nc_) {
-    std::memcpy(&u_, &o.u_, sizeof u_);
-    o.flags_ &= static_cast<std::uint8_t>(~kExt);
-    o.u_.s = {};
-}
-
 void Op::copy_fields(const Op& o) noexcept {
     machine_ = o.machine_;
     gen_ = o.gen_;

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <complex>
 #include <cstddef>
+#include <cstring>
 #include <iterator>
 #include <cstdint>
 #include <memory>
@@ -164,11 +165,21 @@ private:
 
 public:
     Op() noexcept { u_.s = {}; }
-    Op(const Op& o) noexcept;
-    Op(Op&& o) noexcept;
+    // Copies, moves and drops are inline: a circuit call makes, stores and drops tens of operations.
+    Op(const Op& o) noexcept : machine_(o.machine_), gen_(o.gen_), kind(o.kind), flags_(o.flags_), nt_(o.nt_), nc_(o.nc_) {
+        std::memcpy(&u_, &o.u_, sizeof u_);
+        if (const OpExt* e = ext()) e->refs.fetch_add(1, std::memory_order_relaxed);
+    }
+    Op(Op&& o) noexcept : machine_(o.machine_), gen_(o.gen_), kind(o.kind), flags_(o.flags_), nt_(o.nt_), nc_(o.nc_) {
+        std::memcpy(&u_, &o.u_, sizeof u_);
+        o.flags_ &= static_cast<std::uint8_t>(~kExt);
+        o.u_.s = {};
+    }
     Op& operator=(const Op& o) noexcept;
     Op& operator=(Op&& o) noexcept;
-    ~Op() { drop_ext(); }
+    ~Op() {
+        if (flags_ & kExt) drop_ext();
+    }
 
     bool is_gate() const { return kind != GateKind::MEASURE && kind != GateKind::RESET; }
     bool dagger() const { return flags_ & kDagger; }
@@ -188,6 +199,23 @@ public:
     const DenseBlock* block() const { return ext() ? ext()->block.get() : nullptr; }
     const std::shared_ptr<const DenseBlock>& block_ptr() const;
     CBitRef cbit() const { return {machine_, gen_, u_.s.a[5], u_.s.a[4]}; }  // MEASURE only
+
+    // A named gate with constant angles (params[i] for i < np, 0 after) on one target and at most one control of
+    // the same machine and boot, built in place; the caller has checked the angles and that the qubits differ.
+    static Op named(GateKind k, const QubitRef& target, const QubitRef* control, const double* params, int np) noexcept {
+        Op op;
+        op.kind = k;
+        op.machine_ = target.machine;
+        op.gen_ = target.gen;
+        op.nt_ = 1;
+        op.u_.s.a[0] = target.addr;
+        if (control) {
+            op.nc_ = 1;
+            op.u_.s.a[1] = control->addr;
+        }
+        for (int i = 0; i < np; ++i) op.u_.s.p[i] = params[i];
+        return op;
+    }
 
     // Building. Qubits are appended targets first; controls follow every target.
     void add_target(const QubitRef& q);
