@@ -187,10 +187,9 @@ Op dagger_of(const Op& op) {
     return r;
 }
 
-std::array<cplx, 4> matrix1(GateKind k, double p0, double p1, double p2, bool dagger) {
+void matrix1(GateKind k, double p0, double p1, double p2, bool dagger, std::array<cplx, 4>& m) {
     const double r2 = std::sqrt(0.5);
     const cplx I(0.0, 1.0);
-    std::array<cplx, 4> m{};
     switch (k) {
         case GateKind::H: m = {r2, r2, r2, -r2}; break;
         case GateKind::X: case GateKind::CNOT: m = {0.0, 1.0, 1.0, 0.0}; break;
@@ -219,6 +218,11 @@ std::array<cplx, 4> matrix1(GateKind k, double p0, double p1, double p2, bool da
         default: throw std::invalid_argument("not a single-qubit gate");
     }
     if (dagger) m = {std::conj(m[0]), std::conj(m[2]), std::conj(m[1]), std::conj(m[3])};
+}
+
+std::array<cplx, 4> matrix1(GateKind k, double p0, double p1, double p2, bool dagger) {
+    std::array<cplx, 4> m{};
+    matrix1(k, p0, p1, p2, dagger, m);
     return m;
 }
 

@@ -241,15 +241,15 @@ struct Runner {
             case GateKind::Z: case GateKind::S: case GateKind::T: case GateKind::RZ: case GateKind::U1:
             case GateKind::CZ:
                 k.cls = KernelClass::Diag1;
-                k.m = matrix1(op.kind, p0, p1, p2, op.dagger());
+                matrix1(op.kind, p0, p1, p2, op.dagger(), k.m);
                 break;
             case GateKind::X: case GateKind::Y: case GateKind::CNOT:
                 k.cls = KernelClass::Perm1;
-                k.m = matrix1(op.kind, p0, p1, p2, op.dagger());
+                matrix1(op.kind, p0, p1, p2, op.dagger(), k.m);
                 break;
             case GateKind::H: case GateKind::RX: case GateKind::RY: case GateKind::U2: case GateKind::U3:
                 k.cls = KernelClass::Dense1;
-                k.m = matrix1(op.kind, p0, p1, p2, op.dagger());
+                matrix1(op.kind, p0, p1, p2, op.dagger(), k.m);
                 break;
             case GateKind::SWAP:
                 k.cls = KernelClass::Swap;

@@ -23,6 +23,8 @@ Op dagger_of(const Op& op);
 std::vector<cplx> op_matrix(const Op& op);
 // 2x2 matrix of a single-target named gate, dagger applied.
 std::array<cplx, 4> matrix1(GateKind k, double p0, double p1, double p2, bool dagger);
+// The same, written into `out` (runs fill their scratch operation in place).
+void matrix1(GateKind k, double p0, double p1, double p2, bool dagger, std::array<cplx, 4>& out);
 
 // Rejects a qubit set with repeats.
 void check_distinct(const std::vector<QubitRef>& qs, const char* what);
