@@ -1,15 +1,18 @@
 // The shared pool of worker threads that claim chunks of one job at a time (see workpool.hpp).
 #include "workpool/workpool.hpp"
 
+#include <linux/futex.h>
 #include <omp.h>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <climits>
 #include <cstdio>
-#include <condition_variable>
 #include <exception>
 #include <mutex>
 #include <system_error>
@@ -38,9 +41,11 @@ inline void cpu_relax() {
 }
 
 using Clock = std::chrono::steady_clock;
-// Workers keep polling this long after a job before they sleep: the next loop usually follows within
-// microseconds (the next gate of a circuit, the next kernel of a layer).
-constexpr auto kWorkerSpin = std::chrono::microseconds(100);
+// Workers keep polling for the next job for a few times the recent gap between jobs, at least kMinSpinNs
+// and at most kMaxSpinNs, then sleep: waking a sleeping thread costs the waker and the job tens of
+// microseconds on a virtual machine.
+constexpr std::int64_t kMinSpinNs = 100'000;
+constexpr std::int64_t kMaxSpinNs = 2'000'000;
 // The caller polls for chunks claimed by others this long before it yields its core to them.
 constexpr auto kCallerSpin = std::chrono::microseconds(50);
 constexpr int kMaxWorkers = 255;
@@ -83,16 +88,19 @@ public:
         ranges_ = helpers + 1;
         for (int r = 0; r < ranges_; ++r) range_next_[r].value.store(range_begin(r), std::memory_order_relaxed);
         done_.store(0);
-        seats_.store(helpers);
         helpers_ = helpers;
-        {
-            std::lock_guard<std::mutex> lock(mu_);
-            epoch_.fetch_add(1);
-        }
-        open_.store(epoch_.load());  // after every field above: a worker that sees it reads this job's fields
-        // One sleeper is woken here; each helper that joins wakes the next while work is left, so the caller
-        // pays one wake-up, not one per helper.
-        if (sleepers_.load() > 0) cv_.notify_one();
+        wake_next_.store(1, std::memory_order_relaxed);
+        wake_limit_.store(helpers, std::memory_order_relaxed);
+        const auto opened = Clock::now();
+        learn_gap(opened);
+        const std::uint64_t epoch = epoch_.load(std::memory_order_relaxed) + 1;
+        open_.store(epoch);
+        // After every field above: a worker that sees the new epoch reads this job's fields.
+        epoch_.store(epoch);
+        word_.store(static_cast<std::uint32_t>(epoch));
+        // Members that fell asleep are woken by the caller (one) and by each member that joins (two more),
+        // so the wake-ups, which cost tens of microseconds each on a virtual machine, overlap.
+        if (sleepers_.load() > 0) wake_members(1);
 
         const auto start = Clock::now();
         const std::uint64_t mine = claim_all(0, 0);
@@ -101,6 +109,9 @@ public:
         wait_until([&] { return done_.load() == nchunks; });
         const auto end = Clock::now();
         open_.store(0);
+        wake_limit_.store(0, std::memory_order_relaxed);
+        ended_ = Clock::now();
+        ended_ns_.store(ended_.time_since_epoch().count(), std::memory_order_relaxed);
         wait_until([&] { return active_.load() == 0; });
         adapt(helpers + 1, nchunks, mine, own_end - start, end - own_end);
         if (error_) std::rethrow_exception(std::exchange(error_, nullptr));
@@ -216,44 +227,95 @@ private:
         return want < workers_ ? want : workers_;
     }
 
+    // Wakes up to `most` sleeping members of the open job, taking them in turn with the other wakers.
+    void wake_members(int most) {
+        for (int woken = 0; woken < most;) {
+            const int id = wake_next_.fetch_add(1);
+            if (id > wake_limit_.load(std::memory_order_relaxed)) return;
+            if (asleep_[id].value.load()) {
+                futex_wake(id);
+                ++woken;
+            }
+        }
+    }
+
+    static std::uint32_t wake_bit(int id) { return std::uint32_t{1} << (id % 32); }
+
+    void futex_wake(int id) {
+        syscall(SYS_futex, &word_, FUTEX_WAKE_BITSET | FUTEX_PRIVATE_FLAG, INT_MAX, nullptr, nullptr, wake_bit(id));
+    }
+
+    // Sleeps until a job after `seen` opens.
+    void sleep(int id, std::uint64_t seen) {
+        const auto word = static_cast<std::uint32_t>(seen);
+        asleep_[id].value.store(true);
+        sleepers_.fetch_add(1);
+        while (word_.load() == word)
+            syscall(SYS_futex, &word_, FUTEX_WAIT_BITSET | FUTEX_PRIVATE_FLAG, word, nullptr, nullptr, wake_bit(id));
+        sleepers_.fetch_sub(1);
+        asleep_[id].value.store(false);
+    }
+
+    // The caller learns how long the gaps between its jobs are; workers spin through gaps like the recent
+    // ones and sleep at once through longer ones.
+    void learn_gap(Clock::time_point opened) {
+        const auto gap = std::chrono::duration_cast<std::chrono::nanoseconds>(opened - ended_).count();
+        gap_ns_ += (std::min<std::int64_t>(gap, 10 * kMaxSpinNs) - gap_ns_) / 4;
+        const std::int64_t spin = 4 * gap_ns_ <= kMaxSpinNs ? std::max(kMinSpinNs, 4 * gap_ns_) : kMinSpinNs;
+        spin_ns_.store(spin, std::memory_order_relaxed);
+    }
+
+    // True for the spin time after this worker's part of its last job and after that job's end: a job held
+    // up by a thread that lost its core does not keep the others spinning.
+    bool spinning(Clock::rep finished) const {
+        const Clock::rep ended = ended_ns_.load(std::memory_order_relaxed);
+        const Clock::rep idle = Clock::now().time_since_epoch().count() - std::max(finished, ended);
+        return idle < spin_ns_.load(std::memory_order_relaxed);
+    }
+
     void work(int id) {
         t_in_worker = true;
         omp_set_num_threads(1);  // BLAS called from a chunk runs on this thread alone
         std::uint64_t seen = epoch_.load();
+        bool member = false;
+        Clock::rep finished = 0;
         for (;;) {
-            const auto start = Clock::now();
+            // Only a worker that took part in the last job spins: the others sleep until woken.
             for (unsigned i = 0; epoch_.load(std::memory_order_acquire) == seen; ++i) {
-                if ((i & 63) == 63 && Clock::now() - start > kWorkerSpin) {
-                    std::unique_lock<std::mutex> lock(mu_);
-                    sleepers_.fetch_add(1);
-                    cv_.wait(lock, [&] { return epoch_.load() != seen; });
-                    sleepers_.fetch_sub(1);
+                if ((i & 63) == 63 && !(member && spinning(finished))) {
+                    sleep(id, seen);
                     break;
                 }
                 cpu_relax();
             }
             seen = epoch_.load();
-            // Wake the next sleeper while this job still has seats and chunks (a guess: a wrong one costs a
-            // wake-up). Done before entering, since a thread that has entered holds up the end of the job.
-            if (open_.load() == seen && seats_.load() > 1 && done_.load() < nchunks_.load(std::memory_order_relaxed) && sleepers_.load() > 0)
-                cv_.notify_one();
+            // Before entering, since a thread that has entered holds up the end of the job.
+            if (sleepers_.load() > 0 && open_.load() == seen) wake_members(2);
             active_.fetch_add(1);
             // A job that already ended (or a later one) is left alone; fields are read only once admitted.
-            if (open_.load() == seen) {
-                const int seat = seats_.fetch_sub(1);
-                if (seat > 0) done_.fetch_add(claim_all(helpers_ - seat + 1, id % ranges_));
+            member = false;
+            if (open_.load() == seen && id <= helpers_) {
+                member = true;
+                done_.fetch_add(claim_all(id, id % ranges_));
+                finished = Clock::now().time_since_epoch().count();
             }
             active_.fetch_sub(1);
         }
     }
 
     std::mutex run_mu_;  // one job at a time; a concurrent caller runs its job alone
-    std::mutex mu_;
-    std::condition_variable cv_;
     std::atomic<std::uint64_t> epoch_{0};
+    std::atomic<std::uint32_t> word_{0};  // low bits of epoch_: the futex sleepers wait on
+    struct alignas(64) Flag {
+        std::atomic<bool> value{false};
+    };
+    Flag asleep_[kMaxWorkers + 1];
+    std::atomic<int> wake_next_{1};
+    std::atomic<int> wake_limit_{0};  // last member id the open job may wake, 0 once it ended
+    std::atomic<Clock::rep> ended_ns_{0};  // when the last job ended
+    std::atomic<std::int64_t> spin_ns_{kMinSpinNs};
     std::atomic<int> sleepers_{0};
     std::atomic<int> active_{0};
-    std::atomic<int> seats_{0};
     std::atomic<std::uint64_t> open_{0};  // epoch of the job taking helpers, 0 when none
     std::atomic<std::uint64_t> done_{0};
     struct alignas(64) RangeNext {
@@ -272,6 +334,8 @@ private:
     Clock::duration clean_{};    // job time since the bound last changed, without a stall
     Clock::duration debt_{};     // clean time owed before the bound may grow
     std::uint64_t serial_jobs_ = 0;
+    Clock::time_point ended_{};     // end of the last job
+    std::int64_t gap_ns_ = kMaxSpinNs;  // running mean of the time between jobs
     const int cores_ = std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
     Clock::time_point load_checked_{};
     int free_ = kMaxWorkers + 1;
