@@ -92,7 +92,7 @@ public:
         wake_next_.store(1, std::memory_order_relaxed);
         wake_limit_.store(helpers, std::memory_order_relaxed);
         const auto opened = Clock::now();
-        learn_gap(opened);
+        learn_gap(opened, team == threads);
         const std::uint64_t epoch = epoch_.load(std::memory_order_relaxed) + 1;
         open_.store(epoch);
         // After every field above: a worker that sees the new epoch reads this job's fields.
@@ -257,11 +257,12 @@ private:
     }
 
     // The caller learns how long the gaps between its jobs are; workers spin through gaps like the recent
-    // ones and sleep at once through longer ones.
-    void learn_gap(Clock::time_point opened) {
+    // ones and sleep soon through longer ones. When other processes or stalls bound the team, the machine
+    // has no core to spare for spinning: workers sleep soon.
+    void learn_gap(Clock::time_point opened, bool full_team) {
         const auto gap = std::chrono::duration_cast<std::chrono::nanoseconds>(opened - ended_).count();
         gap_ns_ += (std::min<std::int64_t>(gap, 10 * kMaxSpinNs) - gap_ns_) / 4;
-        const std::int64_t spin = 4 * gap_ns_ <= kMaxSpinNs ? std::max(kMinSpinNs, 4 * gap_ns_) : kMinSpinNs;
+        const std::int64_t spin = full_team && 4 * gap_ns_ <= kMaxSpinNs ? std::max(kMinSpinNs, 4 * gap_ns_) : kMinSpinNs;
         spin_ns_.store(spin, std::memory_order_relaxed);
     }
 
