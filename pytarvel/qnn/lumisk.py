@@ -1,6 +1,7 @@
 """lumisk
 """
 import functools
+import itertools
 import warnings
 from collections import OrderedDict
 import sys
@@ -231,9 +232,25 @@ def _kept(out, _ndarray=np.ndarray, _refs=sys.getrefcount, _fresh=_FRESH_REFS):
     return np.array(out)
 
 
+def _float_rows(outs, _chain=itertools.chain.from_iterable, _float=float, _list=list):
+    """[len(outs), n] float64 array when every result is a list of n Python floats (what a circuit function
+    that computes its expectation values in Python returns), else None. numpy reads such a flat run of floats
+    in half the time it takes for the nested lists; the values are the same."""
+    n = len(outs[0]) if type(outs[0]) is _list else 0
+    if not n or set(map(type, outs)) != {_list} or set(map(len, outs)) != {n}:
+        return None
+    flat = _list(_chain(outs))
+    if set(map(type, flat)) != {_float}:
+        return None
+    return np.fromiter(flat, np.float64, len(flat)).reshape(len(outs), n)
+
+
 def _stacked(outs):
     """The results as one numpy array of one row per run (a number is a row of one), or None when they do not
     stack that way; the caller then takes the differences one column at a time, as a single run would."""
+    values = _float_rows(outs)
+    if values is not None:
+        return values
     try:
         values = np.array(outs)
     except ValueError:

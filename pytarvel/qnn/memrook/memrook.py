@@ -127,6 +127,8 @@ class MEMROOK(Module):
             h0, c0 = _unpack(init_states, 2)
             h = h0[0]
             c = c0[0]
+        # the activations keep no state between calls: one set serves every step of this call
+        activations = None
         for t in range(seq_length):
             index = [":", str(t), ":"] if self.batch_first else [str(t), ":", ":"]
             x_t = tensor.reshape(tensor.select(x, index), [batch_size, features_size])
@@ -134,24 +136,32 @@ class MEMROOK(Module):
             y_t = self.clayer_in(v)
             if batch_size == 0:
                 continue
-            h, c = self._step(y_t, c, batch_size)
+            if activations is None:
+                activations = _activations()
+            h, c = self._step(y_t, c, batch_size, activations)
         return h, (h, c)
 
-    def _step(self, y_t, c, batch_size):
+    def _step(self, y_t, c, batch_size, activations):
         """One cell update of every row. Each gate layer takes the step's whole projection [batch, n_qubits]
         and runs its circuit function once per row, so row b depends only on row b; one gate call per step
         instead of one per row keeps the layer's own work small next to the circuit runs."""
-        f = self._gate(self.VQC_forget, y_t, F.Sigmoid, "sigmoid1")
-        ig = self._gate(self.VQC_input, y_t, F.Sigmoid, "sigmoid2")
-        g = self._gate(self.VQC_update, y_t, F.Tanh, "Tanh3")
-        o = self._gate(self.VQC_output, y_t, F.Sigmoid, "sigmoid4")
+        forget, inp, update, output, cell = activations
+        f = self._gate(self.VQC_forget, y_t, forget)
+        ig = self._gate(self.VQC_input, y_t, inp)
+        g = self._gate(self.VQC_update, y_t, update)
+        o = self._gate(self.VQC_output, y_t, output)
+        line = " self.VQC_output.m_para " + str(self.VQC_output.m_para)
         for _ in range(batch_size):
-            print(" self.VQC_output.m_para " + str(self.VQC_output.m_para))
+            print(line)
         c = f * c + ig * g
-        h = o * F.Tanh(name="Tanh2")(c)
+        h = o * cell(c)
         return h, c
 
-    def _gate(self, gate, y, activation_class, name):
-        out = gate(y)
-        act = activation_class(name=name)
-        return act(self.clayer_out(out))
+    def _gate(self, gate, y, activation):
+        return activation(self.clayer_out(gate(y)))
+
+
+def _activations():
+    """The activations of the forget, input, update and output gates and of the cell state."""
+    return (F.Sigmoid(name="sigmoid1"), F.Sigmoid(name="sigmoid2"), F.Tanh(name="Tanh3"), F.Sigmoid(name="sigmoid4"),
+            F.Tanh(name="Tanh2"))
