@@ -19,6 +19,33 @@ inline void valid_range(const AxisGeometry& g, std::int64_t off, std::int64_t& l
     hi = std::clamp(hi, lo, g.out);
 }
 
+// Copies n doubles. Image rows are short: a call to memcpy costs more than copying a row of 28, while
+// fixed-size copies compile to vector moves.
+inline void copy_row(double* dst, const double* src, std::int64_t n) {
+    if (n >= 8) {
+        std::int64_t i = 0;
+        for (; i + 8 <= n; i += 8) std::memcpy(dst + i, src + i, 8 * sizeof(double));
+        if (i < n) std::memcpy(dst + n - 8, src + n - 8, 8 * sizeof(double));  // overlaps what is copied
+        return;
+    }
+    if (n & 4) {
+        std::memcpy(dst, src, 4 * sizeof(double));
+        dst += 4;
+        src += 4;
+    }
+    if (n & 2) {
+        std::memcpy(dst, src, 2 * sizeof(double));
+        dst += 2;
+        src += 2;
+    }
+    if (n & 1) *dst = *src;
+}
+
+// out[0, n) += in[0, n); the two never overlap.
+inline void add_row(double* __restrict out, const double* __restrict in, std::int64_t n) {
+    for (std::int64_t k = 0; k < n; ++k) out[k] += in[k];
+}
+
 }  // namespace
 
 void im2col(const double* image, std::int64_t channels, const AxisGeometry& gh, const AxisGeometry& gw,
@@ -43,8 +70,7 @@ void im2col(const double* image, std::int64_t channels, const AxisGeometry& gh, 
                     for (std::int64_t ow = 0; ow < wlo; ++ow) dst[ow] = 0.0;
                     const std::int64_t base = j * gw.dilation - gw.pad_before;
                     if (gw.stride == 1) {
-                        if (whi > wlo)
-                            std::memcpy(dst + wlo, line + wlo + base, sizeof(double) * static_cast<std::size_t>(whi - wlo));
+                        copy_row(dst + wlo, line + wlo + base, whi - wlo);
                     } else {
                         for (std::int64_t ow = wlo; ow < whi; ++ow) dst[ow] = line[ow * gw.stride + base];
                     }
@@ -75,8 +101,7 @@ void col2im_add(const double* col, std::int64_t channels, const AxisGeometry& gh
                     const double* src = row + oh * gw.out;
                     double* line = dst + (oh * gh.stride - gh.pad_before + i * gh.dilation) * gw.image;
                     if (gw.stride == 1) {
-                        double* out = line + base;
-                        for (std::int64_t ow = wlo; ow < whi; ++ow) out[ow] += src[ow];
+                        add_row(line + base + wlo, src + wlo, whi - wlo);
                     } else {
                         for (std::int64_t ow = wlo; ow < whi; ++ow) line[ow * gw.stride + base] += src[ow];
                     }
