@@ -14,6 +14,17 @@ namespace tarvel::blas {
 
 namespace {
 
+// Multiply-adds per tile of C for a product of `work` multiply-adds with inner dimension `depth`. Large
+// products with a deep inner dimension take tiles of a quarter grain: those stay under the BLAS library's
+// bound for small products, whose kernels read A and B in place instead of packing them (512 x 512 x 512
+// runs 15-25% faster in 32 x 32 tiles than in 64 x 64, on one core and on sixteen), and they leave tiles
+// enough to balance a busy machine. Small products and shallow ones, cheap to pack, keep whole grains:
+// there, more and smaller calls measured slower.
+std::uint64_t tile_multiply_adds(std::uint64_t work, std::uint64_t depth) {
+    constexpr std::uint64_t kGrain = workpool::kMultiplyAddGrain;
+    return work >= 16 * kGrain && depth >= 128 ? kGrain / 4 : kGrain;
+}
+
 inline blasint bi(std::int64_t v) { return static_cast<blasint>(std::max<std::int64_t>(v, 1)); }
 
 void serial_gemm(bool ta, bool tb, std::int64_t m, std::int64_t n, std::int64_t k, double alpha, const double* a,
@@ -50,11 +61,12 @@ int threads_for(std::uint64_t work) noexcept {
 void gemm(bool ta, bool tb, std::int64_t m, std::int64_t n, std::int64_t k, double alpha, const double* a,
           std::int64_t lda, const double* b, std::int64_t ldb, double beta, double* c, std::int64_t ldc) {
     if (m <= 0 || n <= 0) return;
-    // Square-ish tiles of C of about one grain of work each, sides a multiple of eight (the BLAS kernels'
+    // Square-ish tiles of C of about tile_multiply_adds each, sides a multiple of eight (the BLAS kernels'
     // register tiles): each tile packs only its rows of op(A) and columns of op(B). The tiles follow from
     // the shape alone, so the same BLAS calls run for any thread count and the result does not depend on it.
     const auto depth = static_cast<std::uint64_t>(std::max<std::int64_t>(k, 1));
-    const std::uint64_t area = std::max<std::uint64_t>(64, workpool::kMultiplyAddGrain / depth);
+    const std::uint64_t work = static_cast<std::uint64_t>(m) * static_cast<std::uint64_t>(n) * depth;
+    const std::uint64_t area = std::max<std::uint64_t>(64, tile_multiply_adds(work, depth) / depth);
     auto round8 = [](std::uint64_t v) { return std::max<std::uint64_t>(8, (v + 7) / 8 * 8); };
     const auto side = round8(static_cast<std::uint64_t>(std::sqrt(static_cast<double>(area))));
     const auto tm = static_cast<std::int64_t>(std::min<std::uint64_t>(static_cast<std::uint64_t>(m), std::max(side, round8(area / static_cast<std::uint64_t>(n)))));
@@ -64,7 +76,7 @@ void gemm(bool ta, bool tb, std::int64_t m, std::int64_t n, std::int64_t k, doub
         serial_gemm(ta, tb, m, n, k, alpha, a, lda, b, ldb, beta, c, ldc);
         return;
     }
-    const int threads = threads_for(static_cast<std::uint64_t>(m) * static_cast<std::uint64_t>(n) * depth);
+    const int threads = threads_for(work);
     workpool::parallel_ranges(static_cast<std::uint64_t>(rows * cols), 1, threads, [&](std::uint64_t t0, std::uint64_t t1) {
         for (auto t = static_cast<std::int64_t>(t0); t < static_cast<std::int64_t>(t1); ++t) {
             const std::int64_t i0 = t / cols * tm, j0 = t % cols * tn;
