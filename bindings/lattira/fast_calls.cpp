@@ -225,6 +225,30 @@ std::pair<PyObject*, PyObject*> install_insert(py::handle type, PyMethodDef& def
     return {insert.release().ptr(), lshift.release().ptr()};
 }
 
+// `LtProgram()`: a circuit function makes one program per call, and pybind11's constructor dispatch costs more
+// than the program. A fresh object of the exact class with no arguments is built here as that constructor
+// builds it (value, then holder and instance registration); everything else takes the replaced slot.
+initproc g_program_init = nullptr;
+
+int program_init_slot(PyObject* self, PyObject* args, PyObject* kwargs) {
+    static py::detail::type_info* const info = py::detail::get_type_info(typeid(Program));
+    if (Py_TYPE(self) == info->type && PyTuple_GET_SIZE(args) == 0 && (!kwargs || PyDict_GET_SIZE(kwargs) == 0)) {
+        auto* inst = reinterpret_cast<py::detail::instance*>(self);
+        py::detail::value_and_holder v_h = inst->get_value_and_holder(info);
+        if (!v_h.instance_registered() && !v_h.holder_constructed()) {
+            try {
+                v_h.value_ptr() = new Program();
+                v_h.type->init_instance(inst, nullptr);
+            } catch (const std::bad_alloc&) {
+                PyErr_NoMemory();
+                return -1;
+            }
+            return 0;
+        }
+    }
+    return g_program_init(self, args, kwargs);
+}
+
 }  // namespace
 
 Circuit* circuit_ptr(PyObject* o) {
@@ -239,6 +263,10 @@ void install_fast_calls(py::module_& m) {
         install_insert(program, g_program_insert_def, g_program_insert_doc, &program_lshift_slot, {program});
     std::tie(g_circuit_insert, g_circuit_lshift) =
         install_insert(circuit, g_circuit_insert_def, g_circuit_insert_doc, &circuit_lshift_slot, {circuit, trainable});
+    auto* program_type = reinterpret_cast<PyTypeObject*>(program.ptr());
+    g_program_init = program_type->tp_init;
+    program_type->tp_init = &program_init_slot;
+    PyType_Modified(program_type);
 }
 
 }  // namespace pylattira
