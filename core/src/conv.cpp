@@ -113,15 +113,20 @@ std::int64_t channels_per_block(const Plan& p) {
     return std::clamp<std::int64_t>(kColumnBytes / std::max<std::int64_t>(per_channel, 1), 1, p.cig());
 }
 
+// Output rows of the first spatial axis per block whose columns (`column_rows` rows) fit kColumnBytes;
+// at least one.
+std::int64_t rows_per_block(const Plan& p, std::int64_t column_rows) {
+    const std::int64_t per_row = column_rows * p.gw.out * std::int64_t{sizeof(double)};
+    return std::clamp<std::int64_t>(kColumnBytes / std::max<std::int64_t>(per_row, 1), 1, std::max<std::int64_t>(p.gh.out, 1));
+}
+
 // out[b, g*cog + r] = w_g · im2col(image[b, g]) (+ bias[g*cog + r]), w_g = rows [g*cog, (g+1)*cog) of the
 // [c_other, K] weights. Items are (batch element, block of output rows of the first spatial axis).
 void gather_product(const Plan& p, const double* w, const double* bias, const double* image, double* out) {
     const std::int64_t K = p.k(), N = p.n(), cig = p.cig(), cog = p.cog(), plane = p.image_plane();
     const std::int64_t width = p.gw.out;
     const bool direct = p.direct();
-    const std::int64_t rows = std::clamp<std::int64_t>(
-        kColumnBytes / std::max<std::int64_t>(K * width * std::int64_t{sizeof(double)}, 1), 1, std::max<std::int64_t>(p.gh.out, 1));
-    const std::int64_t blocks = ceil_div(p.gh.out, rows);
+    const std::int64_t rows = rows_per_block(p, K), blocks = ceil_div(p.gh.out, rows);
     for_each_item(p, p.batch * blocks, direct ? 0 : K * rows * width, [&](std::int64_t item, double* col) {
         const std::int64_t b = item / blocks, r0 = item % blocks * rows, r1 = std::min(p.gh.out, r0 + rows);
         const std::int64_t n0 = r0 * width, nb = (r1 - r0) * width;
@@ -142,28 +147,34 @@ void gather_product(const Plan& p, const double* w, const double* bias, const do
 }
 
 // image[b, g] = col2im(w_g^T · in[b, g]), the adjoint of gather_product. Items are (batch element, group,
-// block of image channels): each writes its own channels of the image.
+// block of image channels): each writes its own channels of the image, a block of output rows at a time
+// when the columns of one channel are too large.
 void scatter_product(const Plan& p, const double* w, const double* in, double* image) {
     const std::int64_t K = p.k(), N = p.n(), cig = p.cig(), cog = p.cog(), plane = p.image_plane();
-    const std::int64_t taps = p.gh.kernel * p.gw.kernel;
+    const std::int64_t taps = p.gh.kernel * p.gw.kernel, width = p.gw.out;
     const bool direct = p.direct();
     const std::int64_t per_block = channels_per_block(p), blocks = ceil_div(cig, per_block);
-    for_each_item(p, p.batch * p.group * blocks, direct ? 0 : per_block * taps * N, [&](std::int64_t item, double* col) {
+    const std::int64_t rows = rows_per_block(p, per_block * taps);
+    for_each_item(p, p.batch * p.group * blocks, direct ? 0 : per_block * taps * rows * width, [&](std::int64_t item, double* col) {
         const std::int64_t b = item / (p.group * blocks), g = item / blocks % p.group;
         const std::int64_t c0 = item % blocks * per_block, cb = std::min(cig, c0 + per_block) - c0;
         double* dst = image + (b * p.c_image + g * cig + c0) * plane;
-        blas::gemm(true, false, ld(cb * taps), ld(N), ld(cog), 1.0, w + g * cog * K + c0 * taps, ld(K),
-                   in + (b * p.c_other + g * cog) * N, ld(N), 0.0, direct ? dst : col, ld(N));
-        if (direct) return;
-        std::memset(dst, 0, sizeof(double) * static_cast<std::size_t>(cb * plane));
-        col2im_add(col, cb, p.gh, p.gw, dst);
+        if (!direct) std::memset(dst, 0, sizeof(double) * static_cast<std::size_t>(cb * plane));
+        for (std::int64_t r0 = 0; r0 < p.gh.out; r0 += rows) {
+            const std::int64_t r1 = std::min(p.gh.out, r0 + rows), nb = (r1 - r0) * width;
+            blas::gemm(true, false, ld(cb * taps), ld(nb), ld(cog), 1.0, w + g * cog * K + c0 * taps, ld(K),
+                       in + (b * p.c_other + g * cog) * N + r0 * width, ld(N), 0.0, direct ? dst + r0 * width : col,
+                       ld(direct ? N : nb));
+            if (!direct) col2im_add(col, cb, p.gh, p.gw, r0, r1, dst);
+        }
     });
 }
 
 // dw_g = sum over b of in[b, g] · im2col(image[b, g])^T, shaped like the [c_other, K] weights. The batch is
 // cut into a fixed number of parts, each summed in order into its own accumulator, and the parts are added
 // in order afterwards: the result does not depend on the thread count. Items are (part, group, block of
-// image channels), each writing its own columns of its part's accumulator.
+// image channels), each writing its own columns of its part's accumulator, a block of output rows at a
+// time when the columns of one channel are too large.
 void weight_product(const Plan& p, const double* image, const double* in, Tensor& dw) {
     constexpr std::int64_t kParts = 16, kBudget = std::int64_t{1} << 25;  // accumulators: at most 256 MiB
     const std::int64_t K = p.k(), N = p.n(), cig = p.cig(), cog = p.cog(), plane = p.image_plane();
@@ -181,16 +192,21 @@ void weight_product(const Plan& p, const double* image, const double* in, Tensor
     std::vector<Buffer> partial(static_cast<std::size_t>(used - 1));
     for (auto& part : partial) part.resize(static_cast<std::size_t>(wsize));
     const std::int64_t per_block = channels_per_block(p), blocks = ceil_div(cig, per_block);
-    for_each_item(p, used * p.group * blocks, direct ? 0 : per_block * taps * N, [&](std::int64_t item, double* col) {
+    const std::int64_t rows = rows_per_block(p, per_block * taps), width = p.gw.out;
+    for_each_item(p, used * p.group * blocks, direct ? 0 : per_block * taps * rows * width, [&](std::int64_t item, double* col) {
         const std::int64_t part = item / (p.group * blocks), g = item / blocks % p.group;
         const std::int64_t c0 = item % blocks * per_block, cb = std::min(cig, c0 + per_block) - c0;
         double* acc = (part == 0 ? out : partial[static_cast<std::size_t>(part - 1)].data()) + g * cog * K + c0 * taps;
         const std::int64_t end = std::min(p.batch, (part + 1) * per_part);
         for (std::int64_t b = part * per_part; b < end; ++b) {
             const double* src = image + (b * p.c_image + g * cig + c0) * plane;
-            if (!direct) im2col(src, cb, p.gh, p.gw, 0, p.gh.out, col);
-            blas::gemm(false, true, ld(cog), ld(cb * taps), ld(N), 1.0, in + (b * p.c_other + g * cog) * N, ld(N),
-                       direct ? src : col, ld(N), b == part * per_part ? 0.0 : 1.0, acc, ld(K));
+            for (std::int64_t r0 = 0; r0 < p.gh.out; r0 += rows) {
+                const std::int64_t r1 = std::min(p.gh.out, r0 + rows), nb = (r1 - r0) * width;
+                if (!direct) im2col(src, cb, p.gh, p.gw, r0, r1, col);
+                const bool first = b == part * per_part && r0 == 0;
+                blas::gemm(false, true, ld(cog), ld(cb * taps), ld(nb), 1.0, in + (b * p.c_other + g * cog) * N + r0 * width,
+                           ld(N), direct ? src + r0 * width : col, ld(direct ? N : nb), first ? 0.0 : 1.0, acc, ld(K));
+            }
         }
     });
     if (partial.empty()) return;

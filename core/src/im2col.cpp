@@ -60,12 +60,12 @@ void im2col(const double* image, std::int64_t channels, const AxisGeometry& gh, 
             hlo = std::clamp(hlo, row0, row1);
             hhi = std::clamp(hhi, hlo, row1);
             for (std::int64_t j = 0; j < gw.kernel; ++j) {
-                double* row = col + ((c * gh.kernel + i) * gw.kernel + j) * n - row0 * gw.out;
+                double* row = col + ((c * gh.kernel + i) * gw.kernel + j) * n;
                 std::int64_t wlo, whi;
                 valid_range(gw, j * gw.dilation, wlo, whi);
-                if (hlo > row0) std::memset(row + row0 * gw.out, 0, sizeof(double) * static_cast<std::size_t>((hlo - row0) * gw.out));
+                if (hlo > row0) std::memset(row, 0, sizeof(double) * static_cast<std::size_t>((hlo - row0) * gw.out));
                 for (std::int64_t oh = hlo; oh < hhi; ++oh) {
-                    double* dst = row + oh * gw.out;
+                    double* dst = row + (oh - row0) * gw.out;
                     const double* line = src + (oh * gh.stride - gh.pad_before + i * gh.dilation) * gw.image;
                     for (std::int64_t ow = 0; ow < wlo; ++ow) dst[ow] = 0.0;
                     const std::int64_t base = j * gw.dilation - gw.pad_before;
@@ -77,28 +77,30 @@ void im2col(const double* image, std::int64_t channels, const AxisGeometry& gh, 
                     for (std::int64_t ow = whi; ow < gw.out; ++ow) dst[ow] = 0.0;
                 }
                 if (hhi < row1)
-                    std::memset(row + hhi * gw.out, 0, sizeof(double) * static_cast<std::size_t>((row1 - hhi) * gw.out));
+                    std::memset(row + (hhi - row0) * gw.out, 0, sizeof(double) * static_cast<std::size_t>((row1 - hhi) * gw.out));
             }
         }
     }
 }
 
 void col2im_add(const double* col, std::int64_t channels, const AxisGeometry& gh, const AxisGeometry& gw,
-                double* image) {
+                std::int64_t row0, std::int64_t row1, double* image) {
     const std::int64_t plane = gh.image * gw.image;
-    const std::int64_t n = gh.out * gw.out;
+    const std::int64_t n = (row1 - row0) * gw.out;
     for (std::int64_t c = 0; c < channels; ++c) {
         double* dst = image + c * plane;
         for (std::int64_t i = 0; i < gh.kernel; ++i) {
             std::int64_t hlo, hhi;
             valid_range(gh, i * gh.dilation, hlo, hhi);
+            hlo = std::clamp(hlo, row0, row1);
+            hhi = std::clamp(hhi, hlo, row1);
             for (std::int64_t j = 0; j < gw.kernel; ++j) {
                 const double* row = col + ((c * gh.kernel + i) * gw.kernel + j) * n;
                 std::int64_t wlo, whi;
                 valid_range(gw, j * gw.dilation, wlo, whi);
                 const std::int64_t base = j * gw.dilation - gw.pad_before;
                 for (std::int64_t oh = hlo; oh < hhi; ++oh) {
-                    const double* src = row + oh * gw.out;
+                    const double* src = row + (oh - row0) * gw.out;
                     double* line = dst + (oh * gh.stride - gh.pad_before + i * gh.dilation) * gw.image;
                     if (gw.stride == 1) {
                         add_row(line + base + wlo, src + wlo, whi - wlo);

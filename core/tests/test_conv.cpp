@@ -185,23 +185,38 @@ void expect_close(const Tensor& got, const Tensor& want, const char* what) {
 }  // namespace
 
 TEST(Conv2D, LargeImagesInManyBlocksMatchTapByTapSums) {
-    // Columns of some 60 KiB per channel and 13 KiB per output row: the products run on blocks of two
-    // channels and of ten output rows, partial ones included, with groups, strides, dilation and padding on both axes.
-    const Conv2D op(settings(8, {3, 3}, {2, 1}, ConvPadding::explicit_pad({1, 2}), 2, {1, 2}));
-    const Tensor x = wavy({5, 6, 28, 60}, 0.0), w = wavy({8, 3, 3, 3}, 1.0), bias = wavy({8}, 2.0);
-    const AxisGeometry gh = conv_axis(28, 3, 2, 1, ConvPadding::explicit_pad({1, 2}), 0, "t");
-    const AxisGeometry gw = conv_axis(60, 3, 1, 2, ConvPadding::explicit_pad({1, 2}), 1, "t");
-    const Tensor g = wavy({5, 8, gh.out, gw.out}, 3.0);
-    Tensor y({5, 8, gh.out, gw.out}), dx(x.shape(), 0.0), dw(w.shape(), 0.0);
-    for (std::int64_t i = 0; i < y.size(); ++i) y[i] = bias[i / (gh.out * gw.out) % 8];
-    each_tap(5, 8, 6, 2, gh, gw, [&](std::int64_t o, std::int64_t im, std::int64_t k) {
-        y[o] += w[k] * x[im];
-        dx[im] += w[k] * g[o];
-        dw[k] += g[o] * x[im];
-    });
-    expect_close(op.forward(w, &bias, x), y, "output");
-    expect_close(op.backward(w, &bias, x, g, 0), dx, "input gradient");
-    expect_close(op.backward(w, &bias, x, g, 1), dw, "weight gradient");
+    struct Case {
+        Shape x;
+        std::int64_t out, group;
+        std::vector<std::int64_t> stride, dilation;
+        ConvPadding padding;
+    };
+    const Case cases[] = {
+        // Columns of some 60 KiB per channel and 13 KiB per output row: the products run on blocks of two
+        // channels and of ten output rows, partial ones included, with groups, strides, dilation and
+        // padding on both axes.
+        {{5, 6, 28, 60}, 8, 2, {2, 1}, {1, 2}, ConvPadding::explicit_pad({1, 2})},
+        // 180 KiB per channel: the input and weight gradients also cut each channel into blocks of rows.
+        {{2, 3, 50, 50}, 4, 1, {1, 1}, {1, 1}, ConvPadding::same()},
+    };
+    for (const auto& c : cases) {
+        const Conv2D op(settings(c.out, {3, 3}, c.stride, c.padding, c.group, c.dilation));
+        const std::int64_t batch = c.x[0], cin = c.x[1];
+        const Tensor x = wavy(c.x, 0.0), w = wavy({c.out, cin / c.group, 3, 3}, 1.0), bias = wavy({c.out}, 2.0);
+        const AxisGeometry gh = conv_axis(c.x[2], 3, c.stride[0], c.dilation[0], c.padding, 0, "t");
+        const AxisGeometry gw = conv_axis(c.x[3], 3, c.stride[1], c.dilation[1], c.padding, 1, "t");
+        const Tensor g = wavy({batch, c.out, gh.out, gw.out}, 3.0);
+        Tensor y({batch, c.out, gh.out, gw.out}), dx(x.shape(), 0.0), dw(w.shape(), 0.0);
+        for (std::int64_t i = 0; i < y.size(); ++i) y[i] = bias[i / (gh.out * gw.out) % c.out];
+        each_tap(batch, c.out, cin, c.group, gh, gw, [&](std::int64_t o, std::int64_t im, std::int64_t k) {
+            y[o] += w[k] * x[im];
+            dx[im] += w[k] * g[o];
+            dw[k] += g[o] * x[im];
+        });
+        expect_close(op.forward(w, &bias, x), y, "output");
+        expect_close(op.backward(w, &bias, x, g, 0), dx, "input gradient");
+        expect_close(op.backward(w, &bias, x, g, 1), dw, "weight gradient");
+    }
 }
 
 TEST(ConvT2D, LargeImagesInManyBlocksMatchTapByTapSums) {

@@ -11,8 +11,9 @@ namespace tarvel {
 // element written; image positions outside the image read as 0.
 void im2col(const double* image, std::int64_t channels, const AxisGeometry& gh, const AxisGeometry& gw,
             std::int64_t row0, std::int64_t row1, double* col);
-// Adds col into image (the adjoint of im2col); positions outside the image are dropped.
+// Adds the columns of output rows [row0, row1) into image (the adjoint of im2col); positions outside the
+// image are dropped.
 void col2im_add(const double* col, std::int64_t channels, const AxisGeometry& gh, const AxisGeometry& gw,
-                double* image);
+                std::int64_t row0, std::int64_t row1, double* image);
 
 }  // namespace tarvel
