@@ -218,7 +218,8 @@ private:
         if (want > kMaxWorkers) want = kMaxWorkers;
         while (workers_ < want) {
             try {
-                std::thread([this, id = workers_ + 1] { work(id); }).detach();
+                // The epoch before the job that made it, so a new worker joins that job once it runs.
+                std::thread([this, id = workers_ + 1, seen = epoch_.load()] { work(id, seen); }).detach();
             } catch (const std::system_error&) {
                 break;
             }
@@ -274,10 +275,9 @@ private:
         return idle < spin_ns_.load(std::memory_order_relaxed);
     }
 
-    void work(int id) {
+    void work(int id, std::uint64_t seen) {
         t_in_worker = true;
         omp_set_num_threads(1);  // BLAS called from a chunk runs on this thread alone
-        std::uint64_t seen = epoch_.load();
         bool member = false;
         Clock::rep finished = 0;
         for (;;) {

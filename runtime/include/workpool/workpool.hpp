@@ -8,8 +8,9 @@
 // helper that the OS keeps descheduled on a busy machine finds nothing left when it runs. When the caller
 // does have to wait long for a claimed chunk (a stall), the team halves; it grows back one thread at a time
 // once the jobs since the stall ran clean for many times the time the stall cost. The team never exceeds the
-// cores that other processes leave free (sampled from the kernel's count of runnable threads). Workers spin briefly after
-// a job, then sleep. Inside a pool job, in a child made by fork() and while another caller holds the pool,
+// cores that other processes leave free (sampled from the kernel's count of runnable threads). The workers of a
+// job's team spin after it through gaps between jobs like the recent ones (the other workers sleep), then
+// sleep until a job wakes them. Inside a pool job, in a child made by fork() and while another caller holds the pool,
 // loops run on the calling thread. Workers run BLAS single-threaded (their OpenMP setting is 1).
 #include <cstdint>
 #include <type_traits>
