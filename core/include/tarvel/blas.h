@@ -1,6 +1,6 @@
 #pragma once
 // Every BLAS call of the core goes through here. BLAS runs single-threaded: large products are cut into
-// blocks of rows (or columns) of C that the shared pool hands out, so a product never wakes a BLAS thread
+// tiles of C, fixed by the shape alone, that the shared pool hands out, so a product never wakes a BLAS thread
 // team, which on a busy machine waits for its slowest thread. The BLAS thread setting of the process, which
 // numpy shares, is left alone.
 #include <cstdint>
