@@ -233,8 +233,11 @@ void Engine::make_layout(const OpsView& prog, const std::vector<QubitRef>& reads
     };
     for_each_qubit(prog, visit);
     for (const auto& q : reads) visit(q);
-    for (const Op& op : *prog.ops)
+    L.gates_only = true;
+    for (const Op& op : *prog.ops) {
         if (op.kind == GateKind::MEASURE) check_cbit_locked(op.cbit());
+        if (!op.is_gate()) L.gates_only = false;
+    }
     L.addrs.clear();
     for (std::uint32_t a = 0; a < n_qubits_; ++a)
         if (L.pos[a] == 0) {

@@ -99,7 +99,7 @@ std::vector<double> Engine::probs_locked(const OpsView& prog, const std::vector<
         run.exact(st);
         out = st.probs(s.positions);
     } else {
-        const Analysis a = analyse(prog, L.pos, L.n, nullptr);
+        const Analysis a = L.gates_only ? Analysis{} : analyse(prog, L.pos, L.n, nullptr);
         if (a.has_reset || a.nonterminal_measure)
             throw std::invalid_argument(
                 "exact probabilities need a program whose measurements are terminal and which has no Reset; "
@@ -164,7 +164,7 @@ double Engine::observe_mean(const OpsView& prog, const std::vector<PauliTerm>& t
         run.exact(st);
         mean = evaluate(st);
     } else {
-        const Analysis a = analyse(prog, L.pos, L.n, nullptr);
+        const Analysis a = L.gates_only ? Analysis{} : analyse(prog, L.pos, L.n, nullptr);
         if (a.has_measure || a.has_reset)
             throw std::invalid_argument("observe_mean needs a program without Measure or Reset");
         StateBuffer* spare = L.n <= SmallRun::kMaxQubits ? &s.state : nullptr;

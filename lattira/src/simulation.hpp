@@ -65,6 +65,10 @@ public:
     // Every amplitude 0, by as many threads as the size allows.
     void zero() {
         cplx* const p = p_.get();
+        if (n_ < 2 * kGrain) {  // one thread's share: no pass through the pool
+            for (std::size_t i = 0; i < n_; ++i) new (p + i) cplx(0.0, 0.0);
+            return;
+        }
         const int threads = threads_for(n_);
         parallel_ranges(n_, chunk_for(n_, threads), threads, [p](std::uint64_t b, std::uint64_t e) {
             for (std::uint64_t i = b; i < e; ++i) new (p + i) cplx(0.0, 0.0);
@@ -189,6 +193,7 @@ struct Engine::Layout {
     std::vector<int> pos;              // address -> position, -1 when not simulated
     std::vector<std::uint32_t> bit_gen;  // bit address -> generation of the bit holding it, 0 when free
     int n = 0;
+    bool gates_only = true;  // no Measure or Reset: nothing for analyse() to find
     int at(const QubitRef& q) const { return pos[q.addr]; }
 };
 
