@@ -125,6 +125,7 @@ std::int64_t rows_per_block(const Plan& p, std::int64_t column_rows) {
 void gather_product(const Plan& p, const double* w, const double* bias, const double* image, double* out) {
     const std::int64_t K = p.k(), N = p.n(), cig = p.cig(), cog = p.cog(), plane = p.image_plane();
     const std::int64_t width = p.gw.out;
+    if (N == 0) return;  // an empty output (an input axis of length 0)
     const bool direct = p.direct();
     const std::int64_t rows = rows_per_block(p, K), blocks = ceil_div(p.gh.out, rows);
     for_each_item(p, p.batch * blocks, direct ? 0 : K * rows * width, [&](std::int64_t item, double* col) {
@@ -152,6 +153,10 @@ void gather_product(const Plan& p, const double* w, const double* bias, const do
 void scatter_product(const Plan& p, const double* w, const double* in, double* image) {
     const std::int64_t K = p.k(), N = p.n(), cig = p.cig(), cog = p.cog(), plane = p.image_plane();
     const std::int64_t taps = p.gh.kernel * p.gw.kernel, width = p.gw.out;
+    if (N == 0) {  // no column reaches the image
+        std::fill(image, image + p.batch * p.c_image * plane, 0.0);
+        return;
+    }
     const bool direct = p.direct();
     const std::int64_t per_block = channels_per_block(p), blocks = ceil_div(cig, per_block);
     const std::int64_t rows = rows_per_block(p, per_block * taps);

@@ -107,6 +107,30 @@ def test_convt2d_matches_reference_and_gradients(xs, cout, k, s, p, d, grp, bias
     check_grads(op, w, b, x, y.shape, rng)
 
 
+EMPTY_CASES = [
+    # operator, weights shape, input shape, output shape: an axis of length 0 or an empty batch
+    (lambda: tv._Conv2D(3, (3, 3), (1, 1), "same", True, 1, (1, 1)), (3, 2, 3, 3), (1, 2, 5, 0), (1, 3, 5, 0)),
+    (lambda: tv._Conv2D(3, (3, 3), (1, 1), "same", True, 1, (1, 1)), (3, 2, 3, 3), (2, 2, 0, 4), (2, 3, 0, 4)),
+    (lambda: tv._Conv2D(3, (3, 3), (1, 1), "same", True, 1, (1, 1)), (3, 2, 3, 3), (2, 2, 0, 0), (2, 3, 0, 0)),
+    (lambda: tv._Conv2D(3, (3, 3), (1, 1), "valid", True, 1, (1, 1)), (3, 2, 3, 3), (0, 2, 5, 5), (0, 3, 3, 3)),
+    (lambda: tv._Conv1D(4, [3], [2], "same", True, 2, [1]), (4, 1, 3), (2, 2, 0), (2, 4, 0)),
+    (lambda: tv._ConvT2D(3, (3, 3), (2, 2), "same", True, 1, (1, 1)), (2, 3, 3, 3), (0, 2, 4, 4), (0, 3, 8, 8)),
+]
+
+
+@pytest.mark.parametrize("make,ws,xs,out", EMPTY_CASES)
+def test_convolutions_of_empty_inputs_are_empty_with_zero_gradients(make, ws, xs, out):
+    op = make()
+    w, b, x = T(np.ones(ws)), T(np.ones(out[1])), T(np.ones(xs))
+    y = arr(op._forward(w, b, x))
+    assert y.shape == out
+    g = T(np.ones(out))
+    for k, shape in ((0, xs), (1, ws), (2, (out[1],))):
+        got = arr(op._backward(w, b, x, g, k))
+        assert got.shape == shape
+        assert not got.any()
+
+
 def test_convt2d_same_is_the_adjoint_of_conv2d_same():
     rng = np.random.default_rng(4)
     w = rng.standard_normal((3, 2, 4, 4))  # conv: [Cout 3, Cin 2]; transposed: [Cin 3, Cout 2]
