@@ -120,6 +120,15 @@ std::int64_t rows_per_block(const Plan& p, std::int64_t column_rows) {
     return std::clamp<std::int64_t>(kColumnBytes / std::max<std::int64_t>(per_row, 1), 1, std::max<std::int64_t>(p.gh.out, 1));
 }
 
+// rows[r*stride + j] += bias[r] for r < count, j < len.
+void add_bias_rows(double* rows, std::int64_t count, std::int64_t stride, std::int64_t len, const double* bias) {
+    for (std::int64_t r = 0; r < count; ++r) {
+        double* line = rows + r * stride;
+        const double v = bias[r];
+        for (std::int64_t j = 0; j < len; ++j) line[j] += v;
+    }
+}
+
 // out[b, g*cog + r] = w_g · im2col(image[b, g]) (+ bias[g*cog + r]), w_g = rows [g*cog, (g+1)*cog) of the
 // [c_other, K] weights. Items are (batch element, block of output rows of the first spatial axis).
 void gather_product(const Plan& p, const double* w, const double* bias, const double* image, double* out) {
@@ -137,24 +146,20 @@ void gather_product(const Plan& p, const double* w, const double* bias, const do
             if (!direct) im2col(src, cig, p.gh, p.gw, r0, r1, col);
             blas::gemm(false, false, ld(cog), ld(nb), ld(K), 1.0, w + g * cog * K, ld(K), direct ? src + n0 : col,
                        ld(direct ? N : nb), 0.0, dst, ld(N));
-            if (!bias) continue;
-            for (std::int64_t r = 0; r < cog; ++r) {
-                double* line = dst + r * N;
-                const double v = bias[g * cog + r];
-                for (std::int64_t j = 0; j < nb; ++j) line[j] += v;
-            }
+            if (bias) add_bias_rows(dst, cog, N, nb, bias + g * cog);
         }
     });
 }
 
-// image[b, g] = col2im(w_g^T · in[b, g]), the adjoint of gather_product. Items are (batch element, group,
+// image[b, g] = col2im(w_g^T · in[b, g]) (+ bias[g*cig + c]), the adjoint of gather_product. Items are (batch element, group,
 // block of image channels): each writes its own channels of the image, a block of output rows at a time
 // when the columns of one channel are too large.
-void scatter_product(const Plan& p, const double* w, const double* in, double* image) {
+void scatter_product(const Plan& p, const double* w, const double* bias, const double* in, double* image) {
     const std::int64_t K = p.k(), N = p.n(), cig = p.cig(), cog = p.cog(), plane = p.image_plane();
     const std::int64_t taps = p.gh.kernel * p.gw.kernel, width = p.gw.out;
     if (N == 0) {  // no column reaches the image
         std::fill(image, image + p.batch * p.c_image * plane, 0.0);
+        for (std::int64_t b = 0; bias && b < p.batch; ++b) add_bias_rows(image + b * p.c_image * plane, p.c_image, plane, plane, bias);
         return;
     }
     const bool direct = p.direct();
@@ -172,6 +177,7 @@ void scatter_product(const Plan& p, const double* w, const double* in, double* i
                        ld(direct ? N : nb));
             if (!direct) col2im_add(col, cb, p.gh, p.gw, r0, r1, dst);
         }
+        if (bias) add_bias_rows(dst, cb, plane, plane, bias + g * cig + c0);
     });
 }
 
@@ -248,7 +254,7 @@ void conv_forward(const Plan& p, const double* w, const double* b, const double*
 }
 
 void conv_backward_input(const Plan& p, const double* w, const double* gy, double* dx) {
-    scatter_product(p, w, gy, dx);
+    scatter_product(p, w, nullptr, gy, dx);
 }
 
 void conv_backward_weight(const Plan& p, const double* x, const double* gy, Tensor& dw) {
@@ -262,19 +268,8 @@ struct TPlan : Plan {
     std::int64_t cin_g() const { return c_other / group; }
 };
 
-void add_bias(double* y, const double* b, std::int64_t batch, std::int64_t channels, std::int64_t plane) {
-    parallel_for(batch * channels, [&](std::int64_t r0, std::int64_t r1) {
-        for (std::int64_t r = r0; r < r1; ++r) {
-            double* row = y + r * plane;
-            const double v = b[r % channels];
-            for (std::int64_t j = 0; j < plane; ++j) row[j] += v;
-        }
-    }, std::max<std::int64_t>(1, kParallelThreshold / std::max<std::int64_t>(plane, 1)));
-}
-
 void convt_forward(const TPlan& p, const double* w, const double* b, const double* x, double* y) {
-    scatter_product(p, w, x, y);
-    if (b) add_bias(y, b, p.batch, p.c_image, p.image_plane());
+    scatter_product(p, w, b, x, y);
 }
 
 void convt_backward_input(const TPlan& p, const double* w, const double* gy, double* dx) {
