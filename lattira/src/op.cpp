@@ -10,7 +10,49 @@ namespace {
 const std::shared_ptr<Var> kNoVar;
 const std::shared_ptr<const DenseBlock> kNoBlock;
 constexpr int kMaxQubitsPerOp = 255;
+
+// Freed heap parts of this thread, reused by the next ones (at most kMaxCached blocks of sizeof(OpExt)).
+struct ExtCache {
+    static constexpr std::size_t kMaxCached = 1024;
+    std::vector<void*> blocks;
+    ~ExtCache();
+};
+// Set once the cache is destroyed at thread exit; a plain flag, so it can still be read after that.
+thread_local bool t_ext_cache_gone = false;
+thread_local ExtCache t_ext_cache;
+
+ExtCache::~ExtCache() {
+    t_ext_cache_gone = true;
+    for (void* p : blocks) ::operator delete(p);
+}
 }  // namespace
+
+void* OpExt::operator new(std::size_t size) {
+    if (!t_ext_cache_gone && size == sizeof(OpExt)) {
+        std::vector<void*>& blocks = t_ext_cache.blocks;
+        if (!blocks.empty()) {
+            void* p = blocks.back();
+            blocks.pop_back();
+            return p;
+        }
+    }
+    return ::operator new(size);
+}
+
+void OpExt::operator delete(void* p) noexcept {
+    if (p && !t_ext_cache_gone) {
+        std::vector<void*>& blocks = t_ext_cache.blocks;
+        if (blocks.size() < ExtCache::kMaxCached) {
+            try {
+                blocks.push_back(p);
+                return;
+            } catch (const std::bad_alloc&) {
+                // the block goes back to the allocator instead
+            }
+        }
+    }
+    ::operator delete(p);
+}
 
 void Op::copy_fields(const Op& o) noexcept {
     machine_ = o.machine_;

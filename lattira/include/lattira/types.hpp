@@ -96,6 +96,11 @@ struct OpExt {
     std::shared_ptr<const DenseBlock> block;
     std::vector<QubitRef> qubits;  // targets then controls, only when spilled
     bool spilled = false;
+
+    // Memory from a per-thread cache of freed heap parts: a program of gates with bound variables makes one per
+    // gate and frees them all together, which sends every one through the allocator's slow paths.
+    static void* operator new(std::size_t size);
+    static void operator delete(void* p) noexcept;
 };
 
 class Op;
