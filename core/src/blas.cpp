@@ -18,11 +18,11 @@ namespace {
 // products with a deep inner dimension take tiles of a quarter grain: those stay under the BLAS library's
 // bound for small products, whose kernels read A and B in place instead of packing them (512 x 512 x 512
 // runs 15-25% faster in 32 x 32 tiles than in 64 x 64, on one core and on sixteen), and they leave tiles
-// enough to balance a busy machine. Small products and shallow ones, cheap to pack, keep whole grains:
-// there, more and smaller calls measured slower.
+// enough to balance a busy machine. Small products and shallower ones keep whole grains: with k of 64 to
+// 256, smaller tiles measured up to 15% slower for some transposes.
 std::uint64_t tile_multiply_adds(std::uint64_t work, std::uint64_t depth) {
     constexpr std::uint64_t kGrain = workpool::kMultiplyAddGrain;
-    return work >= 16 * kGrain && depth >= 128 ? kGrain / 4 : kGrain;
+    return work >= 16 * kGrain && depth >= 512 ? kGrain / 4 : kGrain;
 }
 
 inline blasint bi(std::int64_t v) { return static_cast<blasint>(std::max<std::int64_t>(v, 1)); }

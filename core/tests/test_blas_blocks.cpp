@@ -24,7 +24,7 @@ class BlasBlocks : public ::testing::TestWithParam<std::tuple<bool, bool, std::i
 
 TEST_P(BlasBlocks, MatchAPlainProduct) {
     const auto [ta, tb, m, n] = GetParam();
-    const std::int64_t k = 300, pad = 3;
+    const std::int64_t k = 520, pad = 3;
     // Stored shapes: A is [m, k] (or [k, m] when transposed), B is [k, n] (or [n, k]); rows padded by `pad`.
     const std::int64_t lda = (ta ? m : k) + pad, ldb = (tb ? k : n) + pad, ldc = n + pad;
     const auto a = random_vector(static_cast<std::size_t>((ta ? k : m) * lda), 1);
@@ -53,6 +53,7 @@ TEST_P(BlasBlocks, MatchAPlainProduct) {
 }
 
 // [600, 100] is cut into row blocks, [100, 600] into column blocks; both hold many grains of work.
+// [600, 600] with k = 520 is large and deep enough for the small tiles of quarter grains.
 INSTANTIATE_TEST_SUITE_P(AllTransposes, BlasBlocks,
                          ::testing::Combine(::testing::Bool(), ::testing::Bool(), ::testing::Values(std::int64_t{600}, std::int64_t{100}),
                                             ::testing::Values(std::int64_t{100}, std::int64_t{600})));
