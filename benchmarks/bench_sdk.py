@@ -5,7 +5,8 @@ Run directly (`/usr/bin/python3 benchmarks/bench_sdk.py`) for a table, or call `
 Rows of the runtime:
 - a layered circuit (RY on every qubit, then a CNOT chain; <Z0>) at 12, 16, 20 and 24 qubits with 1, 2, 4, 8
   and 16 threads and the default, measured interleaved, best of 5, on the machine as it is and with 8 busy
-  processes that the benchmark starts and stops: the default within 1.1x (1.25x busy) of the best count;
+  processes that the benchmark starts and stops: the default within 1.1x (1.25x busy) of the best count,
+  which is then timed again against the default, best of 5 each;
 - the default per-gate time at 20 and 24 qubits against a single-threaded numpy.copyto of the state:
   at most 0.25x (0.5x busy);
 - 10^5 and 10^7 shots on 20 qubits against numpy's multinomial draw plus a dict of the outcomes: at most 0.5x;
@@ -186,6 +187,20 @@ def _layered_run(n, layers):
 _THREADS = (1, 2, 4, 8, 16, "default")
 
 
+def _best_times(run, counts, default, rounds=5):
+    """Best time of one run at each thread count ("default": the default count), in interleaved rounds so
+    that a burst of load hits every count alike."""
+    from pytarvel._core import tarvel
+    best = {t: float("inf") for t in counts}
+    for _ in range(rounds):
+        for t in counts:
+            tarvel.set_num_threads(default if t == "default" else t)
+            t0 = time.perf_counter()
+            run()
+            best[t] = min(best[t], time.perf_counter() - t0)
+    return best
+
+
 def _thread_rows(state):
     from pytarvel._core import tarvel
     default = tarvel.get_num_threads()
@@ -195,18 +210,16 @@ def _thread_rows(state):
     try:
         for n, layers in ((12, 5), (16, 5), (20, 5), (24, 2)):
             run = _layered_run(n, layers)
-            best = {t: float("inf") for t in _THREADS}
-            for _ in range(5):
-                for t in _THREADS:  # interleaved, so a burst of load hits every count alike
-                    tarvel.set_num_threads(default if t == "default" else t)
-                    t0 = time.perf_counter()
-                    run()
-                    best[t] = min(best[t], time.perf_counter() - t0)
-            fixed = min(best[t] for t in _THREADS if t != "default")
+            best = _best_times(run, _THREADS, default)
             detail = " ".join("%s:%s" % (t, fmt_time(best[t])) for t in _THREADS[:-1])
+            # The winning count is timed again against the default: its first time is the least of many
+            # draws (where counts run alike, of 25 against the default's 5) and would flatter it.
+            winner = min((t for t in _THREADS if t != "default"), key=best.get)
+            again = _best_times(run, ("default", winner), default)
+            ours, fixed = again["default"], again[winner]
             rows.append(dict(name=f"layered {n} qubits, default threads vs best count ({state}, {load_label}; {detail})",
-                             ours_s=best["default"], baseline_s=fixed, ratio=best["default"] / fixed,
-                             target=f"<= {limit}x", passed=best["default"] / fixed <= limit))
+                             ours_s=ours, baseline_s=fixed, ratio=ours / fixed,
+                             target=f"<= {limit}x", passed=ours / fixed <= limit))
     finally:
         tarvel.set_num_threads(default)
     for n in (20, 24):
