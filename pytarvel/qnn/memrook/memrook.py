@@ -128,7 +128,7 @@ class MEMROOK(Module):
             h = h0[0]
             c = c0[0]
         # the activations keep no state between calls: one set serves every step of this call
-        activations = None
+        activations = _activations()
         for t in range(seq_length):
             index = [":", str(t), ":"] if self.batch_first else [str(t), ":", ":"]
             x_t = tensor.reshape(tensor.select(x, index), [batch_size, features_size])
@@ -136,8 +136,6 @@ class MEMROOK(Module):
             y_t = self.clayer_in(v)
             if batch_size == 0:
                 continue
-            if activations is None:
-                activations = _activations()
             h, c = self._step(y_t, c, batch_size, activations)
         return h, (h, c)
 
