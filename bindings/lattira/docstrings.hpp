@@ -77,7 +77,8 @@ constexpr const char* kQGateDagger = R"doc(dagger($self)
 A new QGate: the inverse (conjugate transpose) of this one; the dagger of a dagger is the gate itself.)doc";
 
 constexpr const char* kQGateName = "The gate's name, such as \"CNOT\", \"RY\" or \"AMP_PREP\" (str).";
-constexpr const char* kQGateTargets = "The target qubits, in the order of the gate function's arguments (for CNOT and CZ the target only).";
+constexpr const char* kQGateTargets =
+    "The target qubits, in the order of the gate function's arguments (for CNOT and CZ the target only).";
 constexpr const char* kQGateControls = "The control qubits, in the order they were added (list of Qubit).";
 constexpr const char* kQGateParams = "The angles as a tuple of floats; a var is read at this moment.";
 constexpr const char* kQGateIsDagger = "True when the gate is the dagger of the named gate.";
@@ -134,14 +135,16 @@ constexpr const char* kU3 = R"doc(U3(theta, phi, lam) on `qubit`; returns a QGat
 
 With c = cos(theta/2), s = sin(theta/2) the matrix is [[c, -exp(i lam) s], [exp(i phi) s, exp(i (phi + lam)) c]].
 theta, phi, lam: radians, real numbers or vars.)doc";
-constexpr const char* kCNOT = "X on `target` where `control` is 1; returns a QGate. The two qubits must differ (ValueError).";
+constexpr const char* kCNOT =
+    "X on `target` where `control` is 1; returns a QGate. The two qubits must differ (ValueError).";
 constexpr const char* kCZ = "Z on `target` where `control` is 1 (symmetric: diag(1, 1, 1, -1)); returns a QGate.";
 constexpr const char* kSWAP = "Exchanges the states of `qubit1` and `qubit2`; returns a QGate.";
 constexpr const char* kRXX = R"doc(Two-qubit rotation exp(-i angle X(x)X / 2) on `qubit1` and `qubit2`; returns a QGate.
 
 angle: radians, a real number or a var.)doc";
 
-constexpr const char* kTrainableFixed = "The same gate as the function without the TrainableGate_ prefix (it has no angle); returns a QGate.";
+constexpr const char* kTrainableFixed =
+    "The same gate as the function without the TrainableGate_ prefix (it has no angle); returns a QGate.";
 constexpr const char* kTrainableRotation = R"doc(The rotation of the function without the TrainableGate_ prefix on `qubit`; returns a QGate.
 
 value: a var (the gate follows its value) or a real number.)doc";
@@ -161,7 +164,8 @@ constexpr const char* kCircuitInsert = R"doc(Append a copy of `item` at the end,
 
 item: a QGate, an LtCircuit or a TrainableCircuit (var references are kept). A Measure, a Reset or an
 LtProgram raises TypeError: use an LtProgram for those.)doc";
-constexpr const char* kCircuitLshift = "circuit << item: the same as insert(item); returns the circuit, so calls chain.";
+constexpr const char* kCircuitLshift =
+    "circuit << item: the same as insert(item); returns the circuit, so calls chain.";
 constexpr const char* kCircuitSetControl = R"doc(Add `qubits` (one Qubit or a sequence) to this circuit's own controls, in place; returns the circuit.
 
 They apply to every gate of the circuit, also those inserted later, when it runs or is copied elsewhere.
@@ -169,14 +173,16 @@ A control that is also a target of a gate raises ValueError.)doc";
 constexpr const char* kCircuitControl = R"doc(A new circuit: a copy of this one controlled by `qubits` (one Qubit or a sequence).
 
 This circuit is unchanged. A control that is also a target of a gate raises ValueError.)doc";
-constexpr const char* kCircuitDagger = "A new circuit: the inverse, with the gates in reverse order, each conjugate-transposed.";
+constexpr const char* kCircuitDagger =
+    "A new circuit: the inverse, with the gates in reverse order, each conjugate-transposed.";
 constexpr const char* kCircuitOps = "A new list of QGate copies in order, with the circuit's own controls applied.";
 constexpr const char* kCircuitQubits = "The qubits the circuit touches, sorted by address (list of Qubit).";
 
 constexpr const char* kTrainableCircuit = R"doc(TrainableCircuit()
 
 An LtCircuit meant for gates with var angles; feed() gives a plain circuit with the current values.)doc";
-constexpr const char* kTrainableFeed = "A new LtCircuit with every var replaced by its current value; this circuit is unchanged.";
+constexpr const char* kTrainableFeed =
+    "A new LtCircuit with every var replaced by its current value; this circuit is unchanged.";
 
 constexpr const char* kLtProgram = R"doc(LtProgram()
 
@@ -197,10 +203,12 @@ TypeError.)doc";
 constexpr const char* kProgramLshift = "prog << item: the same as insert(item); returns the program, so calls chain.";
 constexpr const char* kProgramOps = "A new list of the operations in order (QGate, Measure and Reset copies).";
 constexpr const char* kProgramQubits = "The qubits the program touches, sorted by address (list of Qubit).";
-constexpr const char* kProgramCBits = "The classical bits the program's measurements write, sorted by address (list of CBit).";
+constexpr const char* kProgramCBits =
+    "The classical bits the program's measurements write, sorted by address (list of CBit).";
 
 constexpr const char* kNewBlankCircuit = "A new empty LtCircuit (the same as LtCircuit()).";
-constexpr const char* kHadamardLayer = "A new LtCircuit with H on every qubit of `qubits` (one Qubit or a sequence), in order.";
+constexpr const char* kHadamardLayer =
+    "A new LtCircuit with H on every qubit of `qubits` (one Qubit or a sequence), in order.";
 constexpr const char* kMeasureAll = R"doc(A new LtProgram that measures qubits[i] into cbits[i] for every i, in order.
 
 qubits: a sequence of distinct Qubits; cbits: a sequence of CBits of the same machine, at least as long
@@ -234,7 +242,8 @@ constexpr const char* kPauliInit = R"doc(PauliExpr(), PauliExpr(c), PauliExpr(s)
 
 c: a real coefficient (alone: c times the identity); s: a Pauli string such as "Z0 Z1"; d: a dict from
 Pauli string to coefficient. Positional arguments only.)doc";
-constexpr const char* kPauliTerms = "A new dict from each string, in canonical form (factors by ascending index), to its coefficient.";
+constexpr const char* kPauliTerms =
+    "A new dict from each string, in canonical form (factors by ascending index), to its coefficient.";
 constexpr const char* kPauliTermList = R"doc(The terms as a new list of (mapping, coefficient) pairs, in the order the strings first appeared.
 
 mapping is a dict from qubit index to letter ({0: 'Z', 1: 'Z'}; {} for the identity), coefficient a float.
@@ -248,7 +257,8 @@ constexpr const char* kEngine = R"doc(Base class of the machines (CpuEngine, Noi
 A machine is new after construction, booted after boot_engine() and released after release_engine();
 allocation, runs and reads need the booted state (RuntimeError otherwise).)doc";
 
-constexpr const char* kRelease = "Free the machine's memory and handles (every handle stops being valid); returns None. Never raises.";
+constexpr const char* kRelease =
+    "Free the machine's memory and handles (every handle stops being valid); returns None. Never raises.";
 constexpr const char* kSetLimits = R"doc(Set how many qubits and classical bits the machine may hand out at one time; returns None.
 
 Defaults: 256 qubits and 1024 bits; the limits survive boots. A limit below what is already taken raises
@@ -261,7 +271,8 @@ constexpr const char* kTakeQubit = "One Qubit handle (not a list) with the next 
 constexpr const char* kTakeCBits = R"doc(A new list of `n` CBit handles with the lowest free addresses, ascending (n an int >= 0).
 
 Give them to Measure, measure_all and sample_counts. Raises RuntimeError when not booted or over the limit.)doc";
-constexpr const char* kDropCBits = "Give the addresses of `cbits` (one CBit or a sequence of this machine) back to the machine; returns None.";
+constexpr const char* kDropCBits =
+    "Give the addresses of `cbits` (one CBit or a sequence of this machine) back to the machine; returns None.";
 
 constexpr const char* kCpuEngine = R"doc(CpuEngine()
 
@@ -332,7 +343,8 @@ reads are those of CpuEngine, except read_state: after run_once, read_density_ma
 Probabilities and expectation values include the noise exactly; set the model with set_noise_model.)doc";
 
 constexpr const char* kNoiseInit = "A new, not yet booted NoiseEngine (takes no arguments).";
-constexpr const char* kNoiseBoot = "Boot the machine (as CpuEngine.boot_engine); booting also clears the noise model. Returns None.";
+constexpr const char* kNoiseBoot =
+    "Boot the machine (as CpuEngine.boot_engine); booting also clears the noise model. Returns None.";
 constexpr const char* kReadDensityMatrix = R"doc(The density matrix left by the last run_once, as a new (2^k, 2^k) complex128 numpy array.
 
 Indexed like read_state; RuntimeError when there was no run_once since the last boot.)doc";
@@ -344,7 +356,8 @@ kind: a NoiseKind member or its name ("bit_flip", ...); gates: gate names such a
 prob: a real number in [0, 1]; qubits: None (all) or Qubits of this machine. An unknown kind or gate name
 or a bad probability raises ValueError. Rules apply in the order they were added.)doc";
 constexpr const char* kClearNoiseModel = "Remove every noise rule; returns None.";
-constexpr const char* kNoiseModel = "The rules as a new list of (kind name, gate names, probability, qubit addresses or None) tuples.";
+constexpr const char* kNoiseModel =
+    "The rules as a new list of (kind name, gate names, probability, qubit addresses or None) tuples.";
 
 constexpr const char* kNimbrex = R"doc(Nimbrex()
 
@@ -370,7 +383,8 @@ constexpr const char* kNoiseKind = R"doc(Noise channels of NoiseEngine.set_noise
 BIT_FLIP (X), PHASE_FLIP (Z), BIT_PHASE_FLIP (Y), DEPOLARIZING (X, Y, Z with p/3 each),
 AMPLITUDE_DAMPING and PHASE_DAMPING.)doc";
 
-constexpr const char* kOpenEngine = "A new, already booted machine of `kind` (EngineKind.CPU, the default, or EngineKind.NOISE).";
+constexpr const char* kOpenEngine =
+    "A new, already booted machine of `kind` (EngineKind.CPU, the default, or EngineKind.NOISE).";
 constexpr const char* kCloseEngine = "Release `machine` (the same as machine.release_engine()); returns None.";
 
 constexpr const char* kModuleSampleCounts = R"doc(sample_counts(prog, cbits, shots): CpuEngine.sample_counts on the machine that owns `cbits`.
@@ -400,7 +414,9 @@ symmetric is embedded as [[0, A], [A^T, 0]] and the solution is the half where t
 is 1. b: N real numbers (normalised). precision: clock qubits, 0 (default) chooses them from the spectrum.
 Where the ancilla reads 1 (success), the solution qubits hold a state close to A^+ b / |A^+ b|, element j
 at index j. A size mismatch, N not a power of two or a zero b raise ValueError.)doc";
-constexpr const char* kHhlSolution = "The solution qubits of the latest build (list of Qubit); RuntimeError before any build.";
-constexpr const char* kHhlAncilla = "The ancilla Qubit of the latest build (reads 1 on success); RuntimeError before any build.";
+constexpr const char* kHhlSolution =
+    "The solution qubits of the latest build (list of Qubit); RuntimeError before any build.";
+constexpr const char* kHhlAncilla =
+    "The ancilla Qubit of the latest build (reads 1 on success); RuntimeError before any build.";
 
 }  // namespace pylattira::doc
