@@ -2,6 +2,9 @@
 
 Quick mode runs a smaller size so that the test suite can run every example in a few seconds; it is chosen
 with ``--quick`` or with the environment variable PYTARVEL_EXAMPLE_QUICK=1.
+
+Run an example with Debian's interpreter: ``/usr/bin/python3 examples/qaoa_maxcut.py --quick``. An example
+copied out of this folder needs this file beside it, and pytarvel importable (installed or on PYTHONPATH).
 """
 import argparse
 import os

@@ -4,6 +4,7 @@
 #include <functional>
 
 #include "convert.hpp"
+#include "docstrings.hpp"
 
 namespace pylattira {
 
@@ -240,8 +241,8 @@ py::object term_list(const PauliExpr& e, bool keep_zero) {
 
 void bind_core(py::module_& m) {
     // ------------------------------------------------------------ handles
-    py::class_<QubitRef>(m, "Qubit")
-        .def_property_readonly("addr", [](const QubitRef& q) { return q.addr; })
+    py::class_<QubitRef>(m, "Qubit", doc::kQubit)
+        .def_property_readonly("addr", [](const QubitRef& q) { return q.addr; }, doc::kQubitAddr)
         .def("__repr__", [](const QubitRef& q) { return "Qubit(" + lattira::qubit_label(q.addr) + ")"; })
         .def("__eq__", [](const QubitRef& a, const QubitRef& b) { return a == b; }, py::is_operator())
         .def("__ne__", [](const QubitRef& a, const QubitRef& b) { return a != b; }, py::is_operator())
@@ -250,9 +251,9 @@ void bind_core(py::module_& m) {
         })
         .def("__reduce__", [](const QubitRef&) -> py::object { throw TypeError("Qubit handles cannot be pickled"); });
 
-    py::class_<CBitRef>(m, "CBit")
-        .def_property_readonly("addr", [](const CBitRef& c) { return c.addr; })
-        .def_property_readonly("name", [](const CBitRef& c) { return "c" + std::to_string(c.addr); })
+    py::class_<CBitRef>(m, "CBit", doc::kCBit)
+        .def_property_readonly("addr", [](const CBitRef& c) { return c.addr; }, doc::kCBitAddr)
+        .def_property_readonly("name", [](const CBitRef& c) { return "c" + std::to_string(c.addr); }, doc::kCBitName)
         .def("__repr__", [](const CBitRef& c) { return "CBit(" + lattira::cbit_label(c.addr) + ")"; })
         .def("__eq__", [](const CBitRef& a, const CBitRef& b) { return a == b; }, py::is_operator())
         .def("__ne__", [](const CBitRef& a, const CBitRef& b) { return a != b; }, py::is_operator())
@@ -263,92 +264,94 @@ void bind_core(py::module_& m) {
         .def("__reduce__", [](const CBitRef&) -> py::object { throw TypeError("CBit handles cannot be pickled"); });
 
     // ------------------------------------------------------------ variables
-    py::class_<Var, std::shared_ptr<Var>>(m, "var")
-        .def(py::init([](py::handle v) { return std::make_shared<Var>(to_real(v, "var value")); }), py::arg("value"))
+    py::class_<Var, std::shared_ptr<Var>>(m, "var", doc::kVar)
+        .def(py::init([](py::handle v) { return std::make_shared<Var>(to_real(v, "var value")); }), py::arg("value"),
+             doc::kVarInit)
         .def("get_value", [](const Var& v) {
             py::array_t<double> a(1);
             a.mutable_data()[0] = v.get();
             return a;
-        })
-        .def("set_value", [](Var& v, py::handle x) { v.set(to_real(x, "var value")); }, py::arg("value"))
+        }, doc::kVarGet)
+        .def("set_value", [](Var& v, py::handle x) { v.set(to_real(x, "var value")); }, py::arg("value"), doc::kVarSet)
         .def("__repr__", [](const Var& v) { return "var(" + lattira::python_float_repr(v.get()) + ")"; });
 
     // ------------------------------------------------------------ operations
     {
         const py::handle qgate = make_gate_type(m);
-        auto method = [&](const char* name, auto&& f) {
-            qgate.attr(name) = py::cpp_function(std::forward<decltype(f)>(f), py::name(name), py::is_method(qgate));
+        auto method = [&](const char* name, auto&& f, const char* text = "") {
+            qgate.attr(name) = py::cpp_function(std::forward<decltype(f)>(f), py::name(name), py::is_method(qgate),
+                                                py::doc(text));
         };
-        auto property = [&](const char* name, auto&& f) {
+        auto property = [&](const char* name, auto&& f, const char* text) {
             qgate.attr(name) = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyProperty_Type))(
-                py::cpp_function(std::forward<decltype(f)>(f), py::is_method(qgate)), py::none(), py::none(), "");
+                py::cpp_function(std::forward<decltype(f)>(f), py::is_method(qgate)), py::none(), py::none(), text);
         };
-        property("name", &op_name);
-        property("targets", [](const Op& op) { return qubit_list(op.targets()); });
-        property("controls", [](const Op& op) { return qubit_list(op.controls()); });
+        property("name", &op_name, doc::kQGateName);
+        property("targets", [](const Op& op) { return qubit_list(op.targets()); }, doc::kQGateTargets);
+        property("controls", [](const Op& op) { return qubit_list(op.controls()); }, doc::kQGateControls);
         property("params", [](const Op& op) {
             py::tuple t(op.nparams());
             for (int i = 0; i < op.nparams(); ++i) t[static_cast<std::size_t>(i)] = py::float_(op.param(i));
             return t;
-        });
-        property("is_dagger", [](const Op& op) { return op.dagger(); });
-        method("matrix", &matrix_array);
+        }, doc::kQGateParams);
+        property("is_dagger", [](const Op& op) { return op.dagger(); }, doc::kQGateIsDagger);
+        method("matrix", &matrix_array, doc::kQGateMatrix);
         method("__str__", [](const Op& op) { return lattira::op_text(op); });
         method("__repr__", [](const Op& op) { return "QGate(" + lattira::op_text(op) + ")"; });
     }
 
-    py::class_<MeasureOp>(m, "Measure")
+    py::class_<MeasureOp>(m, "Measure", doc::kMeasure)
         .def(py::init([](const QubitRef& q, const CBitRef& c) { return MeasureOp{lattira::make_measure(q, c)}; }),
-             py::arg("qubit"), py::arg("cbit"))
-        .def_property_readonly("qubit", [](const MeasureOp& o) { return o.op.targets()[0]; })
-        .def_property_readonly("cbit", [](const MeasureOp& o) { return o.op.cbit(); })
+             py::arg("qubit"), py::arg("cbit"), doc::kMeasureInit)
+        .def_property_readonly("qubit", [](const MeasureOp& o) { return o.op.targets()[0]; }, doc::kMeasureQubit)
+        .def_property_readonly("cbit", [](const MeasureOp& o) { return o.op.cbit(); }, doc::kMeasureCBit)
         .def("__str__", [](const MeasureOp& o) { return lattira::op_text(o.op); })
         .def("__repr__", [](const MeasureOp& o) { return "Measure(" + lattira::op_text(o.op) + ")"; });
 
-    py::class_<ResetOp>(m, "Reset")
-        .def(py::init([](const QubitRef& q) { return ResetOp{lattira::make_reset(q)}; }), py::arg("qubit"))
-        .def_property_readonly("qubit", [](const ResetOp& o) { return o.op.targets()[0]; })
+    py::class_<ResetOp>(m, "Reset", doc::kReset)
+        .def(py::init([](const QubitRef& q) { return ResetOp{lattira::make_reset(q)}; }), py::arg("qubit"), doc::kResetInit)
+        .def_property_readonly("qubit", [](const ResetOp& o) { return o.op.targets()[0]; }, doc::kResetQubit)
         .def("__str__", [](const ResetOp& o) { return lattira::op_text(o.op); })
         .def("__repr__", [](const ResetOp& o) { return "Reset(" + lattira::op_text(o.op) + ")"; });
 
     // ------------------------------------------------------------ gate functions
     using lattira::make_gate1;
     using lattira::make_gate2;
-    auto g1 = [&m](const char* name, GateKind k) {
-        m.def(name, [k](const QubitRef& q) { return make_gate1(k, q); }, py::arg("qubit"));
+    auto g1 = [&m](const char* name, GateKind k, const char* text) {
+        m.def(name, [k](const QubitRef& q) { return make_gate1(k, q); }, py::arg("qubit"), text);
     };
-    g1("H", GateKind::H);
-    g1("X", GateKind::X);
-    g1("Y", GateKind::Y);
-    g1("Z", GateKind::Z);
-    g1("S", GateKind::S);
-    g1("T", GateKind::T);
-    auto r1 = [&m](const char* name, GateKind k) {
+    g1("H", GateKind::H, doc::kH);
+    g1("X", GateKind::X, doc::kX);
+    g1("Y", GateKind::Y, doc::kY);
+    g1("Z", GateKind::Z, doc::kZ);
+    g1("S", GateKind::S, doc::kS);
+    g1("T", GateKind::T, doc::kT);
+    auto r1 = [&m](const char* name, GateKind k, const char* text) {
         m.def(name, [k](const QubitRef& q, py::handle a) { return make_gate1(k, q, {var_or_real(a)}); }, py::arg("qubit"),
-              py::arg("angle"));
+              py::arg("angle"), text);
     };
-    r1("RX", GateKind::RX);
-    r1("RY", GateKind::RY);
-    r1("RZ", GateKind::RZ);
-    r1("U1", GateKind::U1);
+    r1("RX", GateKind::RX, doc::kRX);
+    r1("RY", GateKind::RY, doc::kRY);
+    r1("RZ", GateKind::RZ, doc::kRZ);
+    r1("U1", GateKind::U1, doc::kU1);
     m.def("U2", [](const QubitRef& q, py::handle phi, py::handle lam) {
         return make_gate1(GateKind::U2, q, {var_or_real(phi), var_or_real(lam)});
-    }, py::arg("qubit"), py::arg("phi"), py::arg("lam"));
+    }, py::arg("qubit"), py::arg("phi"), py::arg("lam"), doc::kU2);
     m.def("U3", [](const QubitRef& q, py::handle th, py::handle phi, py::handle lam) {
         return make_gate1(GateKind::U3, q, {var_or_real(th), var_or_real(phi), var_or_real(lam)});
-    }, py::arg("qubit"), py::arg("theta"), py::arg("phi"), py::arg("lam"));
+    }, py::arg("qubit"), py::arg("theta"), py::arg("phi"), py::arg("lam"), doc::kU3);
     m.def("CNOT", [](const QubitRef& c, const QubitRef& t) { return make_gate2(GateKind::CNOT, c, t); }, py::arg("control"),
-          py::arg("target"));
+          py::arg("target"), doc::kCNOT);
     m.def("CZ", [](const QubitRef& c, const QubitRef& t) { return make_gate2(GateKind::CZ, c, t); }, py::arg("control"),
-          py::arg("target"));
+          py::arg("target"), doc::kCZ);
     m.def("SWAP", [](const QubitRef& a, const QubitRef& b) { return make_gate2(GateKind::SWAP, a, b); }, py::arg("qubit1"),
-          py::arg("qubit2"));
+          py::arg("qubit2"), doc::kSWAP);
     m.def("RXX", [](const QubitRef& a, const QubitRef& b, py::handle th) {
         return make_gate2(GateKind::RXX, a, b, var_or_real(th));
-    }, py::arg("qubit1"), py::arg("qubit2"), py::arg("angle"));
+    }, py::arg("qubit1"), py::arg("qubit2"), py::arg("angle"), doc::kRXX);
 
     auto tg = [&m](const char* name, GateKind k) {
-        m.def(name, [k](const QubitRef& q) { return make_gate1(k, q); }, py::arg("qubit"));
+        m.def(name, [k](const QubitRef& q) { return make_gate1(k, q); }, py::arg("qubit"), doc::kTrainableFixed);
     };
     tg("TrainableGate_H", GateKind::H);
     tg("TrainableGate_X", GateKind::X);
@@ -356,70 +359,71 @@ void bind_core(py::module_& m) {
     tg("TrainableGate_Z", GateKind::Z);
     auto tr = [&m](const char* name, GateKind k) {
         m.def(name, [k](const QubitRef& q, py::handle v) { return make_gate1(k, q, {var_or_real(v)}); }, py::arg("qubit"),
-              py::arg("value"));
+              py::arg("value"), doc::kTrainableRotation);
     };
     tr("TrainableGate_RX", GateKind::RX);
     tr("TrainableGate_RY", GateKind::RY);
     tr("TrainableGate_RZ", GateKind::RZ);
     m.def("TrainableGate_CNOT", [](const QubitRef& c, const QubitRef& t) { return make_gate2(GateKind::CNOT, c, t); },
-          py::arg("control"), py::arg("target"));
+          py::arg("control"), py::arg("target"), doc::kTrainableFixed);
     m.def("TrainableGate_CZ", [](const QubitRef& c, const QubitRef& t) { return make_gate2(GateKind::CZ, c, t); },
-          py::arg("control"), py::arg("target"));
+          py::arg("control"), py::arg("target"), doc::kTrainableFixed);
 
     // ------------------------------------------------------------ circuits and programs
-    py::class_<Circuit>(m, "LtCircuit")
-        .def(py::init<>())
+    py::class_<Circuit>(m, "LtCircuit", doc::kLtCircuit)
+        .def(py::init<>(), doc::kCircuitInit)
         .def("insert", [](py::object self, py::handle x) {
             circuit_insert(self, x);
             return self;
-        }, py::arg("item"))
+        }, py::arg("item"), doc::kCircuitInsert)
         .def("__lshift__", [](py::object self, py::handle x) {
             circuit_insert(self, x);
             return self;
-        })
+        }, doc::kCircuitLshift)
         .def("set_control", [](py::object self, py::handle qs) {
             self.cast<Circuit&>().set_control(to_qubits(qs, "set_control"));
             return self;
-        }, py::arg("qubits"))
-        .def("control", [](const Circuit& c, py::handle qs) { return c.control(to_qubits(qs, "control")); }, py::arg("qubits"))
-        .def("dagger", &Circuit::dagger)
-        .def("ops", [](const Circuit& c) { return ops_list(c.effective_ops()); })
-        .def("qubits", [](const Circuit& c) { return qubit_list(c.qubits()); })
+        }, py::arg("qubits"), doc::kCircuitSetControl)
+        .def("control", [](const Circuit& c, py::handle qs) { return c.control(to_qubits(qs, "control")); }, py::arg("qubits"),
+             doc::kCircuitControl)
+        .def("dagger", &Circuit::dagger, doc::kCircuitDagger)
+        .def("ops", [](const Circuit& c) { return ops_list(c.effective_ops()); }, doc::kCircuitOps)
+        .def("qubits", [](const Circuit& c) { return qubit_list(c.qubits()); }, doc::kCircuitQubits)
         .def("__str__", [](const Circuit& c) { return lattira::circuit_text("LtCircuit", lattira::OpsView::of(c)); })
         .def("__repr__", [](const Circuit& c) { return lattira::circuit_header("LtCircuit", lattira::OpsView::of(c)); });
 
-    py::class_<TrainableCircuit, Circuit>(m, "TrainableCircuit")
-        .def(py::init<>())
-        .def("feed", &Circuit::feed)
+    py::class_<TrainableCircuit, Circuit>(m, "TrainableCircuit", doc::kTrainableCircuit)
+        .def(py::init<>(), doc::kCircuitInit)
+        .def("feed", &Circuit::feed, doc::kTrainableFeed)
         .def("__str__", [](const Circuit& c) { return lattira::circuit_text("TrainableCircuit", lattira::OpsView::of(c)); })
         .def("__repr__", [](const Circuit& c) { return lattira::circuit_header("TrainableCircuit", lattira::OpsView::of(c)); });
 
-    py::class_<Program>(m, "LtProgram")
-        .def(py::init<>())
+    py::class_<Program>(m, "LtProgram", doc::kLtProgram)
+        .def(py::init<>(), doc::kProgramInit)
         .def("insert", [](py::object self, py::handle x) {
             program_insert(self, x);
             return self;
-        }, py::arg("item"))
+        }, py::arg("item"), doc::kProgramInsert)
         .def("__lshift__", [](py::object self, py::handle x) {
             program_insert(self, x);
             return self;
-        })
-        .def("ops", [](const Program& p) { return ops_list(p.ops()); })
-        .def("qubits", [](const Program& p) { return qubit_list(p.qubits()); })
+        }, doc::kProgramLshift)
+        .def("ops", [](const Program& p) { return ops_list(p.ops()); }, doc::kProgramOps)
+        .def("qubits", [](const Program& p) { return qubit_list(p.qubits()); }, doc::kProgramQubits)
         .def("cbits", [](const Program& p) {
             py::list l;
             for (const auto& c : p.cbits()) l.append(py::cast(c));
             return l;
-        })
+        }, doc::kProgramCBits)
         .def("__str__", [](const Program& p) { return lattira::circuit_text("LtProgram", lattira::OpsView::of(p)); })
         .def("__repr__", [](const Program& p) { return lattira::circuit_header("LtProgram", lattira::OpsView::of(p)); });
 
-    m.def("new_blank_circuit", [] { return Circuit(); });
+    m.def("new_blank_circuit", [] { return Circuit(); }, doc::kNewBlankCircuit);
     m.def("hadamard_layer", [](py::handle qs) { return lattira::hadamard_layer(to_qubits(qs, "hadamard_layer")); },
-          py::arg("qubits"));
+          py::arg("qubits"), doc::kHadamardLayer);
     m.def("measure_all", [](py::handle qs, py::handle cs) {
         return lattira::measure_all(to_qubits(qs, "measure_all"), to_cbits(cs, "measure_all"));
-    }, py::arg("qubits"), py::arg("cbits"));
+    }, py::arg("qubits"), py::arg("cbits"), doc::kMeasureAll);
     m.def("amplitude_prep", [](py::handle qs, py::handle values) {
         const auto q = to_qubits(qs, "amplitude_prep");
         if (PyUnicode_Check(values.ptr()) || PyBytes_Check(values.ptr()))
@@ -441,11 +445,11 @@ void bind_core(py::module_& m) {
             throw TypeError("amplitude_prep: values must be a sequence of real numbers");
         }
         return lattira::amplitude_prep(q, v);
-    }, py::arg("qubits"), py::arg("values"));
+    }, py::arg("qubits"), py::arg("values"), doc::kAmplitudePrep);
 
     // ------------------------------------------------------------ Pauli operators
-    py::class_<PauliExpr>(m, "PauliExpr")
-        .def(py::init(&pauli_from_args))
+    py::class_<PauliExpr>(m, "PauliExpr", doc::kPauliExpr)
+        .def(py::init(&pauli_from_args), doc::kPauliInit)
         .def("__add__", [](const PauliExpr& a, const PauliExpr& b) {
             PauliExpr r = a;
             r += b;
@@ -482,12 +486,12 @@ void bind_core(py::module_& m) {
             py::dict d;
             for (std::size_t i = 0; i < e.keys().size(); ++i) d[py::str(e.keys()[i])] = py::float_(e.coefs()[i]);
             return d;
-        })
+        }, doc::kPauliTerms)
         .def("toTermList", [](const PauliExpr& e, py::handle keep_zero) {
             const int truth = PyObject_IsTrue(keep_zero.ptr());
             if (truth < 0) throw py::error_already_set();
             return term_list(e, truth != 0);
-        }, py::arg("keep_zero") = true)
+        }, py::arg("keep_zero") = true, doc::kPauliTermList)
         .def("__str__", &PauliExpr::repr)
         .def("__repr__", &PauliExpr::repr);
 }

@@ -1,5 +1,6 @@
 // Machines, runs and reads, the HHL solver and the module functions.
 #include "convert.hpp"
+#include "docstrings.hpp"
 #include "lattira/interrupt.hpp"
 #include "lattira/memory.hpp"
 #include "lattira/random.hpp"
@@ -226,14 +227,14 @@ void def_runs(Cls& cls, bool density) {
         py::dict d;
         for (const auto& [addr, val] : writes) d[py::str("c" + std::to_string(addr))] = py::int_(val);
         return d;
-    }, py::arg("prog"));
+    }, py::arg("prog"), doc::kRunOnce);
     cls.def("probs_as_list", [density](T& e, py::handle prog, py::handle qs, py::handle limit) {
         const auto q = to_qubits(qs, "probs_as_list");
         const std::int64_t lim = to_limit(limit);
         require_result_of(q.size(), lim, kListSlot + kFloatObject, "probs_as_list");
         return float_list(with_program(prog, density, [&](const OpsView& v) { return e.probs(v, q, lim); }),
                           "probs_as_list");
-    }, py::arg("prog"), py::arg("qubits"), py::arg("limit") = -1);
+    }, py::arg("prog"), py::arg("qubits"), py::arg("limit") = -1, doc::kProbsAsList);
     cls.def("probs_as_dict", [density](T& e, py::handle prog, py::handle qs, py::handle limit) {
         const auto q = to_qubits(qs, "probs_as_dict");
         const std::int64_t lim = to_limit(limit);
@@ -241,22 +242,22 @@ void def_runs(Cls& cls, bool density) {
                           "probs_as_dict");
         const auto p = with_program(prog, density, [&](const OpsView& v) { return e.probs(v, q, lim); });
         return prob_dict(p, static_cast<int>(q.size()), "probs_as_dict");
-    }, py::arg("prog"), py::arg("qubits"), py::arg("limit") = -1);
+    }, py::arg("prog"), py::arg("qubits"), py::arg("limit") = -1, doc::kProbsAsDict);
     cls.def("sample_counts", [density](T& e, py::handle prog, py::handle cbits, py::handle shots) {
         const auto c = to_cbits(cbits, "sample_counts");
         const auto n = to_count(shots, "shots");
         const auto counts = with_program(prog, density, [&](const OpsView& v) { return e.sample_counts(v, c, n); });
         return count_dict(counts, static_cast<int>(c.size()));
-    }, py::arg("prog"), py::arg("cbits"), py::arg("shots"));
+    }, py::arg("prog"), py::arg("cbits"), py::arg("shots"), doc::kSampleCounts);
     cls.def("observe_mean", [density](T& e, py::handle prog, py::handle hamiltonian, py::handle qubits) {
         const auto terms = to_terms(hamiltonian);
         const auto q = to_qubits(qubits, "observe_mean");
         return with_program(prog, density, [&](const OpsView& v) { return e.observe_mean(v, terms, q); });
-    }, py::arg("prog"), py::arg("hamiltonian"), py::arg("qubits"));
+    }, py::arg("prog"), py::arg("hamiltonian"), py::arg("qubits"), doc::kObserveMean);
     cls.def("read_probs_dict", [](T& e, py::handle qs) {
         const auto q = to_qubits(qs, "read_probs_dict");
         return prob_dict(e.read_probs(q), static_cast<int>(q.size()), "read_probs_dict");
-    }, py::arg("qubits"));
+    }, py::arg("qubits"), doc::kReadProbsDict);
 }
 
 lattira::NoiseKind to_noise_kind(py::handle h) {
@@ -271,8 +272,8 @@ lattira::NoiseKind to_noise_kind(py::handle h) {
 }  // namespace
 
 void bind_engines(py::module_& m) {
-    py::enum_<PyEngineKind>(m, "EngineKind").value("CPU", PyEngineKind::CPU).value("NOISE", PyEngineKind::NOISE);
-    py::enum_<NoiseKind>(m, "NoiseKind")
+    py::enum_<PyEngineKind>(m, "EngineKind", doc::kEngineKind).value("CPU", PyEngineKind::CPU).value("NOISE", PyEngineKind::NOISE);
+    py::enum_<NoiseKind>(m, "NoiseKind", doc::kNoiseKind)
         .value("BIT_FLIP", NoiseKind::BitFlip)
         .value("PHASE_FLIP", NoiseKind::PhaseFlip)
         .value("BIT_PHASE_FLIP", NoiseKind::BitPhaseFlip)
@@ -280,34 +281,35 @@ void bind_engines(py::module_& m) {
         .value("AMPLITUDE_DAMPING", NoiseKind::AmplitudeDamping)
         .value("PHASE_DAMPING", NoiseKind::PhaseDamping);
 
-    py::class_<Engine, std::shared_ptr<Engine>>(m, "Engine")
-        .def("release_engine", &Engine::release)
+    py::class_<Engine, std::shared_ptr<Engine>>(m, "Engine", doc::kEngine)
+        .def("release_engine", &Engine::release, doc::kRelease)
         .def("set_limits", [](Engine& e, py::handle q, py::handle c) {
             e.set_limits(to_count(q, "max_qubits"), to_count(c, "max_cbits"));
-        }, py::arg("max_qubits"), py::arg("max_cbits"))
+        }, py::arg("max_qubits"), py::arg("max_cbits"), doc::kSetLimits)
         .def("take_qubits", [](Engine& e, py::handle n) { return qubit_list(e.take_qubits(to_count(n, "take_qubits count"))); },
-             py::arg("n"))
-        .def("take_qubit", [](Engine& e) { return e.take_qubits(1)[0]; })
+             py::arg("n"), doc::kTakeQubits)
+        .def("take_qubit", [](Engine& e) { return e.take_qubits(1)[0]; }, doc::kTakeQubit)
         .def("take_cbits", [](Engine& e, py::handle n) {
             const auto bits = e.take_cbits(to_count(n, "take_cbits count"));
             py::list l(bits.size());
             for (std::size_t i = 0; i < bits.size(); ++i) l[i] = py::cast(bits[i]);
             return l;
-        }, py::arg("n"))
-        .def("drop_cbits", [](Engine& e, py::handle bits) { e.drop_cbits(to_cbits(bits, "drop_cbits")); }, py::arg("cbits"));
+        }, py::arg("n"), doc::kTakeCBits)
+        .def("drop_cbits", [](Engine& e, py::handle bits) { e.drop_cbits(to_cbits(bits, "drop_cbits")); }, py::arg("cbits"),
+             doc::kDropCBits);
 
-    py::class_<CpuEngine, Engine, std::shared_ptr<CpuEngine>> cpu(m, "CpuEngine");
-    cpu.def(py::init<>())
-        .def("boot_engine", &Engine::boot)
-        .def("bootEngine", &Engine::boot)
-        .def("read_state", [](CpuEngine& e) { return state_list(e); })
+    py::class_<CpuEngine, Engine, std::shared_ptr<CpuEngine>> cpu(m, "CpuEngine", doc::kCpuEngine);
+    cpu.def(py::init<>(), doc::kCpuInit)
+        .def("boot_engine", &Engine::boot, doc::kBoot)
+        .def("bootEngine", &Engine::boot, doc::kBoot)
+        .def("read_state", [](CpuEngine& e) { return state_list(e); }, doc::kReadState)
         .def("__repr__", [](const CpuEngine& e) { return "CpuEngine()"; });
     def_runs(cpu, false);
 
-    py::class_<NoiseEngine, Engine, std::shared_ptr<NoiseEngine>> noise(m, "NoiseEngine");
-    noise.def(py::init<>())
-        .def("boot_engine", &Engine::boot)
-        .def("bootEngine", &Engine::boot)
+    py::class_<NoiseEngine, Engine, std::shared_ptr<NoiseEngine>> noise(m, "NoiseEngine", doc::kNoiseEngine);
+    noise.def(py::init<>(), doc::kNoiseInit)
+        .def("boot_engine", &Engine::boot, doc::kNoiseBoot)
+        .def("bootEngine", &Engine::boot, doc::kNoiseBoot)
         .def("read_density_matrix", [](NoiseEngine& e) {
             int k = 0;
             const auto data = e.read_density_matrix(k);
@@ -315,7 +317,7 @@ void bind_engines(py::module_& m) {
             py::array_t<std::complex<double>> a({d, d});
             std::copy(data.begin(), data.end(), a.mutable_data());
             return a;
-        })
+        }, doc::kReadDensityMatrix)
         .def("set_noise_model", [](NoiseEngine& e, py::handle kind, py::handle gates, py::handle prob, py::handle qubits) {
             lattira::NoiseRule r;
             r.kind = to_noise_kind(kind);
@@ -333,8 +335,8 @@ void bind_engines(py::module_& m) {
                 r.qubits = to_qubits(qubits, "set_noise_model");
             }
             e.add_noise_rule(r);
-        }, py::arg("kind"), py::arg("gates"), py::arg("prob"), py::arg("qubits") = py::none())
-        .def("clear_noise_model", &Engine::clear_noise_model)
+        }, py::arg("kind"), py::arg("gates"), py::arg("prob"), py::arg("qubits") = py::none(), doc::kSetNoiseModel)
+        .def("clear_noise_model", &Engine::clear_noise_model, doc::kClearNoiseModel)
         .def("noise_model", [](const NoiseEngine& e) {
             py::list out;
             for (const auto& r : e.noise_model()) {
@@ -349,12 +351,12 @@ void bind_engines(py::module_& m) {
                 out.append(py::make_tuple(py::str(lattira::noise_kind_name(r.kind)), py::tuple(names), py::float_(r.prob), qs));
             }
             return out;
-        })
+        }, doc::kNoiseModel)
         .def("__repr__", [](const NoiseEngine&) { return "NoiseEngine()"; });
     def_runs(noise, true);
 
-    py::class_<Nimbrex, Engine, std::shared_ptr<Nimbrex>>(m, "Nimbrex")
-        .def(py::init<>())
+    py::class_<Nimbrex, Engine, std::shared_ptr<Nimbrex>>(m, "Nimbrex", doc::kNimbrex)
+        .def(py::init<>(), doc::kNimbrexInit)
         // Arguments are taken raw so that no conversion error can echo the token.
         .def("boot_engine", [](Nimbrex& e, py::args args, py::kwargs kw) {
             py::handle token = py::none();
@@ -383,14 +385,14 @@ void bind_engines(py::module_& m) {
             std::string t(utf8, static_cast<std::size_t>(size));
             e.boot_remote(t);
             std::fill(t.begin(), t.end(), '\0');
-        })
-        .def_property_readonly("backend", [](const Nimbrex&) { return "local"; })
+        }, doc::kNimbrexBoot)
+        .def_property_readonly("backend", [](const Nimbrex&) { return "local"; }, doc::kNimbrexBackend)
         .def("cloud_sample_counts", [](Nimbrex& e, py::handle prog, py::handle shots) {
             const auto n = to_count(shots, "shots");
             int nbits = 0;
             const auto counts = with_program(prog, false, [&](const OpsView& v) { return e.cloud_sample_counts(v, n, nbits); });
             return count_dict(counts, nbits);
-        }, py::arg("prog"), py::arg("shots"))
+        }, py::arg("prog"), py::arg("shots"), doc::kCloudSampleCounts)
         .def("cloud_probs", [](Nimbrex& e, py::handle prog, py::handle indices) {
             if (PyUnicode_Check(indices.ptr()) || !PySequence_Check(indices.ptr()))
                 throw TypeError("cloud_probs: indices must be a sequence of int");
@@ -409,7 +411,7 @@ void bind_engines(py::module_& m) {
             }
             const auto p = with_program(prog, false, [&](const OpsView& v) { return e.cloud_probs(v, idx); });
             return prob_dict(p, static_cast<int>(idx.size()), "cloud_probs");
-        }, py::arg("prog"), py::arg("indices"))
+        }, py::arg("prog"), py::arg("indices"), doc::kCloudProbs)
         .def("__repr__", [](const Nimbrex&) { return "Nimbrex(backend='local')"; });
 
     m.def("open_engine", [](PyEngineKind kind) -> std::shared_ptr<Engine> {
@@ -418,12 +420,12 @@ void bind_engines(py::module_& m) {
         else e = std::make_shared<NoiseEngine>();
         e->boot();
         return e;
-    }, py::arg("kind") = PyEngineKind::CPU);
+    }, py::arg("kind") = PyEngineKind::CPU, doc::kOpenEngine);
     m.def("close_engine", [](py::handle machine) {
         py::detail::make_caster<std::shared_ptr<Engine>> c;
         if (!c.load(machine, false)) throw TypeError("close_engine takes a machine");
         py::detail::cast_op<std::shared_ptr<Engine>>(c)->release();
-    }, py::arg("machine"));
+    }, py::arg("machine"), doc::kCloseEngine);
 
     m.def("sample_counts", [](py::handle prog, py::handle cbits, py::handle shots) {
         const auto c = to_cbits(cbits, "sample_counts");
@@ -448,7 +450,7 @@ void bind_engines(py::module_& m) {
         const bool density = machine->kind() == EngineKind::Noise;
         const auto counts = with_program(prog, density, [&](const OpsView& v) { return machine->sample_counts(v, c, n); });
         return count_dict(counts, static_cast<int>(c.size()));
-    }, py::arg("prog"), py::arg("cbits"), py::arg("shots"));
+    }, py::arg("prog"), py::arg("cbits"), py::arg("shots"), doc::kModuleSampleCounts);
 
     // The simulator's memory check for Python code about to build something large: MemoryError naming `what`.
     m.def("_require_memory", [](py::handle bytes, const std::string& what) {
@@ -464,14 +466,14 @@ void bind_engines(py::module_& m) {
             throw std::invalid_argument("set_seed: the seed must satisfy 0 <= n < 2**64");
         }
         lattira::set_seed(v);
-    }, py::arg("n") = py::none());
+    }, py::arg("n") = py::none(), doc::kSetSeed);
 
-    py::class_<HhlSolver, std::shared_ptr<HhlSolver>>(m, "HhlSolver")
+    py::class_<HhlSolver, std::shared_ptr<HhlSolver>>(m, "HhlSolver", doc::kHhlSolver)
         .def(py::init([](py::handle machine) {
             py::detail::make_caster<std::shared_ptr<Engine>> c;
             if (!c.load(machine, false)) throw TypeError("HhlSolver needs a CpuEngine or a NoiseEngine");
             return std::make_shared<HhlSolver>(py::detail::cast_op<std::shared_ptr<Engine>>(c));
-        }), py::arg("machine"))
+        }), py::arg("machine"), doc::kHhlInit)
         .def("build_solver_circuit", [](HhlSolver& s, py::handle a, py::handle b, py::handle precision) {
             int nda = 0, ndb = 0;
             std::vector<py::ssize_t> sa, sb;
@@ -482,9 +484,9 @@ void bind_engines(py::module_& m) {
             if (nda != 1 && nda != 2) throw std::invalid_argument("HHL: the matrix must be flat or two-dimensional");
             const auto p = to_count(precision, "precision");
             return s.build(av, bv, p);
-        }, py::arg("a"), py::arg("b"), py::arg("precision") = 0)
-        .def("solution_qubits", [](const HhlSolver& s) { return qubit_list(s.solution_qubits()); })
-        .def("ancilla_qubit", &HhlSolver::ancilla_qubit);
+        }, py::arg("a"), py::arg("b"), py::arg("precision") = 0, doc::kHhlBuild)
+        .def("solution_qubits", [](const HhlSolver& s) { return qubit_list(s.solution_qubits()); }, doc::kHhlSolution)
+        .def("ancilla_qubit", &HhlSolver::ancilla_qubit, doc::kHhlAncilla);
 }
 
 }  // namespace pylattira

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "convert.hpp"
+#include "docstrings.hpp"
 
 namespace pylattira {
 
@@ -118,9 +119,9 @@ PyObject* gate_dagger(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
 
 PyMethodDef g_methods[] = {
     {"control", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&gate_control)),
-     METH_FASTCALL | METH_KEYWORDS, nullptr},
+     METH_FASTCALL | METH_KEYWORDS, doc::kQGateControl},
     {"dagger", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&gate_dagger)),
-     METH_FASTCALL | METH_KEYWORDS, nullptr},
+     METH_FASTCALL | METH_KEYWORDS, doc::kQGateDagger},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -130,6 +131,7 @@ PyMemberDef g_members[] = {
 };
 
 PyType_Slot g_slots[] = {
+    {Py_tp_doc, const_cast<char*>(doc::kQGate)},
     {Py_tp_members, g_members},
     {Py_tp_dealloc, reinterpret_cast<void*>(&gate_dealloc)},
     {Py_tp_new, reinterpret_cast<void*>(&gate_new)},

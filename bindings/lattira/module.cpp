@@ -1,12 +1,13 @@
 // pylattira.pyLattira: conversion, GIL release and exception translation over the lattira library.
 #include "bare_new_guard.h"
 #include "convert.hpp"
+#include "docstrings.hpp"
 #include "fast_calls.hpp"
 #include "lattira/interrupt.hpp"
 
 PYBIND11_MODULE(pyLattira, m) {
     namespace py = pybind11;
-    m.doc() = "Quantum-circuit simulator: machines, circuits, runs and reads.";
+    m.doc() = pylattira::doc::kModule;
     py::register_exception_translator([](std::exception_ptr p) {
         try {
             if (p) std::rethrow_exception(p);

@@ -397,7 +397,7 @@ class NoiseLumisk(Module):  # noqa: F405
 
     Runs ``ltprog_with_measure(input, param, qubits, cubits, machine)`` once per batch row on one
     ``NoiseEngine`` and gives parameter-shift or finite-difference gradients for the input and the
-    weights.
+    weights. When the shift rule is exact, and what ``backward`` runs: as for ``Lumisk``.
 
     :param ltprog_with_measure: the circuit function; returns a number or a 1-D sequence per row
     :param para_num: number of trainable weights (0: a circuit without weights)
@@ -465,6 +465,14 @@ class Lumisk(Module):  # noqa: F405
     and the layer's qubits, classical bits and machine; it returns a number or a 1-D sequence of
     numbers of the same length k for every call, and the layer's result is [batch, k].
 
+    Gradients are computed in ``backward`` only, from extra runs of the circuit function: per row, two per
+    input value and per weight for the shift rule (f(a + pi/2) - f(a - pi/2)) / 2, one per value for finite
+    differences; the input columns are skipped when the input needs no gradient. The shift rule is exact
+    when each input value and each weight is, unscaled and used once, the angle of exactly one RX, RY, RZ,
+    RXX or U1 gate, or one angle of a U2 or U3 gate, and not of a rotation made controlled with
+    ``control(...)``. Otherwise (``RY(q, 2 * x[0])``, a weight in two gates, an input uploaded twice, a
+    controlled RY) it gives a wrong gradient: use ``diff_method="finite_diff"``, whose error is of order ``delta``.
+
     :param ltprog_with_measure: the circuit function
     :param para_num: number of trainable weights (0: a circuit without weights)
     :param machine_type_or_cloud_token: "cpu" or "CPU" for the local simulator, otherwise the API token
@@ -524,7 +532,8 @@ class LumiskV2(Module):  # noqa: F405
     """Quantum layer for circuit functions that make their own machine.
 
     The circuit function is called as ``ltprog_with_measure(input, param)`` with one input row and a
-    copy of the weights, and returns a number or a 1-D sequence of numbers; otherwise as ``Lumisk``.
+    copy of the weights, and returns a number or a 1-D sequence of numbers; otherwise as ``Lumisk``, also
+    for when the shift rule is exact (``diff_method="finite_diff"`` otherwise).
 
     :param ltprog_with_measure: the circuit function
     :param para_num: number of trainable weights (0: a circuit without weights)
@@ -591,7 +600,8 @@ class VQCLayer(Module):  # noqa: F405
 
     The weights live in circuit variables (``var``) made on the first forward pass; every later pass
     only writes the current weights into them. Gradients for the input and the weights come from the
-    parameter-shift rule or a forward difference.
+    parameter-shift rule or a forward difference, computed in ``backward``; the shift rule is exact under
+    the conditions given for ``Lumisk`` (each weight's var the angle of one such gate, used once).
 
     :param vqc_wrapper: an instance of a ``VQC_wrapper`` subclass
     :param para_num: number of trainable weights
@@ -960,7 +970,10 @@ class LumiskMultiProcess(Module):  # noqa: F405
 
     The circuit function is called as ``ltprog_with_measure(input, param, num_of_qubits, num_of_cbits)``
     and builds its own machine at every call (it must be a module-level function, so that it can be sent
-    to the workers). A batch of one row runs in the calling process. Otherwise as ``Lumisk``.
+    to the workers). A batch of one row runs in the calling process. Outside a ``joblib.parallel_backend``
+    block the rows run in six processes of joblib's default backend, whatever the number of cores; under
+    ``joblib.parallel_backend("dask")`` they run on a dask cluster's workers. Otherwise as ``Lumisk``,
+    also for when the shift rule is exact.
 
     :param ltprog_with_measure: the circuit function
     :param para_num: number of trainable weights (0: a circuit without weights)

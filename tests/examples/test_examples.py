@@ -1,13 +1,9 @@
 """Every example runs to the end in quick mode, in a fresh folder, and writes its picture into demo-output/."""
-import os
-import pathlib
-import subprocess
-import sys
-
-import matplotlib
 import pytest
 
-EXAMPLES = pathlib.Path(__file__).resolve().parents[2] / "examples"
+from _user_run import REPO, run_python, user_env
+
+EXAMPLES = REPO / "examples"
 PICTURES = {
     "hybrid_iris.py": ["hybrid_iris_curves.png"],
     "lstm_vs_torch.py": ["lstm_vs_torch.png"],
@@ -31,13 +27,7 @@ def test_example_runs_in_quick_mode(script, tmp_path):
     work, home = tmp_path / "work", tmp_path / "home"
     work.mkdir()
     home.mkdir()
-    # a home of its own shows where torch would cache; matplotlib keeps its usual font cache
-    env = {**os.environ, "PYTARVEL_EXAMPLE_QUICK": "1", "MPLBACKEND": "Agg", "OMP_NUM_THREADS": "1",
-           "HOME": str(home), "MPLCONFIGDIR": matplotlib.get_configdir()}
-    for name in ("TORCH_HOME", "XDG_CACHE_HOME"):
-        env.pop(name, None)
-    result = subprocess.run([sys.executable, str(EXAMPLES / script)], cwd=work, env=env,
-                            capture_output=True, text=True, timeout=300)
+    result = run_python(EXAMPLES / script, work, user_env(home, PYTARVEL_EXAMPLE_QUICK="1"))
     assert result.returncode == 0, result.stdout[-2000:] + result.stderr[-4000:]
     for name in PICTURES[script]:
         assert (work / "demo-output" / name).read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
