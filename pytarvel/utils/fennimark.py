@@ -522,10 +522,18 @@ def compute_score_raw(dataset, imageSize, dataroot, sampleSize, batchSize, saveF
 
 
 def _refuse_shared_sample_folder(saveFolder_r, saveFolder_f):
+    """Refuses real and generated sample folders that are one directory. One path (or links to one) is refused
+    before anything is made; two mounts of one directory show only by device and inode, so both folders are
+    made first, as the locks would make them."""
     shared = os.path.realpath(saveFolder_r + "0/")
-    if shared == os.path.realpath(saveFolder_f + "0/"):
-        raise ValueError(f"saveFolder_r {saveFolder_r!r} and saveFolder_f {saveFolder_f!r} name the same sample "
-                         f"folder {shared!r}: the generated images would overwrite the real ones")
+    other = os.path.realpath(saveFolder_f + "0/")
+    if shared != other:
+        for folder in (shared, other):
+            os.makedirs(folder, exist_ok=True)
+        if not os.path.samefile(shared, other):
+            return
+    raise ValueError(f"saveFolder_r {saveFolder_r!r} and saveFolder_f {saveFolder_f!r} name the same sample "
+                     f"folder {shared!r}: the generated images would overwrite the real ones")
 
 
 _LOCK_NAME = ".sample.lock"
@@ -533,16 +541,42 @@ _LOCK_NAME = ".sample.lock"
 
 @contextlib.contextmanager
 def _sample_folder_locks(*folders):
-    """Exclusive locks on the sample folders, taken in one global order so that two runs cannot deadlock."""
+    """Exclusive locks on the sample folders, one per directory however many paths name it (a second flock of
+    one file in this process would wait for ever), taken in one global order so that two runs cannot
+    deadlock."""
+    directories = {}
+    for folder in folders:
+        folder = os.path.realpath(folder)
+        os.makedirs(folder, exist_ok=True)
+        status = os.stat(folder)
+        directories.setdefault((status.st_dev, status.st_ino), folder)
     with contextlib.ExitStack() as held:
-        for folder in sorted({os.path.realpath(f) for f in folders}):
-            os.makedirs(folder, exist_ok=True)
-            descriptor = os.open(os.path.join(folder, _LOCK_NAME), os.O_RDWR | os.O_CREAT | os.O_CLOEXEC, 0o666)
+        for identity in sorted(directories):
+            descriptor = _open_lock_file(os.path.join(directories[identity], _LOCK_NAME))
             held.callback(os.close, descriptor)
             fcntl.flock(descriptor, fcntl.LOCK_EX)
-            # unlocked explicitly: a process forked meanwhile (a data loader's worker) shares the descriptor
-            held.callback(fcntl.flock, descriptor, fcntl.LOCK_UN)
+            held.callback(_unlock_in, os.getpid(), descriptor)
         yield
+
+
+def _open_lock_file(path):
+    """A descriptor to lock ``path`` through. A lock file that another user left (mode 0644) cannot be opened for
+    writing, and a lock needs no write access: it is then opened read-only, and never created that way."""
+    try:
+        return os.open(path, os.O_RDWR | os.O_CREAT | os.O_CLOEXEC, 0o666)
+    except PermissionError as refused:
+        try:
+            return os.open(path, os.O_RDONLY | os.O_CLOEXEC)
+        except FileNotFoundError:
+            raise refused from None
+
+
+def _unlock_in(owner, descriptor):
+    """Unlocks explicitly, since a process forked meanwhile (a data loader's worker) shares the descriptor and
+    keeps the lock while it lives; but only in the locking process, as the lock is one for them all: a forked
+    child that leaves the block must not free it under its parent."""
+    if os.getpid() == owner:
+        fcntl.flock(descriptor, fcntl.LOCK_UN)
 
 
 def _file_states(folder):

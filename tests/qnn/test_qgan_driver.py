@@ -1,10 +1,12 @@
 """The quantum GAN driver: construction, one training step against numpy, tracking, results file, plots."""
+import datetime
 import functools
 import io
 import os
 import pickle
 import subprocess
 import sys
+import types
 
 import numpy as np
 import pytest
@@ -222,7 +224,8 @@ class _Boom:
 def test_planted_results_file_is_refused_by_both_readers(tmp_path, monkeypatch):
     monkeypatch.chdir(tmp_path)
     api = qg.QGANAPI(_grid_data(40), batch_size=10, if_save_param_dir="res")
-    os.mkdir("res")
+    api._ret = {"quantum_parameters": np.zeros(6)}
+    api._save_quantum_cir_parameters()        # the driver's own file, then replaced by a planted one
     with open("res/" + api._start_time + "trained_qgan_param.pickle", "wb") as f:
         pickle.dump({"quantum_parameters": _Boom()}, f)
     with pytest.raises(pickle.UnpicklingError):
@@ -276,6 +279,45 @@ def test_a_results_file_another_run_holds_moves_the_driver_to_the_next_stamp(tmp
         stored = qg._read_results_file(os.path.join(str(tmp_path), stamp + "trained_qgan_param.pickle"))
         np.testing.assert_array_equal(stored["quantum_parameters"], np.full(6, 9.0))
     assert len(os.listdir(str(tmp_path))) == taken + 1
+
+
+class _OneSecond(datetime.datetime):
+    """A clock that stands still: every driver is built in the same second."""
+
+    @classmethod
+    def now(cls, tz=None):
+        return cls(2026, 5, 4, 3, 2, 1, 500000)
+
+
+_OWN_FILE_ONLY_LINES = ["use QGAN default circuits of number of qubits:[3],rep:1", "use qgan parameters saved in {}"]
+
+
+@pytest.mark.parametrize("read, printed", [
+    (lambda api: api.get_trained_quantum_parameters(), []),
+    (lambda api: api.get_circuits_with_trained_param([0, 1, 2]), _OWN_FILE_ONLY_LINES),
+], ids=["parameters", "circuit"])
+@pytest.mark.parametrize("other_run", [True, False], ids=["other-run-on-its-stamp", "alone"])
+def test_a_driver_reads_back_only_the_results_file_it_claimed(tmp_path, monkeypatch, capsys, read, printed,
+                                                               other_run):
+    monkeypatch.setattr(qg, "datetime", types.SimpleNamespace(datetime=_OneSecond, timedelta=datetime.timedelta))
+    folder = str(tmp_path)
+    if other_run:
+        trained = qg.QGANAPI(_grid_data(40), batch_size=10, num_epochs=1, if_save_param_dir=folder)
+        monkeypatch.setattr(qg, "_stamps_in_use", set())    # the next driver belongs to another process
+    idle = qg.QGANAPI(_grid_data(40), batch_size=10, num_epochs=0, if_save_param_dir=folder)
+    path = folder + "/" + idle._start_time + "trained_qgan_param.pickle"
+    if other_run:
+        assert trained._start_time == idle._start_time
+        trained.train()
+        assert os.path.exists(path)
+    idle.train()
+    capsys.readouterr()
+    with pytest.raises(FileNotFoundError) as caught:
+        read(idle)
+    assert caught.value.filename == path and path in str(caught.value)
+    assert capsys.readouterr().out.splitlines() == [line.format(path) for line in printed]
+    if other_run:
+        np.testing.assert_array_equal(trained.get_trained_quantum_parameters(), trained._ret["quantum_parameters"])
 
 
 # ------------------------------------------------------------------ circuit and plots

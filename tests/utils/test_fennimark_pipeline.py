@@ -380,6 +380,135 @@ def test_a_second_run_waits_for_the_sample_folder(tmp_path):
     assert sorted(os.listdir(tmp_path)) == ["f0", "r0"] and os.listdir(folder) == [fm._LOCK_NAME]
 
 
+_ONE_DIRECTORY_UNDER_TWO_MOUNTS = r"""
+import fcntl, os, subprocess, sys
+import pytarvel.utils.fennimark as fm
+top = sys.argv[1]
+real, fake = os.path.join(top, "r", "0"), os.path.join(top, "f", "0")
+os.makedirs(real)
+os.makedirs(fake)
+if subprocess.run(["mount", "--bind", real, fake], capture_output=True).returncode != 0:
+    sys.exit(77)
+try:
+    fm.compute_score_raw("custom", 64, top, 3, 4, os.path.join(top, "r") + "/", os.path.join(top, "f") + "/", None, 3,
+                         "resnet18", 0)
+except ValueError as refused:
+    print("refused:", repr(os.path.join(top, "f") + "/") in str(refused))
+print("written:", os.listdir(real))
+with fm._sample_folder_locks(real + "/", fake + "/"):
+    with open(os.path.join(fake, fm._LOCK_NAME), "rb") as other:
+        try:
+            fcntl.flock(other, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            print("free")
+        except BlockingIOError:
+            print("locked")
+"""
+
+
+def test_one_directory_under_two_mounts_is_refused_and_locked_once(tmp_path):
+    # a private mount namespace: the bind mount ends with the child, whatever happens to it
+    command = ["unshare", "--mount", "--propagation", "private",
+               sys.executable, "-W", "ignore", "-c", _ONE_DIRECTORY_UNDER_TWO_MOUNTS, str(tmp_path)]
+    try:
+        done = subprocess.run(command, cwd=tmp_path, env={**os.environ, "PYTHONPATH": ROOT}, capture_output=True,
+                              text=True, timeout=120)
+    except FileNotFoundError:
+        pytest.skip("no unshare here")
+    if done.returncode == 77 or "unshare failed" in done.stderr:
+        pytest.skip("bind mounts need root and a mount namespace: " + done.stderr.strip())
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.splitlines() == ["refused: True", "written: []", "locked"]
+
+
+def _as_another_user(folder):
+    """In a forked child of another uid: lock ``folder`` and report "locked" (holding the lock until told to go
+    on), or the name of the exception. Returns the pipe ends to read the report and release the child."""
+    report_r, report_w = os.pipe()
+    release_r, release_w = os.pipe()
+    child = os.fork()
+    if child == 0:
+        code = 0
+        try:
+            os.close(report_r)
+            os.setgid(65534)
+            os.setuid(65534)
+            if not os.access(folder, os.X_OK):
+                os.write(report_w, b"unreachable")
+                os.read(release_r, 1)
+                return None
+            try:
+                with fm._sample_folder_locks(folder):
+                    os.write(report_w, b"locked")
+                    os.read(release_r, 1)
+            except Exception as error:
+                os.write(report_w, type(error).__name__.encode())
+        except BaseException:
+            code = 1
+        finally:
+            os._exit(code)
+    os.close(report_w)
+    os.close(release_r)
+    return child, report_r, release_w
+
+
+@pytest.mark.parametrize("folder_mode, left_lock, outcome", [
+    (0o777, True, "locked"),             # writable folder, lock file of another user: locked read-only
+    (0o755, False, "PermissionError"),   # no lock file and no right to make one: the refusal of creating it
+], ids=["lock-file-of-another-user", "no-right-to-make-one"])
+def test_a_lock_file_left_by_another_user(folder_mode, left_lock, outcome):
+    if os.geteuid() != 0:
+        pytest.skip("acting as a second user needs root")
+    import tempfile
+    with tempfile.TemporaryDirectory() as top:
+        os.chmod(top, 0o755)
+        folder = os.path.join(top, "f0")
+        os.mkdir(folder)
+        os.chmod(folder, folder_mode)
+        lock = os.path.join(folder, fm._LOCK_NAME)
+        if left_lock:
+            with open(lock, "w"):
+                pass
+            os.chmod(lock, 0o644)
+        child, report, release = _as_another_user(folder + "/")
+        try:
+            said = os.read(report, 100).decode()
+            if said == "unreachable":
+                pytest.skip("the temporary folder is out of reach of other users")
+            assert said == outcome
+            if outcome == "locked":
+                assert _folder_is_locked(folder)     # a read-only descriptor holds a real lock
+        finally:
+            os.write(release, b"x")
+            os.close(release)
+            os.close(report)
+            _, status = os.waitpid(child, 0)
+        assert os.waitstatus_to_exitcode(status) == 0
+        assert sorted(os.listdir(folder)) == ([fm._LOCK_NAME] if left_lock else [])
+        if left_lock:
+            assert not _folder_is_locked(folder)
+            assert os.stat(lock).st_uid == 0 and os.stat(lock).st_mode & 0o777 == 0o644
+
+
+def test_a_forked_child_leaving_the_block_keeps_the_parents_lock(tmp_path):
+    folder = str(tmp_path / "f0") + "/"
+    parent = os.getpid()
+
+    def leave_in_child():
+        with fm._sample_folder_locks(folder):
+            child = os.fork()
+            if child == 0:
+                return None                  # the child unwinds through the block, as user code may
+            _, status = os.waitpid(child, 0)
+            return os.waitstatus_to_exitcode(status), _folder_is_locked(folder)
+    try:
+        outcome = leave_in_child()
+    finally:
+        if os.getpid() != parent:
+            os._exit(0)
+    assert outcome == (0, True)
+    assert not _folder_is_locked(folder)
+
+
 # ---------------------------------------------------------------- multi-model runner
 
 def _small_config(tmp_path, real):

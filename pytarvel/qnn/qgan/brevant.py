@@ -1,6 +1,7 @@
 """
 qgan api
 """
+import errno
 import os
 import pickle
 import datetime
@@ -196,6 +197,14 @@ class QGANAPI():
             if os.path.exists(temporary):
                 os.remove(temporary)
 
+    def _read_own_results_file(self):
+        """The results dictionary from the file this driver claimed. Until it has claimed one, the file under its
+        name is not its own: another process may have built a driver on the same folder in the same second."""
+        save_path = _results_path(self._save_dir, self._start_time)
+        if not self._results_file_claimed:
+            raise FileNotFoundError(errno.ENOENT, "this driver has saved no results yet", save_path)
+        return _read_results_file(save_path)
+
     def get_trained_quantum_parameters(self):
         """
         get best trained quantum parameters numpy array based on metric
@@ -203,8 +212,7 @@ class QGANAPI():
         return : parameters array
         """
         if self._save_dir is not None:
-            save_path = _results_path(self._save_dir, self._start_time)
-            rlt = _read_results_file(save_path)
+            rlt = self._read_own_results_file()
         else:
             rlt = self._ret
         try:
@@ -392,9 +400,8 @@ class QGANAPI():
         if self._save_dir is None:
             rlt = self._ret
         else:
-            save_path = _results_path(self._save_dir, self._start_time)
-            print("use qgan parameters saved in " + save_path)
-            rlt = _read_results_file(save_path)
+            print("use qgan parameters saved in " + _results_path(self._save_dir, self._start_time))
+            rlt = self._read_own_results_file()
         try:
             param = rlt["quantum_parameters"]
             circuit = _helper_function_to_create_default_circuit(circuit, qubits, num_of_qubits, rep, param,
