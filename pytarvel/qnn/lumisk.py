@@ -304,15 +304,17 @@ def _jacobian_by_rule(rows, weights, num_grad, num_cols, wrt_weights, call, hist
         # another rule has no column: fail (or give the empty Jacobian) exactly as the column-by-column road does
         return _jacobian_by_columns(np.empty((len(rows), 0)), num_grad, num_cols, lambda row, idx, b: None)
     batch = len(rows)
+    jac = np.zeros([batch, num_grad, num_cols])
+    if not batch:
+        # an empty batch runs nothing: its Jacobian has no rows and the weights' gradient is 0
+        return jac
     if wrt_weights:
         base = _weight_base(weights)
         blocks = _shifted_blocks(np.broadcast_to(base, (batch,) + base.shape), amounts)
         outs = [_kept(call(row, w)) for row, block in zip(rows, blocks) for w in block]
     else:
-        bases = [_float_copy(row) for row in rows]
-        blocks = _shifted_blocks(np.array(bases), amounts) if batch else ()
+        blocks = _shifted_blocks(np.array([_float_copy(row) for row in rows]), amounts)
         outs = [_kept(call(x, weights)) for block in blocks for x in block]
-    jac = np.zeros([batch, num_grad, num_cols])
     if not outs:
         return jac
     values = _stacked(outs)
