@@ -15,6 +15,7 @@ from pytarvel.qnn.pqc.pqc import PQCLayer
 from pytarvel.qnn.qae.qae import QAElayer
 from pytarvel.qnn.qcnn.swirvel import Swirvel
 from pytarvel.qnn.qdrl.kelmoor import vmodel
+from pytarvel.qnn.qgan.brevant import QGANLayer
 from pytarvel.qnn.qvc.dorvique import Qvc
 from pytarvel.qnn.rhombel.rhombel import Rhombel
 from pytarvel.qnn.utils.treskle import Treskle, TreskleV2
@@ -75,6 +76,8 @@ CASES = {
     "Swirvel": (lambda: Swirvel(1, 2, 4, padding=(1, 1)), (0, 1, 3, 3), False, [0, 2, 4, 4], None),
     "MEMROOK": (lambda: MEMROOK([_no_run] * 4, 2, "cpu", 2, input_size=3, hidden_size=5), (0, 2, 3), True, [0, 5],
                 _memrook_states),
+    "QGANLayer": (lambda: QGANLayer(_no_run, 4, np.linspace(0, 1, 4), 2), (0, 2), True, [0, 1],
+                  lambda layer, x: layer(x)[0]),
     "Treskle": (lambda: Treskle(_NoRunObject(), 2), (0, 2), True, [0, 0], None),
     "TreskleV2": (lambda: TreskleV2(_NoRunObject(), 2), (0, 2), True, [0, 0], None),
     "Vantrel": (lambda: Vantrel(_NoRunObject(), 2), (0, 2), False, [0, 0], None),
