@@ -38,7 +38,10 @@ def weight_grad(g, rows, shifted_weights, build, delta, machine, nqubits, read, 
 
     `shifted_weights[k]` is the weight tensor with element k raised by `delta`; `base` holds the
     unshifted probabilities of all rows, flattened row by row. Element k of the flat `grad` receives
-    (1/B) sum_i sum_j G[i, j] (p_j(w + delta e_k, x_i) - p_j(w, x_i)) / delta."""
+    (1/B) sum_i sum_j G[i, j] (p_j(w + delta e_k, x_i) - p_j(w, x_i)) / delta; an empty batch (B = 0) leaves
+    `grad` as it is (the mean of no rows would be 0/0)."""
+    if not rows:
+        return grad
     G = np.array(g, dtype=np.float64).tolist()  # plain floats: cheaper in the scalar loop below
     for k, weights in enumerate(shifted_weights):
         m = 0

@@ -5,6 +5,7 @@ import itertools
 import warnings
 from collections import OrderedDict
 import sys
+import weakref
 
 import numpy as np
 import pylattira.pyLattira as vbx
@@ -215,20 +216,30 @@ def _refs_of(out):
 # The reference count a result has inside _kept when nothing but the caller's temporary holds it.
 _FRESH_REFS = _refs_of(object())
 
+# Entries a result list may hold as they are: numbers no later run can change.
+_IMMUTABLE_NUMBERS = frozenset((float, int, bool, complex, np.float64, np.float32, np.int64, np.int32, np.bool_,
+                                np.complex128))
 
-def _kept(out, _ndarray=np.ndarray, _refs=sys.getrefcount, _fresh=_FRESH_REFS):
-    """A run result that later runs cannot change: a circuit may reuse one buffer for its results. A list or
-    an array that nothing else holds is kept as it is, numbers too; anything else becomes a numpy copy.
-    (Names are bound as defaults: this runs once per circuit call.)"""
+
+def _kept(out, _ndarray=np.ndarray, _refs=sys.getrefcount, _fresh=_FRESH_REFS, _weak=weakref.getweakrefcount,
+          _scalars=_IMMUTABLE_NUMBERS):
+    """A run result that later runs cannot change: a circuit may reuse one buffer for its results. Only a result
+    nothing else can reach is kept as it is: numbers; a list of numbers that nothing else holds; an array that
+    owns its memory (no view, no memory lent by another owner) and that nothing else holds, not even weakly (a
+    circuit may find its buffer again through a weak reference). Anything else becomes a copy. (Names are bound
+    as defaults: this runs once per circuit call.)"""
     t = type(out)
     if t is _ndarray:
-        if out.base is None and _refs(out) <= _fresh:
+        if _refs(out) <= _fresh and not _weak(out) and out.flags.owndata:
             return out
         return np.array(out)
     if t is float or t is int:
         return out
     if t is list:
-        return out if _refs(out) <= _fresh else out.copy()
+        if _scalars.issuperset(map(type, out)):
+            return out if _refs(out) <= _fresh else out.copy()
+        # its entries may be arrays the circuit writes again: numpy copies them with the list
+        return np.array(out)
     return np.array(out)
 
 
@@ -293,15 +304,17 @@ def _jacobian_by_rule(rows, weights, num_grad, num_cols, wrt_weights, call, hist
         # another rule has no column: fail (or give the empty Jacobian) exactly as the column-by-column road does
         return _jacobian_by_columns(np.empty((len(rows), 0)), num_grad, num_cols, lambda row, idx, b: None)
     batch = len(rows)
+    jac = np.zeros([batch, num_grad, num_cols])
+    if not batch:
+        # an empty batch runs nothing: its Jacobian has no rows and the weights' gradient is 0
+        return jac
     if wrt_weights:
         base = _weight_base(weights)
         blocks = _shifted_blocks(np.broadcast_to(base, (batch,) + base.shape), amounts)
         outs = [_kept(call(row, w)) for row, block in zip(rows, blocks) for w in block]
     else:
-        bases = [_float_copy(row) for row in rows]
-        blocks = _shifted_blocks(np.array(bases), amounts) if batch else ()
+        blocks = _shifted_blocks(np.array([_float_copy(row) for row in rows]), amounts)
         outs = [_kept(call(x, weights)) for block in blocks for x in block]
-    jac = np.zeros([batch, num_grad, num_cols])
     if not outs:
         return jac
     values = _stacked(outs)
@@ -1091,7 +1104,8 @@ class LumiskMultiProcess(Module):  # noqa: F405
 
 def _helper_function_for_mp_forward_circuit(input_paralled, idx, f, m_qubits, m_cubits, param):
     x_ = input_paralled[idx, :]
-    return f(x_, param, m_qubits, m_cubits)
+    # a backend that runs the rows in this process hands the results back as they are
+    return _kept(f(x_, param, m_qubits, m_cubits))
 
 
 def _x_block(x_data_input, ab, num_cols, template, wrt_weights, call, param, history_expectation, delta,

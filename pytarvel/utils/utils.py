@@ -75,7 +75,8 @@ def validate_compatible_grad(g):
     a = np.array(g, dtype=np.float64)
     if a.ndim < 2:
         return a.reshape(1, -1)
-    return a.reshape(a.shape[0], -1)
+    # the width is named: a gradient of no rows leaves -1 undetermined
+    return a.reshape(a.shape[0], int(np.prod(a.shape[1:])))
 
 
 def get_circuit_symbols(circuit):

@@ -1,6 +1,7 @@
 """The machine-backed quantum layers: outputs, gradients against closed forms, nodes and messages."""
 import gc
 import warnings
+import weakref
 
 import numpy as np
 import pytest
@@ -372,7 +373,27 @@ def test_layers_keep_their_own_forward_copy_and_record_no_change_counts(kind):
 
 
 def _reusing(kind):
-    """two_z_v2 returning one buffer that every call overwrites (a list or an array)."""
+    """two_z_v2 writing every result into storage that every call overwrites."""
+    if kind == "weakly held array":
+        # found again through a weak reference while the layer still holds the last result
+        found = [lambda: None]
+
+        def f(x, w):
+            buffer = found[0]()
+            if buffer is None:
+                buffer = np.zeros(2)
+                found[0] = weakref.ref(buffer)
+            buffer[:] = qc.two_z_v2(x, w)
+            return buffer
+        return f
+    if kind == "new list of reused 0-d arrays":
+        cells = [np.zeros(()), np.zeros(())]
+
+        def f(x, w):
+            for cell, value in zip(cells, qc.two_z_v2(x, w)):
+                cell[()] = value
+            return list(cells)
+        return f
     buffer = [0.0, 0.0] if kind == "list" else np.zeros(2)
 
     def f(x, w):
@@ -381,7 +402,7 @@ def _reusing(kind):
     return f
 
 
-@pytest.mark.parametrize("buffer", ["list", "array"])
+@pytest.mark.parametrize("buffer", ["list", "array", "weakly held array", "new list of reused 0-d arrays"])
 @pytest.mark.parametrize("diff_method", ["parameter_shift", "finite_diff"])
 def test_a_circuit_that_reuses_its_result_buffer_gets_the_same_gradients(buffer, diff_method):
     fresh, reusing = (LumiskV2(f, 2, diff_method=diff_method) for f in (qc.two_z_v2, _reusing(buffer)))

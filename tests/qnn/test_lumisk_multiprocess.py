@@ -1,4 +1,5 @@
 """The process-parallel layer and its pool functions (kept few and small: every pool starts workers)."""
+import joblib
 import numpy as np
 import pytest
 
@@ -72,3 +73,16 @@ def test_workers_copy_a_read_only_template_and_shift_integers_in_floats():
         rows, 0, lambda r, p, a, b: [p[0] * 2], 1, 1, 1, np.array([1.0]), 0.5, np.array([[2.0]]),
         np.zeros((1, 1)))
     np.testing.assert_allclose(block, [[2.0]])
+
+
+def test_rows_run_in_this_process_keep_their_own_results():
+    buffer = np.zeros(1)
+
+    def reusing(x, w, num_qubits, num_cbits):
+        buffer[0] = x.sum() + w.sum()
+        return buffer
+
+    x = np.arange(6, dtype=float).reshape(3, 2)
+    with joblib.parallel_backend("sequential"):
+        out = lumisk._helper_function_for_mp_forward(reusing, 2, 1, 3, x, np.array([0.5]))
+    assert [r[0] for r in out] == [1.5, 5.5, 9.5]

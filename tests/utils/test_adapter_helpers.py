@@ -69,7 +69,8 @@ def test_output_edge_cases():
         validate_compatible_output([[1.0, 2.0], [3.0]], True)
 
 
-@pytest.mark.parametrize("shape, expected", [((3,), (1, 3)), ((2, 3), (2, 3)), ((2, 3, 4), (2, 12))])
+@pytest.mark.parametrize("shape, expected", [((3,), (1, 3)), ((2, 3), (2, 3)), ((2, 3, 4), (2, 12)),
+                                             ((0, 3), (0, 3)), ((0, 0), (0, 0)), ((0, 2, 4), (0, 8))])
 def test_grad_is_rows_by_outputs(shape, expected):
     values = np.arange(np.prod(shape), dtype=np.float64).reshape(shape)
     out = validate_compatible_grad(_core.Tensor(values))

@@ -134,8 +134,6 @@ class MEMROOK(Module):
             x_t = tensor.reshape(tensor.select(x, index), [batch_size, features_size])
             v = tensor.concatenate([h, x_t], axis=1)
             y_t = self.clayer_in(v)
-            if batch_size == 0:
-                continue
             h, c = self._step(y_t, c, batch_size, activations)
         return h, (h, c)
 
@@ -156,7 +154,11 @@ class MEMROOK(Module):
         return h, c
 
     def _gate(self, gate, y, activation):
-        return activation(self.clayer_out(gate(y)))
+        out = gate(y)
+        if out.shape[0] == 0:
+            # a gate that ran no row cannot know its circuit's width: it is the width clayer_out takes
+            out = tensor.reshape(out, [0, self.n_qubits])
+        return activation(self.clayer_out(out))
 
 
 def _activations():

@@ -171,7 +171,7 @@ def _patch_rows(x_np, w_np, stride, padding):
     k = int(w_np.shape[2] ** 0.5)
     col = im2col_array(x_np, (k, k), stride, padding, to_matrix=False)
     N, C, KH, KW, OH, OW = col.shape
-    return col.transpose((0, 1, 4, 5, 2, 3)).reshape((N, C, OH * OW, -1)), OH, OW
+    return col.transpose((0, 1, 4, 5, 2, 3)).reshape((N, C, OH * OW, KH * KW)), OH, OW
 
 
 def _q_conv(x, w, stride, padding, machine, qlist):

@@ -72,7 +72,8 @@ class Rhombel(Module):
         """
         self.history_expectation = _q_linear(x.data, self.quantum_number, self.qlist, self.machine,
                                              self.out_dim)
-        data = self.history_expectation
+        # rows of no batch still have the output's width
+        data = self.history_expectation or np.zeros((0, self.out_dim))
         requires_grad = x.requires_grad and not QTensor.NO_GRAD
         nodes = []
         if x.requires_grad:
