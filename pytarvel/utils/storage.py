@@ -1,10 +1,14 @@
 """Parameter files: a state dictionary stored as one pickle of numpy arrays."""
+import errno
+import fcntl
 import pickle
 import os
 import re
 import stat
 import io
 import pathlib
+import threading
+import time
 from typing import Union
 
 import numpy as np
@@ -30,7 +34,11 @@ class _opener(object):
 
 
 # ".<target name>.<pid>.<8 hex digits>.tmp": the temporary files _open_file writes before renaming
-_TEMPORARY_NAME = re.compile(r"\.(?:.+)\.([0-9]+)\.[0-9a-f]{8}\.tmp\Z", re.DOTALL)
+_TEMPORARY_NAME = re.compile(r"\.(.+)\.([0-9]+)\.[0-9a-f]{8}\.tmp\Z", re.DOTALL)
+
+# A temporary file exists unlocked between its creation and its writer's flock. One younger than this is
+# never removed, even unlocked; the writer also checks after locking that its name still holds its file.
+_YOUNGEST_ABANDONED_SECONDS = 10.0
 
 
 def _process_exists(pid):
@@ -43,27 +51,117 @@ def _process_exists(pid):
     return True
 
 
-def _remove_abandoned_temporary_files(folder):
-    """Remove the temporary files that saves into ``folder`` left behind when their process was killed
-    before the rename: our own regular files of the temporary name whose process no longer exists."""
+class _TemporaryFileIndex:
+    """Temporary files found in each folder, by target name: a folder is listed once per process (listing
+    a folder of many files costs far more than a save), and each target's leftovers are looked at once."""
+
+    def __init__(self):
+        self.pid = os.getpid()
+        self.lock = threading.Lock()
+        self.by_folder = {}
+
+
+_index = _TemporaryFileIndex()
+
+
+def _current_index():
+    global _index
+    index = _index
+    if index.pid != os.getpid():             # a forked child: the parent's listing and lock are not its own
+        index = _index = _TemporaryFileIndex()
+    return index
+
+
+def _list_temporary_files(folder):
+    by_target = {}
     try:
-        entries = list(os.scandir(folder))
+        with os.scandir(folder) as entries:
+            for entry in entries:
+                match = _TEMPORARY_NAME.match(entry.name)
+                if match is not None:
+                    by_target.setdefault(match.group(1), []).append((entry.name, int(match.group(2))))
+    except OSError:
+        pass
+    return by_target
+
+
+def _temporary_files_of(folder, base):
+    """(name, pid) of the temporary files of target ``base`` not looked at before by this process."""
+    index = _current_index()
+    with index.lock:
+        by_target = index.by_folder.get(folder)
+        if by_target is None:
+            by_target = index.by_folder[folder] = _list_temporary_files(folder)
+        return by_target.pop(base, ())
+
+
+def _same_file(a, b):
+    return (a.st_dev, a.st_ino) == (b.st_dev, b.st_ino)
+
+
+def _remove_if_abandoned(path, pid):
+    # A save holds an exclusive flock on its temporary file until the file is renamed or removed. The lock
+    # dies with its process, whatever PID namespace that process lives in, where a pid seen from here means
+    # nothing (a save in a container sharing the folder, or on another NFS client, looks dead). flock is
+    # advisory, which is enough: every save takes it. So only a file whose lock can be taken without waiting
+    # is abandoned; a file whose pid is a live process here is left alone either way.
+    try:
+        st = os.lstat(path)
     except OSError:
         return
-    for entry in entries:
-        match = _TEMPORARY_NAME.match(entry.name)
-        if match is None:
-            continue
-        pid = int(match.group(1))
-        if pid <= 0 or pid == os.getpid():
-            continue
+    if (not stat.S_ISREG(st.st_mode) or st.st_uid != os.geteuid()
+            or st.st_mtime > time.time() - _YOUNGEST_ABANDONED_SECONDS or _process_exists(pid)):
+        return
+    flags = os.O_NOFOLLOW | os.O_NONBLOCK | getattr(os, "O_CLOEXEC", 0)
+    try:
         try:
-            st = entry.stat(follow_symlinks=False)
-            if not stat.S_ISREG(st.st_mode) or st.st_uid != os.geteuid() or _process_exists(pid):
-                continue
-            os.unlink(entry.path)
-        except OSError:
-            pass                             # gone meanwhile, or not ours to remove: the save goes on
+            fd = os.open(path, os.O_RDWR | flags)   # NFS grants an exclusive lock only to a writable file
+        except PermissionError:
+            fd = os.open(path, os.O_RDONLY | flags)
+    except OSError:
+        return
+    try:
+        if not _same_file(os.fstat(fd), st):
+            return
+        fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        if _same_file(os.lstat(path), st):
+            os.unlink(path)
+    except OSError:
+        pass                                 # locked, gone meanwhile, or no locks here: the file stays
+    finally:
+        os.close(fd)
+
+
+def _remove_abandoned_temporary_files(folder, base):
+    """Remove the temporary files that saves to ``base`` in ``folder`` left behind when their process was
+    killed before the rename: our own regular files of that target's temporary name that no live save holds."""
+    for name, pid in _temporary_files_of(folder, base):
+        if 0 < pid != os.getpid():
+            _remove_if_abandoned(os.path.join(folder, name), pid)
+
+
+def _hold_new_temporary_file(fd, path):
+    """Lock a temporary file just created; False when a clean-up took it away before the lock."""
+    try:
+        fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+    except BlockingIOError:
+        return False                         # a clean-up holds it and is removing it
+    except OSError:
+        pass                                 # no locks on this file system: only the age rule protects it
+    try:
+        return _same_file(os.fstat(fd), os.lstat(path))
+    except FileNotFoundError:
+        return False
+
+
+_TEMPORARY_FILE_ATTEMPTS = 5
+
+
+def _unlink_quietly(path):
+    try:
+        os.unlink(path)
+    except OSError:
+        pass
 
 
 class _open_file(_opener):
@@ -89,24 +187,38 @@ class _open_file(_opener):
                 super().__init__(open(target, mode))
                 return
             folder, base = os.path.split(target)
-            _remove_abandoned_temporary_files(folder or os.curdir)
-            tmp = os.path.join(folder, ".{}.{}.{}.tmp".format(base, os.getpid(), os.urandom(4).hex()))
-            # 0o666 under the process umask, as open() would create the target.
-            try:
-                fd = os.open(tmp, os.O_WRONLY | os.O_CREAT | os.O_EXCL | getattr(os, "O_CLOEXEC", 0), 0o666)
-            except PermissionError:
-                if st is None:
-                    raise PermissionError(13, "Permission denied", os.fspath(name)) from None
-                # The folder refuses new files but the target itself may be written.
-                super().__init__(open(target, mode))
-                return
+            folder = folder or os.curdir
+            _remove_abandoned_temporary_files(folder, base)
+            for _ in range(_TEMPORARY_FILE_ATTEMPTS):
+                tmp = os.path.join(folder, ".{}.{}.{}.tmp".format(base, os.getpid(), os.urandom(4).hex()))
+                # 0o666 under the process umask, as open() would create the target.
+                try:
+                    fd = os.open(tmp, os.O_WRONLY | os.O_CREAT | os.O_EXCL | getattr(os, "O_CLOEXEC", 0), 0o666)
+                except PermissionError:
+                    if st is None:
+                        raise PermissionError(13, "Permission denied", os.fspath(name)) from None
+                    # The folder refuses new files but the target itself may be written.
+                    super().__init__(open(target, mode))
+                    return
+                try:
+                    held = _hold_new_temporary_file(fd, tmp)
+                except BaseException:
+                    _unlink_quietly(tmp)
+                    os.close(fd)
+                    raise
+                if held:
+                    break
+                os.close(fd)
+            else:
+                raise OSError(errno.EAGAIN, "temporary files next to the target were removed before they could be "
+                              "locked", os.fspath(name))
             try:
                 if os.path.exists(target):
-                    os.chmod(tmp, os.stat(target).st_mode & 0o7777)
+                    os.fchmod(fd, os.stat(target).st_mode & 0o7777)
                 file_like = os.fdopen(fd, mode)
             except BaseException:
+                _unlink_quietly(tmp)
                 os.close(fd)
-                os.unlink(tmp)
                 raise
             self._target = target
             self._tmp = tmp
@@ -115,25 +227,26 @@ class _open_file(_opener):
         super().__init__(file_like)
 
     def __exit__(self, *args):
-        if self._tmp is None:
+        tmp, self._tmp = self._tmp, None
+        if tmp is None:
             self.file_like.close()
             return
-        failed = args[0] is not None
         try:
-            if not failed:
+            if args[0] is None:
                 self.file_like.flush()
                 os.fsync(self.file_like.fileno())
-            self.file_like.close()
-            if not failed:
-                os.replace(self._tmp, self._target)
-                self._tmp = None
+                # renamed before closing: an unlocked file of the temporary name would look abandoned
+                os.replace(tmp, self._target)
+                tmp = None
         finally:
-            if self._tmp is not None:
+            if tmp is None:
+                self.file_like.close()
+            else:
+                _unlink_quietly(tmp)
                 try:
-                    os.unlink(self._tmp)
+                    self.file_like.close()
                 except OSError:
-                    pass
-                self._tmp = None
+                    pass                     # the error that failed the save is the one to see
 
 
 class _open_buf_reader(_opener):

@@ -1,3 +1,4 @@
+import fcntl
 import io
 import os
 import pathlib
@@ -7,6 +8,7 @@ import stat
 import subprocess
 import sys
 import threading
+import time
 from collections import OrderedDict
 
 import numpy as np
@@ -260,6 +262,8 @@ def test_failed_save_keeps_old_file_byte_for_byte(tmp_path, monkeypatch):
 
 # ---------------------------------------------------------------- temporary files of killed saves
 
+_REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+
 _KILLED_SAVE = """
 import os, pickle, signal, sys
 import numpy as np
@@ -277,11 +281,59 @@ storage.pickle = DiesHalfWay
 storage.save_parameters({"w": QTensor(np.ones(50))}, sys.argv[1])
 """
 
+# Writes half of the file, says so, and finishes once it reads a line.
+_STALLED_SAVE = """
+import pickle, sys
+import numpy as np
+from pytarvel.tensor.tensor import QTensor
+from pytarvel.utils import storage
+
+class StopsHalfWay:
+    @staticmethod
+    def dump(obj, f, protocol):
+        data = pickle.dumps(obj, protocol=protocol)
+        f.write(data[:len(data) // 2])
+        f.flush()
+        print("writing", flush=True)
+        sys.stdin.readline()
+        f.write(data[len(data) // 2:])
+
+storage.pickle = StopsHalfWay
+storage.save_parameters({"w": QTensor(np.arange(5000.0))}, sys.argv[1])
+"""
+
+_SAVE_ONES = """
+import sys
+import numpy as np
+from pytarvel.tensor.tensor import QTensor
+from pytarvel.utils.storage import save_parameters
+save_parameters({"w": QTensor(np.ones(2))}, sys.argv[1])
+"""
+
+# Holds an exclusive lock on a file until it reads a line.
+_HOLD_LOCK = """
+import fcntl, os, sys
+fd = os.open(sys.argv[1], os.O_WRONLY | os.O_CREAT, 0o644)
+fcntl.flock(fd, fcntl.LOCK_EX)
+print("locked", flush=True)
+sys.stdin.readline()
+"""
+
 
 def _dead_pid():
     child = subprocess.Popen([sys.executable, "-c", "pass"])
     child.wait()
     return child.pid
+
+
+def _age(path):
+    """Make a file look written an hour ago, as a save killed long since left it."""
+    then = time.time() - 3600
+    os.utime(path, (then, then), follow_symlinks=False)
+
+
+def _temporary_files(folder):
+    return [n for n in os.listdir(folder) if n.endswith(".tmp")]
 
 
 def _save_parameters(path):
@@ -305,34 +357,193 @@ def _save_workbook(path):
 ])
 def test_next_save_removes_what_a_killed_save_left(tmp_path, save, name):
     path = tmp_path / name
-    killed = subprocess.Popen([sys.executable, "-c", _KILLED_SAVE, str(tmp_path / "other.pkl")],
-                              cwd=os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))))
+    killed = subprocess.Popen([sys.executable, "-c", _KILLED_SAVE, str(path)], cwd=_REPO)
     assert killed.wait() == -signal.SIGKILL
-    left = [n for n in os.listdir(tmp_path) if n.endswith(".tmp")]
-    assert len(left) == 1 and left[0].startswith(".other.pkl.%d." % killed.pid)
+    left = _temporary_files(tmp_path)
+    assert len(left) == 1 and left[0].startswith(".%s.%d." % (name, killed.pid))
+    _age(tmp_path / left[0])
     save(path)
-    assert [n for n in os.listdir(tmp_path) if n.endswith(".tmp")] == []
+    assert _temporary_files(tmp_path) == []
 
 
-def test_only_regular_temporary_files_of_dead_processes_are_removed(tmp_path):
+def test_only_abandoned_temporary_files_of_the_target_are_removed(tmp_path):
     dead = _dead_pid()
     live = subprocess.Popen([sys.executable, "-c", "import time; time.sleep(60)"])
     try:
-        removed = [".m.pkl.%d.0123abcd.tmp" % dead, ".a.b.c.%d.ffffffff.tmp" % dead]
+        removed = [".m.pkl.%d.0123abcd.tmp" % dead, ".m.pkl.%d.ffffffff.tmp" % dead]
         kept = [".m.pkl.%d.0123abcd.tmp" % live.pid, ".m.pkl.%d.0123abcd.tmp" % os.getpid(),
                 ".m.pkl.0.0123abcd.tmp", "m.pkl.%d.0123abcd.tmp" % dead, ".m.pkl.%d.0123ABCD.tmp" % dead,
                 ".m.pkl.%d.0123abc.tmp" % dead, ".m.pkl.%d.0123abcd.tmp.bak" % dead, ".%d.0123abcd.tmp" % dead,
-                ".m.pkl.%d0.0123abcd.tmp" % (10 ** 30)]
+                ".m.pkl.%d0.0123abcd.tmp" % (10 ** 30),
+                # other targets' and other tools' leftovers
+                ".a.b.c.%d.ffffffff.tmp" % dead, ".notes.txt.%d.deadbeef.tmp" % dead,
+                ".m.pkl.1.%d.0123abcd.tmp" % dead, ".xm.pkl.%d.0123abcd.tmp" % dead]
         for name in removed + kept:
             (tmp_path / name).write_bytes(b"partial")
-        (tmp_path / (".d.%d.00000000.tmp" % dead)).mkdir()
-        os.symlink(tmp_path / kept[0], tmp_path / (".s.%d.00000000.tmp" % dead))
+            _age(tmp_path / name)
+        folder, link = ".m.pkl.%d.0000000d.tmp" % dead, ".m.pkl.%d.00000005.tmp" % dead
+        (tmp_path / folder).mkdir()
+        os.symlink(tmp_path / removed[0], tmp_path / link)
+        _age(tmp_path / folder)
+        _age(tmp_path / link)
+        # unlocked, but as young as a file another save has just made and not locked yet
+        young = ".m.pkl.%d.00000001.tmp" % dead
+        (tmp_path / young).write_bytes(b"partial")
         save_parameters({"w": QTensor(np.ones(2))}, tmp_path / "m.pkl")
-        left = set(os.listdir(tmp_path))
-        assert left == set(kept) | {"m.pkl", ".d.%d.00000000.tmp" % dead, ".s.%d.00000000.tmp" % dead}
+        assert set(os.listdir(tmp_path)) == set(kept) | {"m.pkl", folder, link, young}
     finally:
         live.kill()
         live.wait()
+
+
+def test_a_temporary_file_another_process_holds_is_kept_until_that_process_ends(tmp_path):
+    # A save in another pid namespace: its pid means nothing (here, a dead process), but its lock holds.
+    leftover = tmp_path / (".m.pkl.%d.0123abcd.tmp" % _dead_pid())
+    holder = subprocess.Popen([sys.executable, "-c", _HOLD_LOCK, str(leftover)], stdin=subprocess.PIPE,
+                              stdout=subprocess.PIPE, text=True)
+    try:
+        assert holder.stdout.readline() == "locked\n"
+        _age(leftover)
+        save_parameters({"w": QTensor(np.ones(2))}, tmp_path / "m.pkl")
+        assert leftover.exists()
+    finally:
+        holder.communicate("\n", timeout=60)
+    subprocess.run([sys.executable, "-c", _SAVE_ONES, str(tmp_path / "m.pkl")], cwd=_REPO, check=True)
+    assert not leftover.exists()
+
+
+def _skip_without_pid_namespaces():
+    try:
+        done = subprocess.run(["unshare", "--pid", "--fork", "true"], capture_output=True, timeout=60)
+    except OSError as e:
+        pytest.skip("unshare is not available: %s" % e)
+    if done.returncode != 0:
+        pytest.skip("cannot make a pid namespace here: %s" % done.stderr.decode(errors="replace").strip())
+
+
+def test_a_stalled_save_survives_saves_from_another_pid_namespace(tmp_path):
+    _skip_without_pid_namespaces()
+    big = tmp_path / "big.pkl"
+    writer = subprocess.Popen([sys.executable, "-c", _STALLED_SAVE, str(big)], cwd=_REPO, stdin=subprocess.PIPE,
+                              stdout=subprocess.PIPE, text=True)
+    try:
+        assert writer.stdout.readline() == "writing\n"
+        (tmp,) = _temporary_files(tmp_path)
+        _age(tmp_path / tmp)                 # as a long write would leave it
+        for name in ("mine.pkl", "big.pkl"):
+            done = subprocess.run(["unshare", "--pid", "--fork", sys.executable, "-c", _SAVE_ONES,
+                                   str(tmp_path / name)], cwd=_REPO, capture_output=True, text=True, timeout=120)
+            assert done.returncode == 0, done.stderr
+        assert (tmp_path / tmp).exists()
+    finally:
+        writer.communicate("\n", timeout=60)
+    assert writer.returncode == 0
+    np.testing.assert_array_equal(load_parameters(big)["w"].to_numpy(), np.arange(5000.0))
+    np.testing.assert_array_equal(load_parameters(tmp_path / "mine.pkl")["w"].to_numpy(), np.ones(2))
+    assert _temporary_files(tmp_path) == []
+
+
+def test_a_save_holds_the_lock_of_its_temporary_file_while_writing(tmp_path, monkeypatch):
+    lock_taken = []
+
+    class TriesTheLock:
+        @staticmethod
+        def dump(obj, f, protocol):
+            (tmp,) = _temporary_files(tmp_path)
+            fd = os.open(tmp_path / tmp, os.O_RDONLY)
+            try:
+                fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+                lock_taken.append(True)
+            except BlockingIOError:
+                lock_taken.append(False)
+            finally:
+                os.close(fd)
+            pickle.dump(obj, f, protocol=protocol)
+    monkeypatch.setattr(storage, "pickle", TriesTheLock)
+    save_parameters({"w": QTensor(np.ones(2))}, tmp_path / "m.pkl")
+    assert lock_taken == [False]
+
+
+@pytest.mark.parametrize("cleaner_locks_it", [False, True],
+                         ids=["removed before the save locks it", "locked and removed by a clean-up"])
+def test_a_save_whose_new_temporary_file_is_taken_away_makes_another(tmp_path, monkeypatch, cleaner_locks_it):
+    real_open = os.open
+    created, held = [], []
+
+    def open_then_clean_up(path, flags, mode=0o777, *args, **kwargs):
+        fd = real_open(path, flags, mode, *args, **kwargs)
+        if flags & os.O_EXCL:
+            created.append(path)
+            if len(created) == 1:
+                if cleaner_locks_it:
+                    held.append(real_open(path, os.O_RDONLY))
+                    fcntl.flock(held[0], fcntl.LOCK_EX)
+                os.unlink(path)
+        return fd
+    monkeypatch.setattr(os, "open", open_then_clean_up)
+    try:
+        save_parameters({"a": QTensor(np.arange(3.0))}, tmp_path / "m.pkl")
+    finally:
+        for fd in held:
+            os.close(fd)
+    monkeypatch.undo()
+    assert len(created) == 2
+    np.testing.assert_array_equal(load_parameters(tmp_path / "m.pkl")["a"].to_numpy(), np.arange(3.0))
+    assert _temporary_files(tmp_path) == []
+
+
+def test_threads_saving_into_one_folder(tmp_path):
+    leftover = tmp_path / (".shared.pkl.%d.0123abcd.tmp" % _dead_pid())
+    leftover.write_bytes(b"partial")
+    _age(leftover)
+    names = ["shared.pkl", "shared.pkl", "own0.pkl", "own1.pkl"]
+    states = [{"w": QTensor(np.full(3, float(i)))} for i in range(len(names))]
+    errors = []
+
+    def saves(state, name):
+        try:
+            for _ in range(20):
+                save_parameters(state, tmp_path / name)
+        except Exception as e:
+            errors.append(e)
+    threads = [threading.Thread(target=saves, args=(state, name)) for state, name in zip(states, names)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert errors == []
+    assert load_parameters(tmp_path / "shared.pkl")["w"].to_numpy()[0] in (0.0, 1.0)
+    for i, name in enumerate(names[2:], 2):
+        np.testing.assert_array_equal(load_parameters(tmp_path / name)["w"].to_numpy(), np.full(3, float(i)))
+    assert sorted(os.listdir(tmp_path)) == ["own0.pkl", "own1.pkl", "shared.pkl"]
+
+
+def test_a_folder_is_listed_once_per_process_and_again_in_a_forked_child(tmp_path, monkeypatch):
+    listings = []
+    real_scandir = os.scandir
+
+    def counted_scandir(path="."):
+        listings.append(os.fspath(path))
+        return real_scandir(path)
+    monkeypatch.setattr(os, "scandir", counted_scandir)
+    for name in ("m.pkl", "m.pkl", "n.pkl"):
+        save_parameters({}, tmp_path / name)
+    assert len(listings) == 1
+    # left after this process listed the folder: only a process that lists it anew can find it
+    leftover = tmp_path / (".m.pkl.%d.0123abcd.tmp" % _dead_pid())
+    leftover.write_bytes(b"partial")
+    _age(leftover)
+    child = os.fork()
+    if child == 0:
+        code = 1
+        try:
+            save_parameters({}, tmp_path / "m.pkl")
+            code = 0 if len(listings) == 2 else 2
+        finally:
+            os._exit(code)
+    assert os.waitstatus_to_exitcode(os.waitpid(child, 0)[1]) == 0
+    assert not leftover.exists()
+    assert len(listings) == 1
 
 
 def test_loaded_mapping_must_be_a_dict():
