@@ -17,14 +17,10 @@ namespace {
 
 std::atomic<std::uint64_t> g_next_id{1};
 
-// Every machine from construction to destruction; `owner` is set once it boots with an owning shared_ptr.
+// Every machine from construction to destruction (its destructor waits here while a lookup holds it).
 struct Registry {
-    struct Entry {
-        Engine* machine;
-        std::weak_ptr<Engine> owner;
-    };
     std::mutex mu;
-    std::unordered_map<std::uint64_t, Entry> map;
+    std::unordered_map<std::uint64_t, Engine*> map;
 };
 Registry& registry();
 
@@ -61,7 +57,7 @@ struct EngineForkHandlers {
     static void parent() { registry().mu.unlock(); }
     static void child() {
         Registry& reg = registry();
-        for (auto& entry : reg.map) forget_if_held(*entry.second.machine);
+        for (auto& entry : reg.map) forget_if_held(*entry.second);
         reg.mu.unlock();
     }
     static void forget_if_held(Engine& e) {
@@ -97,7 +93,7 @@ std::shared_ptr<Engine> find_engine(std::uint64_t id) {
     Registry& reg = registry();
     std::lock_guard<std::mutex> lock(reg.mu);
     const auto it = reg.map.find(id);
-    return it == reg.map.end() ? nullptr : it->second.owner.lock();
+    return it == reg.map.end() ? nullptr : it->second->weak_from_this().lock();
 }
 
 
@@ -106,7 +102,7 @@ std::shared_ptr<Engine> find_engine(std::uint64_t id) {
 Engine::Engine(EngineKind kind) : kind_(kind), id_(g_next_id.fetch_add(1)) {
     Registry& reg = registry();
     std::lock_guard<std::mutex> lock(reg.mu);
-    reg.map.emplace(id_, Registry::Entry{this, {}});
+    reg.map.emplace(id_, this);
 }
 
 Engine::~Engine() {
@@ -136,15 +132,6 @@ void Engine::boot() {
     noise_.clear();
     last_.reset();
     lost_in_fork_ = false;
-    if (!registered_) {
-        std::weak_ptr<Engine> self = weak_from_this();
-        if (!self.expired()) {
-            Registry& reg = registry();
-            std::lock_guard<std::mutex> rlock(reg.mu);
-            reg.map.at(id_).owner = std::move(self);
-            registered_ = true;
-        }
-    }
 }
 
 void Engine::boot_remote(const std::string& token) {

@@ -106,7 +106,6 @@ private:
     mutable std::timed_mutex mu_;
     EngineState state_ = EngineState::New;
     std::uint32_t gen_ = 0;
-    bool registered_ = false;  // findable by id (it has an owning shared_ptr)
     bool lost_in_fork_ = false;  // another thread used it when this process was forked off
     std::int64_t max_qubits_ = 256;
     std::int64_t max_cbits_ = 1024;
