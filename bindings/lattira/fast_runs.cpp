@@ -36,11 +36,14 @@ bool exact_qubits(PyObject* o, std::vector<QubitRef>& out) {
     return true;
 }
 
-// The probabilities as a list, or nullptr (no error set) when anything fails: the caller then takes the
-// checked path, which raises what it always raised.
+// The probabilities as a list, or nullptr when anything fails: the caller then takes the checked path, which
+// raises what it always raised. A Python error (Ctrl-C while waiting for the machine) stays set and is raised.
 PyObject* probs_or_null(CpuEngine& e, const lattira::OpsView& v, const std::vector<QubitRef>& qs, std::int64_t limit) {
     try {
         return float_list(e.probs(v, qs, limit), "probs_as_list").release().ptr();
+    } catch (py::error_already_set& err) {
+        err.restore();
+        return nullptr;
     } catch (const std::exception&) {
         PyErr_Clear();
         return nullptr;
@@ -56,8 +59,10 @@ PyObject* probs_as_list_entry(PyObject* self, PyObject* const* args, Py_ssize_t 
         long long limit = -1;
         int overflow = 0;
         if (nargs == 3) limit = PyLong_CheckExact(args[2]) ? PyLong_AsLongLongAndOverflow(args[2], &overflow) : -2;
-        if (limit >= -1 && !overflow)
+        if (limit >= -1 && !overflow) {
             if (PyObject* r = probs_or_null(*e, v, qs, limit)) return r;
+            if (PyErr_Occurred()) return nullptr;
+        }
     }
     return call_fallback(g_probs_as_list, self, args, nargs, kwnames);
 }
@@ -85,6 +90,7 @@ PyObject* probs_measure_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs
         qs.push_back(*q);
     }
     if (PyObject* r = probs_or_null(*e, v, qs, -1)) return r;
+    if (PyErr_Occurred()) return nullptr;
     Py_RETURN_NOTIMPLEMENTED;
 }
 

@@ -4,6 +4,7 @@
 #include "docstrings.hpp"
 #include "fast_calls.hpp"
 #include "lattira/interrupt.hpp"
+#include "machine_wait.hpp"
 
 PYBIND11_MODULE(pyLattira, m) {
     namespace py = pybind11;
@@ -15,11 +16,14 @@ PYBIND11_MODULE(pyLattira, m) {
             PyErr_SetString(PyExc_TypeError, e.what());
         }
     });
-    // Long sampling loops poll this: Ctrl-C (or any signal handler that raises) stops them.
+    // Long sampling loops poll this: Ctrl-C (or any signal handler that raises) stops them. Only the main thread
+    // runs signal handlers; elsewhere taking the interpreter lock would only slow the Python threads down.
     lattira::set_interrupt_check([] {
+        if (!pylattira::on_signal_thread()) return;
         py::gil_scoped_acquire gil;
         if (PyErr_CheckSignals() != 0) throw py::error_already_set();
     });
+    pylattira::install_machine_wait();
     pylattira::bind_core(m);
     pylattira::bind_engines(m);
     pylattira::bind_batch(m);

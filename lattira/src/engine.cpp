@@ -1,7 +1,10 @@
 // Machines: the registry of live machines, lifecycle, allocation and handle checks.
 #include "lattira/engine.hpp"
 
+#include <pthread.h>
+
 #include <atomic>
+#include <new>
 #include <unordered_map>
 
 #include "simulation.hpp"
@@ -14,14 +17,12 @@ namespace {
 
 std::atomic<std::uint64_t> g_next_id{1};
 
+// Every machine from construction to destruction (its destructor waits here while a lookup holds it).
 struct Registry {
     std::mutex mu;
-    std::unordered_map<std::uint64_t, std::weak_ptr<Engine>> map;
+    std::unordered_map<std::uint64_t, Engine*> map;
 };
-Registry& registry() {
-    static Registry* r = new Registry;  // never destroyed: machines may outlive static destruction
-    return *r;
-}
+Registry& registry();
 
 bool is_unicode_space(std::uint32_t cp) {
     return (cp >= 0x09 && cp <= 0x0D) || (cp >= 0x1C && cp <= 0x20) || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
@@ -48,38 +49,80 @@ bool token_well_formed(const std::string& t) {
 
 }  // namespace
 
+// A child of fork() has only the forking thread. The registry is kept whole across the fork; a machine that
+// another thread held at that moment may be half-way through a change, so the child leaks its state instead
+// of trusting it, and the machine refuses calls until it is booted again.
+struct EngineForkHandlers {
+    static void prepare() { registry().mu.lock(); }
+    static void parent() { registry().mu.unlock(); }
+    static void child() {
+        Registry& reg = registry();
+        for (auto& entry : reg.map) forget_if_held(*entry.second);
+        reg.mu.unlock();
+    }
+    static void forget_if_held(Engine& e) {
+        if (e.mu_.try_lock()) {
+            e.mu_.unlock();
+            return;
+        }
+        new (&e.mu_) std::timed_mutex();
+        (void)e.last_.release();
+        (void)e.small_.release();
+        new (&e.cbit_used_) std::vector<char>();
+        new (&e.cbit_gen_) std::vector<std::uint32_t>();
+        new (&e.noise_) std::vector<NoiseRule>();
+        e.n_qubits_ = 0;
+        e.n_cbits_used_ = 0;
+        ++e.gen_;  // handles taken before the fork are refused after a new boot
+        e.state_ = EngineState::Released;
+        e.lost_in_fork_ = true;
+    }
+};
+
+namespace {
+Registry& registry() {
+    static Registry* const r = [] {
+        pthread_atfork(&EngineForkHandlers::prepare, &EngineForkHandlers::parent, &EngineForkHandlers::child);
+        return new Registry;  // never destroyed: machines may outlive static destruction
+    }();
+    return *r;
+}
+}  // namespace
+
 std::shared_ptr<Engine> find_engine(std::uint64_t id) {
     Registry& reg = registry();
     std::lock_guard<std::mutex> lock(reg.mu);
     const auto it = reg.map.find(id);
-    return it == reg.map.end() ? nullptr : it->second.lock();
+    return it == reg.map.end() ? nullptr : it->second->weak_from_this().lock();
 }
 
 
 // ---------------------------------------------------------------- lifecycle
 
-Engine::Engine(EngineKind kind) : kind_(kind), id_(g_next_id.fetch_add(1)) {}
+Engine::Engine(EngineKind kind) : kind_(kind), id_(g_next_id.fetch_add(1)) {
+    Registry& reg = registry();
+    std::lock_guard<std::mutex> lock(reg.mu);
+    reg.map.emplace(id_, this);
+}
 
 Engine::~Engine() {
-    if (registered_) {
-        Registry& reg = registry();
-        std::lock_guard<std::mutex> lock(reg.mu);
-        reg.map.erase(id_);
-    }
+    Registry& reg = registry();
+    std::lock_guard<std::mutex> lock(reg.mu);
+    reg.map.erase(id_);
 }
 
 EngineState Engine::state() const {
-    std::lock_guard<std::mutex> lock(mu_);
+    const MachineLock lock(mu_);
     return state_;
 }
 
 std::uint32_t Engine::generation() const {
-    std::lock_guard<std::mutex> lock(mu_);
+    const MachineLock lock(mu_);
     return gen_;
 }
 
 void Engine::boot() {
-    std::lock_guard<std::mutex> lock(mu_);
+    const MachineLock lock(mu_);
     state_ = EngineState::Booted;
     ++gen_;
     n_qubits_ = 0;
@@ -88,15 +131,7 @@ void Engine::boot() {
     n_cbits_used_ = 0;
     noise_.clear();
     last_.reset();
-    if (!registered_) {
-        std::weak_ptr<Engine> self = weak_from_this();
-        if (!self.expired()) {
-            Registry& reg = registry();
-            std::lock_guard<std::mutex> rlock(reg.mu);
-            reg.map[id_] = self;
-            registered_ = true;
-        }
-    }
+    lost_in_fork_ = false;
 }
 
 void Engine::boot_remote(const std::string& token) {
@@ -106,9 +141,10 @@ void Engine::boot_remote(const std::string& token) {
 }
 
 void Engine::release() noexcept {
-    std::lock_guard<std::mutex> lock(mu_);
+    const MachineLock lock(mu_, false);
     if (state_ == EngineState::Booted) ++gen_;
     state_ = EngineState::Released;
+    lost_in_fork_ = false;
     n_qubits_ = 0;
     std::vector<char>().swap(cbit_used_);
     std::vector<std::uint32_t>().swap(cbit_gen_);
@@ -119,7 +155,7 @@ void Engine::release() noexcept {
 }
 
 void Engine::set_limits(std::int64_t max_qubits, std::int64_t max_cbits) {
-    std::lock_guard<std::mutex> lock(mu_);
+    const MachineLock lock(mu_);
     if (max_qubits < 1 || max_cbits < 1) throw std::invalid_argument("set_limits: both limits must be at least 1");
     if (max_qubits < static_cast<std::int64_t>(n_qubits_) || max_cbits < n_cbits_used_)
         throw std::invalid_argument("set_limits: a limit is below the number already allocated");
@@ -128,14 +164,18 @@ void Engine::set_limits(std::int64_t max_qubits, std::int64_t max_cbits) {
 }
 
 void Engine::require_booted(const char* what) const {
-    if (state_ != EngineState::Booted)
-        throw std::runtime_error(std::string(what) + ": the machine is not booted (call boot_engine first)");
+    if (state_ == EngineState::Booted) return;
+    if (lost_in_fork_)
+        throw std::runtime_error(std::string(what) +
+                                 ": the machine was in use by another thread when this process was forked; boot it "
+                                 "again (boot_engine) or open a new machine");
+    throw std::runtime_error(std::string(what) + ": the machine is not booted (call boot_engine first)");
 }
 
 // ---------------------------------------------------------------- allocation
 
 std::vector<QubitRef> Engine::take_qubits(std::int64_t n) {
-    std::lock_guard<std::mutex> lock(mu_);
+    const MachineLock lock(mu_);
     require_booted("take_qubits");
     if (n < 0) throw std::invalid_argument("take_qubits: the count must not be negative");
     if (static_cast<std::int64_t>(n_qubits_) + n > max_qubits_)
@@ -147,7 +187,7 @@ std::vector<QubitRef> Engine::take_qubits(std::int64_t n) {
 }
 
 std::vector<CBitRef> Engine::take_cbits(std::int64_t n) {
-    std::lock_guard<std::mutex> lock(mu_);
+    const MachineLock lock(mu_);
     require_booted("take_cbits");
     if (n < 0) throw std::invalid_argument("take_cbits: the count must not be negative");
     if (n_cbits_used_ + n > max_cbits_)
@@ -171,7 +211,7 @@ std::vector<CBitRef> Engine::take_cbits(std::int64_t n) {
 }
 
 void Engine::drop_cbits(const std::vector<CBitRef>& bits) {
-    std::lock_guard<std::mutex> lock(mu_);
+    const MachineLock lock(mu_);
     require_booted("drop_cbits");
     // Dropping a free address does nothing; a handle whose address was taken again since must not free it.
     for (const auto& c : bits) {
@@ -188,7 +228,7 @@ void Engine::drop_cbits(const std::vector<CBitRef>& bits) {
 }
 
 void Engine::check_qubit(const QubitRef& q) const {
-    std::lock_guard<std::mutex> lock(mu_);
+    const MachineLock lock(mu_);
     require_booted("qubit check");
     check_qubit_locked(q);
 }

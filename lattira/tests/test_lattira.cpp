@@ -1,7 +1,12 @@
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cmath>
+#include <cstring>
+#include <future>
 #include <random>
+#include <thread>
 
 #include "lattira/builders.hpp"
 #include "lattira/engine.hpp"
@@ -185,6 +190,56 @@ TEST(Engine, LifecycleAndOwnership) {
     EXPECT_THROW(make_gate2(GateKind::CZ, q[0], q[0]), std::invalid_argument);
     EXPECT_THROW(booted(EngineKind::Remote)->boot_remote("has space"), std::invalid_argument);
     EXPECT_EQ(find_engine(other->id()), other);
+}
+
+// A child of fork() never blocks on a machine that another thread held at the fork: that machine refuses calls
+// until it is booted again, and the other machines work on.
+TEST(Engine, ForkedChildRefusesAMachineHeldAtTheForkAndKeepsTheOthers) {
+    auto held = booted();
+    auto idle = booted();
+    const auto hq = held->take_qubits(1);
+    const auto iq = idle->take_qubits(1);
+    Circuit flip;
+    flip.insert_gate(make_gate1(GateKind::X, iq[0]));
+    held->run_once(OpsView::of(Circuit{}));
+    std::promise<void> inside, forked;
+    std::thread holder([&] {
+        held->visit_state([&](const cplx*, std::size_t) {  // runs under the machine's lock
+            inside.set_value();
+            forked.get_future().wait();
+        });
+    });
+    inside.get_future().wait();
+    const pid_t pid = fork();
+    if (pid == 0) {
+        alarm(30);  // a hang ends the child with SIGALRM
+        int faults = 0;
+        try {
+            held->take_qubits(1);
+            faults |= 1;
+        } catch (const std::runtime_error& e) {
+            if (!std::strstr(e.what(), "in use by another thread when this process was forked")) faults |= 2;
+        }
+        if (idle->probs(OpsView::of(flip), iq) != std::vector<double>{0.0, 1.0}) faults |= 4;
+        held->boot();
+        try {
+            held->check_qubit(hq[0]);
+            faults |= 8;  // a handle from before the fork
+        } catch (const std::invalid_argument&) {
+        }
+        const auto q = held->take_qubits(1);
+        Circuit again;
+        again.insert_gate(make_gate1(GateKind::X, q[0]));
+        if (held->probs(OpsView::of(again), q) != std::vector<double>{0.0, 1.0}) faults |= 16;
+        _exit(faults);
+    }
+    forked.set_value();
+    holder.join();
+    ASSERT_GT(pid, 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status)) << "the child was ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST(Engine, SeededSamplingIsReproducible) {

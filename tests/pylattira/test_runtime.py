@@ -1,4 +1,5 @@
-"""Runtime behaviour: fork safety, results that do not depend on the thread count, compact stored circuits."""
+"""Runtime behaviour: fork safety, threads sharing a machine, results that do not depend on the thread count,
+compact stored circuits."""
 import math
 import multiprocessing
 
@@ -33,6 +34,176 @@ def test_forked_pool_after_a_parallel_run_in_the_parent_finishes_with_the_parent
         got = pool.map_async(_in_worker, [0.0, 0.5, 0.0, 0.5], chunksize=1).get(timeout=120)
     # Sums are taken in fixed chunks, so the serial child reproduces the parent's bits exactly.
     assert got == parent * 2
+
+
+# ---------------------------------------------------------------- one machine, several threads
+
+# Each case runs in its own interpreter, so that a hang fails the test instead of the suite. A run of about a
+# second holds machine `m` on another thread while the main thread acts. Prints one line: a repr'd result.
+_BUSY = r"""
+import os, signal, sys, threading, time
+sys.path.insert(0, sys.argv[1])
+import pylattira as lt
+
+m = lt.CpuEngine()
+m.boot_engine()
+q = m.take_qubits(22)
+long = lt.LtCircuit()
+for layer in range(6):
+    for i in range(22):
+        long << lt.RY(q[i], 0.1 * (i + 1) + layer)
+    for i in range(21):
+        long << lt.CNOT(q[i], q[i + 1])
+small = lt.LtCircuit() << lt.H(q[0])
+m.run_once(small)
+calls = {
+    "take_qubits": lambda: m.take_qubits(1),
+    "probs_as_list": lambda: m.probs_as_list(small, [q[0]]),
+    "probs_as_list, long": lambda: m.probs_as_list(long, [q[0]]),
+    "read_probs_dict": lambda: m.read_probs_dict([q[0]]),
+    "observe_mean": lambda: m.observe_mean(small, lt.PauliExpr("Z0"), [q[0]]),
+    "run_once": lambda: m.run_once(small),
+}
+case, call = sys.argv[2], calls[sys.argv[3]]
+
+
+def start_long_run():
+    run = threading.Thread(target=m.probs_as_list, args=(long, q[:2]))
+    run.start()
+    time.sleep(0.2)
+    return run
+
+
+if case == "fork":
+    idle = lt.CpuEngine()
+    idle.boot_engine()
+    iq = idle.take_qubits(1)
+    run = start_long_run()
+    pid = os.fork()
+    if pid == 0:
+        out = [idle.probs_as_list(lt.LtCircuit() << lt.X(iq[0]), iq)]
+        try:
+            call()
+            out.append("no error")
+        except RuntimeError as exc:
+            out.append(str(exc))
+        m.boot_engine()
+        q2 = m.take_qubits(1)
+        out.append(m.probs_as_list(lt.LtCircuit() << lt.X(q2[0]), q2))
+        print(repr(out), flush=True)
+        os._exit(0)
+    busy_at_fork = run.is_alive()
+    deadline = time.monotonic() + 60
+    while os.waitpid(pid, os.WNOHANG) == (0, 0):
+        if time.monotonic() > deadline:
+            os.kill(pid, signal.SIGKILL)
+            os.waitpid(pid, 0)
+            print(repr(["child hung", busy_at_fork]))
+            break
+        time.sleep(0.01)
+    run.join()
+
+elif case == "counter":  # sys.argv[4]: the thread that waits for the machine
+    ticks = 0
+    done = threading.Event()
+
+    def count():
+        global ticks
+        while not done.is_set():
+            ticks += 1
+            time.sleep(0.001)
+
+    def wait_for_machine():
+        global seen
+        before, busy = ticks, run.is_alive()
+        call()
+        seen = (ticks - before, busy)
+
+    counter = threading.Thread(target=count)
+    counter.start()
+    run = start_long_run()
+    if sys.argv[4] == "main":
+        wait_for_machine()
+    else:
+        waiter = threading.Thread(target=wait_for_machine)
+        waiter.start()
+        waiter.join()
+    done.set()
+    print(repr(seen))
+
+elif case == "sigint":
+    run = start_long_run()
+    threading.Timer(0.2, os.kill, (os.getpid(), signal.SIGINT)).start()
+    try:
+        call()
+        print(repr(("returned", run.is_alive())))
+    except KeyboardInterrupt:
+        print(repr(("KeyboardInterrupt", run.is_alive())))
+    run.join()
+
+elif case == "main runs":  # the main thread holds the machine in a long run; another thread calls on it
+    finished = threading.Event()
+    seen = []
+
+    def call_later():
+        time.sleep(0.2)
+        busy = not finished.is_set()
+        call()
+        seen.append(busy)
+
+    caller = threading.Thread(target=call_later)
+    caller.start()
+    m.probs_as_list(long, q[:2])
+    finished.set()
+    caller.join()
+    print(repr(seen))
+"""
+
+
+def _busy_machine(case, call, *more):
+    import ast
+    import os
+    import subprocess
+    import sys
+    root = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+    out = subprocess.run([sys.executable, "-c", _BUSY, root, case, call, *more], capture_output=True, text=True,
+                         timeout=120, env=dict(os.environ, OMP_NUM_THREADS="1"))
+    assert out.returncode == 0, out.stderr
+    return ast.literal_eval(out.stdout.strip().splitlines()[-1])
+
+
+@pytest.mark.parametrize("call", ["take_qubits", "probs_as_list"])
+def test_forked_child_refuses_a_machine_busy_at_the_fork_and_keeps_idle_ones(call):
+    idle, refused, rebooted = _busy_machine("fork", call)
+    assert idle == [0.0, 1.0]
+    assert "in use by another thread when this process was forked" in refused
+    assert rebooted == [0.0, 1.0]
+
+
+@pytest.mark.parametrize("call, waiter", [
+    ("take_qubits", "main"),
+    ("probs_as_list", "main"),
+    ("probs_as_list, long", "main"),
+    ("read_probs_dict", "main"),
+    ("observe_mean", "main"),
+    ("run_once", "main"),
+    ("probs_as_list", "other"),
+])
+def test_other_threads_run_while_one_waits_for_a_busy_machine(call, waiter):
+    ticks, busy = _busy_machine("counter", call, waiter)
+    assert busy  # the call did have to wait
+    # Frozen, the counter would not move until the run ended; it ticks every millisecond or so.
+    assert ticks >= 20
+
+
+@pytest.mark.parametrize("call", ["take_qubits", "probs_as_list", "probs_as_list, long"])
+def test_ctrl_c_stops_a_main_thread_waiting_for_a_busy_machine(call):
+    assert _busy_machine("sigint", call) == ("KeyboardInterrupt", True)  # raised while the machine was busy
+
+
+def test_a_long_run_on_the_main_thread_and_a_waiting_thread_both_finish():
+    # The run polls for Ctrl-C, which takes the interpreter lock; the other thread waits for the machine.
+    assert _busy_machine("main runs", "probs_as_list") == [True]
 
 
 def test_reads_do_not_depend_on_the_thread_count():

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "lattira/circuit.hpp"
+#include "lattira/machine_lock.hpp"
 #include "lattira/pauli.hpp"
 #include "lattira/types.hpp"
 
@@ -83,6 +84,7 @@ public:
     void check_qubit(const QubitRef& q) const;  // unlocked; caller holds the lock or accepts the race
 
 private:
+    friend struct EngineForkHandlers;
     struct LastRun;
     struct Layout;
     struct SamplePlan;
@@ -101,10 +103,10 @@ private:
 
     const EngineKind kind_;
     const std::uint64_t id_;
-    mutable std::mutex mu_;
+    mutable std::timed_mutex mu_;
     EngineState state_ = EngineState::New;
     std::uint32_t gen_ = 0;
-    bool registered_ = false;
+    bool lost_in_fork_ = false;  // another thread used it when this process was forked off
     std::int64_t max_qubits_ = 256;
     std::int64_t max_cbits_ = 1024;
     std::uint32_t n_qubits_ = 0;
