@@ -4,6 +4,8 @@
 #include "fast_calls.hpp"
 #include "lattira/interrupt.hpp"
 
+#include <exception>
+
 PYBIND11_MODULE(pyLattira, m) {
     namespace py = pybind11;
     m.doc() = "Quantum-circuit simulator: machines, circuits, runs and reads.";
@@ -14,11 +16,19 @@ PYBIND11_MODULE(pyLattira, m) {
             PyErr_SetString(PyExc_TypeError, e.what());
         }
     });
-    // Long sampling loops poll this: Ctrl-C (or any signal handler that raises) stops them.
+    // Long runs poll this: Ctrl-C (or any signal handler that raises) stops them. Only the main thread runs
+    // signal handlers, so other threads return at once instead of waiting for the interpreter lock.
+    static const unsigned long main_thread =
+        py::module_::import("threading").attr("main_thread")().attr("ident").cast<unsigned long>();
     lattira::set_interrupt_check([] {
+        if (PyThread_get_thread_ident() != main_thread) return;
         py::gil_scoped_acquire gil;
         if (PyErr_CheckSignals() != 0) throw py::error_already_set();
     });
+    // The C++ runtime's per-thread exception state is made on a thread's first throw, and the process aborts
+    // when no memory is left for it then: made here, the main thread can report running out of memory.
+    static volatile int made = 0;  // volatile: the call is pure and would otherwise be left out
+    made = std::uncaught_exceptions();
     pylattira::bind_core(m);
     pylattira::bind_engines(m);
     pylattira::bind_batch(m);
