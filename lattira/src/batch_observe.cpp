@@ -11,6 +11,7 @@
 #include "lattira/interrupt.hpp"
 #include "lattira/memory.hpp"
 #include "lattira/parallel.hpp"
+#include "var_values.hpp"
 
 namespace lattira {
 
@@ -29,7 +30,6 @@ std::vector<QubitRef> op_targets(const Op& op) { return op.targets().to_vector()
 std::vector<QubitRef> op_controls(const Op& op) { return op.controls().to_vector(); }
 bool op_dagger(const Op& op) { return op.dagger(); }
 const std::shared_ptr<Var>& op_var(const Op& op, int i) { return op.var(i); }
-double op_value(const Op& op, int i) { return op.param(i); }
 bool op_has_block(const Op& op) { return op.block() != nullptr; }
 
 // ---------------------------------------------------------------- gate forms
@@ -672,7 +672,8 @@ BatchProgram::BatchProgram(Engine& machine, const OpsView& prog, const std::vect
         im.observables.push_back(std::move(masks));
     }
 
-    // Gates.
+    // Gates. Variables not listed keep one value, read once.
+    const VarValues present(*prog.ops);
     std::vector<Gate> gates;
     for (const Op& op : *prog.ops) {
         Gate g;
@@ -695,7 +696,7 @@ BatchProgram::BatchProgram(Engine& machine, const OpsView& prog, const std::vect
                     g.differentiated = true;
                 }
             } else {
-                g.p[static_cast<std::size_t>(s)] = check_real(op_value(op, s), "gate angle");
+                g.p[static_cast<std::size_t>(s)] = check_real(present.param(op, s), "gate angle");
             }
         }
         if (named && op.kind == GateKind::RXX) {

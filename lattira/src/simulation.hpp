@@ -19,6 +19,7 @@
 #include "lattira/parallel.hpp"
 #include "lattira/random.hpp"
 #include "small_kernels.hpp"
+#include "var_values.hpp"
 
 namespace lattira {
 
@@ -219,6 +220,7 @@ struct Runner {
     // Generations of the bits taken when the run was planned: a measurement into a bit dropped since still
     // measures its qubit but records nothing, so it never shows as the bit that now holds its address.
     const std::vector<std::uint32_t>* bit_gen = nullptr;
+    const VarValues vars{*v.ops};  // read once, as the run starts
 
     bool records(const CBitRef& c) const {
         return !bit_gen || (c.addr < bit_gen->size() && (*bit_gen)[c.addr] == c.bgen);
@@ -241,7 +243,8 @@ struct Runner {
         if (v.extra_controls)
             for (const auto& c : *v.extra_controls)
                 if (extra_ctrl(op, c)) k.cpos.push_back(at(c));
-        const double p0 = op.param(0), p1 = op.param(1), p2 = op.param(2);
+        const std::array<double, 3> p = vars.params(op);
+        const double p0 = p[0], p1 = p[1], p2 = p[2];
         switch (op.kind) {
             case GateKind::Z: case GateKind::S: case GateKind::T: case GateKind::RZ: case GateKind::U1:
             case GateKind::CZ:
@@ -261,7 +264,7 @@ struct Runner {
                 break;
             case GateKind::RXX:
                 k.cls = KernelClass::DenseK;
-                k.dense = std::make_shared<std::vector<cplx>>(op_matrix(op));
+                k.dense = std::make_shared<std::vector<cplx>>(op_matrix(op, p));
                 break;
             case GateKind::AMP_PREP:
                 if (op.block()->identity) {

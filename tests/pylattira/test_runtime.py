@@ -100,6 +100,59 @@ def test_variable_stays_live_in_copies_and_feed_freezes_it():
     assert "var=" in str(copy) and "var=" not in str(frozen)
 
 
+def _layers_on_one_variable(n=14, layers=40):
+    """RY(v) on every qubit, `layers` times: v = pi/layers leaves every qubit in |1>, v = 2 pi/layers in |0>;
+    any mixture of the two values leaves every qubit between them."""
+    m = lt.CpuEngine()
+    m.boot_engine()
+    q = m.take_qubits(n)
+    c = m.take_cbits(n)
+    v, w = lt.var(0.0), lt.var(0.0)
+    circuit = lt.LtCircuit()
+    for _ in range(layers):
+        for i in range(n):
+            circuit << lt.RY(q[i], v)
+    circuit << lt.RZ(q[0], w)
+    measured = lt.LtProgram() << circuit
+    for i in range(n):
+        measured << lt.Measure(q[i], c[i])
+    return m, q, c, v, w, circuit, measured
+
+
+# (read, its results with every qubit in |1> and in |0>)
+ONE_VALUE_READS = [
+    ("probs_as_list", lambda m, q, c, w, circ, meas: m.probs_as_list(circ, q)[-1], (1.0, 0.0)),
+    ("observe_mean", lambda m, q, c, w, circ, meas: m.observe_mean(circ, lt.PauliExpr("Z13", 1), q), (-1.0, 1.0)),
+    ("observe_mean_batch", lambda m, q, c, w, circ, meas: tuple(
+        a.ravel()[0] for a in m.observe_mean_batch(circ, [lt.PauliExpr("Z13", 1)], q, [w], [[0.3]], grad=True)),
+     ((-1.0, 0.0), (1.0, 0.0))),
+    ("run_once", lambda m, q, c, w, circ, meas: abs(m.run_once(circ) or m.read_state()[-1]), (1.0, 0.0)),
+    ("sample_counts", lambda m, q, c, w, circ, meas: m.sample_counts(meas, c, 50), ({"1" * 14: 50}, {"0" * 14: 50})),
+]
+
+
+@pytest.mark.parametrize("read, expected", [r[1:] for r in ONE_VALUE_READS], ids=[r[0] for r in ONE_VALUE_READS])
+def test_a_run_sees_one_value_of_each_variable_while_another_thread_sets_it(read, expected):
+    import threading
+    m, q, c, v, w, circuit, measured = _layers_on_one_variable()
+    stop = threading.Event()
+
+    def flip():
+        while not stop.is_set():
+            v.set_value(np.pi / 40)
+            v.set_value(2 * np.pi / 40)
+
+    flipper = threading.Thread(target=flip)
+    flipper.start()
+    try:
+        results = [read(m, q, c, w, circuit, measured) for _ in range(20)]
+    finally:
+        stop.set()
+        flipper.join()
+    for r in results:
+        assert r == pytest.approx(expected[0], abs=1e-9) or r == pytest.approx(expected[1], abs=1e-9), r
+
+
 # ---------------------------------------------------------------- sampling
 
 def _machine(n_qubits, n_bits=0):
