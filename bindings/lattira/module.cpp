@@ -27,8 +27,7 @@ PYBIND11_MODULE(pyLattira, m) {
     });
     // The C++ runtime's per-thread exception state is made on a thread's first throw, and the process aborts
     // when no memory is left for it then: made here, the main thread can report running out of memory.
-    static volatile int made = 0;  // volatile: the call is pure and would otherwise be left out
-    made = std::uncaught_exceptions();
+    [[maybe_unused]] static volatile int made = std::uncaught_exceptions();  // volatile: the call is pure
     pylattira::bind_core(m);
     pylattira::bind_engines(m);
     pylattira::bind_batch(m);

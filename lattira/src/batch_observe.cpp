@@ -331,6 +331,13 @@ struct Workspace {
     std::vector<Mat> gate_m;                 // per gate: the matrix (One) or (a, b) (XX) in use
     std::vector<Mat> group_m;                // per group: the fused matrix
     std::vector<char> changed;               // per group: differs from the previous row
+    // The row in progress, which runs in steps (a group, the observables) so that it can stop between them.
+    enum class Phase : std::uint8_t { Idle, Forward, Observe, Backward } phase = Phase::Idle;
+    const double* row = nullptr;
+    double* out = nullptr;
+    double* grad = nullptr;
+    std::size_t at = 0;      // Forward: the next group; Backward: the group last undone
+    std::size_t keep = kNone;  // Forward: the boundary whose state becomes the checkpoint
 };
 
 }  // namespace
@@ -456,35 +463,91 @@ struct BatchProgram::Impl {
         return first;
     }
 
-    // The forward pass of one row into ws.psi, from the kept state when no group before it changed.
-    void forward(const double* row, u64 N, Workspace& ws) const {
+    // Starts a row: its matrices, and ws.psi at the kept state when no group before it changed, else |0...0>.
+    void begin_row(const double* row, double* out, double* grad, u64 N, Workspace& ws) const {
         const std::size_t first = prepare(row, ws);
         cplx* psi = ws.psi.data();
-        std::size_t start = 0;
+        ws.at = 0;
         if (ws.ckpt_at != kNone && ws.ckpt_at <= first) {
             std::copy(ws.ckpt.begin(), ws.ckpt.begin() + static_cast<std::ptrdiff_t>(N), psi);
-            start = ws.ckpt_at;
+            ws.at = ws.ckpt_at;
         } else {
             ws.ckpt_at = kNone;
             std::fill(psi, psi + N, cplx(0.0));
             psi[0] = 1.0;
         }
         // Keep the state before the last run of changed variable groups: the next row may change only those.
-        std::size_t keep = kNone;
+        ws.keep = kNone;
         if (first < groups.size()) {
             std::size_t s = groups.size();
             while (!ws.changed[s - 1]) --s;
             --s;
             while (s > 0 && groups[s - 1].varying && ws.changed[s - 1]) --s;
-            if (s > 0) keep = s;
+            if (s > 0) ws.keep = s;
         }
-        for (std::size_t k = start; k < groups.size(); ++k) {
-            if (k == keep && keep != ws.ckpt_at) {
-                std::copy(psi, psi + N, ws.ckpt.begin());
-                ws.ckpt_at = keep;
+        ws.row = row;
+        ws.out = out;
+        ws.grad = grad;
+        ws.phase = Workspace::Phase::Forward;
+    }
+
+    // Runs steps of the row in progress until they have touched `budget` amplitudes or the row is done (its
+    // phase is then Idle); returns the amplitudes touched.
+    u64 advance(u64 N, u64 budget, Workspace& ws) const {
+        using Phase = Workspace::Phase;
+        const std::size_t T = observables.size();
+        cplx* psi = ws.psi.data();
+        u64 spent = 0;
+        while (spent < budget) {
+            switch (ws.phase) {
+                case Phase::Forward: {
+                    if (ws.at == groups.size()) {
+                        ws.phase = Phase::Observe;
+                        break;
+                    }
+                    const std::size_t k = ws.at++;
+                    if (k == ws.keep && ws.keep != ws.ckpt_at) {
+                        std::copy(psi, psi + N, ws.ckpt.begin());
+                        ws.ckpt_at = ws.keep;
+                    }
+                    apply(groups[k], ws.group_m[k], psi, N, false, ws);
+                    spent += N;
+                    break;
+                }
+                case Phase::Observe:
+                    if (!ws.grad) {
+                        for (std::size_t t = 0; t < T; ++t) ws.out[t] = expectation(observables[t], psi, N);
+                        ws.phase = Phase::Idle;
+                        return spent + T * N;
+                    }
+                    for (std::size_t t = 0; t < T; ++t) {
+                        cplx* lam = ws.lam.data() + t * N;
+                        apply_hamiltonian(observables[t], psi, lam, N);
+                        ws.out[t] = real_inner(psi, lam, N);
+                    }
+                    std::fill(ws.grad, ws.grad + T * n_grad, 0.0);
+                    ws.at = groups.size();
+                    ws.phase = Phase::Backward;
+                    spent += T * N;
+                    break;
+                case Phase::Backward: {
+                    if (ws.at == first_diff) {
+                        ws.phase = Phase::Idle;
+                        return spent;
+                    }
+                    const std::size_t k = --ws.at;
+                    apply(groups[k], ws.group_m[k], psi, N, true, ws);  // psi is now the state before group k
+                    if (groups[k].differentiated) group_derivatives(k, psi, N, ws.grad, ws);
+                    if (k > first_diff)
+                        for (std::size_t t = 0; t < T; ++t) apply(groups[k], ws.group_m[k], ws.lam.data() + t * N, N, true, ws);
+                    spent += (1 + T) * N;
+                    break;
+                }
+                case Phase::Idle:
+                    return spent;
             }
-            apply(groups[k], ws.group_m[k], psi, N, false, ws);
         }
+        return spent;
     }
 
     void apply(const Group& grp, const Mat& m, cplx* psi, u64 N, bool adj, Workspace& ws) const {
@@ -538,29 +601,6 @@ struct BatchProgram::Impl {
                     grad[t * n_grad + static_cast<std::size_t>(j)] += 2.0 * v;
                 }
             }
-        }
-    }
-
-    void run_row(const double* row, double* out, double* grad, Workspace& ws) const {
-        const u64 N = u64{1} << n;
-        const std::size_t T = observables.size();
-        forward(row, N, ws);
-        cplx* psi = ws.psi.data();
-        if (!grad) {
-            for (std::size_t t = 0; t < T; ++t) out[t] = expectation(observables[t], psi, N);
-            return;
-        }
-        for (std::size_t t = 0; t < T; ++t) {
-            cplx* lam = ws.lam.data() + t * N;
-            apply_hamiltonian(observables[t], psi, lam, N);
-            out[t] = real_inner(psi, lam, N);
-        }
-        std::fill(grad, grad + T * n_grad, 0.0);
-        for (std::size_t k = groups.size(); k-- > first_diff;) {
-            apply(groups[k], ws.group_m[k], psi, N, true, ws);  // psi is now the state before group k
-            if (groups[k].differentiated) group_derivatives(k, psi, N, grad, ws);
-            if (k > first_diff)
-                for (std::size_t t = 0; t < T; ++t) apply(groups[k], ws.group_m[k], ws.lam.data() + t * N, N, true, ws);
         }
     }
 };
@@ -752,30 +792,67 @@ void BatchProgram::run(const double* values, std::size_t rows, double* out, doub
     if (static_cast<u64>(threads) > (distinct + chunk - 1) / chunk)
         threads = static_cast<int>((distinct + chunk - 1) / chunk);
 
-    // Each workspace holds the state, its checkpoint and, for derivatives, one back-propagated state per observable.
-    const std::size_t n_ws = static_cast<std::size_t>(std::max(threads, 1));
+    // Each workspace holds the state, its checkpoint and, for derivatives, one back-propagated state per
+    // observable. As many as fit in the memory available, one per thread; fewer threads when fewer fit.
     const u64 ws_states = 2 + (grad ? T : 0);
-    require_memory(n_ws * ws_states * N * sizeof(cplx),
-                   msg(std::to_string(n_ws) + " workspace(s) of " + std::to_string(ws_states) + " states of 2^" +
-                       std::to_string(im.n) + " amplitudes"));
+    const u64 ws_bytes = ws_states * N * sizeof(cplx);
+    std::size_t n_ws = static_cast<std::size_t>(std::max(threads, 1));
+    if (n_ws > 1 && n_ws * ws_bytes >= kMemoryCheckFrom) {
+        const u64 room = available_memory();
+        while (n_ws > 1 && n_ws * ws_bytes > room) --n_ws;
+        threads = static_cast<int>(n_ws);
+    }
+    require_memory(n_ws * ws_bytes, msg(std::to_string(n_ws) + " workspace(s) of " + std::to_string(ws_states) +
+                                        " states of 2^" + std::to_string(im.n) + " amplitudes"));
     std::vector<Workspace> ws(n_ws);
     for (auto& w : ws) im.init(w, N, grad != nullptr);
-    // At most `threads` chunks run at once, so a free workspace is always there to claim.
-    std::unique_ptr<std::atomic<bool>[]> busy(new std::atomic<bool>[ws.size()]);
-    for (std::size_t i = 0; i < ws.size(); ++i) busy[i].store(false);
-    // Rows go in blocks of some milliseconds of work (at least one row per thread); between blocks the caller
-    // polls the interrupt check, so Ctrl-C stops a long batch. The check never runs inside the parallel region.
-    const u64 block = std::max<u64>(static_cast<u64>(threads), static_cast<u64>(threads) * (kBlockWork / per_row));
+    auto begin_row = [&](u64 r, Workspace& w) {
+        im.begin_row(values + r * k, out + r * T, grad ? grad + r * T * im.n_grad : nullptr, N, w);
+    };
     InterruptPoll poll;
-    for (u64 first = 0; first < distinct; first += block) {
-        poll();
-        parallel_ranges(std::min<u64>(block, distinct - first), chunk, threads, [&](u64 begin, u64 end) {
-            std::size_t slot = 0;
-            while (busy[slot].exchange(true, std::memory_order_acquire)) slot = (slot + 1) % ws.size();
-            for (u64 r = first + begin; r < first + end; ++r)
-                im.run_row(values + r * k, out + r * T, grad ? grad + r * T * im.n_grad : nullptr, ws[slot]);
-            busy[slot].store(false, std::memory_order_release);
-        });
+    if (per_row > kBlockWork) {
+        // Rows longer than a poll interval's work run side by side, one per workspace, in steps of about that
+        // work; between the steps the caller polls the interrupt check, outside the parallel region.
+        std::atomic<u64> next{0};
+        for (;;) {
+            poll();
+            std::atomic<std::size_t> busy{0};
+            parallel_ranges(ws.size(), 1, threads, [&](u64 begin, u64 end) {
+                for (u64 i = begin; i < end; ++i) {
+                    Workspace& w = ws[i];
+                    for (u64 spent = 0; spent < kBlockWork;) {
+                        if (w.phase == Workspace::Phase::Idle) {
+                            const u64 r = next.fetch_add(1, std::memory_order_relaxed);
+                            if (r >= distinct) break;
+                            begin_row(r, w);
+                        }
+                        spent += im.advance(N, kBlockWork - spent, w);
+                    }
+                    if (w.phase != Workspace::Phase::Idle) busy.fetch_add(1, std::memory_order_relaxed);
+                }
+            });
+            if (busy.load() == 0 && next.load() >= distinct) break;
+        }
+    } else {
+        // At most `threads` chunks run at once, so a free workspace is always there to claim.
+        std::unique_ptr<std::atomic<bool>[]> busy(new std::atomic<bool>[ws.size()]);
+        for (std::size_t i = 0; i < ws.size(); ++i) busy[i].store(false);
+        // Rows go in blocks of some milliseconds of work (at least one row per thread); between blocks the
+        // caller polls the interrupt check, so Ctrl-C stops a long batch. The check never runs inside the
+        // parallel region.
+        const u64 block = std::max<u64>(static_cast<u64>(threads), static_cast<u64>(threads) * (kBlockWork / per_row));
+        for (u64 first = 0; first < distinct; first += block) {
+            poll();
+            parallel_ranges(std::min<u64>(block, distinct - first), chunk, threads, [&](u64 begin, u64 end) {
+                std::size_t slot = 0;
+                while (busy[slot].exchange(true, std::memory_order_acquire)) slot = (slot + 1) % ws.size();
+                for (u64 r = first + begin; r < first + end; ++r) {
+                    begin_row(r, ws[slot]);
+                    im.advance(N, ~u64{0}, ws[slot]);
+                }
+                busy[slot].store(false, std::memory_order_release);
+            });
+        }
     }
     for (std::size_t r = distinct; r < rows; ++r) std::copy(out, out + T, out + r * T);  // no variables: no derivatives
 }

@@ -14,6 +14,7 @@
 #endif
 
 #include "lattira/engine.hpp"
+#include "lattira/interrupt.hpp"
 #include "lattira/kernels.hpp"
 #include "lattira/memory.hpp"
 #include "lattira/parallel.hpp"
@@ -117,6 +118,7 @@ struct Sv {
     void channel(int, const Super&) {}
     void dephase(int) {}
     void reset_channel(int) {}
+    std::uint64_t work() const { return a.size(); }  // amplitudes a gate touches
     double p1(int pos) const { return prob_one(a.data(), n, pos); }
     void collapse(int pos, int bit, double p) { project(a.data(), n, pos, bit, 1.0 / std::sqrt(p)); }
     std::vector<double> probs(const std::vector<int>& positions) const {
@@ -157,6 +159,7 @@ struct Dm {
         apply_kop(r.data(), 2 * k, op);
     }
     void dephase(int pos) { channel(pos, dephase_super()); }
+    std::uint64_t work() const { return 2 * r.size(); }  // a gate is applied from both sides
     void reset_channel(int pos) { channel(pos, reset_super()); }
     double p1(int pos) const {
         const std::size_t D = std::size_t{1} << k;
@@ -221,6 +224,8 @@ struct Runner {
     // measures its qubit but records nothing, so it never shows as the bit that now holds its address.
     const std::vector<std::uint32_t>* bit_gen = nullptr;
     const VarValues vars{*v.ops};  // read once, as the run starts
+    // Polled between operations, on the calling thread, once the run's work passes a small budget.
+    WorkPoll poll{};
 
     bool records(const CBitRef& c) const {
         return !bit_gen || (c.addr < bit_gen->size() && (*bit_gen)[c.addr] == c.bgen);
@@ -321,6 +326,7 @@ struct Runner {
             } else {
                 st.reset_channel(at(op.targets()[0]));
             }
+            poll(st.work());
         }
     }
 
@@ -351,6 +357,7 @@ struct Runner {
                 const int p = at(op.targets()[0]);
                 if (measure(st, p, rng)) st.gate(x_kop(p));
             }
+            poll(st.work());
         }
     }
 };

@@ -249,6 +249,72 @@ def test_a_signal_stops_a_long_per_shot_sampling():
     assert sum(m.sample_counts(mid, c, 10).values()) == 10  # the machine is usable afterwards
 
 
+# A long call on 22 qubits (minutes of work, even with every core) with a SIGINT 0.3 s in; then the same call on a
+# short program, on this machine and on a fresh one.
+_INTERRUPTED = """
+import os, signal, sys, threading, time
+sys.path.insert(0, sys.argv[1])
+import numpy as np
+import pylattira as lt
+kind, n, copies = sys.argv[2], 22, int(sys.argv[3])
+
+def program(m, copies):
+    q, c, v = m.take_qubits(n), m.take_cbits(2), lt.var(0.3)
+    layer = lt.LtCircuit()
+    for i in range(n):
+        layer << lt.RY(q[i], v)
+    for i in range(n - 1):
+        layer << lt.CNOT(q[i], q[i + 1])
+    circuit = lt.LtCircuit()
+    for _ in range(copies):
+        circuit << layer
+    return q, c, v, circuit, lt.LtProgram() << circuit << lt.Measure(q[0], c[0]) << lt.Measure(q[1], c[1])
+
+def call(m, q, c, v, circuit, measured):
+    lt.set_seed(7)
+    z = lt.PauliExpr("Z0 Z21", 1)
+    if kind == "probs_as_list":
+        return m.probs_as_list(circuit, q[:2])
+    if kind == "observe_mean":
+        return m.observe_mean(circuit, z, q)
+    if kind == "run_once":
+        return m.run_once(circuit), m.read_state()[:4]
+    if kind == "sample_counts":
+        return m.sample_counts(measured, c, 1000)
+    return [a.tolist() for a in m.observe_mean_batch(circuit, [z], q, [v], [[0.3], [0.4]], grad=True)]
+
+m = lt.CpuEngine()
+m.boot_engine()
+long = program(m, copies)
+threading.Timer(0.3, os.kill, (os.getpid(), signal.SIGINT)).start()
+start = time.monotonic()
+try:
+    call(m, *long)
+    print("finished", time.monotonic() - start)
+except KeyboardInterrupt:
+    print("interrupted", time.monotonic() - start)
+fresh = lt.CpuEngine()
+fresh.boot_engine()
+print("same", call(m, *program(m, 2)) == call(fresh, *program(fresh, 2)))
+"""
+
+
+@pytest.mark.slow
+@pytest.mark.parametrize("kind", ["probs_as_list", "observe_mean", "run_once", "sample_counts", "observe_mean_batch"])
+def test_ctrl_c_stops_one_long_simulation_between_gates(kind):
+    import os
+    import subprocess
+    import sys
+    root = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+    out = subprocess.run([sys.executable, "-c", _INTERRUPTED, root, kind, "400"], capture_output=True, text=True,
+                         timeout=300)
+    assert out.returncode == 0, out.stderr
+    stopped, same = out.stdout.split("\n")[:2]
+    # 17,200 gates on 2^22 amplitudes take tens of seconds on every core of an idle machine
+    assert stopped.startswith("interrupted") and float(stopped.split()[1]) < 10, stopped
+    assert same == "same True"
+
+
 # ---------------------------------------------------------------- handles
 
 def test_dropped_bits_are_told_apart_from_the_next_ones_taken():
