@@ -420,6 +420,9 @@ for name, call in [
     ("state", lambda: m.probs_as_list(every_qubit(28), q[0])),
     ("dict", lambda: m.probs_as_dict(lt.LtCircuit() << lt.X(q[0]), q[:22])),
     ("list", lambda: m.probs_as_list(lt.LtCircuit() << lt.X(q[0]), q[:24])),
+    # 2 workspaces of 5 states of 2^22 amplitudes do not fit, 1 does: the rows run on it
+    ("fits", lambda: m.observe_mean_batch(every_qubit(22) << lt.RY(q[0], v), [lt.PauliExpr("Z0", 1)] * 3, q, [v],
+                                          [[0.5], [0.7]], grad=True)),
     ("read_state", lambda: (m.run_once(every_qubit(24)), m.read_state())),
     ("batch", lambda: m.observe_mean_batch(every_qubit(26) << lt.RY(q[0], v), [lt.PauliExpr("Z0", 1)], q, [v],
                                            [[0.5]], grad=True)),
@@ -448,4 +451,5 @@ def test_results_that_cannot_fit_raise_memory_error_before_building():
         assert lines[name].startswith("MemoryError") and "entries" in lines[name], lines[name]
     # the whole workspace is checked before any of it is allocated: state, checkpoint, one state per observable
     assert lines["batch"].startswith("MemoryError observe_mean_batch") and "3 states of 2^26" in lines["batch"]
+    assert lines["fits"] == "returned", lines["fits"]
     assert lines["small"] == "[1.0, 0.0]"
