@@ -2,6 +2,7 @@
 // Internal to the library: the variables of a program, each read once for one run.
 #include <algorithm>
 #include <array>
+#include <cstddef>
 #include <utility>
 #include <vector>
 
@@ -10,25 +11,32 @@
 namespace lattira {
 
 // The value of every variable that the operations' parameters are bound to, read once when made: every
-// operation of one run sees one value of each variable, even while another thread sets it.
+// operation of one run sees one value of each variable, even while another thread sets it. A few variables
+// are kept inline and searched in order (a small run allocates nothing); more go to a sorted vector.
 class VarValues {
 public:
     explicit VarValues(const std::vector<Op>& ops) {
         for (const Op& op : ops)
             for (int i = 0; i < 3; ++i)
-                if (const Var* v = op.var_ptr(i)) values_.emplace_back(v, 0.0);
-        if (values_.empty()) return;
-        std::sort(values_.begin(), values_.end());
-        values_.erase(std::unique(values_.begin(), values_.end(),
-                                  [](const Entry& a, const Entry& b) { return a.first == b.first; }),
-                      values_.end());
-        for (auto& [v, x] : values_) x = v->get();
+                if (const Var* v = op.var_ptr(i)) add(v);
+        if (!many_.empty()) {
+            std::sort(many_.begin(), many_.end());
+            many_.erase(std::unique(many_.begin(), many_.end(), same_var), many_.end());
+            for (auto& [v, x] : many_) x = v->get();
+        } else {
+            for (std::size_t i = 0; i < n_small_; ++i) small_[i].second = small_[i].first->get();
+        }
     }
 
     double param(const Op& op, int i) const {
         const Var* v = op.var_ptr(i);
         if (!v) return op.param(i);
-        return std::lower_bound(values_.begin(), values_.end(), Entry{v, 0.0},
+        if (many_.empty()) {
+            std::size_t j = 0;
+            while (small_[j].first != v) ++j;  // every bound variable was added
+            return small_[j].second;
+        }
+        return std::lower_bound(many_.begin(), many_.end(), Entry{v, 0.0},
                                 [](const Entry& a, const Entry& b) { return a.first < b.first; })->second;
     }
 
@@ -36,7 +44,25 @@ public:
 
 private:
     using Entry = std::pair<const Var*, double>;
-    std::vector<Entry> values_;  // ascending variable address
+    static constexpr std::size_t kSmall = 8;
+    static bool same_var(const Entry& a, const Entry& b) { return a.first == b.first; }
+
+    void add(const Var* v) {
+        if (many_.empty()) {
+            for (std::size_t i = 0; i < n_small_; ++i)
+                if (small_[i].first == v) return;
+            if (n_small_ < kSmall) {
+                small_[n_small_++] = {v, 0.0};
+                return;
+            }
+            many_.assign(small_.begin(), small_.end());
+        }
+        many_.emplace_back(v, 0.0);  // repeats are dropped after sorting
+    }
+
+    std::array<Entry, kSmall> small_{};
+    std::size_t n_small_ = 0;
+    std::vector<Entry> many_;  // ascending variable address, once more than kSmall variables
 };
 
 }  // namespace lattira

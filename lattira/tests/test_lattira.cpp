@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <random>
+#include <thread>
 
 #include "lattira/builders.hpp"
 #include "lattira/engine.hpp"
+#include "lattira/interrupt.hpp"
 #include "lattira/kernels.hpp"
 #include "lattira/parallel.hpp"
 #include "lattira/random.hpp"
@@ -185,6 +188,26 @@ TEST(Engine, LifecycleAndOwnership) {
     EXPECT_THROW(make_gate2(GateKind::CZ, q[0], q[0]), std::invalid_argument);
     EXPECT_THROW(booted(EngineKind::Remote)->boot_remote("has space"), std::invalid_argument);
     EXPECT_EQ(find_engine(other->id()), other);
+}
+
+namespace {
+int g_checks = 0;
+}  // namespace
+
+// Below its budget a poll never calls the check (nor reads the clock); past it, once per interval.
+TEST(Interrupt, WorkPollStartsAfterItsBudget) {
+    set_interrupt_check([] { ++g_checks; });
+    g_checks = 0;
+    WorkPoll poll;
+    for (std::uint64_t done = 0; done + 1024 < WorkPoll::kBudget; done += 1024) poll(1024);
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    poll(1);
+    EXPECT_EQ(g_checks, 0);
+    poll(WorkPoll::kBudget);  // the budget is spent: the interval starts
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    poll(WorkPoll::kStride);
+    EXPECT_EQ(g_checks, 1);
+    set_interrupt_check(nullptr);
 }
 
 TEST(Engine, SeededSamplingIsReproducible) {
