@@ -713,7 +713,7 @@ BatchProgram::BatchProgram(Engine& machine, const OpsView& prog, const std::vect
     }
 
     // Gates. Variables not listed keep one value, read once.
-    const VarValues present(*prog.ops);
+    VarValues present(*prog.ops);
     std::vector<Gate> gates;
     for (const Op& op : *prog.ops) {
         Gate g;

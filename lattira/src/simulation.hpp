@@ -223,7 +223,7 @@ struct Runner {
     // Generations of the bits taken when the run was planned: a measurement into a bit dropped since still
     // measures its qubit but records nothing, so it never shows as the bit that now holds its address.
     const std::vector<std::uint32_t>* bit_gen = nullptr;
-    const VarValues vars{*v.ops};  // read once, as the run starts
+    VarValues vars{*v.ops};  // each read once, before the first gate that uses one
     // Polled between operations, on the calling thread, once the run's work passes a small budget.
     WorkPoll poll{};
 

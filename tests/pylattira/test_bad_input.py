@@ -1,5 +1,6 @@
 """Bad input raises Python exceptions, never crashes the interpreter."""
 import math
+import os
 
 import numpy as np
 import pytest
@@ -199,8 +200,9 @@ for name, call in calls.items():
 """
 
 
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="the sanitizer's allocator keeps its own reserve under an address-space limit")
 def test_direct_calls_with_the_heap_used_up_raise_memory_error():
-    import os
     import subprocess
     import sys
     root = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))

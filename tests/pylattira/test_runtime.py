@@ -420,13 +420,15 @@ for name, call in [
     ("state", lambda: m.probs_as_list(every_qubit(28), q[0])),
     ("dict", lambda: m.probs_as_dict(lt.LtCircuit() << lt.X(q[0]), q[:22])),
     ("list", lambda: m.probs_as_list(lt.LtCircuit() << lt.X(q[0]), q[:24])),
-    # 2 workspaces of 5 states of 2^22 amplitudes do not fit, 1 does: the rows run on it
-    ("fits", lambda: m.observe_mean_batch(every_qubit(22) << lt.RY(q[0], v), [lt.PauliExpr("Z0", 1)] * 3, q, [v],
-                                          [[0.5], [0.7]], grad=True)),
     ("read_state", lambda: (m.run_once(every_qubit(24)), m.read_state())),
     ("batch", lambda: m.observe_mean_batch(every_qubit(26) << lt.RY(q[0], v), [lt.PauliExpr("Z0", 1)], q, [v],
                                            [[0.5]], grad=True)),
+    # 2 workspaces of 5 states of 2^22 amplitudes do not fit, 1 does: the rows run on it
+    ("fits", lambda: m.observe_mean_batch(every_qubit(22) << lt.RY(q[0], v), [lt.PauliExpr("Z0", 1)] * 3, q, [v],
+                                          [[0.5], [0.7]], grad=True)),
 ]:
+    if name not in sys.argv[3].split(","):
+        continue
     try:
         call()
         print(name, "returned")
@@ -442,10 +444,12 @@ def test_results_that_cannot_fit_raise_memory_error_before_building():
     import sys
     root = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
     env = dict(os.environ, OMP_NUM_THREADS="2")
-    out = subprocess.run([sys.executable, "-c", _LIMITED, root, "400"], capture_output=True, text=True,
-                         timeout=120, env=env)
-    assert out.returncode == 0, out.stderr
-    lines = dict(line.split(" ", 1) for line in out.stdout.strip().splitlines())
+    lines = {}
+    for names in ("state,dict,list,read_state,batch", "fits"):  # each group with the whole room to start from
+        out = subprocess.run([sys.executable, "-c", _LIMITED, root, "400", names], capture_output=True, text=True,
+                             timeout=120, env=env)
+        assert out.returncode == 0, out.stderr
+        lines.update(line.split(" ", 1) for line in out.stdout.strip().splitlines())
     assert lines["state"].startswith("MemoryError") and "4.0 GiB" in lines["state"]
     for name in ("dict", "list", "read_state"):
         assert lines[name].startswith("MemoryError") and "entries" in lines[name], lines[name]
