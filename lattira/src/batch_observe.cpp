@@ -11,6 +11,7 @@
 #include "lattira/interrupt.hpp"
 #include "lattira/memory.hpp"
 #include "lattira/parallel.hpp"
+#include "state_buffer.hpp"
 #include "var_values.hpp"
 
 namespace lattira {
@@ -256,33 +257,27 @@ cplx i_power(int ny) {
     }
 }
 
-// out = H psi, P = i^ny X^x Z^z acting as (P psi)[i ^ x] = i^ny (-1)^|i & z| psi[i].
-void apply_hamiltonian(const std::vector<PauliMask>& h, const cplx* psi, cplx* out, u64 N) {
-    std::fill(out, out + N, cplx(0.0));
-    for (const auto& t : h) {
-        const cplx w = t.coef * t.phase;
-        for (u64 i = 0; i < N; ++i) {
-            const double sign = __builtin_parityll(i & t.z) ? -1.0 : 1.0;
-            out[i ^ t.x] += (sign * w) * psi[i];
-        }
+// out += P psi for one term, P = i^ny X^x Z^z acting as (P psi)[i ^ x] = i^ny (-1)^|i & z| psi[i].
+void add_term(const PauliMask& t, const cplx* psi, cplx* out, u64 N) {
+    const cplx w = t.coef * t.phase;
+    for (u64 i = 0; i < N; ++i) {
+        const double sign = __builtin_parityll(i & t.z) ? -1.0 : 1.0;
+        out[i ^ t.x] += (sign * w) * psi[i];
     }
 }
 
-double expectation(const std::vector<PauliMask>& h, const cplx* psi, u64 N) {
-    double total = 0.0;
-    for (const auto& t : h) {
-        cplx acc = 0.0;
-        if (t.x == 0) {
-            double re = 0.0;
-            for (u64 i = 0; i < N; ++i) re += (__builtin_parityll(i & t.z) ? -1.0 : 1.0) * std::norm(psi[i]);
-            acc = re;
-        } else {
-            for (u64 i = 0; i < N; ++i)
-                acc += (__builtin_parityll(i & t.z) ? -1.0 : 1.0) * (std::conj(psi[i ^ t.x]) * psi[i]);
-        }
-        total += t.coef * (t.phase * acc).real();
+// One term's part of <psi|H|psi>.
+double term_expectation(const PauliMask& t, const cplx* psi, u64 N) {
+    cplx acc = 0.0;
+    if (t.x == 0) {
+        double re = 0.0;
+        for (u64 i = 0; i < N; ++i) re += (__builtin_parityll(i & t.z) ? -1.0 : 1.0) * std::norm(psi[i]);
+        acc = re;
+    } else {
+        for (u64 i = 0; i < N; ++i)
+            acc += (__builtin_parityll(i & t.z) ? -1.0 : 1.0) * (std::conj(psi[i ^ t.x]) * psi[i]);
     }
-    return total;
+    return t.coef * (t.phase * acc).real();
 }
 
 double real_inner(const cplx* a, const cplx* b, u64 N) {
@@ -323,8 +318,9 @@ constexpr std::size_t kNone = static_cast<std::size_t>(-1);
 // matrices of its last few value sets, and the state before the last run of changed groups is kept: a row that
 // changes only later groups starts from there.
 struct Workspace {
-    std::vector<cplx> psi, lam, scratch;
-    std::vector<cplx> ckpt;
+    sim::StateBuffer psi, ckpt;
+    std::vector<sim::StateBuffer> lam;       // with derivatives: one back-propagated state per observable
+    std::vector<cplx> scratch;
     std::size_t ckpt_at = kNone;             // the group boundary whose state ckpt holds
     std::vector<std::array<Kept, kKept>> kept;  // per variable gate
     std::vector<std::uint8_t> cur, next;     // per variable gate: the entry in use, the entry to replace next
@@ -338,6 +334,9 @@ struct Workspace {
     double* grad = nullptr;
     std::size_t at = 0;      // Forward: the next group; Backward: the group last undone
     std::size_t keep = kNone;  // Forward: the boundary whose state becomes the checkpoint
+    std::size_t obs = 0;     // Observe: the observable in progress
+    std::size_t sub = 0;     // Observe: the next of its steps; Backward: the next step on group `at`
+    double acc = 0.0;        // Observe without derivatives: the terms summed so far
 };
 
 }  // namespace
@@ -405,10 +404,18 @@ struct BatchProgram::Impl {
         }
     }
 
-    void init(Workspace& ws, u64 N, bool grad) const {
-        ws.psi.resize(N);
-        ws.ckpt.resize(N);
-        if (grad) ws.lam.resize(observables.size() * N);
+    // Every buffer is written before it is read; the pages are touched by as many threads as their size allows,
+    // with a poll after each (a buffer of a large register takes a while).
+    void init(Workspace& ws, u64 N, bool grad, InterruptPoll& poll) const {
+        ws.psi = sim::StateBuffer(N);
+        poll();
+        ws.ckpt = sim::StateBuffer(N);
+        poll();
+        if (grad)
+            for (std::size_t t = 0; t < observables.size(); ++t) {
+                ws.lam.emplace_back(N);
+                poll();
+            }
         ws.scratch.resize(2 * dense_dim);
         ws.gate_m.assign(gates.size(), Mat{});
         std::size_t n_var = 0;
@@ -469,7 +476,7 @@ struct BatchProgram::Impl {
         cplx* psi = ws.psi.data();
         ws.at = 0;
         if (ws.ckpt_at != kNone && ws.ckpt_at <= first) {
-            std::copy(ws.ckpt.begin(), ws.ckpt.begin() + static_cast<std::ptrdiff_t>(N), psi);
+            std::copy(ws.ckpt.data(), ws.ckpt.data() + N, psi);
             ws.at = ws.ckpt_at;
         } else {
             ws.ckpt_at = kNone;
@@ -491,8 +498,11 @@ struct BatchProgram::Impl {
         ws.phase = Workspace::Phase::Forward;
     }
 
-    // Runs steps of the row in progress until they have touched `budget` amplitudes or the row is done (its
-    // phase is then Idle); returns the amplitudes touched.
+    // Runs steps of the row in progress, each about one pass over the state, until they have touched `budget`
+    // amplitudes or the row is done (its phase is then Idle); returns the amplitudes touched.
+    //   Forward: one group per step.
+    //   Observe: per observable, one term per step (with derivatives: zero lam, a term each, then <psi|lam>).
+    //   Backward: per group, undo it on psi, the derivatives against each lam, undo it on each lam.
     u64 advance(u64 N, u64 budget, Workspace& ws) const {
         using Phase = Workspace::Phase;
         const std::size_t T = observables.size();
@@ -503,44 +513,75 @@ struct BatchProgram::Impl {
                 case Phase::Forward: {
                     if (ws.at == groups.size()) {
                         ws.phase = Phase::Observe;
+                        ws.obs = ws.sub = 0;
+                        ws.acc = 0.0;
                         break;
                     }
                     const std::size_t k = ws.at++;
                     if (k == ws.keep && ws.keep != ws.ckpt_at) {
-                        std::copy(psi, psi + N, ws.ckpt.begin());
+                        std::copy(psi, psi + N, ws.ckpt.data());
                         ws.ckpt_at = ws.keep;
                     }
                     apply(groups[k], ws.group_m[k], psi, N, false, ws);
                     spent += N;
                     break;
                 }
-                case Phase::Observe:
+                case Phase::Observe: {
+                    if (ws.obs == T) {
+                        if (!ws.grad) {
+                            ws.phase = Phase::Idle;
+                            return spent;
+                        }
+                        std::fill(ws.grad, ws.grad + T * n_grad, 0.0);
+                        ws.at = groups.size();
+                        ws.sub = 0;
+                        ws.phase = Phase::Backward;
+                        break;
+                    }
+                    const auto& h = observables[ws.obs];
+                    const std::size_t term = ws.sub++;
                     if (!ws.grad) {
-                        for (std::size_t t = 0; t < T; ++t) ws.out[t] = expectation(observables[t], psi, N);
-                        ws.phase = Phase::Idle;
-                        return spent + T * N;
+                        if (term < h.size()) {
+                            ws.acc += term_expectation(h[term], psi, N);
+                        } else {
+                            ws.out[ws.obs++] = ws.acc;
+                            ws.acc = 0.0;
+                            ws.sub = 0;
+                        }
+                    } else {
+                        cplx* lam = ws.lam[ws.obs].data();
+                        if (term == 0) {
+                            std::fill(lam, lam + N, cplx(0.0));
+                        } else if (term <= h.size()) {
+                            add_term(h[term - 1], psi, lam, N);
+                        } else {
+                            ws.out[ws.obs++] = real_inner(psi, lam, N);
+                            ws.sub = 0;
+                        }
                     }
-                    for (std::size_t t = 0; t < T; ++t) {
-                        cplx* lam = ws.lam.data() + t * N;
-                        apply_hamiltonian(observables[t], psi, lam, N);
-                        ws.out[t] = real_inner(psi, lam, N);
-                    }
-                    std::fill(ws.grad, ws.grad + T * n_grad, 0.0);
-                    ws.at = groups.size();
-                    ws.phase = Phase::Backward;
-                    spent += T * N;
+                    spent += N;
                     break;
+                }
                 case Phase::Backward: {
-                    if (ws.at == first_diff) {
-                        ws.phase = Phase::Idle;
-                        return spent;
+                    if (ws.sub == 0) {
+                        if (ws.at == first_diff) {
+                            ws.phase = Phase::Idle;
+                            return spent;
+                        }
+                        const std::size_t k = --ws.at;
+                        apply(groups[k], ws.group_m[k], psi, N, true, ws);  // psi is now the state before group k
+                        ws.sub = 1;
+                    } else if (ws.sub <= T) {  // derivatives against lam[sub - 1]
+                        const std::size_t k = ws.at;
+                        if (groups[k].differentiated) group_derivatives(k, ws.sub - 1, psi, N, ws.grad, ws);
+                        ++ws.sub;
+                    } else {  // undo the group on lam[sub - T - 1]
+                        const std::size_t k = ws.at;
+                        if (k > first_diff)
+                            apply(groups[k], ws.group_m[k], ws.lam[ws.sub - T - 1].data(), N, true, ws);
+                        ws.sub = ws.sub == 2 * T ? 0 : ws.sub + 1;
                     }
-                    const std::size_t k = --ws.at;
-                    apply(groups[k], ws.group_m[k], psi, N, true, ws);  // psi is now the state before group k
-                    if (groups[k].differentiated) group_derivatives(k, psi, N, ws.grad, ws);
-                    if (k > first_diff)
-                        for (std::size_t t = 0; t < T; ++t) apply(groups[k], ws.group_m[k], ws.lam.data() + t * N, N, true, ws);
-                    spent += (1 + T) * N;
+                    spent += N;
                     break;
                 }
                 case Phase::Idle:
@@ -577,11 +618,11 @@ struct BatchProgram::Impl {
         return e.d;
     }
 
-    // Derivatives of every wanted parameter of group k, against each observable's back-propagated state.
-    void group_derivatives(std::size_t k, const cplx* psi, u64 N, double* grad, Workspace& ws) const {
+    // Derivatives of every wanted parameter of group k against observable t's back-propagated state.
+    void group_derivatives(std::size_t k, std::size_t t, const cplx* psi, u64 N, double* grad, Workspace& ws) const {
         const Group& grp = groups[k];
-        const std::size_t T = observables.size();
         const Gate& head = gates[grp.first];
+        const cplx* lam = ws.lam[t].data();
         for (std::size_t i = grp.first; i < grp.first + grp.count; ++i) {
             const Gate& g = gates[i];
             if (!g.differentiated) continue;
@@ -594,12 +635,9 @@ struct BatchProgram::Impl {
                     for (std::size_t a = i; a-- > grp.first;) d = mul(d, ws.gate_m[a]);
                     for (std::size_t b = i + 1; b < grp.first + grp.count; ++b) d = mul(ws.gate_m[b], d);
                 }
-                for (std::size_t t = 0; t < T; ++t) {
-                    const cplx* lam = ws.lam.data() + t * N;
-                    const double v = grp.form == Form::One ? inner_one(lam, psi, N, head.t0, head.cmask, d)
-                                                           : inner_xx(lam, psi, N, head.t0, head.t1, head.cmask, d[0], d[1]);
-                    grad[t * n_grad + static_cast<std::size_t>(j)] += 2.0 * v;
-                }
+                const double v = grp.form == Form::One ? inner_one(lam, psi, N, head.t0, head.cmask, d)
+                                                       : inner_xx(lam, psi, N, head.t0, head.t1, head.cmask, d[0], d[1]);
+                grad[t * n_grad + static_cast<std::size_t>(j)] += 2.0 * v;
             }
         }
     }
@@ -804,12 +842,12 @@ void BatchProgram::run(const double* values, std::size_t rows, double* out, doub
     }
     require_memory(n_ws * ws_bytes, msg(std::to_string(n_ws) + " workspace(s) of " + std::to_string(ws_states) +
                                         " states of 2^" + std::to_string(im.n) + " amplitudes"));
+    InterruptPoll poll;
     std::vector<Workspace> ws(n_ws);
-    for (auto& w : ws) im.init(w, N, grad != nullptr);
+    for (auto& w : ws) im.init(w, N, grad != nullptr, poll);
     auto begin_row = [&](u64 r, Workspace& w) {
         im.begin_row(values + r * k, out + r * T, grad ? grad + r * T * im.n_grad : nullptr, N, w);
     };
-    InterruptPoll poll;
     if (per_row > kBlockWork) {
         // Rows longer than a poll interval's work run side by side, one per workspace, in steps of about that
         // work; between the steps the caller polls the interrupt check, outside the parallel region.
