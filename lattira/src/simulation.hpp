@@ -198,7 +198,9 @@ struct Runner {
         if (v.extra_controls)
             for (const auto& c : *v.extra_controls)
                 if (extra_ctrl(op, c)) k.cpos.push_back(at(c));
-        const std::array<double, 3> p = vars.params(op);
+        const std::array<double, 3> p = op.var_ptr(0) || op.var_ptr(1) || op.var_ptr(2)
+                                            ? vars.params(op)
+                                            : std::array<double, 3>{op.param(0), op.param(1), op.param(2)};
         const double p0 = p[0], p1 = p[1], p2 = p[2];
         switch (op.kind) {
             case GateKind::Z: case GateKind::S: case GateKind::T: case GateKind::RZ: case GateKind::U1:

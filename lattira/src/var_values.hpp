@@ -24,8 +24,8 @@ public:
         if (!read_) read_all();
         if (many_.empty()) {
             std::size_t j = 0;
-            while (small_[j].first != v) ++j;  // every bound variable was read
-            return small_[j].second;
+            while (small_vars_[j] != v) ++j;  // every bound variable was read
+            return small_values_[j];
         }
         return std::lower_bound(many_.begin(), many_.end(), Entry{v, 0.0},
                                 [](const Entry& a, const Entry& b) { return a.first < b.first; })->second;
@@ -43,7 +43,7 @@ private:
             for (int i = 0; i < 3; ++i)
                 if (const Var* v = op.var_ptr(i)) add(v);
         if (many_.empty()) {
-            for (std::size_t i = 0; i < n_small_; ++i) small_[i].second = small_[i].first->get();
+            for (std::size_t i = 0; i < n_small_; ++i) small_values_[i] = small_vars_[i]->get();
             return;
         }
         std::sort(many_.begin(), many_.end());
@@ -56,19 +56,21 @@ private:
     void add(const Var* v) {
         if (many_.empty()) {
             for (std::size_t i = 0; i < n_small_; ++i)
-                if (small_[i].first == v) return;
+                if (small_vars_[i] == v) return;
             if (n_small_ < kSmall) {
-                small_[n_small_++] = {v, 0.0};
+                small_vars_[n_small_++] = v;
                 return;
             }
-            many_.assign(small_.begin(), small_.end());
+            for (const Var* s : small_vars_) many_.emplace_back(s, 0.0);
         }
         many_.emplace_back(v, 0.0);  // repeats are dropped after sorting
     }
 
     const std::vector<Op>* ops_;
     bool read_ = false;
-    std::array<Entry, kSmall> small_;
+    // The first few variables; left unset until used, so that a run without variables writes nothing here.
+    const Var* small_vars_[kSmall];
+    double small_values_[kSmall];
     std::size_t n_small_ = 0;
     std::vector<Entry> many_;  // ascending variable address, once more than kSmall variables
 };
