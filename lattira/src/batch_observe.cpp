@@ -404,18 +404,12 @@ struct BatchProgram::Impl {
         }
     }
 
-    // Every buffer is written before it is read; the pages are touched by as many threads as their size allows,
-    // with a poll after each (a buffer of a large register takes a while).
-    void init(Workspace& ws, u64 N, bool grad, InterruptPoll& poll) const {
-        ws.psi = sim::StateBuffer(N);
-        poll();
-        ws.ckpt = sim::StateBuffer(N);
-        poll();
+    // Every state buffer is written before it is read: its pages are left for the thread that uses it to touch.
+    void init(Workspace& ws, u64 N, bool grad) const {
+        ws.psi = sim::StateBuffer::unset(N);
+        ws.ckpt = sim::StateBuffer::unset(N);
         if (grad)
-            for (std::size_t t = 0; t < observables.size(); ++t) {
-                ws.lam.emplace_back(N);
-                poll();
-            }
+            for (std::size_t t = 0; t < observables.size(); ++t) ws.lam.push_back(sim::StateBuffer::unset(N));
         ws.scratch.resize(2 * dense_dim);
         ws.gate_m.assign(gates.size(), Mat{});
         std::size_t n_var = 0;
@@ -842,9 +836,9 @@ void BatchProgram::run(const double* values, std::size_t rows, double* out, doub
     }
     require_memory(n_ws * ws_bytes, msg(std::to_string(n_ws) + " workspace(s) of " + std::to_string(ws_states) +
                                         " states of 2^" + std::to_string(im.n) + " amplitudes"));
-    InterruptPoll poll;
     std::vector<Workspace> ws(n_ws);
-    for (auto& w : ws) im.init(w, N, grad != nullptr, poll);
+    for (auto& w : ws) im.init(w, N, grad != nullptr);
+    InterruptPoll poll;
     auto begin_row = [&](u64 r, Workspace& w) {
         im.begin_row(values + r * k, out + r * T, grad ? grad + r * T * im.n_grad : nullptr, N, w);
     };

@@ -24,20 +24,16 @@ namespace sim {
 class StateBuffer {
 public:
     StateBuffer() = default;
-    explicit StateBuffer(std::size_t n) : n_(n) {
-        constexpr std::size_t kHuge = std::size_t{2} << 20;
-        const std::size_t bytes = n * sizeof(cplx);
-        const bool big = bytes >= kHuge;
-        const std::size_t align = big ? kHuge : 64;
-        const std::size_t rounded = (bytes + align - 1) / align * align;
-        auto what = [n] { return "a state of 2^" + std::to_string(__builtin_ctzll(n)) + " amplitudes"; };
-        if (rounded >= kMemoryCheckFrom) require_memory(rounded, what());
-        p_.reset(static_cast<cplx*>(std::aligned_alloc(align, rounded)));
-        if (!p_) throw OutOfMemory(what() + " (" + format_bytes(rounded) + ") could not be allocated");
-#if defined(MADV_HUGEPAGE)
-        if (big) madvise(p_.get(), rounded, MADV_HUGEPAGE);  // advisory only: failure just keeps small pages
-#endif
+    explicit StateBuffer(std::size_t n) {
+        allocate(n);
         zero();
+    }
+    // The storage alone, its pages left for the first writer to touch: for buffers written before they are
+    // read (batch workspaces, each filled by the thread that uses it).
+    static StateBuffer unset(std::size_t n) {
+        StateBuffer b;
+        b.allocate(n);
+        return b;
     }
     // Every amplitude 0, by as many threads as the size allows.
     void zero() {
@@ -62,6 +58,22 @@ private:
     struct Free {
         void operator()(cplx* p) const { std::free(p); }
     };
+    void allocate(std::size_t n) {
+        constexpr std::size_t kHuge = std::size_t{2} << 20;
+        const std::size_t bytes = n * sizeof(cplx);
+        const bool big = bytes >= kHuge;
+        const std::size_t align = big ? kHuge : 64;
+        const std::size_t rounded = (bytes + align - 1) / align * align;
+        auto what = [n] { return "a state of 2^" + std::to_string(__builtin_ctzll(n)) + " amplitudes"; };
+        if (rounded >= kMemoryCheckFrom) require_memory(rounded, what());
+        p_.reset(static_cast<cplx*>(std::aligned_alloc(align, rounded)));
+        if (!p_) throw OutOfMemory(what() + " (" + format_bytes(rounded) + ") could not be allocated");
+        n_ = n;
+#if defined(MADV_HUGEPAGE)
+        if (big) madvise(p_.get(), rounded, MADV_HUGEPAGE);  // advisory only: failure just keeps small pages
+#endif
+    }
+
     std::unique_ptr<cplx, Free> p_;
     std::size_t n_ = 0;
 };

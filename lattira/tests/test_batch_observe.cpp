@@ -371,10 +371,12 @@ TEST(BatchObserve, LongRowsRunInStepsAndMatchOneAtATimeRuns) {
     for (auto& x : values) x = ang(g);
     for (std::size_t r = 1; r < 3; ++r)  // rows 1 and 2 change only the last layer of row 0
         std::copy(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(3 * n), values.begin() + static_cast<std::ptrdiff_t>(r * K));
-    std::vector<double> out(R * T), grad(R * T * D);
+    std::vector<double> out(R * T), grad(R * T * D), out_only(R * T);
     batch.run(values.data(), R, out.data(), grad.data());
+    batch.run(values.data(), R, out_only.data(), nullptr);
     for (std::size_t r = 0; r < R; ++r) {
         for (std::size_t j = 0; j < K; ++j) vs[j]->set(values[r * K + j]);
+        for (std::size_t t = 0; t < T; ++t) EXPECT_NEAR(out_only[r * T + t], out[r * T + t], 1e-14) << "row " << r;
         for (std::size_t t = 0; t < T; ++t) {
             EXPECT_NEAR(out[r * T + t], e->observe_mean(OpsView::of(prog), hams[t], q), 1e-12) << "row " << r;
             if (r % 3) continue;

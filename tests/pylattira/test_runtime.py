@@ -423,7 +423,7 @@ for name, call in [
     ("read_state", lambda: (m.run_once(every_qubit(24)), m.read_state())),
     ("batch", lambda: m.observe_mean_batch(every_qubit(26) << lt.RY(q[0], v), [lt.PauliExpr("Z0", 1)], q, [v],
                                            [[0.5]], grad=True)),
-    # 2 workspaces of 5 states of 2^22 amplitudes do not fit, 1 does: the rows run on it
+    # 2 workspaces of 5 states of 2^22 amplitudes (640 MiB) do not fit, 1 does: the rows run on it
     ("fits", lambda: m.observe_mean_batch(every_qubit(22) << lt.RY(q[0], v), [lt.PauliExpr("Z0", 1)] * 3, q, [v],
                                           [[0.5], [0.7]], grad=True)),
 ]:
@@ -445,8 +445,9 @@ def test_results_that_cannot_fit_raise_memory_error_before_building():
     root = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
     env = dict(os.environ, OMP_NUM_THREADS="2")
     lines = {}
-    for names in ("state,dict,list,read_state,batch", "fits"):  # each group with the whole room to start from
-        out = subprocess.run([sys.executable, "-c", _LIMITED, root, "400", names], capture_output=True, text=True,
+    # each group in a child of its own, with all its room to start from; "fits" leaves room for the pool's threads
+    for names, room in (("state,dict,list,read_state,batch", "400"), ("fits", "480")):
+        out = subprocess.run([sys.executable, "-c", _LIMITED, root, room, names], capture_output=True, text=True,
                              timeout=120, env=env)
         assert out.returncode == 0, out.stderr
         lines.update(line.split(" ", 1) for line in out.stdout.strip().splitlines())
