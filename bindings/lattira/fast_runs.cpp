@@ -66,19 +66,23 @@ PyObject* guarded(Body&& body) {
 
 PyObject* probs_as_list_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
     const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
-    return guarded([&]() -> PyObject* {
-        CpuEngine* e = exact_ptr<CpuEngine>(self);
-        lattira::OpsView v;
+    CpuEngine* e = exact_ptr<CpuEngine>(self);
+    lattira::OpsView v;
+    if (e && !kwnames && (nargs == 2 || nargs == 3) && small_view(args[0], v)) {
         std::vector<QubitRef> qs;
-        if (e && !kwnames && (nargs == 2 || nargs == 3) && small_view(args[0], v) && exact_qubits(args[1], qs)) {
-            long long limit = -1;
-            int overflow = 0;
-            if (nargs == 3) limit = PyLong_CheckExact(args[2]) ? PyLong_AsLongLongAndOverflow(args[2], &overflow) : -2;
-            if (limit >= -1 && !overflow)
-                if (PyObject* r = probs_or_null(*e, v, qs, limit); r || PyErr_Occurred()) return r;
+        bool plain = false;
+        try {
+            plain = exact_qubits(args[1], qs);
+        } catch (const std::bad_alloc&) {
+            return PyErr_NoMemory();
         }
-        return call_fallback(g_probs_as_list, self, args, nargs, kwnames);
-    });
+        long long limit = -1;
+        int overflow = 0;
+        if (nargs == 3) limit = PyLong_CheckExact(args[2]) ? PyLong_AsLongLongAndOverflow(args[2], &overflow) : -2;
+        if (plain && limit >= -1 && !overflow)
+            if (PyObject* r = probs_or_null(*e, v, qs, limit); r || PyErr_Occurred()) return r;
+    }
+    return call_fallback(g_probs_as_list, self, args, nargs, kwnames);
 }
 
 // _probs_measure(measure_qubits, prog, machine, qubits): the probabilities for the plain call of the
