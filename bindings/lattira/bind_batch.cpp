@@ -30,9 +30,10 @@ grad: False; True for the derivatives of every expectation with respect to every
 
 Returns an (R, T) float64 array of expectation values, or with grad the pair of that array and an
 (R, T, k) array (R, T, g for a list) of derivatives. Every argument is checked before any row runs (shapes, finite values,
-distinct vars, the machine's present qubits, no Measure or Reset), and so is the memory of the whole
-workspace (MemoryError naming the call); rows then run in parallel without the interpreter lock on a
-private copy of the program, and Ctrl-C stops the call between blocks of rows.)";
+distinct vars, the machine's present qubits, no Measure or Reset), and so is the memory of the
+workspaces: as many as fit, one per thread (MemoryError naming the call when not even one fits); rows
+then run in parallel without the interpreter lock on a private copy of the program, and Ctrl-C stops the
+call within some milliseconds of work, even inside a long row.)";
 
 std::vector<std::vector<lattira::PauliTerm>> to_hamiltonians(py::handle h) {
     if (!PyList_Check(h.ptr()) && !PyTuple_Check(h.ptr()))

@@ -242,6 +242,9 @@ int program_init_slot(PyObject* self, PyObject* args, PyObject* kwargs) {
             } catch (const std::bad_alloc&) {
                 PyErr_NoMemory();
                 return -1;
+            } catch (const std::exception& e) {
+                PyErr_SetString(PyExc_RuntimeError, e.what());
+                return -1;
             }
             return 0;
         }

@@ -36,8 +36,9 @@ bool exact_qubits(PyObject* o, std::vector<QubitRef>& out) {
     return true;
 }
 
-// The probabilities as a list, or nullptr when anything fails: the caller then takes the checked path, which
-// raises what it always raised. A Python error (Ctrl-C while waiting for the machine) stays set and is raised.
+// The probabilities as a list, or nullptr when anything fails: with no error set the caller then takes the
+// checked path, which raises what it always raised; an error raised by Python code during the run (a signal
+// handler's, Ctrl-C) stays set and is the call's result.
 PyObject* probs_or_null(CpuEngine& e, const lattira::OpsView& v, const std::vector<QubitRef>& qs, std::int64_t limit) {
     try {
         return float_list(e.probs(v, qs, limit), "probs_as_list").release().ptr();
@@ -50,19 +51,36 @@ PyObject* probs_or_null(CpuEngine& e, const lattira::OpsView& v, const std::vect
     }
 }
 
+// A direct entry point's body with every C++ exception turned into a Python one.
+template <class Body>
+PyObject* guarded(Body&& body) {
+    try {
+        return body();
+    } catch (const std::bad_alloc&) {
+        return PyErr_NoMemory();
+    } catch (const std::exception& e) {
+        PyErr_SetString(PyExc_RuntimeError, e.what());
+        return nullptr;
+    }
+}
+
 PyObject* probs_as_list_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
     const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
     CpuEngine* e = exact_ptr<CpuEngine>(self);
     lattira::OpsView v;
-    std::vector<QubitRef> qs;
-    if (e && !kwnames && (nargs == 2 || nargs == 3) && small_view(args[0], v) && exact_qubits(args[1], qs)) {
+    if (e && !kwnames && (nargs == 2 || nargs == 3) && small_view(args[0], v)) {
+        std::vector<QubitRef> qs;
+        bool plain = false;
+        try {
+            plain = exact_qubits(args[1], qs);
+        } catch (const std::bad_alloc&) {
+            return PyErr_NoMemory();
+        }
         long long limit = -1;
         int overflow = 0;
         if (nargs == 3) limit = PyLong_CheckExact(args[2]) ? PyLong_AsLongLongAndOverflow(args[2], &overflow) : -2;
-        if (limit >= -1 && !overflow) {
-            if (PyObject* r = probs_or_null(*e, v, qs, limit)) return r;
-            if (PyErr_Occurred()) return nullptr;
-        }
+        if (plain && limit >= -1 && !overflow)
+            if (PyObject* r = probs_or_null(*e, v, qs, limit); r || PyErr_Occurred()) return r;
     }
     return call_fallback(g_probs_as_list, self, args, nargs, kwnames);
 }
@@ -71,27 +89,28 @@ PyObject* probs_as_list_entry(PyObject* self, PyObject* const* args, Py_ssize_t 
 // measurement helper (a list of int indices into a list of qubits, an exact CpuEngine), else NotImplemented.
 PyObject* probs_measure_entry(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
     if (kwnames || PyVectorcall_NARGS(nargsf) != 4) Py_RETURN_NOTIMPLEMENTED;
-    PyObject *which = args[0], *prog = args[1], *machine = args[2], *qubits = args[3];
-    CpuEngine* e = exact_ptr<CpuEngine>(machine);
-    lattira::OpsView v;
-    if (!e || !PyList_CheckExact(which) || !PyList_CheckExact(qubits) || !small_view(prog, v)) Py_RETURN_NOTIMPLEMENTED;
-    const Py_ssize_t n = PyList_GET_SIZE(qubits), k = PyList_GET_SIZE(which);
-    std::vector<QubitRef> qs;
-    qs.reserve(static_cast<std::size_t>(k));
-    for (Py_ssize_t i = 0; i < k; ++i) {
-        PyObject* item = PyList_GET_ITEM(which, i);
-        if (!PyLong_CheckExact(item)) Py_RETURN_NOTIMPLEMENTED;
-        int overflow = 0;
-        long long idx = PyLong_AsLongLongAndOverflow(item, &overflow);
-        if (overflow || idx < -n || idx >= n) Py_RETURN_NOTIMPLEMENTED;
-        if (idx < 0) idx += n;
-        const QubitRef* q = exact_ptr<QubitRef>(PyList_GET_ITEM(qubits, static_cast<Py_ssize_t>(idx)));
-        if (!q) Py_RETURN_NOTIMPLEMENTED;
-        qs.push_back(*q);
-    }
-    if (PyObject* r = probs_or_null(*e, v, qs, -1)) return r;
-    if (PyErr_Occurred()) return nullptr;
-    Py_RETURN_NOTIMPLEMENTED;
+    return guarded([&]() -> PyObject* {
+        PyObject *which = args[0], *prog = args[1], *machine = args[2], *qubits = args[3];
+        CpuEngine* e = exact_ptr<CpuEngine>(machine);
+        lattira::OpsView v;
+        if (!e || !PyList_CheckExact(which) || !PyList_CheckExact(qubits) || !small_view(prog, v)) Py_RETURN_NOTIMPLEMENTED;
+        const Py_ssize_t n = PyList_GET_SIZE(qubits), k = PyList_GET_SIZE(which);
+        std::vector<QubitRef> qs;
+        qs.reserve(static_cast<std::size_t>(k));
+        for (Py_ssize_t i = 0; i < k; ++i) {
+            PyObject* item = PyList_GET_ITEM(which, i);
+            if (!PyLong_CheckExact(item)) Py_RETURN_NOTIMPLEMENTED;
+            int overflow = 0;
+            long long idx = PyLong_AsLongLongAndOverflow(item, &overflow);
+            if (overflow || idx < -n || idx >= n) Py_RETURN_NOTIMPLEMENTED;
+            if (idx < 0) idx += n;
+            const QubitRef* q = exact_ptr<QubitRef>(PyList_GET_ITEM(qubits, static_cast<Py_ssize_t>(idx)));
+            if (!q) Py_RETURN_NOTIMPLEMENTED;
+            qs.push_back(*q);
+        }
+        if (PyObject* r = probs_or_null(*e, v, qs, -1); r || PyErr_Occurred()) return r;
+        Py_RETURN_NOTIMPLEMENTED;
+    });
 }
 
 PyMethodDef g_probs_as_list_def = {"probs_as_list",

@@ -4,7 +4,9 @@
 
 #include <structmember.h>
 
+#include <algorithm>
 #include <cstddef>
+#include <memory>
 #include <new>
 #include <vector>
 
@@ -93,27 +95,36 @@ bool fast_qubits(PyObject* o, std::vector<QubitRef>& out) {
 
 PyObject* gate_control(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     if (!kwnames && nargs == 1) {
-        std::vector<QubitRef> qs;
-        qs.reserve(4);
-        if (fast_qubits(args[0], qs)) {
-            const lattira::Op& op = reinterpret_cast<GateObject*>(self)->op;
-            bool clash = false;
-            for (const auto& c : qs)
-                for (const auto& t : op.targets()) clash = clash || t == c;
-            if (!clash) {
-                try {
-                    return new_gate(lattira::with_controls(op, qs));
-                } catch (const std::exception&) {
-                    // fall through: the checked path raises the proper error
-                }
+        try {
+            std::vector<QubitRef> qs;
+            qs.reserve(4);
+            if (fast_qubits(args[0], qs)) {
+                const lattira::Op& op = reinterpret_cast<GateObject*>(self)->op;
+                bool clash = false;
+                for (const auto& c : qs)
+                    for (const auto& t : op.targets()) clash = clash || t == c;
+                if (!clash) return new_gate(lattira::with_controls(op, qs));
             }
+        } catch (const std::bad_alloc&) {
+            return PyErr_NoMemory();
+        } catch (const std::exception&) {
+            // fall through: the checked path raises the proper error
         }
     }
     return call_fallback(g_control_fallback, self, args, nargs, kwnames);
 }
 
 PyObject* gate_dagger(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    if (!kwnames && nargs == 0) return new_gate(lattira::dagger_of(reinterpret_cast<GateObject*>(self)->op));
+    if (!kwnames && nargs == 0) {
+        try {
+            return new_gate(lattira::dagger_of(reinterpret_cast<GateObject*>(self)->op));
+        } catch (const std::bad_alloc&) {
+            return PyErr_NoMemory();
+        } catch (const std::exception& e) {
+            PyErr_SetString(PyExc_RuntimeError, e.what());
+            return nullptr;
+        }
+    }
     return call_fallback(g_dagger_fallback, self, args, nargs, kwnames);
 }
 
@@ -164,13 +175,21 @@ PyObject* new_gate(const lattira::Op& op) {
 }
 
 PyObject* call_fallback(PyObject* fn, PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
     if (!self) return PyObject_Vectorcall(fn, args, static_cast<std::size_t>(nargs), kwnames);
-    std::vector<PyObject*> all;
-    all.reserve(static_cast<std::size_t>(1 + nargs + nkw));
-    all.push_back(self);
-    all.insert(all.end(), args, args + nargs + nkw);
-    return PyObject_Vectorcall(fn, all.data(), static_cast<std::size_t>(1 + nargs), kwnames);
+    const std::size_t n = static_cast<std::size_t>(1 + nargs + (kwnames ? PyTuple_GET_SIZE(kwnames) : 0));
+    // Room for self in front of the arguments: on the stack for the usual few, else from the heap.
+    constexpr std::size_t kOnStack = 8;
+    PyObject* stack[kOnStack];
+    std::unique_ptr<PyObject*[]> heap;
+    PyObject** all = stack;
+    if (n > kOnStack) {
+        heap.reset(new (std::nothrow) PyObject*[n]);
+        if (!heap) return PyErr_NoMemory();
+        all = heap.get();
+    }
+    all[0] = self;
+    std::copy(args, args + (n - 1), all + 1);
+    return PyObject_Vectorcall(fn, all, static_cast<std::size_t>(1 + nargs), kwnames);
 }
 
 py::handle make_gate_type(py::module_& m) {

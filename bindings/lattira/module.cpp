@@ -6,6 +6,8 @@
 #include "lattira/interrupt.hpp"
 #include "machine_wait.hpp"
 
+#include <exception>
+
 PYBIND11_MODULE(pyLattira, m) {
     namespace py = pybind11;
     m.doc() = pylattira::doc::kModule;
@@ -16,14 +18,17 @@ PYBIND11_MODULE(pyLattira, m) {
             PyErr_SetString(PyExc_TypeError, e.what());
         }
     });
-    // Long sampling loops poll this: Ctrl-C (or any signal handler that raises) stops them. Only the main thread
-    // runs signal handlers; elsewhere taking the interpreter lock would only slow the Python threads down.
+    // Long runs and sampling loops poll this: Ctrl-C (or any signal handler that raises) stops them. Only the main
+    // thread runs signal handlers, so other threads return at once instead of waiting for the interpreter lock.
     lattira::set_interrupt_check([] {
         if (!pylattira::on_signal_thread()) return;
         py::gil_scoped_acquire gil;
         if (PyErr_CheckSignals() != 0) throw py::error_already_set();
     });
     pylattira::install_machine_wait();
+    // The C++ runtime's per-thread exception state is made on a thread's first throw, and the process aborts
+    // when no memory is left for it then: made here, the main thread can report running out of memory.
+    [[maybe_unused]] static volatile int made = std::uncaught_exceptions();  // volatile: the call is pure
     pylattira::bind_core(m);
     pylattira::bind_engines(m);
     pylattira::bind_batch(m);

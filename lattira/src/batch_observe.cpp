@@ -11,6 +11,8 @@
 #include "lattira/interrupt.hpp"
 #include "lattira/memory.hpp"
 #include "lattira/parallel.hpp"
+#include "state_buffer.hpp"
+#include "var_values.hpp"
 
 namespace lattira {
 
@@ -29,7 +31,6 @@ std::vector<QubitRef> op_targets(const Op& op) { return op.targets().to_vector()
 std::vector<QubitRef> op_controls(const Op& op) { return op.controls().to_vector(); }
 bool op_dagger(const Op& op) { return op.dagger(); }
 const std::shared_ptr<Var>& op_var(const Op& op, int i) { return op.var(i); }
-double op_value(const Op& op, int i) { return op.param(i); }
 bool op_has_block(const Op& op) { return op.block() != nullptr; }
 
 // ---------------------------------------------------------------- gate forms
@@ -256,33 +257,27 @@ cplx i_power(int ny) {
     }
 }
 
-// out = H psi, P = i^ny X^x Z^z acting as (P psi)[i ^ x] = i^ny (-1)^|i & z| psi[i].
-void apply_hamiltonian(const std::vector<PauliMask>& h, const cplx* psi, cplx* out, u64 N) {
-    std::fill(out, out + N, cplx(0.0));
-    for (const auto& t : h) {
-        const cplx w = t.coef * t.phase;
-        for (u64 i = 0; i < N; ++i) {
-            const double sign = __builtin_parityll(i & t.z) ? -1.0 : 1.0;
-            out[i ^ t.x] += (sign * w) * psi[i];
-        }
+// out += P psi for one term, P = i^ny X^x Z^z acting as (P psi)[i ^ x] = i^ny (-1)^|i & z| psi[i].
+void add_term(const PauliMask& t, const cplx* psi, cplx* out, u64 N) {
+    const cplx w = t.coef * t.phase;
+    for (u64 i = 0; i < N; ++i) {
+        const double sign = __builtin_parityll(i & t.z) ? -1.0 : 1.0;
+        out[i ^ t.x] += (sign * w) * psi[i];
     }
 }
 
-double expectation(const std::vector<PauliMask>& h, const cplx* psi, u64 N) {
-    double total = 0.0;
-    for (const auto& t : h) {
-        cplx acc = 0.0;
-        if (t.x == 0) {
-            double re = 0.0;
-            for (u64 i = 0; i < N; ++i) re += (__builtin_parityll(i & t.z) ? -1.0 : 1.0) * std::norm(psi[i]);
-            acc = re;
-        } else {
-            for (u64 i = 0; i < N; ++i)
-                acc += (__builtin_parityll(i & t.z) ? -1.0 : 1.0) * (std::conj(psi[i ^ t.x]) * psi[i]);
-        }
-        total += t.coef * (t.phase * acc).real();
+// One term's part of <psi|H|psi>.
+double term_expectation(const PauliMask& t, const cplx* psi, u64 N) {
+    cplx acc = 0.0;
+    if (t.x == 0) {
+        double re = 0.0;
+        for (u64 i = 0; i < N; ++i) re += (__builtin_parityll(i & t.z) ? -1.0 : 1.0) * std::norm(psi[i]);
+        acc = re;
+    } else {
+        for (u64 i = 0; i < N; ++i)
+            acc += (__builtin_parityll(i & t.z) ? -1.0 : 1.0) * (std::conj(psi[i ^ t.x]) * psi[i]);
     }
-    return total;
+    return t.coef * (t.phase * acc).real();
 }
 
 double real_inner(const cplx* a, const cplx* b, u64 N) {
@@ -323,14 +318,25 @@ constexpr std::size_t kNone = static_cast<std::size_t>(-1);
 // matrices of its last few value sets, and the state before the last run of changed groups is kept: a row that
 // changes only later groups starts from there.
 struct Workspace {
-    std::vector<cplx> psi, lam, scratch;
-    std::vector<cplx> ckpt;
+    sim::StateBuffer psi, ckpt;
+    std::vector<sim::StateBuffer> lam;       // with derivatives: one back-propagated state per observable
+    std::vector<cplx> scratch;
     std::size_t ckpt_at = kNone;             // the group boundary whose state ckpt holds
     std::vector<std::array<Kept, kKept>> kept;  // per variable gate
     std::vector<std::uint8_t> cur, next;     // per variable gate: the entry in use, the entry to replace next
     std::vector<Mat> gate_m;                 // per gate: the matrix (One) or (a, b) (XX) in use
     std::vector<Mat> group_m;                // per group: the fused matrix
     std::vector<char> changed;               // per group: differs from the previous row
+    // The row in progress, which runs in steps (a group, the observables) so that it can stop between them.
+    enum class Phase : std::uint8_t { Idle, Forward, Observe, Backward } phase = Phase::Idle;
+    const double* row = nullptr;
+    double* out = nullptr;
+    double* grad = nullptr;
+    std::size_t at = 0;      // Forward: the next group; Backward: the group last undone
+    std::size_t keep = kNone;  // Forward: the boundary whose state becomes the checkpoint
+    std::size_t obs = 0;     // Observe: the observable in progress
+    std::size_t sub = 0;     // Observe: the next of its steps; Backward: the next step on group `at`
+    double acc = 0.0;        // Observe without derivatives: the terms summed so far
 };
 
 }  // namespace
@@ -398,10 +404,12 @@ struct BatchProgram::Impl {
         }
     }
 
+    // Every state buffer is written before it is read: its pages are left for the thread that uses it to touch.
     void init(Workspace& ws, u64 N, bool grad) const {
-        ws.psi.resize(N);
-        ws.ckpt.resize(N);
-        if (grad) ws.lam.resize(observables.size() * N);
+        ws.psi = sim::StateBuffer::unset(N);
+        ws.ckpt = sim::StateBuffer::unset(N);
+        if (grad)
+            for (std::size_t t = 0; t < observables.size(); ++t) ws.lam.push_back(sim::StateBuffer::unset(N));
         ws.scratch.resize(2 * dense_dim);
         ws.gate_m.assign(gates.size(), Mat{});
         std::size_t n_var = 0;
@@ -456,35 +464,125 @@ struct BatchProgram::Impl {
         return first;
     }
 
-    // The forward pass of one row into ws.psi, from the kept state when no group before it changed.
-    void forward(const double* row, u64 N, Workspace& ws) const {
+    // Starts a row: its matrices, and ws.psi at the kept state when no group before it changed, else |0...0>.
+    void begin_row(const double* row, double* out, double* grad, u64 N, Workspace& ws) const {
         const std::size_t first = prepare(row, ws);
         cplx* psi = ws.psi.data();
-        std::size_t start = 0;
+        ws.at = 0;
         if (ws.ckpt_at != kNone && ws.ckpt_at <= first) {
-            std::copy(ws.ckpt.begin(), ws.ckpt.begin() + static_cast<std::ptrdiff_t>(N), psi);
-            start = ws.ckpt_at;
+            std::copy(ws.ckpt.data(), ws.ckpt.data() + N, psi);
+            ws.at = ws.ckpt_at;
         } else {
             ws.ckpt_at = kNone;
             std::fill(psi, psi + N, cplx(0.0));
             psi[0] = 1.0;
         }
         // Keep the state before the last run of changed variable groups: the next row may change only those.
-        std::size_t keep = kNone;
+        ws.keep = kNone;
         if (first < groups.size()) {
             std::size_t s = groups.size();
             while (!ws.changed[s - 1]) --s;
             --s;
             while (s > 0 && groups[s - 1].varying && ws.changed[s - 1]) --s;
-            if (s > 0) keep = s;
+            if (s > 0) ws.keep = s;
         }
-        for (std::size_t k = start; k < groups.size(); ++k) {
-            if (k == keep && keep != ws.ckpt_at) {
-                std::copy(psi, psi + N, ws.ckpt.begin());
-                ws.ckpt_at = keep;
+        ws.row = row;
+        ws.out = out;
+        ws.grad = grad;
+        ws.phase = Workspace::Phase::Forward;
+    }
+
+    // Runs steps of the row in progress, each about one pass over the state, until they have touched `budget`
+    // amplitudes or the row is done (its phase is then Idle); returns the amplitudes touched.
+    //   Forward: one group per step.
+    //   Observe: per observable, one term per step (with derivatives: zero lam, a term each, then <psi|lam>).
+    //   Backward: per group, undo it on psi, the derivatives against each lam, undo it on each lam.
+    u64 advance(u64 N, u64 budget, Workspace& ws) const {
+        using Phase = Workspace::Phase;
+        const std::size_t T = observables.size();
+        cplx* psi = ws.psi.data();
+        u64 spent = 0;
+        while (spent < budget) {
+            switch (ws.phase) {
+                case Phase::Forward: {
+                    if (ws.at == groups.size()) {
+                        ws.phase = Phase::Observe;
+                        ws.obs = ws.sub = 0;
+                        ws.acc = 0.0;
+                        break;
+                    }
+                    const std::size_t k = ws.at++;
+                    if (k == ws.keep && ws.keep != ws.ckpt_at) {
+                        std::copy(psi, psi + N, ws.ckpt.data());
+                        ws.ckpt_at = ws.keep;
+                    }
+                    apply(groups[k], ws.group_m[k], psi, N, false, ws);
+                    spent += N;
+                    break;
+                }
+                case Phase::Observe: {
+                    if (ws.obs == T) {
+                        if (!ws.grad) {
+                            ws.phase = Phase::Idle;
+                            return spent;
+                        }
+                        std::fill(ws.grad, ws.grad + T * n_grad, 0.0);
+                        ws.at = groups.size();
+                        ws.sub = 0;
+                        ws.phase = Phase::Backward;
+                        break;
+                    }
+                    const auto& h = observables[ws.obs];
+                    const std::size_t term = ws.sub++;
+                    if (!ws.grad) {
+                        if (term < h.size()) {
+                            ws.acc += term_expectation(h[term], psi, N);
+                        } else {
+                            ws.out[ws.obs++] = ws.acc;
+                            ws.acc = 0.0;
+                            ws.sub = 0;
+                        }
+                    } else {
+                        cplx* lam = ws.lam[ws.obs].data();
+                        if (term == 0) {
+                            std::fill(lam, lam + N, cplx(0.0));
+                        } else if (term <= h.size()) {
+                            add_term(h[term - 1], psi, lam, N);
+                        } else {
+                            ws.out[ws.obs++] = real_inner(psi, lam, N);
+                            ws.sub = 0;
+                        }
+                    }
+                    spent += N;
+                    break;
+                }
+                case Phase::Backward: {
+                    if (ws.sub == 0) {
+                        if (ws.at == first_diff) {
+                            ws.phase = Phase::Idle;
+                            return spent;
+                        }
+                        const std::size_t k = --ws.at;
+                        apply(groups[k], ws.group_m[k], psi, N, true, ws);  // psi is now the state before group k
+                        ws.sub = 1;
+                    } else if (ws.sub <= T) {  // derivatives against lam[sub - 1]
+                        const std::size_t k = ws.at;
+                        if (groups[k].differentiated) group_derivatives(k, ws.sub - 1, psi, N, ws.grad, ws);
+                        ++ws.sub;
+                    } else {  // undo the group on lam[sub - T - 1]
+                        const std::size_t k = ws.at;
+                        if (k > first_diff)
+                            apply(groups[k], ws.group_m[k], ws.lam[ws.sub - T - 1].data(), N, true, ws);
+                        ws.sub = ws.sub == 2 * T ? 0 : ws.sub + 1;
+                    }
+                    spent += N;
+                    break;
+                }
+                case Phase::Idle:
+                    return spent;
             }
-            apply(groups[k], ws.group_m[k], psi, N, false, ws);
         }
+        return spent;
     }
 
     void apply(const Group& grp, const Mat& m, cplx* psi, u64 N, bool adj, Workspace& ws) const {
@@ -514,11 +612,11 @@ struct BatchProgram::Impl {
         return e.d;
     }
 
-    // Derivatives of every wanted parameter of group k, against each observable's back-propagated state.
-    void group_derivatives(std::size_t k, const cplx* psi, u64 N, double* grad, Workspace& ws) const {
+    // Derivatives of every wanted parameter of group k against observable t's back-propagated state.
+    void group_derivatives(std::size_t k, std::size_t t, const cplx* psi, u64 N, double* grad, Workspace& ws) const {
         const Group& grp = groups[k];
-        const std::size_t T = observables.size();
         const Gate& head = gates[grp.first];
+        const cplx* lam = ws.lam[t].data();
         for (std::size_t i = grp.first; i < grp.first + grp.count; ++i) {
             const Gate& g = gates[i];
             if (!g.differentiated) continue;
@@ -531,36 +629,10 @@ struct BatchProgram::Impl {
                     for (std::size_t a = i; a-- > grp.first;) d = mul(d, ws.gate_m[a]);
                     for (std::size_t b = i + 1; b < grp.first + grp.count; ++b) d = mul(ws.gate_m[b], d);
                 }
-                for (std::size_t t = 0; t < T; ++t) {
-                    const cplx* lam = ws.lam.data() + t * N;
-                    const double v = grp.form == Form::One ? inner_one(lam, psi, N, head.t0, head.cmask, d)
-                                                           : inner_xx(lam, psi, N, head.t0, head.t1, head.cmask, d[0], d[1]);
-                    grad[t * n_grad + static_cast<std::size_t>(j)] += 2.0 * v;
-                }
+                const double v = grp.form == Form::One ? inner_one(lam, psi, N, head.t0, head.cmask, d)
+                                                       : inner_xx(lam, psi, N, head.t0, head.t1, head.cmask, d[0], d[1]);
+                grad[t * n_grad + static_cast<std::size_t>(j)] += 2.0 * v;
             }
-        }
-    }
-
-    void run_row(const double* row, double* out, double* grad, Workspace& ws) const {
-        const u64 N = u64{1} << n;
-        const std::size_t T = observables.size();
-        forward(row, N, ws);
-        cplx* psi = ws.psi.data();
-        if (!grad) {
-            for (std::size_t t = 0; t < T; ++t) out[t] = expectation(observables[t], psi, N);
-            return;
-        }
-        for (std::size_t t = 0; t < T; ++t) {
-            cplx* lam = ws.lam.data() + t * N;
-            apply_hamiltonian(observables[t], psi, lam, N);
-            out[t] = real_inner(psi, lam, N);
-        }
-        std::fill(grad, grad + T * n_grad, 0.0);
-        for (std::size_t k = groups.size(); k-- > first_diff;) {
-            apply(groups[k], ws.group_m[k], psi, N, true, ws);  // psi is now the state before group k
-            if (groups[k].differentiated) group_derivatives(k, psi, N, grad, ws);
-            if (k > first_diff)
-                for (std::size_t t = 0; t < T; ++t) apply(groups[k], ws.group_m[k], ws.lam.data() + t * N, N, true, ws);
         }
     }
 };
@@ -672,7 +744,8 @@ BatchProgram::BatchProgram(Engine& machine, const OpsView& prog, const std::vect
         im.observables.push_back(std::move(masks));
     }
 
-    // Gates.
+    // Gates. Variables not listed keep one value, read once.
+    VarValues present(*prog.ops);
     std::vector<Gate> gates;
     for (const Op& op : *prog.ops) {
         Gate g;
@@ -695,7 +768,7 @@ BatchProgram::BatchProgram(Engine& machine, const OpsView& prog, const std::vect
                     g.differentiated = true;
                 }
             } else {
-                g.p[static_cast<std::size_t>(s)] = check_real(op_value(op, s), "gate angle");
+                g.p[static_cast<std::size_t>(s)] = check_real(present.param(op, s), "gate angle");
             }
         }
         if (named && op.kind == GateKind::RXX) {
@@ -751,30 +824,67 @@ void BatchProgram::run(const double* values, std::size_t rows, double* out, doub
     if (static_cast<u64>(threads) > (distinct + chunk - 1) / chunk)
         threads = static_cast<int>((distinct + chunk - 1) / chunk);
 
-    // Each workspace holds the state, its checkpoint and, for derivatives, one back-propagated state per observable.
-    const std::size_t n_ws = static_cast<std::size_t>(std::max(threads, 1));
+    // Each workspace holds the state, its checkpoint and, for derivatives, one back-propagated state per
+    // observable. As many as fit in the memory available, one per thread; fewer threads when fewer fit.
     const u64 ws_states = 2 + (grad ? T : 0);
-    require_memory(n_ws * ws_states * N * sizeof(cplx),
-                   msg(std::to_string(n_ws) + " workspace(s) of " + std::to_string(ws_states) + " states of 2^" +
-                       std::to_string(im.n) + " amplitudes"));
+    const u64 ws_bytes = ws_states * N * sizeof(cplx);
+    std::size_t n_ws = static_cast<std::size_t>(std::max(threads, 1));
+    if (n_ws > 1 && n_ws * ws_bytes >= kMemoryCheckFrom) {
+        const u64 room = available_memory();
+        while (n_ws > 1 && n_ws * ws_bytes > room) --n_ws;
+        threads = static_cast<int>(n_ws);
+    }
+    require_memory(n_ws * ws_bytes, msg(std::to_string(n_ws) + " workspace(s) of " + std::to_string(ws_states) +
+                                        " states of 2^" + std::to_string(im.n) + " amplitudes"));
     std::vector<Workspace> ws(n_ws);
     for (auto& w : ws) im.init(w, N, grad != nullptr);
-    // At most `threads` chunks run at once, so a free workspace is always there to claim.
-    std::unique_ptr<std::atomic<bool>[]> busy(new std::atomic<bool>[ws.size()]);
-    for (std::size_t i = 0; i < ws.size(); ++i) busy[i].store(false);
-    // Rows go in blocks of some milliseconds of work (at least one row per thread); between blocks the caller
-    // polls the interrupt check, so Ctrl-C stops a long batch. The check never runs inside the parallel region.
-    const u64 block = std::max<u64>(static_cast<u64>(threads), static_cast<u64>(threads) * (kBlockWork / per_row));
     InterruptPoll poll;
-    for (u64 first = 0; first < distinct; first += block) {
-        poll();
-        parallel_ranges(std::min<u64>(block, distinct - first), chunk, threads, [&](u64 begin, u64 end) {
-            std::size_t slot = 0;
-            while (busy[slot].exchange(true, std::memory_order_acquire)) slot = (slot + 1) % ws.size();
-            for (u64 r = first + begin; r < first + end; ++r)
-                im.run_row(values + r * k, out + r * T, grad ? grad + r * T * im.n_grad : nullptr, ws[slot]);
-            busy[slot].store(false, std::memory_order_release);
-        });
+    auto begin_row = [&](u64 r, Workspace& w) {
+        im.begin_row(values + r * k, out + r * T, grad ? grad + r * T * im.n_grad : nullptr, N, w);
+    };
+    if (per_row > kBlockWork) {
+        // Rows longer than a poll interval's work run side by side, one per workspace, in steps of about that
+        // work; between the steps the caller polls the interrupt check, outside the parallel region.
+        std::atomic<u64> next{0};
+        for (;;) {
+            poll();
+            std::atomic<std::size_t> busy{0};
+            parallel_ranges(ws.size(), 1, threads, [&](u64 begin, u64 end) {
+                for (u64 i = begin; i < end; ++i) {
+                    Workspace& w = ws[i];
+                    for (u64 spent = 0; spent < kBlockWork;) {
+                        if (w.phase == Workspace::Phase::Idle) {
+                            const u64 r = next.fetch_add(1, std::memory_order_relaxed);
+                            if (r >= distinct) break;
+                            begin_row(r, w);
+                        }
+                        spent += im.advance(N, kBlockWork - spent, w);
+                    }
+                    if (w.phase != Workspace::Phase::Idle) busy.fetch_add(1, std::memory_order_relaxed);
+                }
+            });
+            if (busy.load() == 0 && next.load() >= distinct) break;
+        }
+    } else {
+        // At most `threads` chunks run at once, so a free workspace is always there to claim.
+        std::unique_ptr<std::atomic<bool>[]> busy(new std::atomic<bool>[ws.size()]);
+        for (std::size_t i = 0; i < ws.size(); ++i) busy[i].store(false);
+        // Rows go in blocks of some milliseconds of work (at least one row per thread); between blocks the
+        // caller polls the interrupt check, so Ctrl-C stops a long batch. The check never runs inside the
+        // parallel region.
+        const u64 block = std::max<u64>(static_cast<u64>(threads), static_cast<u64>(threads) * (kBlockWork / per_row));
+        for (u64 first = 0; first < distinct; first += block) {
+            poll();
+            parallel_ranges(std::min<u64>(block, distinct - first), chunk, threads, [&](u64 begin, u64 end) {
+                std::size_t slot = 0;
+                while (busy[slot].exchange(true, std::memory_order_acquire)) slot = (slot + 1) % ws.size();
+                for (u64 r = first + begin; r < first + end; ++r) {
+                    begin_row(r, ws[slot]);
+                    im.advance(N, ~u64{0}, ws[slot]);
+                }
+                busy[slot].store(false, std::memory_order_release);
+            });
+        }
     }
     for (std::size_t r = distinct; r < rows; ++r) std::copy(out, out + T, out + r * T);  // no variables: no derivatives
 }

@@ -226,8 +226,10 @@ std::array<cplx, 4> matrix1(GateKind k, double p0, double p1, double p2, bool da
     return m;
 }
 
-std::vector<cplx> op_matrix(const Op& op) {
-    const double p0 = op.param(0), p1 = op.param(1), p2 = op.param(2);
+std::vector<cplx> op_matrix(const Op& op) { return op_matrix(op, {op.param(0), op.param(1), op.param(2)}); }
+
+std::vector<cplx> op_matrix(const Op& op, const std::array<double, 3>& params) {
+    const double p0 = params[0], p1 = params[1], p2 = params[2];
     std::vector<cplx> m;
     std::size_t dim = 0;
     switch (op.kind) {

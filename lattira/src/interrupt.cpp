@@ -17,4 +17,12 @@ void InterruptPoll::operator()() {
     if (const InterruptCheck check = g_check.load()) check();
 }
 
+void WorkPoll::poll() {
+    next_ = done_ + kStride;
+    if (clock_)
+        (*clock_)();
+    else
+        clock_.emplace();  // the interval starts when the budget is spent
+}
+
 }  // namespace lattira

@@ -154,6 +154,7 @@ double Engine::observe_mean(const OpsView& prog, const std::vector<PauliTerm>& t
                 if (letter == 'Y') ++ny;
             }
             total += t.coef * st.expect(x, z, ny);
+            run.poll(st.work());
         }
         return total;
     };

@@ -1,5 +1,5 @@
 #pragma once
-// Internal to the library: state storage, the run machinery shared by both machines, and program analysis.
+// Internal to the library: the run machinery shared by both machines, and program analysis.
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -9,16 +9,16 @@
 #include <new>
 #include <string>
 #include <vector>
-#if defined(__linux__)
-#include <sys/mman.h>
-#endif
 
 #include "lattira/engine.hpp"
+#include "lattira/interrupt.hpp"
 #include "lattira/kernels.hpp"
 #include "lattira/memory.hpp"
 #include "lattira/parallel.hpp"
 #include "lattira/random.hpp"
 #include "small_kernels.hpp"
+#include "state_buffer.hpp"
+#include "var_values.hpp"
 
 namespace lattira {
 
@@ -40,54 +40,6 @@ inline KOp x_kop(int pos) {
     k.m = {0.0, 1.0, 1.0, 0.0};
     return k;
 }
-
-// Amplitude storage of one run. Large registers get 2 MiB-aligned memory with transparent huge pages
-// (a 24-qubit state in 4 KiB pages spends far more on page faults and TLB misses than on the gates), zeroed
-// by as many threads as their size allows.
-class StateBuffer {
-public:
-    StateBuffer() = default;
-    explicit StateBuffer(std::size_t n) : n_(n) {
-        constexpr std::size_t kHuge = std::size_t{2} << 20;
-        const std::size_t bytes = n * sizeof(cplx);
-        const bool big = bytes >= kHuge;
-        const std::size_t align = big ? kHuge : 64;
-        const std::size_t rounded = (bytes + align - 1) / align * align;
-        auto what = [n] { return "a state of 2^" + std::to_string(__builtin_ctzll(n)) + " amplitudes"; };
-        if (rounded >= kMemoryCheckFrom) require_memory(rounded, what());
-        p_.reset(static_cast<cplx*>(std::aligned_alloc(align, rounded)));
-        if (!p_) throw OutOfMemory(what() + " (" + format_bytes(rounded) + ") could not be allocated");
-#if defined(MADV_HUGEPAGE)
-        if (big) madvise(p_.get(), rounded, MADV_HUGEPAGE);  // advisory only: failure just keeps small pages
-#endif
-        zero();
-    }
-    // Every amplitude 0, by as many threads as the size allows.
-    void zero() {
-        cplx* const p = p_.get();
-        if (n_ < 2 * kGrain) {  // one thread's share: no pass through the pool
-            for (std::size_t i = 0; i < n_; ++i) new (p + i) cplx(0.0, 0.0);
-            return;
-        }
-        const int threads = threads_for(n_);
-        parallel_ranges(n_, chunk_for(n_, threads), threads, [p](std::uint64_t b, std::uint64_t e) {
-            for (std::uint64_t i = b; i < e; ++i) new (p + i) cplx(0.0, 0.0);
-        });
-    }
-    cplx* data() { return p_.get(); }
-    const cplx* data() const { return p_.get(); }
-    std::size_t size() const { return n_; }
-    cplx& operator[](std::size_t i) { return p_.get()[i]; }
-    const cplx& operator[](std::size_t i) const { return p_.get()[i]; }
-    std::vector<cplx> to_vector() const { return std::vector<cplx>(data(), data() + n_); }
-
-private:
-    struct Free {
-        void operator()(cplx* p) const { std::free(p); }
-    };
-    std::unique_ptr<cplx, Free> p_;
-    std::size_t n_ = 0;
-};
 
 struct Sv {
     int n = 0;
@@ -116,6 +68,7 @@ struct Sv {
     void channel(int, const Super&) {}
     void dephase(int) {}
     void reset_channel(int) {}
+    std::uint64_t work() const { return a.size(); }  // amplitudes a gate touches
     double p1(int pos) const { return prob_one(a.data(), n, pos); }
     void collapse(int pos, int bit, double p) { project(a.data(), n, pos, bit, 1.0 / std::sqrt(p)); }
     std::vector<double> probs(const std::vector<int>& positions) const {
@@ -156,6 +109,7 @@ struct Dm {
         apply_kop(r.data(), 2 * k, op);
     }
     void dephase(int pos) { channel(pos, dephase_super()); }
+    std::uint64_t work() const { return 2 * r.size(); }  // a gate is applied from both sides
     void reset_channel(int pos) { channel(pos, reset_super()); }
     double p1(int pos) const {
         const std::size_t D = std::size_t{1} << k;
@@ -219,6 +173,9 @@ struct Runner {
     // Generations of the bits taken when the run was planned: a measurement into a bit dropped since still
     // measures its qubit but records nothing, so it never shows as the bit that now holds its address.
     const std::vector<std::uint32_t>* bit_gen = nullptr;
+    VarValues vars{*v.ops};  // each read once, before the first gate that uses one
+    // Polled between operations, on the calling thread, once the run's work passes a small budget.
+    WorkPoll poll{};
 
     bool records(const CBitRef& c) const {
         return !bit_gen || (c.addr < bit_gen->size() && (*bit_gen)[c.addr] == c.bgen);
@@ -241,7 +198,10 @@ struct Runner {
         if (v.extra_controls)
             for (const auto& c : *v.extra_controls)
                 if (extra_ctrl(op, c)) k.cpos.push_back(at(c));
-        const double p0 = op.param(0), p1 = op.param(1), p2 = op.param(2);
+        const std::array<double, 3> p = op.var_ptr(0) || op.var_ptr(1) || op.var_ptr(2)
+                                            ? vars.params(op)
+                                            : std::array<double, 3>{op.param(0), op.param(1), op.param(2)};
+        const double p0 = p[0], p1 = p[1], p2 = p[2];
         switch (op.kind) {
             case GateKind::Z: case GateKind::S: case GateKind::T: case GateKind::RZ: case GateKind::U1:
             case GateKind::CZ:
@@ -261,7 +221,7 @@ struct Runner {
                 break;
             case GateKind::RXX:
                 k.cls = KernelClass::DenseK;
-                k.dense = std::make_shared<std::vector<cplx>>(op_matrix(op));
+                k.dense = std::make_shared<std::vector<cplx>>(op_matrix(op, p));
                 break;
             case GateKind::AMP_PREP:
                 if (op.block()->identity) {
@@ -318,6 +278,7 @@ struct Runner {
             } else {
                 st.reset_channel(at(op.targets()[0]));
             }
+            poll(st.work());
         }
     }
 
@@ -348,6 +309,7 @@ struct Runner {
                 const int p = at(op.targets()[0]);
                 if (measure(st, p, rng)) st.gate(x_kop(p));
             }
+            poll(st.work());
         }
     }
 };

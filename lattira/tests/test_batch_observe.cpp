@@ -343,3 +343,52 @@ TEST(BatchObserve, RepeatedAndCyclingRowsMatchRowsEvaluatedAlone) {
         for (std::size_t j = 0; j < D; ++j) EXPECT_NEAR(grad[r * D + j], g1[j], 1e-14) << "row " << r;
     }
 }
+
+// Rows longer than a poll's worth of work run side by side in steps: each row still equals a separate run with
+// the variables set, repeated prefixes included, and its derivatives central differences.
+TEST(BatchObserve, LongRowsRunInStepsAndMatchOneAtATimeRuns) {
+    const auto e = booted_cpu();
+    const std::size_t n = 14;
+    const auto q = e->take_qubits(static_cast<std::int64_t>(n));
+    std::vector<std::shared_ptr<Var>> vs;
+    Program prog;
+    for (int layer = 0; layer < 4; ++layer) {
+        for (std::size_t i = 0; i < n; ++i) {
+            vs.push_back(std::make_shared<Var>(0.0));
+            prog.insert_op(make_gate1(GateKind::RY, q[i], {bound(vs.back())}));
+            prog.insert_op(make_gate1(GateKind::RZ, q[i], {Param{0.1 * static_cast<double>(i + 1), nullptr}}));
+        }
+        for (std::size_t i = 0; i + 1 < n; ++i) prog.insert_op(make_gate2(GateKind::CNOT, q[i], q[i + 1]));
+    }
+    const std::vector<std::vector<PauliTerm>> hams = {{PauliTerm{{{0, 'Z'}, {13, 'X'}}, 1.0}},
+                                                      {PauliTerm{{{5, 'Y'}}, 0.5}, PauliTerm{{{7, 'Z'}}, -1.0}}};
+    const std::vector<std::shared_ptr<Var>> wanted(vs.begin(), vs.begin() + 3);
+    const BatchProgram batch(*e, OpsView::of(prog), hams, q, vs, wanted);
+    const std::size_t R = 6, K = vs.size(), T = hams.size(), D = wanted.size();
+    std::mt19937_64 g(9);
+    std::uniform_real_distribution<double> ang(-3, 3);
+    std::vector<double> values(R * K);
+    for (auto& x : values) x = ang(g);
+    for (std::size_t r = 1; r < 3; ++r)  // rows 1 and 2 change only the last layer of row 0
+        std::copy(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(3 * n), values.begin() + static_cast<std::ptrdiff_t>(r * K));
+    std::vector<double> out(R * T), grad(R * T * D), out_only(R * T);
+    batch.run(values.data(), R, out.data(), grad.data());
+    batch.run(values.data(), R, out_only.data(), nullptr);
+    for (std::size_t r = 0; r < R; ++r) {
+        for (std::size_t j = 0; j < K; ++j) vs[j]->set(values[r * K + j]);
+        for (std::size_t t = 0; t < T; ++t) EXPECT_NEAR(out_only[r * T + t], out[r * T + t], 1e-14) << "row " << r;
+        for (std::size_t t = 0; t < T; ++t) {
+            EXPECT_NEAR(out[r * T + t], e->observe_mean(OpsView::of(prog), hams[t], q), 1e-12) << "row " << r;
+            if (r % 3) continue;
+            for (std::size_t d = 0; d < D; ++d) {
+                const double x0 = vs[d]->get(), h = 1e-6;
+                vs[d]->set(x0 + h);
+                const double fp = e->observe_mean(OpsView::of(prog), hams[t], q);
+                vs[d]->set(x0 - h);
+                const double fm = e->observe_mean(OpsView::of(prog), hams[t], q);
+                vs[d]->set(x0);
+                EXPECT_NEAR(grad[(r * T + t) * D + d], (fp - fm) / (2 * h), 1e-7) << "row " << r << " column " << d;
+            }
+        }
+    }
+}

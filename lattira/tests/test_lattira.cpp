@@ -2,6 +2,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <future>
@@ -10,6 +11,7 @@
 
 #include "lattira/builders.hpp"
 #include "lattira/engine.hpp"
+#include "lattira/interrupt.hpp"
 #include "lattira/kernels.hpp"
 #include "lattira/parallel.hpp"
 #include "lattira/random.hpp"
@@ -240,6 +242,26 @@ TEST(Engine, ForkedChildRefusesAMachineHeldAtTheForkAndKeepsTheOthers) {
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     ASSERT_TRUE(WIFEXITED(status)) << "the child was ended by signal " << WTERMSIG(status);
     EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+namespace {
+int g_checks = 0;
+}  // namespace
+
+// Below its budget a poll never calls the check (nor reads the clock); past it, once per interval.
+TEST(Interrupt, WorkPollStartsAfterItsBudget) {
+    set_interrupt_check([] { ++g_checks; });
+    g_checks = 0;
+    WorkPoll poll;
+    for (std::uint64_t done = 0; done + 1024 < WorkPoll::kBudget; done += 1024) poll(1024);
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    poll(1);
+    EXPECT_EQ(g_checks, 0);
+    poll(WorkPoll::kBudget);  // the budget is spent: the interval starts
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    poll(WorkPoll::kStride);
+    EXPECT_EQ(g_checks, 1);
+    set_interrupt_check(nullptr);
 }
 
 TEST(Engine, SeededSamplingIsReproducible) {

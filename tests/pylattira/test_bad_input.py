@@ -1,5 +1,6 @@
 """Bad input raises Python exceptions, never crashes the interpreter."""
 import math
+import os
 
 import numpy as np
 import pytest
@@ -143,3 +144,70 @@ def test_huge_register_refused_before_allocating():
     with pytest.raises(ValueError):
         lt.amplitude_prep(q, [1.0])
     assert math.isfinite(m.probs_as_list(lt.hadamard_layer(q[:3]), q[:1])[0])
+
+
+# Each call runs once with the C heap used up (every malloc fails) under an address-space limit, in a child
+# process: it must return or raise MemoryError, never abort the interpreter.
+_EXHAUSTED = """
+import ctypes, resource, sys
+sys.path.insert(0, sys.argv[1])
+import pylattira as lt
+from pylattira import pyLattira as native
+m = lt.CpuEngine()
+m.boot_engine()
+q = m.take_qubits(4)
+g = lt.RY(q[0], 0.3)
+prog = lt.LtProgram() << lt.H(q[0])
+calls = {
+    "control one": lambda: g.control(q[1]),
+    "control list": lambda: g.control([q[1], q[2]]),
+    "control keyword": lambda: g.control(qubits=[q[1], q[2], q[3]]),
+    "dagger": lambda: g.dagger(),
+    "gate function": lambda: lt.RY(q[1], 0.5),
+    "two-qubit gate": lambda: lt.CNOT(q[0], q[1]),
+    "insert": lambda: lt.LtCircuit().insert(g),
+    "lshift": lambda: prog << g,
+    "program": lambda: lt.LtProgram(),
+    "probs_as_list": lambda: m.probs_as_list(prog, [q[0], q[1]]),
+    "probs_measure": lambda: native._probs_measure([0, 1], prog, m, q),
+}
+libc = ctypes.CDLL(None)
+libc.malloc.restype = ctypes.c_void_p
+libc.malloc.argtypes = [ctypes.c_size_t]
+libc.free.argtypes = [ctypes.c_void_p]
+status = [int(l.split()[1]) for l in open("/proc/self/status") if l.startswith("VmSize")][0] << 10
+resource.setrlimit(resource.RLIMIT_AS, (status + (256 << 20), status + (256 << 20)))
+held = [None] * 100000
+for name, call in calls.items():
+    call()  # once with memory, so that only the call itself meets the empty heap
+    print(name, end=" ", flush=True)
+    n, size = 0, 1 << 26
+    while size:
+        p = libc.malloc(size)
+        if p:
+            held[n] = p
+            n += 1
+        else:
+            size >>= 1
+    try:
+        call()
+        result = "returned"
+    except MemoryError:
+        result = "MemoryError"
+    for i in range(n):
+        libc.free(held[i])
+    print(result, flush=True)
+"""
+
+
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="the sanitizer's allocator keeps its own reserve under an address-space limit")
+def test_direct_calls_with_the_heap_used_up_raise_memory_error():
+    import subprocess
+    import sys
+    root = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+    out = subprocess.run([sys.executable, "-c", _EXHAUSTED, root], capture_output=True, text=True, timeout=120,
+                         env=dict(os.environ, OMP_NUM_THREADS="1"))
+    assert out.returncode == 0, (out.stdout, out.stderr)
+    lines = out.stdout.strip().splitlines()
+    assert len(lines) == 11 and all(line.endswith(("returned", "MemoryError")) for line in lines), lines

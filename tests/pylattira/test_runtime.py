@@ -271,6 +271,59 @@ def test_variable_stays_live_in_copies_and_feed_freezes_it():
     assert "var=" in str(copy) and "var=" not in str(frozen)
 
 
+def _layers_on_one_variable(n=14, layers=40):
+    """RY(v) on every qubit, `layers` times: v = pi/layers leaves every qubit in |1>, v = 2 pi/layers in |0>;
+    any mixture of the two values leaves every qubit between them."""
+    m = lt.CpuEngine()
+    m.boot_engine()
+    q = m.take_qubits(n)
+    c = m.take_cbits(n)
+    v, w = lt.var(0.0), lt.var(0.0)
+    circuit = lt.LtCircuit()
+    for _ in range(layers):
+        for i in range(n):
+            circuit << lt.RY(q[i], v)
+    circuit << lt.RZ(q[0], w)
+    measured = lt.LtProgram() << circuit
+    for i in range(n):
+        measured << lt.Measure(q[i], c[i])
+    return m, q, c, v, w, circuit, measured
+
+
+# (read, its results with every qubit in |1> and in |0>)
+ONE_VALUE_READS = [
+    ("probs_as_list", lambda m, q, c, w, circ, meas: m.probs_as_list(circ, q)[-1], (1.0, 0.0)),
+    ("observe_mean", lambda m, q, c, w, circ, meas: m.observe_mean(circ, lt.PauliExpr("Z13", 1), q), (-1.0, 1.0)),
+    ("observe_mean_batch", lambda m, q, c, w, circ, meas: tuple(
+        a.ravel()[0] for a in m.observe_mean_batch(circ, [lt.PauliExpr("Z13", 1)], q, [w], [[0.3]], grad=True)),
+     ((-1.0, 0.0), (1.0, 0.0))),
+    ("run_once", lambda m, q, c, w, circ, meas: abs(m.run_once(circ) or m.read_state()[-1]), (1.0, 0.0)),
+    ("sample_counts", lambda m, q, c, w, circ, meas: m.sample_counts(meas, c, 50), ({"1" * 14: 50}, {"0" * 14: 50})),
+]
+
+
+@pytest.mark.parametrize("read, expected", [r[1:] for r in ONE_VALUE_READS], ids=[r[0] for r in ONE_VALUE_READS])
+def test_a_run_sees_one_value_of_each_variable_while_another_thread_sets_it(read, expected):
+    import threading
+    m, q, c, v, w, circuit, measured = _layers_on_one_variable()
+    stop = threading.Event()
+
+    def flip():
+        while not stop.is_set():
+            v.set_value(np.pi / 40)
+            v.set_value(2 * np.pi / 40)
+
+    flipper = threading.Thread(target=flip)
+    flipper.start()
+    try:
+        results = [read(m, q, c, w, circuit, measured) for _ in range(20)]
+    finally:
+        stop.set()
+        flipper.join()
+    for r in results:
+        assert r == pytest.approx(expected[0], abs=1e-9) or r == pytest.approx(expected[1], abs=1e-9), r
+
+
 # ---------------------------------------------------------------- sampling
 
 def _machine(n_qubits, n_bits=0):
@@ -365,6 +418,72 @@ def test_a_signal_stops_a_long_per_shot_sampling():
         signal.setitimer(signal.ITIMER_REAL, 0)
         signal.signal(signal.SIGALRM, previous)
     assert sum(m.sample_counts(mid, c, 10).values()) == 10  # the machine is usable afterwards
+
+
+# A long call on 22 qubits (minutes of work, even with every core) with a SIGINT 0.3 s in; then the same call on a
+# short program, on this machine and on a fresh one.
+_INTERRUPTED = """
+import os, signal, sys, threading, time
+sys.path.insert(0, sys.argv[1])
+import numpy as np
+import pylattira as lt
+kind, n, copies = sys.argv[2], 22, int(sys.argv[3])
+
+def program(m, copies):
+    q, c, v = m.take_qubits(n), m.take_cbits(2), lt.var(0.3)
+    layer = lt.LtCircuit()
+    for i in range(n):
+        layer << lt.RY(q[i], v)
+    for i in range(n - 1):
+        layer << lt.CNOT(q[i], q[i + 1])
+    circuit = lt.LtCircuit()
+    for _ in range(copies):
+        circuit << layer
+    return q, c, v, circuit, lt.LtProgram() << circuit << lt.Measure(q[0], c[0]) << lt.Measure(q[1], c[1])
+
+def call(m, q, c, v, circuit, measured):
+    lt.set_seed(7)
+    z = lt.PauliExpr("Z0 Z21", 1)
+    if kind == "probs_as_list":
+        return m.probs_as_list(circuit, q[:2])
+    if kind == "observe_mean":
+        return m.observe_mean(circuit, z, q)
+    if kind == "run_once":
+        return m.run_once(circuit), m.read_state()[:4]
+    if kind == "sample_counts":
+        return m.sample_counts(measured, c, 1000)
+    return [a.tolist() for a in m.observe_mean_batch(circuit, [z], q, [v], [[0.3], [0.4]], grad=True)]
+
+m = lt.CpuEngine()
+m.boot_engine()
+long = program(m, copies)
+threading.Timer(0.3, os.kill, (os.getpid(), signal.SIGINT)).start()
+start = time.monotonic()
+try:
+    call(m, *long)
+    print("finished", time.monotonic() - start)
+except KeyboardInterrupt:
+    print("interrupted", time.monotonic() - start)
+fresh = lt.CpuEngine()
+fresh.boot_engine()
+print("same", call(m, *program(m, 2)) == call(fresh, *program(fresh, 2)))
+"""
+
+
+@pytest.mark.slow
+@pytest.mark.parametrize("kind", ["probs_as_list", "observe_mean", "run_once", "sample_counts", "observe_mean_batch"])
+def test_ctrl_c_stops_one_long_simulation_between_gates(kind):
+    import os
+    import subprocess
+    import sys
+    root = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+    out = subprocess.run([sys.executable, "-c", _INTERRUPTED, root, kind, "400"], capture_output=True, text=True,
+                         timeout=300)
+    assert out.returncode == 0, out.stderr
+    stopped, same = out.stdout.split("\n")[:2]
+    # 17,200 gates on 2^22 amplitudes take tens of seconds on every core of an idle machine
+    assert stopped.startswith("interrupted") and float(stopped.split()[1]) < 10, stopped
+    assert same == "same True"
 
 
 # ---------------------------------------------------------------- handles
@@ -475,7 +594,12 @@ for name, call in [
     ("read_state", lambda: (m.run_once(every_qubit(24)), m.read_state())),
     ("batch", lambda: m.observe_mean_batch(every_qubit(26) << lt.RY(q[0], v), [lt.PauliExpr("Z0", 1)], q, [v],
                                            [[0.5]], grad=True)),
+    # 2 workspaces of 5 states of 2^22 amplitudes (640 MiB) do not fit, 1 does: the rows run on it
+    ("fits", lambda: m.observe_mean_batch(every_qubit(22) << lt.RY(q[0], v), [lt.PauliExpr("Z0", 1)] * 3, q, [v],
+                                          [[0.5], [0.7]], grad=True)),
 ]:
+    if name not in sys.argv[3].split(","):
+        continue
     try:
         call()
         print(name, "returned")
@@ -491,13 +615,17 @@ def test_results_that_cannot_fit_raise_memory_error_before_building():
     import sys
     root = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
     env = dict(os.environ, OMP_NUM_THREADS="2")
-    out = subprocess.run([sys.executable, "-c", _LIMITED, root, "400"], capture_output=True, text=True,
-                         timeout=120, env=env)
-    assert out.returncode == 0, out.stderr
-    lines = dict(line.split(" ", 1) for line in out.stdout.strip().splitlines())
+    lines = {}
+    # each group in a child of its own, with all its room to start from; "fits" leaves room for the pool's threads
+    for names, room in (("state,dict,list,read_state,batch", "400"), ("fits", "480")):
+        out = subprocess.run([sys.executable, "-c", _LIMITED, root, room, names], capture_output=True, text=True,
+                             timeout=120, env=env)
+        assert out.returncode == 0, out.stderr
+        lines.update(line.split(" ", 1) for line in out.stdout.strip().splitlines())
     assert lines["state"].startswith("MemoryError") and "4.0 GiB" in lines["state"]
     for name in ("dict", "list", "read_state"):
         assert lines[name].startswith("MemoryError") and "entries" in lines[name], lines[name]
     # the whole workspace is checked before any of it is allocated: state, checkpoint, one state per observable
     assert lines["batch"].startswith("MemoryError observe_mean_batch") and "3 states of 2^26" in lines["batch"]
+    assert lines["fits"] == "returned", lines["fits"]
     assert lines["small"] == "[1.0, 0.0]"

@@ -40,10 +40,11 @@ public:
 
     // Values must be finite (checked here, before any row runs). `out` receives rows x n_observables()
     // expectations, row-major; `grad`, when not null, rows x n_observables() x n_grad() derivatives, each the
-    // sum over the gate parameters bound to that variable. Rows run in parallel on private states, in blocks
-    // between which the installed interrupt check is polled; the workspaces are checked against the available
-    // memory (OutOfMemory) before any is allocated. With no observables nothing runs; with no variables one row
-    // runs and is copied to the others.
+    // sum over the gate parameters bound to that variable. Rows run in parallel on private workspaces, one per
+    // thread and as many as the available memory holds (OutOfMemory, before any is allocated, only when one
+    // does not fit), in blocks of rows or, for long rows, steps of some milliseconds of work, between which the
+    // installed interrupt check is polled. With no observables nothing runs; with no variables one row runs
+    // and is copied to the others.
     void run(const double* values, std::size_t rows, double* out, double* grad) const;
 
 private:

@@ -21,6 +21,8 @@ Op dagger_of(const Op& op);
 
 // Target unitary (dagger applied, controls excluded), rows/columns indexed over the targets (first = bit 0).
 std::vector<cplx> op_matrix(const Op& op);
+// The same with the parameters given (a run passes the values it read once for the whole run).
+std::vector<cplx> op_matrix(const Op& op, const std::array<double, 3>& params);
 // 2x2 matrix of a single-target named gate, dagger applied.
 std::array<cplx, 4> matrix1(GateKind k, double p0, double p1, double p2, bool dagger);
 // The same, written into `out` (runs fill their scratch operation in place).

@@ -201,6 +201,7 @@ public:
     double param(int i) const;
     // The variable bound to parameter i, or nullptr for a constant.
     const std::shared_ptr<Var>& var(int i) const;
+    const Var* var_ptr(int i) const { return ext() ? ext()->params[static_cast<std::size_t>(i)].var.get() : nullptr; }
     const DenseBlock* block() const { return ext() ? ext()->block.get() : nullptr; }
     const std::shared_ptr<const DenseBlock>& block_ptr() const;
     CBitRef cbit() const { return {machine_, gen_, u_.s.a[5], u_.s.a[4]}; }  // MEASURE only
