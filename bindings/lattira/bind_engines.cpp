@@ -227,14 +227,14 @@ void def_runs(Cls& cls, bool density) {
         py::dict d;
         for (const auto& [addr, val] : writes) d[py::str("c" + std::to_string(addr))] = py::int_(val);
         return d;
-    }, py::arg("prog"), doc::kRunOnce);
+    }, py::arg("prog"), density ? doc::kNoiseRunOnce : doc::kRunOnce);
     cls.def("probs_as_list", [density](T& e, py::handle prog, py::handle qs, py::handle limit) {
         const auto q = to_qubits(qs, "probs_as_list");
         const std::int64_t lim = to_limit(limit);
         require_result_of(q.size(), lim, kListSlot + kFloatObject, "probs_as_list");
         return float_list(with_program(prog, density, [&](const OpsView& v) { return e.probs(v, q, lim); }),
                           "probs_as_list");
-    }, py::arg("prog"), py::arg("qubits"), py::arg("limit") = -1, doc::kProbsAsList);
+    }, py::arg("prog"), py::arg("qubits"), py::arg("limit") = -1, density ? doc::kNoiseProbsAsList : doc::kProbsAsList);
     cls.def("probs_as_dict", [density](T& e, py::handle prog, py::handle qs, py::handle limit) {
         const auto q = to_qubits(qs, "probs_as_dict");
         const std::int64_t lim = to_limit(limit);
@@ -242,22 +242,22 @@ void def_runs(Cls& cls, bool density) {
                           "probs_as_dict");
         const auto p = with_program(prog, density, [&](const OpsView& v) { return e.probs(v, q, lim); });
         return prob_dict(p, static_cast<int>(q.size()), "probs_as_dict");
-    }, py::arg("prog"), py::arg("qubits"), py::arg("limit") = -1, doc::kProbsAsDict);
+    }, py::arg("prog"), py::arg("qubits"), py::arg("limit") = -1, density ? doc::kNoiseProbsAsDict : doc::kProbsAsDict);
     cls.def("sample_counts", [density](T& e, py::handle prog, py::handle cbits, py::handle shots) {
         const auto c = to_cbits(cbits, "sample_counts");
         const auto n = to_count(shots, "shots");
         const auto counts = with_program(prog, density, [&](const OpsView& v) { return e.sample_counts(v, c, n); });
         return count_dict(counts, static_cast<int>(c.size()));
-    }, py::arg("prog"), py::arg("cbits"), py::arg("shots"), doc::kSampleCounts);
+    }, py::arg("prog"), py::arg("cbits"), py::arg("shots"), density ? doc::kNoiseSampleCounts : doc::kSampleCounts);
     cls.def("observe_mean", [density](T& e, py::handle prog, py::handle hamiltonian, py::handle qubits) {
         const auto terms = to_terms(hamiltonian);
         const auto q = to_qubits(qubits, "observe_mean");
         return with_program(prog, density, [&](const OpsView& v) { return e.observe_mean(v, terms, q); });
-    }, py::arg("prog"), py::arg("hamiltonian"), py::arg("qubits"), doc::kObserveMean);
+    }, py::arg("prog"), py::arg("hamiltonian"), py::arg("qubits"), density ? doc::kNoiseObserveMean : doc::kObserveMean);
     cls.def("read_probs_dict", [](T& e, py::handle qs) {
         const auto q = to_qubits(qs, "read_probs_dict");
         return prob_dict(e.read_probs(q), static_cast<int>(q.size()), "read_probs_dict");
-    }, py::arg("qubits"), doc::kReadProbsDict);
+    }, py::arg("qubits"), density ? doc::kNoiseReadProbsDict : doc::kReadProbsDict);
 }
 
 lattira::NoiseKind to_noise_kind(py::handle h) {
@@ -280,6 +280,9 @@ void bind_engines(py::module_& m) {
         .value("DEPOLARIZING", NoiseKind::Depolarizing)
         .value("AMPLITUDE_DAMPING", NoiseKind::AmplitudeDamping)
         .value("PHASE_DAMPING", NoiseKind::PhaseDamping);
+    // help() skips the computed __doc__ of a pybind11 enum; a plain str in the type's dict shows
+    if (PyType_Type.tp_setattro(m.attr("NoiseKind").ptr(), py::str("__doc__").ptr(), py::str(doc::kNoiseKind).ptr()) != 0)
+        throw py::error_already_set();
 
     py::class_<Engine, std::shared_ptr<Engine>>(m, "Engine", doc::kEngine)
         .def("release_engine", &Engine::release, doc::kRelease)

@@ -93,8 +93,9 @@ Measurement of `qubit` in the computational basis into the classical bit `cbit`,
 
 qubit: a Qubit; cbit: a CBit of the same machine and boot (otherwise ValueError; wrong types TypeError).
 A measurement may stand anywhere in a program: later gates see the collapsed state. Gates cannot be
-conditioned on the bit. Exact reads (probs_as_*) accept only measurements at the end of their qubit; with
-mid-circuit ones use run_once or sample_counts. Inserting a Measure into an LtCircuit raises TypeError.)doc";
+conditioned on the bit. A CpuEngine's exact reads (probs_as_*) accept only measurements at the end of their
+qubit (with mid-circuit ones use run_once or sample_counts); a NoiseEngine's exact reads average over the
+outcomes. Inserting a Measure into an LtCircuit raises TypeError.)doc";
 
 constexpr const char* kMeasureInit = "Measure `qubit` into `cbit` (a Qubit and a CBit of one machine).";
 constexpr const char* kMeasureQubit = "The measured Qubit.";
@@ -103,7 +104,8 @@ constexpr const char* kMeasureCBit = "The CBit the result is written to.";
 constexpr const char* kReset = R"doc(Reset(qubit)
 
 Returns `qubit` to |0> (it is measured without recording and flipped when it read 1), for an LtProgram.
-Programs with a Reset run with run_once or sample_counts; exact reads and observe_mean refuse them.)doc";
+Programs with a Reset run with run_once or sample_counts; a CpuEngine's exact reads and observe_mean refuse
+them, a NoiseEngine's compute them exactly.)doc";
 
 constexpr const char* kResetInit = "Reset `qubit` (a Qubit) to |0>.";
 constexpr const char* kResetQubit = "The Qubit that is reset.";
@@ -270,7 +272,8 @@ qubit limit would be passed.)doc";
 constexpr const char* kTakeQubit = "One Qubit handle (not a list) with the next free address.";
 constexpr const char* kTakeCBits = R"doc(A new list of `n` CBit handles with the lowest free addresses, ascending (n an int >= 0).
 
-Give them to Measure, measure_all and sample_counts. Raises RuntimeError when not booted or over the limit.)doc";
+Give them to Measure and measure_all: a machine's shot counts read the bits its Measures write. Raises
+RuntimeError when not booted or over the limit.)doc";
 constexpr const char* kDropCBits =
     "Give the addresses of `cbits` (one CBit or a sequence of this machine) back to the machine; returns None.";
 
@@ -309,7 +312,8 @@ constexpr const char* kProbsAsList = R"doc(The exact probabilities of the basis 
 prog: an LtProgram or LtCircuit; qubits: one Qubit or a sequence of this machine's Qubits. Entry i is
 the probability of basis index i over `qubits` (the first qubit is the least significant bit), 2^k
 entries; limit=n >= 0 keeps the first n (default -1: all). Measurements at the end of their qubit are
-ignored; a Reset or a mid-circuit Measure raises ValueError (use run_once or sample_counts).)doc";
+ignored; a Reset or a mid-circuit Measure raises ValueError (use run_once, sample_counts or a NoiseEngine,
+which computes such programs exactly).)doc";
 
 constexpr const char* kProbsAsDict = R"doc(As probs_as_list, but a new dict from key to probability, every outcome listed in index order.
 
@@ -328,9 +332,9 @@ no Measure of the program writes reads 0; bits written but not listed are ignore
 constexpr const char* kObserveMean = R"doc(The exact expectation value of `hamiltonian` in the final state of `prog`, as a float.
 
 prog: an LtProgram or LtCircuit of gates only (a Measure or Reset raises ValueError on a CpuEngine).
-hamiltonian: a PauliExpr, or the list its toTermList() returns. Index k of a Pauli string names qubits[k].
-qubits: a sequence of this machine's Qubits. An index beyond the list or a bad term raises ValueError.
-Returns sum over the terms of coefficient x <string>, the real part.)doc";
+hamiltonian: a PauliExpr, or the list PauliExpr.toTermList() returns. Index k of a Pauli string names
+qubits[k]. qubits: a sequence of this machine's Qubits. An index beyond the list or a bad term raises
+ValueError. Returns sum over the terms of coefficient x <string>, the real part.)doc";
 
 constexpr const char* kReadProbsDict = R"doc(The probabilities of `qubits` in the state left by the last run_once, as a new dict in index order.
 
@@ -338,23 +342,89 @@ Keys as in probs_as_dict. Raises RuntimeError when there was no run_once since t
 
 constexpr const char* kNoiseEngine = R"doc(NoiseEngine()
 
-The density-matrix simulator with a noise model (up to 12 simulated qubits). Booting, allocation, runs and
-reads are those of CpuEngine, except read_state: after run_once, read_density_matrix() gives the state.
-Probabilities and expectation values include the noise exactly; set the model with set_noise_model.)doc";
+The density-matrix simulator with a noise model, for programs on up to 12 simulated qubits (more raise
+RuntimeError). Make one, call boot_engine(), take qubits and bits, then add noise rules:
+
+    m = NoiseEngine(); m.boot_engine()
+    q = m.take_qubits(2); c = m.take_cbits(2)
+    m.set_noise_model(NoiseKind.DEPOLARIZING, ["H", "CNOT"], 0.01)
+
+Every run starts from |0...0>; after each gate a rule names, the rule's channel (see NoiseKind) acts
+exactly on the density matrix. Reads: probs_as_list / probs_as_dict (exact probabilities) and
+observe_mean (exact expectation of a PauliExpr), also of programs with a mid-circuit Measure or a Reset;
+sample_counts (shots); run_once (one shot) followed by read_density_matrix or read_probs_dict. There is
+no state-vector read: the state is a density matrix.)doc";
 
 constexpr const char* kNoiseInit = "A new, not yet booted NoiseEngine (takes no arguments).";
-constexpr const char* kNoiseBoot =
-    "Boot the machine (as CpuEngine.boot_engine); booting also clears the noise model. Returns None.";
+constexpr const char* kNoiseBoot = R"doc(Boot the machine; returns None.
+
+Needed before take_qubits, set_noise_model, runs and reads. Booting again frees every earlier allocation
+(old handles stop being valid), the last run state and every noise rule.)doc";
+
+constexpr const char* kNoiseRunOnce = R"doc(Run `prog` once (one shot) and keep its final state for read_density_matrix and read_probs_dict.
+
+prog: an LtProgram or LtCircuit. Noise acts as its exact channel, so the kept state is in general mixed;
+only measurements draw at random (repeatable after set_seed): a Measure collapses its qubit to the drawn
+value, a Reset returns its qubit to |0>.
+Returns a new dict from the name of every bit the program's measurements write ("c0", "c1", ...) to the
+last value written, 0 or 1; {} for a program without Measure.)doc";
+
+constexpr const char* kNoiseProbsAsList = R"doc(The exact probabilities of the basis states of `qubits` after `prog`, noise included, as a new list.
+
+prog: an LtProgram or LtCircuit; qubits: one Qubit or a sequence of this machine's Qubits. Entry i is
+the probability of basis index i over `qubits` (the first qubit is the least significant bit), 2^k
+entries; limit=n >= 0 keeps the first n (default -1: all). Measure and Reset may stand anywhere: later
+gates see the mixture of a Measure's outcomes, and a Reset returns its qubit to |0>, so the result is
+what infinitely many shots give. A program on more than 12 qubits raises RuntimeError.)doc";
+
+constexpr const char* kNoiseProbsAsDict = R"doc(probs_as_list's exact probabilities (noise, Measure and Reset included) as a new dict in index order.
+
+A key is the index over `qubits` written in binary, most significant first, so the first qubit of the list
+is the rightmost character: X on qubits[0] of three gives {"001": 1.0, ...} without noise. Every outcome is
+listed, also those of probability 0.)doc";
+
+constexpr const char* kNoiseSampleCounts = R"doc(Run `prog` for `shots` shots, noise included, and count the values of `cbits`.
+
+prog: an LtProgram (usually with Measure operations); cbits: a sequence of this machine's CBits; shots:
+an int >= 1 (else ValueError). Measurements all at the end: the shots are drawn from the exact
+distribution; otherwise every shot runs the density matrix and collapses it at each Measure.
+Returns a new dict from key to count, holding only the outcomes that occurred, in ascending index order;
+the counts sum to `shots`. A key has one character per bit of `cbits`, cbits[0] the rightmost. A bit that
+no Measure of the program writes reads 0; bits written but not listed are ignored; an empty `cbits` gives
+{"": shots}. Repeatable after set_seed.)doc";
+
+constexpr const char* kNoiseObserveMean = R"doc(The exact expectation value of `hamiltonian` after `prog`, noise included, as a float.
+
+prog: an LtProgram or LtCircuit; Measure and Reset may stand anywhere, and the value is that of the state
+after them, averaged over the outcomes: <X> after H and a Measure of that qubit is 0.
+hamiltonian: a PauliExpr, or the list PauliExpr.toTermList() returns. Index k of a Pauli string names
+qubits[k]. qubits: a sequence of this machine's Qubits. An index beyond the list or a bad term raises
+ValueError, a program on more than 12 qubits RuntimeError. Returns sum over the terms of coefficient x
+<string>, the real part.)doc";
+
+constexpr const char* kNoiseReadProbsDict = R"doc(The probabilities of `qubits` in the density matrix left by the last run_once, as a new dict in index order.
+
+Keys as in probs_as_dict; a qubit that run did not touch reads 0. Raises RuntimeError when there was no
+run_once since the last boot.)doc";
+
 constexpr const char* kReadDensityMatrix = R"doc(The density matrix left by the last run_once, as a new (2^k, 2^k) complex128 numpy array.
 
-Indexed like read_state; RuntimeError when there was no run_once since the last boot.)doc";
+k is the number of qubits that program touched; the lowest of them (by address) is the least significant
+bit of the row and column index. It holds that shot's measurement outcomes and the noise. Other runs and
+reads do not change it. Raises RuntimeError when there was no run_once since the last boot: call
+m.run_once(prog) first.)doc";
+
 constexpr const char* kSetNoiseModel = R"doc(Add a noise rule, in place; returns None.
 
-After every gate whose name is in `gates` (dagger and controls ignored), the channel `kind` with
-probability `prob` acts on each qubit of the gate, or only on those of them in `qubits`.
-kind: a NoiseKind member or its name ("bit_flip", ...); gates: gate names such as ["X", "RX", "CNOT"];
-prob: a real number in [0, 1]; qubits: None (all) or Qubits of this machine. An unknown kind or gate name
-or a bad probability raises ValueError. Rules apply in the order they were added.)doc";
+The rule fires after every gate made by a gate function named in `gates`, whatever its dagger and
+controls: X(q).dagger() and X(q).control(p) are "X" gates; CNOT is "CNOT" only, so a rule on "X" does
+not fire for CNOT and a rule on "CNOT" not for X(q).control(p). It applies the one-qubit channel `kind`
+with parameter `prob` (see NoiseKind) separately to each qubit of the gate, targets and controls alike
+(also a circuit's own controls), or only to those of them in `qubits`. Rules apply in the order they
+were added.
+kind: a NoiseKind member or its name ("bit_flip", ...); gates: names of gate functions, "H" to "RXX"
+(TrainableGate_RX is "RX"); prob: a real number in [0, 1]; qubits: None (all) or Qubits of this machine.
+An unknown kind or gate name or a bad probability raises ValueError. amplitude_prep has no noise.)doc";
 constexpr const char* kClearNoiseModel = "Remove every noise rule; returns None.";
 constexpr const char* kNoiseModel =
     "The rules as a new list of (kind name, gate names, probability, qubit addresses or None) tuples.";
@@ -379,9 +449,24 @@ constexpr const char* kCloudProbs = R"doc(The exact probabilities of the qubits 
 Keys as in CpuEngine.probs_as_dict over those qubits.)doc";
 
 constexpr const char* kEngineKind = "Kind of machine for open_engine: CPU (CpuEngine) or NOISE (NoiseEngine).";
-constexpr const char* kNoiseKind = R"doc(Noise channels of NoiseEngine.set_noise_model, each with probability p:
-BIT_FLIP (X), PHASE_FLIP (Z), BIT_PHASE_FLIP (Y), DEPOLARIZING (X, Y, Z with p/3 each),
-AMPLITUDE_DAMPING and PHASE_DAMPING.)doc";
+constexpr const char* kNoiseKind = R"doc(The one-qubit noise channels of NoiseEngine.set_noise_model; p is the rule's `prob`.
+
+A channel maps the qubit's density matrix rho to sum_k K_k rho K_k^dagger. Its Kraus operators K_k, with
+a = sqrt(1 - p), b = sqrt(p) and matrices written row by row:
+
+    BIT_FLIP           a I, b X               X with probability p
+    PHASE_FLIP         a I, b Z               Z with probability p
+    BIT_PHASE_FLIP     a I, b Y               Y with probability p
+    DEPOLARIZING       a I, sqrt(p/3) X, sqrt(p/3) Y, sqrt(p/3) Z
+                                              X, Y and Z with probability p/3 each:
+                                              rho -> (1 - 4p/3) rho + (2p/3) I, fully mixed at p = 3/4
+    AMPLITUDE_DAMPING  [[1, 0], [0, a]], [[0, b], [0, 0]]
+                                              |1> decays to |0> with probability p: P(1) -> (1 - p) P(1),
+                                              off-diagonal entries times a
+    PHASE_DAMPING      [[1, 0], [0, a]], [[0, 0], [0, b]]
+                                              probabilities kept, off-diagonal entries times a
+
+set_noise_model takes a member or its lower-case name ("bit_flip", "amplitude_damping", ...).)doc";
 
 constexpr const char* kOpenEngine =
     "A new, already booted machine of `kind` (EngineKind.CPU, the default, or EngineKind.NOISE).";
@@ -395,9 +480,10 @@ program's qubits, and the result is {"": shots}. Returns the same dict as the me
 
 constexpr const char* kSetSeed = R"doc(Seed the simulator's random generator; returns None.
 
-n: an int with 0 <= n < 2**64 makes every later run_once, sample_counts, measurement collapse and noise
-trajectory repeat, whichever machines exist; None (default) seeds from the operating system. A negative
-or too large n raises ValueError, a non-int TypeError. numpy's generator is neither used nor touched.)doc";
+n: an int with 0 <= n < 2**64 makes every later run_once, sample_counts and measurement collapse repeat,
+whichever machines exist (noise draws nothing: it acts as its exact channel); None (default) seeds from
+the operating system. A negative or too large n raises ValueError, a non-int TypeError. numpy's generator
+is neither used nor touched.)doc";
 
 // ------------------------------------------------------------------ HHL
 
