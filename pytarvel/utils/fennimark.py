@@ -24,6 +24,7 @@ from PIL import Image
 from scipy import linalg
 from pytarvel.nn import Module, ConvT2D, BatchNorm2d, ReLu, Self_Conv_Attention, Tanh
 import contextlib
+import errno
 import fcntl
 import stat
 
@@ -561,14 +562,55 @@ def _sample_folder_locks(*folders):
 
 def _open_lock_file(path):
     """A descriptor to lock ``path`` through. A lock file that another user left (mode 0644) cannot be opened for
-    writing, and a lock needs no write access: it is then opened read-only, and never created that way."""
+    writing, and a lock needs no write access: it is then opened read-only, and never created that way.
+
+    The folder may be shared, so whatever another user put under the lock's name is neither followed nor waited
+    on: a symbolic link is not opened (nothing outside the folder is made or touched), a pipe does not hold up
+    the open, and anything but a regular file is refused with an ``OSError`` that names the lock file."""
+    flags = os.O_NOFOLLOW | os.O_NONBLOCK | os.O_NOCTTY | os.O_CLOEXEC
     try:
-        return os.open(path, os.O_RDWR | os.O_CREAT | os.O_CLOEXEC, 0o666)
-    except PermissionError as refused:
         try:
-            return os.open(path, os.O_RDONLY | os.O_CLOEXEC)
-        except FileNotFoundError:
-            raise refused from None
+            descriptor = os.open(path, os.O_RDWR | os.O_CREAT | flags, 0o666)
+        except PermissionError as refused:
+            try:
+                descriptor = os.open(path, os.O_RDONLY | flags)
+            except FileNotFoundError:
+                raise refused from None
+    except OSError as error:
+        if error.errno not in _REFUSED_OPEN_ERRORS:
+            raise
+        try:
+            kind = _kind_of(os.lstat(path).st_mode)
+        except OSError:
+            kind = "file of another kind"
+        raise _not_a_lock_file(path, error.errno, kind) from error
+    try:
+        mode = os.fstat(descriptor).st_mode
+        if not stat.S_ISREG(mode):
+            raise _not_a_lock_file(path, errno.EISDIR if stat.S_ISDIR(mode) else errno.EINVAL, _kind_of(mode))
+        os.set_blocking(descriptor, True)
+    except BaseException:
+        os.close(descriptor)
+        raise
+    return descriptor
+
+
+# How opening a lock name that is no regular file fails: a link under O_NOFOLLOW, a directory opened for
+# writing, a socket (or a device without its driver).
+_REFUSED_OPEN_ERRORS = (errno.ELOOP, errno.EISDIR, errno.ENXIO)
+
+
+def _kind_of(mode):
+    for test, kind in ((stat.S_ISLNK, "symbolic link"), (stat.S_ISDIR, "directory"), (stat.S_ISFIFO, "named pipe"),
+                       (stat.S_ISSOCK, "socket"), (stat.S_ISCHR, "device"), (stat.S_ISBLK, "device")):
+        if test(mode):
+            return kind
+    return "file of another kind"
+
+
+def _not_a_lock_file(path, code, kind):
+    return OSError(code, "the sample-folder lock file is a {}, not a regular file, and is not used: remove it or "
+                         "choose another sample folder".format(kind), path)
 
 
 def _unlock_in(owner, descriptor):

@@ -40,6 +40,15 @@ _TEMPORARY_NAME = re.compile(r"\.(.+)\.([0-9]+)\.[0-9a-f]{8}\.tmp\Z", re.DOTALL)
 # never removed, even unlocked; the writer also checks after locking that its name still holds its file.
 _YOUNGEST_ABANDONED_SECONDS = 10.0
 
+# A pid in a temporary name is a pid_t of the process that made it, in its own pid namespace: names with
+# any other number are no save's.
+_PID_LIMIT = 2 ** 31
+
+# How flock fails where the file system has no locks (some NFS mounts, FUSE, old CIFS): there a file's
+# pid is the only sign of a live save.
+_NO_LOCKS = frozenset(code for code in (errno.ENOLCK, errno.EOPNOTSUPP, getattr(errno, "ENOTSUP", None),
+                                        errno.EINVAL, errno.ENOSYS) if code is not None)
+
 
 def _process_exists(pid):
     try:
@@ -53,7 +62,8 @@ def _process_exists(pid):
 
 class _TemporaryFileIndex:
     """Temporary files found in each folder, by target name: a folder is listed once per process (listing
-    a folder of many files costs far more than a save), and each target's leftovers are looked at once."""
+    a folder of many files costs far more than a save). Each target's leftovers are looked at by its next
+    save; one too young to judge then is kept here and looked at again by a later save of that target."""
 
     def __init__(self):
         self.pid = os.getpid()
@@ -86,7 +96,8 @@ def _list_temporary_files(folder):
 
 
 def _temporary_files_of(folder, base):
-    """(name, pid) of the temporary files of target ``base`` not looked at before by this process."""
+    """(name, pid) of the temporary files of target ``base`` that this process has yet to judge: those it
+    has not looked at and those it found too young. They are this caller's until it hands any back."""
     index = _current_index()
     with index.lock:
         by_target = index.by_folder.get(folder)
@@ -95,23 +106,37 @@ def _temporary_files_of(folder, base):
         return by_target.pop(base, ())
 
 
+def _look_at_again_later(folder, base, entries):
+    """Hand back (name, pid) entries of ``base`` that were too young to judge, for a later save to look at.
+    In a child forked meanwhile they are dropped: its own listing of the folder finds them anew."""
+    index = _current_index()
+    with index.lock:
+        by_target = index.by_folder.get(folder)
+        if by_target is not None:
+            by_target.setdefault(base, []).extend(entries)
+
+
 def _same_file(a, b):
     return (a.st_dev, a.st_ino) == (b.st_dev, b.st_ino)
 
 
 def _remove_if_abandoned(path, pid):
-    # A save holds an exclusive flock on its temporary file until the file is renamed or removed. The lock
-    # dies with its process, whatever PID namespace that process lives in, where a pid seen from here means
-    # nothing (a save in a container sharing the folder, or on another NFS client, looks dead). flock is
-    # advisory, which is enough: every save takes it. So only a file whose lock can be taken without waiting
-    # is abandoned; a file whose pid is a live process here is left alone either way.
+    """Remove ``path`` if no save holds it any more; True when it is too young to tell, to be looked at again.
+
+    A save holds an exclusive flock on its temporary file until the file is renamed or removed. The lock dies
+    with its process, whatever PID namespace that process lives in, where a pid seen from here means nothing:
+    a save in a container sharing the folder, or on another NFS client, may look dead, and a container's main
+    process (pid 1) always looks alive. flock is advisory, which is enough: every save takes it. So wherever
+    locks work, a file whose lock can be taken without waiting is abandoned, whatever its pid. Only where the
+    file system gives no locks is the pid the sign: a file whose pid is a live process here stays."""
     try:
         st = os.lstat(path)
     except OSError:
-        return
-    if (not stat.S_ISREG(st.st_mode) or st.st_uid != os.geteuid()
-            or st.st_mtime > time.time() - _YOUNGEST_ABANDONED_SECONDS or _process_exists(pid)):
-        return
+        return False
+    if not stat.S_ISREG(st.st_mode) or st.st_uid != os.geteuid():
+        return False
+    if st.st_mtime > time.time() - _YOUNGEST_ABANDONED_SECONDS:
+        return True
     flags = os.O_NOFOLLOW | os.O_NONBLOCK | getattr(os, "O_CLOEXEC", 0)
     try:
         try:
@@ -119,25 +144,32 @@ def _remove_if_abandoned(path, pid):
         except PermissionError:
             fd = os.open(path, os.O_RDONLY | flags)
     except OSError:
-        return
+        return False
     try:
         if not _same_file(os.fstat(fd), st):
-            return
-        fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            return False
+        try:
+            fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        except OSError as e:
+            if e.errno not in _NO_LOCKS or _process_exists(pid):
+                return False                 # a save holds it, or no locks here and its pid may be a save's
         if _same_file(os.lstat(path), st):
             os.unlink(path)
     except OSError:
-        pass                                 # locked, gone meanwhile, or no locks here: the file stays
+        pass                                 # gone meanwhile, or not ours to remove: the file stays
     finally:
         os.close(fd)
+    return False
 
 
 def _remove_abandoned_temporary_files(folder, base):
     """Remove the temporary files that saves to ``base`` in ``folder`` left behind when their process was
-    killed before the rename: our own regular files of that target's temporary name that no live save holds."""
-    for name, pid in _temporary_files_of(folder, base):
-        if 0 < pid != os.getpid():
-            _remove_if_abandoned(os.path.join(folder, name), pid)
+    killed before the rename: our own regular files of that target's temporary name that no live save holds.
+    Those too young to judge are looked at again by a later save of ``base``."""
+    young = [(name, pid) for name, pid in _temporary_files_of(folder, base)
+             if 0 < pid < _PID_LIMIT and _remove_if_abandoned(os.path.join(folder, name), pid)]
+    if young:
+        _look_at_again_later(folder, base, young)
 
 
 def _hold_new_temporary_file(fd, path):
@@ -147,7 +179,7 @@ def _hold_new_temporary_file(fd, path):
     except BlockingIOError:
         return False                         # a clean-up holds it and is removing it
     except OSError:
-        pass                                 # no locks on this file system: only the age rule protects it
+        pass                                 # no locks on this file system: its age and its pid protect it
     try:
         return _same_file(os.fstat(fd), os.lstat(path))
     except FileNotFoundError:
@@ -162,6 +194,23 @@ def _unlink_quietly(path):
         os.unlink(path)
     except OSError:
         pass
+
+
+def _read_only_error(name):
+    return OSError(errno.EROFS, os.strerror(errno.EROFS), os.fspath(name))
+
+
+def _refusal_to_write(target, st, name):
+    """The error of a target that may not be written, as opening it would give: on a read-only mount a
+    regular file refuses with EROFS whatever its permissions (a device or a pipe there is still writable)."""
+    if stat.S_ISREG(st.st_mode):
+        try:
+            read_only = bool(os.statvfs(target).f_flag & os.ST_RDONLY)
+        except (OSError, AttributeError):
+            read_only = False
+        if read_only:
+            return _read_only_error(name)
+    return PermissionError(errno.EACCES, os.strerror(errno.EACCES), os.fspath(name))
 
 
 class _open_file(_opener):
@@ -182,7 +231,7 @@ class _open_file(_opener):
             except FileNotFoundError:
                 st = None
             if st is not None and not os.access(target, os.W_OK):
-                raise PermissionError(13, "Permission denied", os.fspath(name))
+                raise _refusal_to_write(target, st, name)
             if st is not None and not stat.S_ISREG(st.st_mode):
                 super().__init__(open(target, mode))
                 return
@@ -200,6 +249,10 @@ class _open_file(_opener):
                     # The folder refuses new files but the target itself may be written.
                     super().__init__(open(target, mode))
                     return
+                except OSError as e:
+                    if e.errno == errno.EROFS:
+                        raise _read_only_error(name) from None
+                    raise
                 try:
                     held = _hold_new_temporary_file(fd, tmp)
                 except BaseException:
@@ -339,9 +392,10 @@ _NUMPY_SCALAR_GLOBALS = {
 
 
 class _RestrictedUnpickler(pickle.Unpickler):
-    def __init__(self, file, allow_numpy_scalars=False):
+    def __init__(self, file, allow_numpy_scalars=False, what="parameter file"):
         super().__init__(file)
         self._allow_numpy_scalars = allow_numpy_scalars
+        self._what = what
 
     def find_class(self, module, name):
         make = _SAFE_GLOBALS.get((module, name))
@@ -349,7 +403,7 @@ class _RestrictedUnpickler(pickle.Unpickler):
             make = _NUMPY_SCALAR_GLOBALS.get((module, name))
         if make is None:
             raise pickle.UnpicklingError(
-                "parameter file refers to '{}.{}', which is not allowed in a parameter file".format(module, name))
+                "{0} refers to '{1}.{2}', which is not allowed in a {0}".format(self._what, module, name))
         return make()
 
 
@@ -358,16 +412,17 @@ class _RestrictedPickle:
     UnpicklingError = pickle.UnpicklingError
 
     @staticmethod
-    def load(f, allow_numpy_scalars=False):
+    def load(f, allow_numpy_scalars=False, what="parameter file"):
+        """``what`` names the kind of file in the messages."""
         try:
-            return _RestrictedUnpickler(f, allow_numpy_scalars).load()
+            return _RestrictedUnpickler(f, allow_numpy_scalars, what).load()
         except (pickle.UnpicklingError, _ObjectArrayRefused):
             raise
         except EOFError as e:
-            raise EOFError("parameter file is empty or truncated") from e
+            raise EOFError("{} is empty or truncated".format(what)) from e
         except (ValueError, KeyError, IndexError, TypeError, AttributeError, OverflowError,
                 UnicodeDecodeError, MemoryError) as e:
-            raise pickle.UnpicklingError("not a valid parameter file: {!r}".format(e)) from e
+            raise pickle.UnpicklingError("not a valid {}: {!r}".format(what, e)) from e
 
 
 class _CountingReader:
@@ -488,10 +543,17 @@ def load_parameters(f: Union[str, os.PathLike], /):
         return _load(opened_file, _RestrictedPickle)
 
 
-def _load_plain_pickle(f):
+def _load_plain_pickle(f, what="results file"):
     """Read a pickle of plain values, numpy arrays and numpy scalars (a results file), nothing callable.
 
-    Any other class or function named in the file raises ``pickle.UnpicklingError`` before it runs.
+    Any other class or function named in the file raises ``pickle.UnpicklingError`` before it runs. A file
+    that cannot be read as one (empty, truncated, refused) raises the same type as from a buffer, its message
+    ending in the file's path.
     """
     with _open_file_like(f, "rb") as opened_file:
-        return _RestrictedPickle.load(opened_file, allow_numpy_scalars=True)
+        try:
+            return _RestrictedPickle.load(opened_file, allow_numpy_scalars=True, what=what)
+        except (pickle.UnpicklingError, EOFError, _ObjectArrayRefused) as e:
+            if not _is_path(f):
+                raise
+            raise type(e)("{}: {}".format(e, os.fspath(f))) from e

@@ -239,6 +239,28 @@ def test_planted_results_file_is_refused_by_both_readers(tmp_path, monkeypatch):
         api.get_trained_quantum_parameters()
 
 
+@pytest.mark.parametrize("cut, error", [
+    (lambda raw: b"", EOFError),
+    (lambda raw: raw[:len(raw) // 2], pickle.UnpicklingError),
+], ids=["empty", "cut-in-half"])
+def test_an_unreadable_results_file_is_named_in_the_error(tmp_path, cut, error):
+    api = qg.QGANAPI(_grid_data(31), batch_size=30, num_epochs=1, tol_rel_ent=-1.0, if_save_param_dir=str(tmp_path))
+    api.train()                               # a real results file, then cut short
+    path = str(tmp_path) + "/" + api._start_time + "trained_qgan_param.pickle"
+    with open(path, "rb") as f:
+        raw = f.read()
+    assert set(qg._read_results_file(path)) == {"d_loss", "g_loss", "num_of_qubits", "reps", "metric",
+                                                "quantum_parameters"}
+    with open(path, "wb") as f:
+        f.write(cut(raw))
+    for read in (api.get_trained_quantum_parameters, lambda: qg._read_results_file(path)):
+        with pytest.raises(error) as caught:
+            read()
+        assert type(caught.value) is error
+        assert str(caught.value).endswith(": " + path) and "truncated" in str(caught.value)
+        assert type(caught.value.__cause__) is error
+
+
 def test_failed_dump_keeps_the_previous_results_file(tmp_path):
     api = qg.QGANAPI(_grid_data(40), batch_size=10, if_save_param_dir=str(tmp_path))
     api._ret = {"quantum_parameters": np.arange(6.0)}

@@ -489,6 +489,137 @@ def test_a_lock_file_left_by_another_user(folder_mode, left_lock, outcome):
             assert os.stat(lock).st_uid == 0 and os.stat(lock).st_mode & 0o777 == 0o644
 
 
+def _lock_in_a_child(folder, uid=None, seconds=20):
+    """Take the lock of ``folder`` in a forked child (of ``uid`` when given) that gives up after ``seconds``:
+    what the child saw, as (exception type name, errno, filename, message), or ("locked",) or ("blocked",).
+    A child that hangs anyway is killed, so a lock file that blocks the open fails the test instead of hanging."""
+    import select
+    import signal
+    report_r, report_w = os.pipe()
+    child = os.fork()
+    if child == 0:
+        try:
+            os.close(report_r)
+            if uid is not None:
+                os.setgid(uid)
+                os.setuid(uid)
+
+            def give_up(*_):
+                os.write(report_w, b"blocked")
+                os._exit(0)
+            signal.signal(signal.SIGALRM, give_up)
+            signal.alarm(seconds)
+            try:
+                with fm._sample_folder_locks(folder):
+                    said = "locked"
+            except Exception as error:
+                said = "\0".join([type(error).__name__, str(getattr(error, "errno", None)),
+                                  str(getattr(error, "filename", None)), str(error)])
+            signal.alarm(0)
+            os.write(report_w, said.encode())
+        finally:
+            os._exit(0)
+    os.close(report_w)
+    ready = []
+    try:
+        ready, _, _ = select.select([report_r], [], [], seconds + 30)
+        said = os.read(report_r, 10000).decode() if ready else "blocked"
+    finally:
+        os.close(report_r)
+        if not ready:
+            os.kill(child, signal.SIGKILL)
+        os.waitpid(child, 0)
+    return tuple(said.split("\0"))
+
+
+def _tree(top):
+    """Everything under ``top``, as it would show any change: names, kinds, modes, owners, sizes, times, bytes."""
+    import stat as st_
+    seen = {}
+    for root, dirs, files in os.walk(top):
+        for name in dirs + files:
+            path = os.path.join(root, name)
+            s = os.lstat(path)
+            content = open(path, "rb").read() if st_.S_ISREG(s.st_mode) else None
+            seen[os.path.relpath(path, top)] = (s.st_mode, s.st_uid, s.st_size, s.st_mtime_ns, s.st_ctime_ns, content)
+    return seen
+
+
+def _dangling_link(lock, outside):
+    os.symlink(os.path.join(outside, "made-by-the-lock"), lock)
+
+
+def _link_to_a_file_outside(lock, outside):
+    target = os.path.join(outside, "precious")
+    with open(target, "wb") as f:
+        f.write(b"someone else's file")
+    os.chmod(target, 0o600)
+    os.symlink(target, lock)
+
+
+def _fifo(lock, outside):
+    os.mkfifo(lock, 0o666)
+
+
+def _fifo_of_another_user(lock, outside):
+    os.mkfifo(lock, 0o644)               # not writable by the run: the read-only fallback opens it
+
+
+def _directory(lock, outside):
+    os.mkdir(lock)
+    with open(os.path.join(lock, "inside"), "wb") as f:
+        f.write(b"x")
+
+
+@pytest.mark.parametrize("make, kind, errno_, other_user", [
+    (_dangling_link, "symbolic link", 40, False),
+    (_link_to_a_file_outside, "symbolic link", 40, False),
+    (_fifo, "named pipe", 22, False),
+    (_fifo_of_another_user, "named pipe", 22, True),
+    (_directory, "directory", 21, False),
+], ids=["dangling-link", "link-to-a-file-outside", "fifo", "fifo-of-another-user", "directory"])
+def test_a_lock_name_that_is_no_regular_file_is_refused_and_nothing_outside_changes(make, kind, errno_, other_user):
+    if other_user and os.geteuid() != 0:
+        pytest.skip("acting as a second user needs root")
+    import errno
+    import tempfile
+    assert errno_ == {"symbolic link": errno.ELOOP, "named pipe": errno.EINVAL, "directory": errno.EISDIR}[kind]
+    with tempfile.TemporaryDirectory() as top:
+        top = os.path.realpath(top)
+        os.chmod(top, 0o755)
+        folder, outside = os.path.join(top, "f0"), os.path.join(top, "outside")
+        os.mkdir(folder)
+        os.mkdir(outside)
+        os.chmod(folder, 0o777)
+        lock = os.path.join(folder, fm._LOCK_NAME)
+        make(lock, outside)
+        before, lock_before = _tree(outside), os.lstat(lock)
+        said = _lock_in_a_child(folder + "/", 65534 if other_user else None)
+        assert said != ("blocked",), "opening the lock file blocked"
+        assert said != ("locked",), "the lock file was used"
+        name, code, filename, message = said
+        assert name == ("IsADirectoryError" if kind == "directory" else "OSError")
+        assert int(code) == errno_ and filename == lock
+        assert repr(lock) in message and "lock file is a %s, not a regular file" % kind in message
+        assert _tree(outside) == before
+        assert sorted(os.listdir(top)) == ["f0", "outside"] and os.listdir(folder) == [fm._LOCK_NAME]
+        after = os.lstat(lock)
+        assert (after.st_mode, after.st_ino, after.st_mtime_ns) == (lock_before.st_mode, lock_before.st_ino,
+                                                                     lock_before.st_mtime_ns)
+
+
+def test_a_refused_lock_file_stops_the_scores_before_any_sample_is_written(tmp_path):
+    os.makedirs(tmp_path / "f" / "0")
+    os.symlink(tmp_path / "elsewhere", tmp_path / "f" / "0" / fm._LOCK_NAME)
+    with pytest.raises(OSError) as caught:
+        fm.compute_score_raw("custom", 64, str(tmp_path), 3, 4, str(tmp_path / "r") + "/", str(tmp_path / "f") + "/",
+                             _Painter(), 3, "resnet18", 0)
+    assert caught.value.filename == os.path.join(os.path.realpath(tmp_path / "f" / "0"), fm._LOCK_NAME)
+    assert not os.path.lexists(tmp_path / "elsewhere")
+    assert os.listdir(tmp_path / "r" / "0") in ([], [fm._LOCK_NAME])
+    assert os.listdir(tmp_path / "f" / "0") == [fm._LOCK_NAME]
+
+
 def test_a_forked_child_leaving_the_block_keeps_the_parents_lock(tmp_path):
     folder = str(tmp_path / "f0") + "/"
     parent = os.getpid()

@@ -1,3 +1,5 @@
+import contextlib
+import errno
 import fcntl
 import io
 import os
@@ -320,9 +322,22 @@ sys.stdin.readline()
 """
 
 
+@contextlib.contextmanager
+def _started(args, **kwargs):
+    """A child process that is killed, if it still runs, and waited for however the block ends: a failing
+    test leaves no process behind."""
+    with subprocess.Popen(args, **kwargs) as child:
+        try:
+            yield child
+        finally:
+            if child.poll() is None:
+                child.kill()
+            child.wait()
+
+
 def _dead_pid():
-    child = subprocess.Popen([sys.executable, "-c", "pass"])
-    child.wait()
+    with _started([sys.executable, "-c", "pass"]) as child:
+        child.wait(timeout=120)
     return child.pid
 
 
@@ -357,8 +372,8 @@ def _save_workbook(path):
 ])
 def test_next_save_removes_what_a_killed_save_left(tmp_path, save, name):
     path = tmp_path / name
-    killed = subprocess.Popen([sys.executable, "-c", _KILLED_SAVE, str(path)], cwd=_REPO)
-    assert killed.wait() == -signal.SIGKILL
+    with _started([sys.executable, "-c", _KILLED_SAVE, str(path)], cwd=_REPO) as killed:
+        assert killed.wait(timeout=120) == -signal.SIGKILL
     left = _temporary_files(tmp_path)
     assert len(left) == 1 and left[0].startswith(".%s.%d." % (name, killed.pid))
     _age(tmp_path / left[0])
@@ -368,13 +383,14 @@ def test_next_save_removes_what_a_killed_save_left(tmp_path, save, name):
 
 def test_only_abandoned_temporary_files_of_the_target_are_removed(tmp_path):
     dead = _dead_pid()
-    live = subprocess.Popen([sys.executable, "-c", "import time; time.sleep(60)"])
-    try:
-        removed = [".m.pkl.%d.0123abcd.tmp" % dead, ".m.pkl.%d.ffffffff.tmp" % dead]
-        kept = [".m.pkl.%d.0123abcd.tmp" % live.pid, ".m.pkl.%d.0123abcd.tmp" % os.getpid(),
-                ".m.pkl.0.0123abcd.tmp", "m.pkl.%d.0123abcd.tmp" % dead, ".m.pkl.%d.0123ABCD.tmp" % dead,
+    with _started([sys.executable, "-c", "import time; time.sleep(60)"]) as live:
+        # Where locks work a file nobody holds is abandoned, whatever process its pid names here: a dead one,
+        # a live one (a save in another pid namespace that died), pid 1 (a container's main process), our own.
+        removed = [".m.pkl.%d.0123abcd.tmp" % dead, ".m.pkl.%d.ffffffff.tmp" % dead,
+                   ".m.pkl.%d.0123abcd.tmp" % live.pid, ".m.pkl.1.0123abcd.tmp", ".m.pkl.%d.0123abcd.tmp" % os.getpid()]
+        kept = [".m.pkl.0.0123abcd.tmp", "m.pkl.%d.0123abcd.tmp" % dead, ".m.pkl.%d.0123ABCD.tmp" % dead,
                 ".m.pkl.%d.0123abc.tmp" % dead, ".m.pkl.%d.0123abcd.tmp.bak" % dead, ".%d.0123abcd.tmp" % dead,
-                ".m.pkl.%d0.0123abcd.tmp" % (10 ** 30),
+                ".m.pkl.%d0.0123abcd.tmp" % (10 ** 30), ".m.pkl.%d.0123abcd.tmp" % 2 ** 31,
                 # other targets' and other tools' leftovers
                 ".a.b.c.%d.ffffffff.tmp" % dead, ".notes.txt.%d.deadbeef.tmp" % dead,
                 ".m.pkl.1.%d.0123abcd.tmp" % dead, ".xm.pkl.%d.0123abcd.tmp" % dead]
@@ -391,24 +407,85 @@ def test_only_abandoned_temporary_files_of_the_target_are_removed(tmp_path):
         (tmp_path / young).write_bytes(b"partial")
         save_parameters({"w": QTensor(np.ones(2))}, tmp_path / "m.pkl")
         assert set(os.listdir(tmp_path)) == set(kept) | {"m.pkl", folder, link, young}
-    finally:
-        live.kill()
-        live.wait()
+
+
+@pytest.mark.parametrize("pid", [1, "own", "live"])
+def test_a_leftover_named_after_a_live_process_is_removed_unless_a_save_holds_it(tmp_path, pid):
+    # pid 1 is always alive: a save that was a container's main process left this, and only its lock tells
+    with _started([sys.executable, "-c", "import time; time.sleep(60)"]) as live:
+        pid = {"own": os.getpid(), "live": live.pid}.get(pid, pid)
+        held, free = tmp_path / (".m.pkl.%d.0123abcd.tmp" % pid), tmp_path / (".n.pkl.%d.0123abcd.tmp" % pid)
+        free.write_bytes(b"partial")
+        _age(free)
+        with _started([sys.executable, "-c", _HOLD_LOCK, str(held)], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                      text=True) as holder:
+            assert holder.stdout.readline() == "locked\n"
+            _age(held)
+            for name in ("m.pkl", "n.pkl"):
+                save_parameters({"w": QTensor(np.ones(2))}, tmp_path / name)
+            assert held.exists() and not free.exists()
+            holder.communicate("\n", timeout=60)
+        # the holder is gone: the next process that saves there removes what it held
+        subprocess.run([sys.executable, "-c", _SAVE_ONES, str(tmp_path / "m.pkl")], cwd=_REPO, check=True,
+                       timeout=120)
+        assert not held.exists()
+
+
+def test_without_locks_the_pid_tells_which_leftovers_are_abandoned(tmp_path, monkeypatch):
+    def no_locks(fd, operation):
+        raise OSError(errno.ENOLCK, "No locks available")
+    monkeypatch.setattr(fcntl, "flock", no_locks)
+    dead = _dead_pid()
+    with _started([sys.executable, "-c", "import time; time.sleep(60)"]) as live:
+        removed = [".m.pkl.%d.0123abcd.tmp" % dead]
+        kept = [".m.pkl.%d.0123abcd.tmp" % pid for pid in (live.pid, 1, os.getpid())]
+        for name in removed + kept:
+            (tmp_path / name).write_bytes(b"partial")
+            _age(tmp_path / name)
+        save_parameters({"w": QTensor(np.ones(2))}, tmp_path / "m.pkl")
+        assert set(os.listdir(tmp_path)) == set(kept) | {"m.pkl"}
+    monkeypatch.undo()
+    np.testing.assert_array_equal(load_parameters(tmp_path / "m.pkl")["w"].to_numpy(), np.ones(2))
+
+
+def test_a_leftover_too_young_at_the_first_save_is_removed_by_a_later_one(tmp_path, monkeypatch):
+    listings = []
+    real_scandir = os.scandir
+
+    def counted_scandir(path="."):
+        listings.append(os.fspath(path))
+        return real_scandir(path)
+    monkeypatch.setattr(os, "scandir", counted_scandir)
+    dead = _dead_pid()
+    young = tmp_path / (".m.pkl.%d.0123abcd.tmp" % dead)
+    other = tmp_path / (".n.pkl.%d.0123abcd.tmp" % dead)
+    for leftover in (young, other):
+        leftover.write_bytes(b"partial")           # just made, maybe by a save that has yet to lock it
+    save_parameters({}, tmp_path / "m.pkl")
+    save_parameters({}, tmp_path / "n.pkl")
+    assert young.exists() and other.exists()
+    save_parameters({}, tmp_path / "m.pkl")        # still young: kept again
+    assert young.exists()
+    _age(young)
+    _age(other)
+    save_parameters({}, tmp_path / "m.pkl")
+    assert not young.exists() and other.exists()   # each target's own save judges its leftovers
+    save_parameters({}, tmp_path / "n.pkl")
+    assert not other.exists()
+    assert listings == [str(tmp_path)]             # the folder is still listed once
 
 
 def test_a_temporary_file_another_process_holds_is_kept_until_that_process_ends(tmp_path):
     # A save in another pid namespace: its pid means nothing (here, a dead process), but its lock holds.
     leftover = tmp_path / (".m.pkl.%d.0123abcd.tmp" % _dead_pid())
-    holder = subprocess.Popen([sys.executable, "-c", _HOLD_LOCK, str(leftover)], stdin=subprocess.PIPE,
-                              stdout=subprocess.PIPE, text=True)
-    try:
+    with _started([sys.executable, "-c", _HOLD_LOCK, str(leftover)], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                  text=True) as holder:
         assert holder.stdout.readline() == "locked\n"
         _age(leftover)
         save_parameters({"w": QTensor(np.ones(2))}, tmp_path / "m.pkl")
         assert leftover.exists()
-    finally:
         holder.communicate("\n", timeout=60)
-    subprocess.run([sys.executable, "-c", _SAVE_ONES, str(tmp_path / "m.pkl")], cwd=_REPO, check=True)
+    subprocess.run([sys.executable, "-c", _SAVE_ONES, str(tmp_path / "m.pkl")], cwd=_REPO, check=True, timeout=120)
     assert not leftover.exists()
 
 
@@ -424,9 +501,8 @@ def _skip_without_pid_namespaces():
 def test_a_stalled_save_survives_saves_from_another_pid_namespace(tmp_path):
     _skip_without_pid_namespaces()
     big = tmp_path / "big.pkl"
-    writer = subprocess.Popen([sys.executable, "-c", _STALLED_SAVE, str(big)], cwd=_REPO, stdin=subprocess.PIPE,
-                              stdout=subprocess.PIPE, text=True)
-    try:
+    with _started([sys.executable, "-c", _STALLED_SAVE, str(big)], cwd=_REPO, stdin=subprocess.PIPE,
+                  stdout=subprocess.PIPE, text=True) as writer:
         assert writer.stdout.readline() == "writing\n"
         (tmp,) = _temporary_files(tmp_path)
         _age(tmp_path / tmp)                 # as a long write would leave it
@@ -435,7 +511,6 @@ def test_a_stalled_save_survives_saves_from_another_pid_namespace(tmp_path):
                                    str(tmp_path / name)], cwd=_REPO, capture_output=True, text=True, timeout=120)
             assert done.returncode == 0, done.stderr
         assert (tmp_path / tmp).exists()
-    finally:
         writer.communicate("\n", timeout=60)
     assert writer.returncode == 0
     np.testing.assert_array_equal(load_parameters(big)["w"].to_numpy(), np.arange(5000.0))
@@ -638,6 +713,53 @@ def test_targets_the_temporary_file_cannot_serve(tmp_path, monkeypatch, prepare,
     else:
         assert path.read_bytes() == after
     assert [n for n in os.listdir(tmp_path) if n.endswith(".tmp")] == []
+
+
+# Saves into a folder bound read-only over itself, in the private mount namespace this runs in.
+_SAVES_ON_A_READ_ONLY_MOUNT = r"""
+import os, subprocess, sys
+import numpy as np
+from pytarvel.tensor.tensor import QTensor
+from pytarvel.utils.storage import save_parameters
+folder = sys.argv[1]
+for command in (["mount", "--bind", folder, folder], ["mount", "-o", "remount,bind,ro", folder]):
+    if subprocess.run(command, capture_output=True).returncode != 0:
+        sys.exit(77)
+for name in sys.argv[2:]:
+    path = os.path.join(folder, name)
+    try:
+        save_parameters({"w": QTensor(np.zeros(3))}, path)
+        print(name, "saved")
+    except OSError as e:
+        print(name, type(e).__name__, e.errno, e.filename == path)
+"""
+
+
+def _run_in_a_private_mount_namespace(script, *args):
+    """Run ``script`` in a child of its own mount namespace, so the mounts it makes end with it whatever
+    happens; skips where that needs rights this run lacks (the script exits 77 when mount refuses)."""
+    command = ["unshare", "--mount", "--propagation", "private", sys.executable, "-W", "ignore", "-c", script]
+    try:
+        done = subprocess.run(command + list(args), cwd=_REPO, env={**os.environ, "PYTHONPATH": _REPO},
+                              capture_output=True, text=True, timeout=120)
+    except FileNotFoundError:
+        pytest.skip("no unshare here")
+    if done.returncode == 77 or "unshare failed" in done.stderr:
+        pytest.skip("bind mounts need root and a mount namespace: " + done.stderr.strip())
+    assert done.returncode == 0, done.stderr
+    return done.stdout.splitlines()
+
+
+def test_saves_on_a_read_only_mount_give_the_read_only_error_and_keep_the_target(tmp_path):
+    folder = tmp_path / "ro"
+    folder.mkdir()
+    save_parameters({"w": QTensor(np.arange(3.0))}, folder / "old.pkl")
+    before = (folder / "old.pkl").read_bytes()
+    said = _run_in_a_private_mount_namespace(_SAVES_ON_A_READ_ONLY_MOUNT, str(folder), "old.pkl", "new.pkl")
+    # errno 30 (EROFS) naming the target, for a target that exists as for a new one
+    assert said == ["old.pkl OSError %d True" % errno.EROFS, "new.pkl OSError %d True" % errno.EROFS]
+    assert (folder / "old.pkl").read_bytes() == before
+    assert os.listdir(folder) == ["old.pkl"]
 
 
 @pytest.mark.parametrize("source", [b"params.pkl", bytearray(b"x"), 42, object()])
