@@ -44,22 +44,6 @@ _YOUNGEST_ABANDONED_SECONDS = 10.0
 # any other number are no save's.
 _PID_LIMIT = 2 ** 31
 
-# How flock fails where the file system has no locks (some NFS mounts, FUSE, old CIFS): there a file's
-# pid is the only sign of a live save.
-_NO_LOCKS = frozenset(code for code in (errno.ENOLCK, errno.EOPNOTSUPP, getattr(errno, "ENOTSUP", None),
-                                        errno.EINVAL, errno.ENOSYS) if code is not None)
-
-
-def _process_exists(pid):
-    try:
-        os.kill(pid, 0)
-    except ProcessLookupError:
-        return False
-    except (PermissionError, OverflowError, ValueError):
-        return True                          # someone else's process, or no pid this system can check
-    return True
-
-
 class _TemporaryFileIndex:
     """Temporary files found in each folder, by target name: a folder is listed once per process (listing
     a folder of many files costs far more than a save). Each target's leftovers are looked at by its next
@@ -120,15 +104,15 @@ def _same_file(a, b):
     return (a.st_dev, a.st_ino) == (b.st_dev, b.st_ino)
 
 
-def _remove_if_abandoned(path, pid):
+def _remove_if_abandoned(path):
     """Remove ``path`` if no save holds it any more; True when it is too young to tell, to be looked at again.
 
     A save holds an exclusive flock on its temporary file until the file is renamed or removed. The lock dies
     with its process, whatever PID namespace that process lives in, where a pid seen from here means nothing:
     a save in a container sharing the folder, or on another NFS client, may look dead, and a container's main
-    process (pid 1) always looks alive. flock is advisory, which is enough: every save takes it. So wherever
-    locks work, a file whose lock can be taken without waiting is abandoned, whatever its pid. Only where the
-    file system gives no locks is the pid the sign: a file whose pid is a live process here stays."""
+    process (pid 1) always looks alive. flock is advisory, which is enough: every save takes it. So a file
+    whose lock can be taken without waiting is abandoned, whatever its pid. Where the file system gives no
+    locks nothing tells a live save from a dead one, and the file stays."""
     try:
         st = os.lstat(path)
     except OSError:
@@ -148,15 +132,11 @@ def _remove_if_abandoned(path, pid):
     try:
         if not _same_file(os.fstat(fd), st):
             return False
-        try:
-            fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
-        except OSError as e:
-            if e.errno not in _NO_LOCKS or _process_exists(pid):
-                return False                 # a save holds it, or no locks here and its pid may be a save's
+        fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
         if _same_file(os.lstat(path), st):
             os.unlink(path)
     except OSError:
-        pass                                 # gone meanwhile, or not ours to remove: the file stays
+        pass                                 # locked, gone meanwhile, or no locks here: the file stays
     finally:
         os.close(fd)
     return False
@@ -167,7 +147,7 @@ def _remove_abandoned_temporary_files(folder, base):
     killed before the rename: our own regular files of that target's temporary name that no live save holds.
     Those too young to judge are looked at again by a later save of ``base``."""
     young = [(name, pid) for name, pid in _temporary_files_of(folder, base)
-             if 0 < pid < _PID_LIMIT and _remove_if_abandoned(os.path.join(folder, name), pid)]
+             if 0 < pid < _PID_LIMIT and _remove_if_abandoned(os.path.join(folder, name))]
     if young:
         _look_at_again_later(folder, base, young)
 
@@ -179,7 +159,7 @@ def _hold_new_temporary_file(fd, path):
     except BlockingIOError:
         return False                         # a clean-up holds it and is removing it
     except OSError:
-        pass                                 # no locks on this file system: its age and its pid protect it
+        pass                                 # no locks on this file system: leftovers there are never removed
     try:
         return _same_file(os.fstat(fd), os.lstat(path))
     except FileNotFoundError:

@@ -431,19 +431,17 @@ def test_a_leftover_named_after_a_live_process_is_removed_unless_a_save_holds_it
         assert not held.exists()
 
 
-def test_without_locks_the_pid_tells_which_leftovers_are_abandoned(tmp_path, monkeypatch):
+def test_without_locks_no_leftover_is_removed(tmp_path, monkeypatch):
+    # nothing tells a live save from a dead one there: a save in another pid namespace may look dead
     def no_locks(fd, operation):
         raise OSError(errno.ENOLCK, "No locks available")
     monkeypatch.setattr(fcntl, "flock", no_locks)
-    dead = _dead_pid()
-    with _started([sys.executable, "-c", "import time; time.sleep(60)"]) as live:
-        removed = [".m.pkl.%d.0123abcd.tmp" % dead]
-        kept = [".m.pkl.%d.0123abcd.tmp" % pid for pid in (live.pid, 1, os.getpid())]
-        for name in removed + kept:
-            (tmp_path / name).write_bytes(b"partial")
-            _age(tmp_path / name)
-        save_parameters({"w": QTensor(np.ones(2))}, tmp_path / "m.pkl")
-        assert set(os.listdir(tmp_path)) == set(kept) | {"m.pkl"}
+    kept = [".m.pkl.%d.0123abcd.tmp" % pid for pid in (_dead_pid(), 1, os.getpid())]
+    for name in kept:
+        (tmp_path / name).write_bytes(b"partial")
+        _age(tmp_path / name)
+    save_parameters({"w": QTensor(np.ones(2))}, tmp_path / "m.pkl")
+    assert set(os.listdir(tmp_path)) == set(kept) | {"m.pkl"}
     monkeypatch.undo()
     np.testing.assert_array_equal(load_parameters(tmp_path / "m.pkl")["w"].to_numpy(), np.ones(2))
 
