@@ -3,6 +3,8 @@ PYTHON    ?= /usr/bin/python3
 BUILD     ?= build
 ASAN_DIR  ?= build-asan
 JOBS      ?= $(shell nproc)
+# pytest workers: one per core (xdist's "auto"), at most JOBS, as ctest's -j; `make test JOBS=4` caps both at 4
+PYTEST_WORKERS := -n auto --maxprocesses=$(JOBS)
 PACKAGES  := $(shell grep -v '^\#' deps/debian-packages.txt)
 PYTEST    := $(PYTHON) -m pytest
 
@@ -24,7 +26,7 @@ test-cpp: build
 
 # Each pytest worker keeps OpenMP small, so the workers don't oversubscribe the cores.
 test-py: build
-	OMP_NUM_THREADS=2 $(PYTEST) -q -n auto tests
+	OMP_NUM_THREADS=2 $(PYTEST) -q $(PYTEST_WORKERS) tests
 
 test: deps
 	$(MAKE) test-cpp
@@ -50,7 +52,8 @@ asan: deps
 	cd $(ASAN_DIR) && ASAN_OPTIONS=detect_leaks=0 ctest --output-on-failure -j $(JOBS)
 	cd $(ASAN_DIR)/site && ASAN_OPTIONS=detect_leaks=0:handle_segv=1 \
 	  LD_PRELOAD="$$(gcc -print-file-name=libasan.so) $$(gcc -print-file-name=libubsan.so)" \
-	  OMP_NUM_THREADS=2 $(PYTEST) -q -p no:cacheprovider -m "not slow" tests/core tests/tensor tests/pylattira
+	  OMP_NUM_THREADS=2 $(PYTEST) -q -p no:cacheprovider $(PYTEST_WORKERS) -m "not slow" \
+	  tests/core tests/tensor tests/pylattira
 
 clean:
 	rm -rf $(BUILD) $(ASAN_DIR) build-pip *.egg-info

@@ -2,7 +2,11 @@
 
 Each layer module keeps its own thin, documented wrappers under its own names; the conversions live here once.
 """
+import sys
+import types
+import weakref
 from collections import OrderedDict
+from collections.abc import Iterator
 
 import numpy as np
 
@@ -12,6 +16,55 @@ from pytarvel.tensor import QTensor
 def as_array(value):
     """A new numpy array of a QTensor's values, or of anything numpy converts."""
     return np.array(value.data) if isinstance(value, QTensor) else np.array(value)
+
+
+def _refs_of(out):
+    return sys.getrefcount(out)
+
+
+# The reference count a result has inside kept when nothing but the caller's temporary holds it.
+_FRESH_REFS = _refs_of(object())
+
+# Entries a result list may hold as they are: numbers no later run can change.
+_IMMUTABLE_NUMBERS = frozenset((float, int, bool, complex, np.float64, np.float32, np.int64, np.int32, np.bool_,
+                                np.complex128))
+
+
+def _not_a_result(out, what):
+    """The TypeError for a run that returned a generator or another iterator: numpy would make one object of it,
+    which fails later with a message about arrays."""
+    kind = "a generator" if isinstance(out, types.GeneratorType) else "an iterator (%s)" % type(out).__name__
+    return TypeError("%s returned %s; it should return a number, a list or an array of numbers "
+                     "(wrap it in list(...))" % (what, kind))
+
+
+def kept(out, what="the circuit function", _ndarray=np.ndarray, _refs=sys.getrefcount, _fresh=_FRESH_REFS,
+         _weak=weakref.getweakrefcount, _scalars=_IMMUTABLE_NUMBERS, _iterator=Iterator):
+    """A run result that later runs cannot change: a circuit may reuse one buffer for its results. Only a result
+    nothing else can reach is kept as it is: numbers; a list of numbers that nothing else holds; an array that
+    owns its memory (no view, no memory lent by another owner) and that nothing else holds, not even weakly (a
+    circuit may find its buffer again through a weak reference). Anything else becomes a copy. Call it on the
+    call's value itself (``kept(f(x))``): a result held by a name of the caller counts as held elsewhere and is
+    copied. (Names are bound as defaults: this runs once per circuit call.)
+
+    :param what: who returned ``out``, for the message when it is a generator or another iterator
+    :raises TypeError: when ``out`` is a generator or another iterator
+    """
+    t = type(out)
+    if t is _ndarray:
+        if _refs(out) <= _fresh and not _weak(out) and out.flags.owndata:
+            return out
+        return np.array(out)
+    if t is float or t is int:
+        return out
+    if t is list:
+        if _scalars.issuperset(map(type, out)):
+            return out if _refs(out) <= _fresh else out.copy()
+        # its entries may be arrays the circuit writes again: numpy copies them with the list
+        return np.array(out)
+    if isinstance(out, _iterator):
+        raise _not_a_result(out, what)
+    return np.array(out)
 
 
 def input_rows(input_data):
@@ -37,6 +90,18 @@ def output_rows(output_data, as_column):
         n = values.shape[0]
         return values.reshape((n, 1)) if as_column else values.reshape((1, n))
     return values
+
+
+def with_last_width(layer, values):
+    """The stacked results ``values`` [rows, ...] of a forward pass of ``layer``. A batch of no rows runs no circuit,
+    so its results cannot tell their width: they take the shape of the layer's last results after the rows (and
+    keep their own before the layer has run), so that an empty last batch joins the others. The results of any
+    other batch set that shape."""
+    if values.shape[0]:
+        layer._result_shape = values.shape[1:]
+        return values
+    shape = getattr(layer, "_result_shape", None)
+    return values if shape is None else np.zeros((0,) + shape)
 
 
 def weight_vector(weights):

@@ -4,8 +4,6 @@ import functools
 import itertools
 import warnings
 from collections import OrderedDict
-import sys
-import weakref
 
 import numpy as np
 import pylattira.pyLattira as vbx
@@ -15,6 +13,7 @@ from pytarvel.utils.initializer import *  # noqa: F401,F403  (CoreTensor, normal
 from pytarvel.utils import initializer
 from pytarvel.tensor import QTensor
 from pytarvel.qnn import _arrays, _finite_diff
+from pytarvel.qnn._arrays import kept as _kept
 from pytarvel.utils.utils import default_noise_config
 from joblib import Parallel, delayed
 
@@ -154,6 +153,13 @@ def _num_grad(g, message):
     return num_grad
 
 
+def _batch_results(layer, results, batch_flag):
+    """The stacked results of a forward pass, one row per batch row (``_validate_tarvel_output``). A batch of no
+    rows runs no circuit: its results have no rows and the width of the layer's last results ([0, k] once a
+    forward pass returned k values per row, [0, 1] before any), so that an empty last batch joins the others."""
+    return _arrays.with_last_width(layer, _validate_tarvel_output(results, batch_flag))
+
+
 def _run_forward(layer, x, call_row):
     """Common forward of the circuit layers: run ``call_row`` on every row of ``x``, keep the results in
     ``history_expectation`` and return (the input's values, the weight copy, the stacked results)."""
@@ -168,7 +174,7 @@ def _run_forward(layer, x, call_row):
     batch_flag = x_np.shape[0] != 1
     for row in _rows(x_np):
         history.append(_kept(call_row(row, param)))
-    layer.history_expectation = _validate_tarvel_output(history, batch_flag)
+    layer.history_expectation = _batch_results(layer, history, batch_flag)
     outputs = layer.history_expectation.copy()
     return x_np, param, outputs
 
@@ -207,40 +213,6 @@ def _jacobian_by_columns(xdata, num_grad, num_cols, column):
         for idx in range(num_cols):
             jac[b, :, idx] = np.transpose(column(row, idx, b))
     return jac
-
-
-def _refs_of(out):
-    return sys.getrefcount(out)
-
-
-# The reference count a result has inside _kept when nothing but the caller's temporary holds it.
-_FRESH_REFS = _refs_of(object())
-
-# Entries a result list may hold as they are: numbers no later run can change.
-_IMMUTABLE_NUMBERS = frozenset((float, int, bool, complex, np.float64, np.float32, np.int64, np.int32, np.bool_,
-                                np.complex128))
-
-
-def _kept(out, _ndarray=np.ndarray, _refs=sys.getrefcount, _fresh=_FRESH_REFS, _weak=weakref.getweakrefcount,
-          _scalars=_IMMUTABLE_NUMBERS):
-    """A run result that later runs cannot change: a circuit may reuse one buffer for its results. Only a result
-    nothing else can reach is kept as it is: numbers; a list of numbers that nothing else holds; an array that
-    owns its memory (no view, no memory lent by another owner) and that nothing else holds, not even weakly (a
-    circuit may find its buffer again through a weak reference). Anything else becomes a copy. (Names are bound
-    as defaults: this runs once per circuit call.)"""
-    t = type(out)
-    if t is _ndarray:
-        if _refs(out) <= _fresh and not _weak(out) and out.flags.owndata:
-            return out
-        return np.array(out)
-    if t is float or t is int:
-        return out
-    if t is list:
-        if _scalars.issuperset(map(type, out)):
-            return out if _refs(out) <= _fresh else out.copy()
-        # its entries may be arrays the circuit writes again: numpy copies them with the list
-        return np.array(out)
-    return np.array(out)
 
 
 def _float_rows(outs, _chain=itertools.chain.from_iterable, _float=float, _list=list):
@@ -461,7 +433,9 @@ class NoiseLumisk(Module):  # noqa: F405
         :param x: ``QTensor`` of shape [batch, features]; each row reaches the circuit function as a 1-D
             numpy array
         :return: ``QTensor`` [batch, k], k being the length of the circuit function's result
+            (a batch of no rows runs nothing and gives [0, k] with the k of the last pass, [0, 1] before any)
         :raises ValueError: when ``x`` is not two-dimensional
+        :raises TypeError: when the circuit function returns a generator (or another iterator)
         """
         return _machine_layer_forward(self, x)
 
@@ -530,7 +504,9 @@ class Lumisk(Module):  # noqa: F405
         :param x: ``QTensor`` of shape [batch, features]; each row reaches the circuit function as a 1-D
             numpy array
         :return: ``QTensor`` [batch, k], k being the length of the circuit function's result
+            (a batch of no rows runs nothing and gives [0, k] with the k of the last pass, [0, 1] before any)
         :raises ValueError: when ``x`` is not two-dimensional
+        :raises TypeError: when the circuit function returns a generator (or another iterator)
         """
         return _machine_layer_forward(self, x)
 
@@ -580,7 +556,9 @@ class LumiskV2(Module):  # noqa: F405
 
         :param x: ``QTensor`` of shape [batch, features]
         :return: ``QTensor`` [batch, k], k being the length of the circuit function's result
+            (a batch of no rows runs nothing and gives [0, k] with the k of the last pass, [0, 1] before any)
         :raises ValueError: when ``x`` is not two-dimensional
+        :raises TypeError: when the circuit function returns a generator (or another iterator)
         """
         prog_func = self.m_prog_func
         diff_method, delta = self._diff_method, self.delta
@@ -667,7 +645,9 @@ class VQCLayer(Module):  # noqa: F405
 
         :param x: ``QTensor`` of shape [batch, features]
         :return: ``QTensor`` [batch, k], k being the length of the wrapper's ``run`` result
+            (a batch of no rows runs nothing and gives [0, k] with the k of the last pass, [0, 1] before any)
         :raises ValueError: when ``x`` is not two-dimensional
+        :raises TypeError: when the wrapper's ``run`` returns a generator (or another iterator)
         """
         self._jacobian = None
         self._x_jacobian = None
@@ -907,7 +887,9 @@ class QuantumVariableLayer(Module):  # noqa: F405
         :param circuits: handed to ``func`` unchanged
         :param func: the circuit function; returns (results, anything)
         :return: ``QTensor`` [batch, k] of the results
+            (a batch of no rows runs nothing and gives [0, k] with the k of the last pass, [0, 1] before any)
         :raises ValueError: when ``x`` is not two-dimensional
+        :raises TypeError: when the circuit function returns a generator (or another iterator)
         """
         if select_para_keys is not None and type(select_para_keys) is not dict:
             raise _type_error("select_para_keys", "dict", select_para_keys)
@@ -926,10 +908,9 @@ class QuantumVariableLayer(Module):  # noqa: F405
         history = self.history_expectation
         for _ in range(1 if batchsize == 1 else batchsize):
             result, _unused = func(circuits, select_para_keys, param, machine, qubits, cubits)
-            history.append(result)
-            batch_exp.append(result)
-        self.history_expectation = _validate_tarvel_output(history, batchsize != 1)
-        batch_exp = _validate_tarvel_output(batch_exp, batchsize != 1)
+            history.append(_kept(result))
+        self.history_expectation = _batch_results(self, history, batchsize != 1)
+        batch_exp = self.history_expectation.copy()
         history = self.history_expectation
         if self._non_param_cir:
             warnings.warn(_NO_PARAM_MSG)
@@ -1029,7 +1010,9 @@ class LumiskMultiProcess(Module):  # noqa: F405
 
         :param x: ``QTensor`` of shape [batch, features]
         :return: ``QTensor`` [batch, k], k being the length of the circuit function's result
+            (a batch of no rows runs nothing and gives [0, k] with the k of the last pass, [0, 1] before any)
         :raises ValueError: when ``x`` is not two-dimensional
+        :raises TypeError: when the circuit function returns a generator (or another iterator)
         """
         prog_func = self.m_prog_func
         qubits, cubits, machine = self.m_qubits, self.m_cubits, self.m_machine
@@ -1043,14 +1026,12 @@ class LumiskMultiProcess(Module):  # noqa: F405
         x_np = np.array(x.data)
         param = _validate_tarvel_weights(self.m_para)
         if batchsize == 1:
-            output = prog_func(_validate_tarvel_input(x_np), param, qubits, cubits)
-            self.history_expectation.append(output)
-            history = _validate_tarvel_output(self.history_expectation, False)
-            outputs = _validate_tarvel_output([output], False)
+            self.history_expectation.append(_kept(prog_func(_validate_tarvel_input(x_np), param, qubits, cubits)))
+            history = _batch_results(self, self.history_expectation, False)
         else:
             batch_exp = _helper_function_for_mp_forward(prog_func, qubits, cubits, batchsize, x_np, param)
-            history = _validate_tarvel_output(list(batch_exp), True)
-            outputs = _validate_tarvel_output(batch_exp, True)
+            history = _batch_results(self, batch_exp, True)
+        outputs = history.copy()
         self.history_expectation = history
         return _finish_forward_with_grads(self, x, outputs, (prog_func, x_np, param, diff_method, delta, qubits, cubits,
                                                              machine, history))

@@ -69,10 +69,11 @@ def test_results_are_identical_for_any_thread_count(workload):
             np.testing.assert_array_equal(one, many, err_msg=f"result {i} with {threads} threads")
 
 
-def _run_child(script, **kwargs):
+def _run_child(children, script, **kwargs):
+    """The script in a child of its own, which ``children`` kills (with what it started) when the test ends."""
     env = {k: v for k, v in os.environ.items() if k != "OMP_NUM_THREADS"}
-    return subprocess.Popen([sys.executable, "-c", textwrap.dedent(script), ROOT], env=env, text=True,
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, **kwargs)
+    return children.popen([sys.executable, "-c", textwrap.dedent(script), ROOT], env=env, text=True,
+                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, **kwargs)
 
 
 _BURST = """
@@ -88,8 +89,8 @@ _BURST = """
 """
 
 
-def test_a_forked_child_finishes_its_loops_with_the_parents_results():
-    child = _run_child(_BURST + """
+def test_a_forked_child_finishes_its_loops_with_the_parents_results(children):
+    child = _run_child(children, _BURST + """
     import os
     burst(3)
     expected = float(np.array(T.sums(T.matmul(a, a)).data))
@@ -106,8 +107,8 @@ def test_a_forked_child_finishes_its_loops_with_the_parents_results():
     assert out.strip() == "0"
 
 
-def test_workers_stop_spinning_after_a_burst():
-    child = _run_child(_BURST + """
+def test_workers_stop_spinning_after_a_burst(children):
+    child = _run_child(children, _BURST + """
     import resource, time
     def cpu():
         u = resource.getrusage(resource.RUSAGE_SELF)
@@ -123,8 +124,8 @@ def test_workers_stop_spinning_after_a_burst():
     assert float(out) < 0.05
 
 
-def test_ctrl_c_stops_a_long_loop_of_parallel_kernels():
-    child = _run_child(_BURST + """
+def test_ctrl_c_stops_a_long_loop_of_parallel_kernels(children):
+    child = _run_child(children, _BURST + """
     print("running", flush=True)
     try:
         burst(10**9)
@@ -139,7 +140,7 @@ def test_ctrl_c_stops_a_long_loop_of_parallel_kernels():
     assert out.strip() == "interrupted"
 
 
-def test_threads_follow_omp_num_threads_then_set_num_threads():
+def test_threads_follow_omp_num_threads_then_set_num_threads(children):
     # Every thread the process gains comes from the pool: the budget bounds it, BLAS products included.
     script = _BURST + """
     import os
@@ -155,8 +156,8 @@ def test_threads_follow_omp_num_threads_then_set_num_threads():
     print(budget, first, threads() - start)
     """
     env = dict(os.environ, OMP_NUM_THREADS="3")
-    out = subprocess.run([sys.executable, "-c", textwrap.dedent(script), ROOT], env=env, capture_output=True,
-                         text=True, timeout=120)
+    out = children.run([sys.executable, "-c", textwrap.dedent(script), ROOT], env=env, capture_output=True,
+                       text=True, timeout=120)
     assert out.returncode == 0, out.stderr
     budget, first, second = map(int, out.stdout.split())
     # a busy machine may leave the pool no free core to add a helper on, so only the upper bounds are fixed

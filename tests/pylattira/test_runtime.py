@@ -160,21 +160,21 @@ elif case == "main runs":  # the main thread holds the machine in a long run; an
 """
 
 
-def _busy_machine(case, call, *more):
+def _busy_machine(children, case, call, *more):
+    """Runs one case of _BUSY in a child of ``children`` (killed with its own child when the test ends)."""
     import ast
     import os
-    import subprocess
     import sys
     root = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-    out = subprocess.run([sys.executable, "-c", _BUSY, root, case, call, *more], capture_output=True, text=True,
-                         timeout=120, env=dict(os.environ, OMP_NUM_THREADS="1"))
+    out = children.run([sys.executable, "-c", _BUSY, root, case, call, *more], capture_output=True, text=True,
+                       timeout=120, env=dict(os.environ, OMP_NUM_THREADS="1"))
     assert out.returncode == 0, out.stderr
     return ast.literal_eval(out.stdout.strip().splitlines()[-1])
 
 
 @pytest.mark.parametrize("call", ["take_qubits", "probs_as_list"])
-def test_forked_child_refuses_a_machine_busy_at_the_fork_and_keeps_idle_ones(call):
-    idle, refused, rebooted = _busy_machine("fork", call)
+def test_forked_child_refuses_a_machine_busy_at_the_fork_and_keeps_idle_ones(children, call):
+    idle, refused, rebooted = _busy_machine(children, "fork", call)
     assert idle == [0.0, 1.0]
     assert "in use by another thread when this process was forked" in refused
     assert rebooted == [0.0, 1.0]
@@ -189,21 +189,21 @@ def test_forked_child_refuses_a_machine_busy_at_the_fork_and_keeps_idle_ones(cal
     ("run_once", "main"),
     ("probs_as_list", "other"),
 ])
-def test_other_threads_run_while_one_waits_for_a_busy_machine(call, waiter):
-    ticks, busy = _busy_machine("counter", call, waiter)
+def test_other_threads_run_while_one_waits_for_a_busy_machine(children, call, waiter):
+    ticks, busy = _busy_machine(children, "counter", call, waiter)
     assert busy  # the call did have to wait
     # Frozen, the counter would not move until the run ended; it ticks every millisecond or so.
     assert ticks >= 20
 
 
 @pytest.mark.parametrize("call", ["take_qubits", "probs_as_list", "probs_as_list, long"])
-def test_ctrl_c_stops_a_main_thread_waiting_for_a_busy_machine(call):
-    assert _busy_machine("sigint", call) == ("KeyboardInterrupt", True)  # raised while the machine was busy
+def test_ctrl_c_stops_a_main_thread_waiting_for_a_busy_machine(children, call):
+    assert _busy_machine(children, "sigint", call) == ("KeyboardInterrupt", True)  # raised while the machine was busy
 
 
-def test_a_long_run_on_the_main_thread_and_a_waiting_thread_both_finish():
+def test_a_long_run_on_the_main_thread_and_a_waiting_thread_both_finish(children):
     # The run polls for Ctrl-C, which takes the interpreter lock; the other thread waits for the machine.
-    assert _busy_machine("main runs", "probs_as_list") == [True]
+    assert _busy_machine(children, "main runs", "probs_as_list") == [True]
 
 
 def test_reads_do_not_depend_on_the_thread_count():
@@ -472,13 +472,12 @@ print("same", call(m, *program(m, 2)) == call(fresh, *program(fresh, 2)))
 
 @pytest.mark.slow
 @pytest.mark.parametrize("kind", ["probs_as_list", "observe_mean", "run_once", "sample_counts", "observe_mean_batch"])
-def test_ctrl_c_stops_one_long_simulation_between_gates(kind):
+def test_ctrl_c_stops_one_long_simulation_between_gates(children, kind):
     import os
-    import subprocess
     import sys
     root = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-    out = subprocess.run([sys.executable, "-c", _INTERRUPTED, root, kind, "400"], capture_output=True, text=True,
-                         timeout=300)
+    out = children.run([sys.executable, "-c", _INTERRUPTED, root, kind, "400"], capture_output=True, text=True,
+                       timeout=300)
     assert out.returncode == 0, out.stderr
     stopped, same = out.stdout.split("\n")[:2]
     # 17,200 gates on 2^22 amplitudes take tens of seconds on every core of an idle machine
@@ -609,17 +608,16 @@ print("small", m.probs_as_list(every_qubit(3), q[2]))
 """
 
 
-def test_results_that_cannot_fit_raise_memory_error_before_building():
+def test_results_that_cannot_fit_raise_memory_error_before_building(children):
     import os
-    import subprocess
     import sys
     root = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
     env = dict(os.environ, OMP_NUM_THREADS="2")
     lines = {}
     # each group in a child of its own, with all its room to start from; "fits" leaves room for the pool's threads
     for names, room in (("state,dict,list,read_state,batch", "400"), ("fits", "480")):
-        out = subprocess.run([sys.executable, "-c", _LIMITED, root, room, names], capture_output=True, text=True,
-                             timeout=120, env=env)
+        out = children.run([sys.executable, "-c", _LIMITED, root, room, names], capture_output=True, text=True,
+                           timeout=120, env=env)
         assert out.returncode == 0, out.stderr
         lines.update(line.split(" ", 1) for line in out.stdout.strip().splitlines())
     assert lines["state"].startswith("MemoryError") and "4.0 GiB" in lines["state"]

@@ -65,3 +65,32 @@ def cos_first_weight(x, w, qubits, cubits, machine):
 def sum_mp(x, w, num_qubits, num_cbits):
     # cheap deterministic function for the pool tests: a row id, and the counts the worker received
     return [float(np.sum(x) + np.sum(w)), float(num_qubits), float(num_cbits)]
+
+
+class FourValues:
+    """A circuit of four results with a closed form for every calling convention of the layers: called with a row
+    and the weights first (the layers of lumisk; the rest of the arguments is unused) or through ``run`` (the
+    adapters: ``run(x=row, w=weights)`` or ``run(resolver, row)`` with the weights under p1, p2). Module level,
+    so worker processes can load it; in this process it counts its runs and refuses them once ``stopped``."""
+
+    def __init__(self):
+        self.runs = 0
+        self.stopped = False
+
+    @staticmethod
+    def values(x, w):
+        return [float(np.cos(x[0]) * np.cos(w[0])), float(np.cos(x[1] + w[1])), float(np.sin(x[0])), 0.5]
+
+    def __call__(self, x, w, *rest):
+        if self.stopped:
+            raise AssertionError("a batch of no rows runs no circuit")
+        self.runs += 1
+        return self.values(x, w)
+
+    def run(self, resolver=None, x=None, w=None):
+        return self(x, [resolver["p1"], resolver["p2"]] if w is None else w)
+
+
+def generator_of_values(x, w, *rest):
+    """FourValues' results as a generator, which no layer takes (module level, for the worker processes)."""
+    return (v for v in FourValues.values(x, w))

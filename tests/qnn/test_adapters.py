@@ -400,6 +400,34 @@ def test_vantrel_without_weights_and_under_no_grad(no_grad):
     assert not y.requires_grad and [n.name for n in y.nodes] == ["w grad quantum"]
 
 
+# ---- every adapter
+
+class _OneBufferForEveryAdapter:
+    """Writes every result into the same array, called as Treskle calls (``run(x=row, w=weights)``) or as Vantrel
+    does (``run(resolver, row)``, weights under the symbols p1 to p4)."""
+    _circuit = _CirqCircuit(["p1", "p2", "p3", "p4", "x0", "x1", "x2"])
+
+    def __init__(self):
+        self.buffer = np.zeros(3)
+
+    def run(self, resolver=None, sample=None, *, x=None, w=None):
+        if resolver is not None:
+            x, w = sample, [resolver["p%d" % k] for k in range(1, 5)]
+        self.buffer[:] = _vector_out(x, w)
+        return self.buffer
+
+
+@pytest.mark.parametrize("cls", [Treskle, TreskleV2, Vantrel])
+@pytest.mark.parametrize("rows", [3, 1])
+def test_every_row_keeps_its_own_result_when_the_circuit_object_reuses_one_buffer(cls, rows):
+    layer = cls(_OneBufferForEveryAdapter(), 4)
+    x_np = np.random.default_rng(6).normal(size=(rows, 3))
+    y = layer(QTensor(x_np))
+    # the output is the layer's own: the circuit object's next run leaves it as it is
+    layer._quantum_circuits.run(x=np.zeros(3), w=np.zeros(4))
+    np.testing.assert_array_equal(y.to_numpy(), _reference(_vector_out, x_np, layer.m_para.to_numpy()))
+
+
 # ---- module behaviour
 
 def test_importing_the_adapters_loads_no_outside_framework_and_seeds_random_once():

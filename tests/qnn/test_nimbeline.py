@@ -4,7 +4,6 @@ import os
 import pathlib
 import random
 import re
-import subprocess
 import sys
 
 import numpy as np
@@ -401,9 +400,9 @@ def _headless_env(**extra):
     return env
 
 
-def test_demonstration_without_a_display(tmp_path):
-    done = subprocess.run([sys.executable, "-m", "pytarvel.qnn.qp.nimbeline"], cwd=tmp_path, env=_headless_env(),
-                          capture_output=True, text=True, timeout=600)
+def test_demonstration_without_a_display(tmp_path, children):
+    done = children.run([sys.executable, "-m", "pytarvel.qnn.qp.nimbeline"], cwd=tmp_path, env=_headless_env(),
+                        capture_output=True, text=True, timeout=600)
     assert done.returncode == 0, done.stderr
     lines = done.stdout.splitlines()
     assert sum(line.startswith("postive pattern ") for line in lines) == 44
@@ -411,20 +410,20 @@ def test_demonstration_without_a_display(tmp_path):
     assert (tmp_path / "QP.png").read_bytes()[:4] == b"\x89PNG"
 
 
-def test_back_end_choice_at_import(tmp_path):
+def test_back_end_choice_at_import(tmp_path, children):
     code = ("import sys, matplotlib\n"
             "import pytarvel.qnn\n"
             "assert 'pytarvel.qnn.qp.nimbeline' not in sys.modules\n"
             "from pytarvel.qnn.qp import nimbeline\n"
             "print(matplotlib.get_backend())\n"
             "nimbeline._plot_accuracy([0.5, 0.75], None)\n")
-    headless = subprocess.run([sys.executable, "-c", code], cwd=tmp_path, env=_headless_env(), capture_output=True,
-                              text=True, timeout=300)
+    headless = children.run([sys.executable, "-c", code], cwd=tmp_path, env=_headless_env(), capture_output=True,
+                            text=True, timeout=300)
     assert headless.returncode == 0, headless.stderr
     assert headless.stdout.strip().lower() == "agg" and (tmp_path / "QP.png").exists()
     (tmp_path / "QP.png").unlink()
     # a display that cannot be reached: the import still succeeds and the plot is still written
-    broken = subprocess.run([sys.executable, "-W", "ignore", "-c", code], cwd=tmp_path,
-                            env=_headless_env(DISPLAY=":4711"), capture_output=True, text=True, timeout=300)
+    broken = children.run([sys.executable, "-W", "ignore", "-c", code], cwd=tmp_path,
+                          env=_headless_env(DISPLAY=":4711"), capture_output=True, text=True, timeout=300)
     assert broken.returncode == 0, broken.stderr
     assert (tmp_path / "QP.png").read_bytes()[:4] == b"\x89PNG"

@@ -1,7 +1,6 @@
 """Generator, samplers, feature saver, score pipeline and multi-model runner of the GAN evaluation module."""
 import os
 import socket
-import subprocess
 import sys
 import types
 
@@ -218,7 +217,7 @@ def test_model_names_give_the_lookup_or_call_error(tmp_path, name, error):
         fm.ConvNetFeatureSaver(name, str(tmp_path), 0, 2, 64)
 
 
-def test_pretrained_weights_come_only_from_the_hub_cache(tmp_path):
+def test_pretrained_weights_come_only_from_the_hub_cache(tmp_path, children):
     code = r"""
 import os, socket, sys, torch, torchvision
 def refuse(*a, **k):
@@ -238,8 +237,8 @@ saver = fm.ConvNetFeatureSaver("resnet18", ".", 0, 2, 64)
 print("loaded:", torch.equal(saver.resnet.conv1.weight, reference.conv1.weight), saver.resnet.training)
 """
     env = {**os.environ, "TORCH_HOME": str(tmp_path), "PYTHONPATH": ROOT}
-    done = subprocess.run([sys.executable, "-W", "ignore", "-c", code, str(tmp_path)], cwd=tmp_path, env=env,
-                          capture_output=True, text=True, timeout=300)
+    done = children.run([sys.executable, "-W", "ignore", "-c", code, str(tmp_path)], cwd=tmp_path, env=env,
+                        capture_output=True, text=True, timeout=300)
     assert done.returncode == 0, done.stderr
     assert done.stdout.split("\n")[:2] == ["missing: True True", "loaded: True False"]
 
@@ -355,7 +354,7 @@ def test_equal_sample_folders_are_refused_before_anything_is_written(tmp_path, m
     assert os.listdir(tmp_path) == []
 
 
-def test_a_second_run_waits_for_the_sample_folder(tmp_path):
+def test_a_second_run_waits_for_the_sample_folder(tmp_path, children):
     import threading
     folder = str(tmp_path / "f0") + "/"
     entered = threading.Event()
@@ -367,15 +366,14 @@ def test_a_second_run_waits_for_the_sample_folder(tmp_path):
         waiting = threading.Thread(target=second_run)
         waiting.start()
         assert not entered.wait(0.5)
-        child = os.fork()                 # like a data loader's worker, it inherits the lock's descriptor
+        child = children.fork()           # like a data loader's worker, it inherits the lock's descriptor
         if child == 0:
             import time
-            time.sleep(3)
-            os._exit(0)
-    try:
-        assert entered.wait(2)            # free at once, not when the child ends
-    finally:
-        os.waitpid(child, 0)
+            try:
+                time.sleep(3)
+            finally:
+                os._exit(0)
+    assert entered.wait(2)                # free at once, not when the child ends (it is killed with the test)
     waiting.join()
     assert sorted(os.listdir(tmp_path)) == ["f0", "r0"] and os.listdir(folder) == [fm._LOCK_NAME]
 
@@ -405,13 +403,13 @@ with fm._sample_folder_locks(real + "/", fake + "/"):
 """
 
 
-def test_one_directory_under_two_mounts_is_refused_and_locked_once(tmp_path):
+def test_one_directory_under_two_mounts_is_refused_and_locked_once(tmp_path, children):
     # a private mount namespace: the bind mount ends with the child, whatever happens to it
     command = ["unshare", "--mount", "--propagation", "private",
                sys.executable, "-W", "ignore", "-c", _ONE_DIRECTORY_UNDER_TWO_MOUNTS, str(tmp_path)]
     try:
-        done = subprocess.run(command, cwd=tmp_path, env={**os.environ, "PYTHONPATH": ROOT}, capture_output=True,
-                              text=True, timeout=120)
+        done = children.run(command, cwd=tmp_path, env={**os.environ, "PYTHONPATH": ROOT}, capture_output=True,
+                            text=True, timeout=120)
     except FileNotFoundError:
         pytest.skip("no unshare here")
     if done.returncode == 77 or "unshare failed" in done.stderr:
@@ -420,12 +418,12 @@ def test_one_directory_under_two_mounts_is_refused_and_locked_once(tmp_path):
     assert done.stdout.splitlines() == ["refused: True", "written: []", "locked"]
 
 
-def _as_another_user(folder):
-    """In a forked child of another uid: lock ``folder`` and report "locked" (holding the lock until told to go
-    on), or the name of the exception. Returns the pipe ends to read the report and release the child."""
+def _as_another_user(children, folder):
+    """In a forked child (of ``children``) of another uid: lock ``folder`` and report "locked" (holding the lock until
+    told to go on), or the name of the exception. Returns the pipe ends to read the report and release the child."""
     report_r, report_w = os.pipe()
     release_r, release_w = os.pipe()
-    child = os.fork()
+    child = children.fork()
     if child == 0:
         code = 0
         try:
@@ -455,7 +453,7 @@ def _as_another_user(folder):
     (0o777, True, "locked"),             # writable folder, lock file of another user: locked read-only
     (0o755, False, "PermissionError"),   # no lock file and no right to make one: the refusal of creating it
 ], ids=["lock-file-of-another-user", "no-right-to-make-one"])
-def test_a_lock_file_left_by_another_user(folder_mode, left_lock, outcome):
+def test_a_lock_file_left_by_another_user(children, folder_mode, left_lock, outcome):
     if os.geteuid() != 0:
         pytest.skip("acting as a second user needs root")
     import tempfile
@@ -469,7 +467,7 @@ def test_a_lock_file_left_by_another_user(folder_mode, left_lock, outcome):
             with open(lock, "w"):
                 pass
             os.chmod(lock, 0o644)
-        child, report, release = _as_another_user(folder + "/")
+        child, report, release = _as_another_user(children, folder + "/")
         try:
             said = os.read(report, 100).decode()
             if said == "unreachable":
@@ -620,13 +618,13 @@ def test_a_refused_lock_file_stops_the_scores_before_any_sample_is_written(tmp_p
     assert os.listdir(tmp_path / "f" / "0") == [fm._LOCK_NAME]
 
 
-def test_a_forked_child_leaving_the_block_keeps_the_parents_lock(tmp_path):
+def test_a_forked_child_leaving_the_block_keeps_the_parents_lock(tmp_path, children):
     folder = str(tmp_path / "f0") + "/"
     parent = os.getpid()
 
     def leave_in_child():
         with fm._sample_folder_locks(folder):
-            child = os.fork()
+            child = children.fork()
             if child == 0:
                 return None                  # the child unwinds through the block, as user code may
             _, status = os.waitpid(child, 0)
@@ -730,8 +728,8 @@ def test_find_all_file_skips_capital_d_and_is_lazy(tmp_path):
     assert list(fm.findAllFile(str(tmp_path / "missing"))) == []
 
 
-def test_main_block_in_an_empty_folder_writes_an_empty_report(tmp_path):
-    done = subprocess.run([sys.executable, "-W", "ignore", "-m", "pytarvel.utils.fennimark"], cwd=tmp_path,
-                          env={**os.environ, "PYTHONPATH": ROOT}, capture_output=True, text=True, timeout=300)
+def test_main_block_in_an_empty_folder_writes_an_empty_report(tmp_path, children):
+    done = children.run([sys.executable, "-W", "ignore", "-m", "pytarvel.utils.fennimark"], cwd=tmp_path,
+                        env={**os.environ, "PYTHONPATH": ROOT}, capture_output=True, text=True, timeout=300)
     assert done.returncode == 0, done.stderr
     assert (tmp_path / "rlt" / "tarvel_angle_quantum_sagan_metric.txt").read_text() == ""

@@ -8,6 +8,7 @@ from pytarvel.tensor.tensor import QTensor
 from pytarvel.utils.utils import validate_compatible_input, validate_compatible_grad, validate_compatible_output
 from pytarvel.qnn.utils.shimvale import Shimvale
 from pytarvel import _core
+from pytarvel.qnn._arrays import kept, with_last_width
 from pytarvel.qnn.utils._parameter_shift import outputs_per_row, shifted_pair, half_difference, jacobian
 
 CoreTensor = _core.Tensor
@@ -16,6 +17,7 @@ random.seed(1234)
 
 _INPUT_DIM_MSG = " input for lumisk should be 2 dim [batch , input]"
 _GRAD_FLAG_MSG = "if_calc_x_grad should be 1 or 0"
+_RUN = "the circuit object's run"
 
 
 class Treskle(Shimvale):
@@ -82,7 +84,10 @@ class Treskle(Shimvale):
 
         :param x: ``QTensor`` [batch, features], or one sample as a 1-D tensor
         :return: ``QTensor`` [batch, outputs] of the ``run`` results
+            (a batch of no rows runs nothing and gives [0, outputs] with the outputs of the last call, [0, 0]
+            before any)
         :raises ValueError: for inputs of more than two dimensions
+        :raises TypeError: when ``run`` returns a generator (or another iterator)
         """
         return _treskle_forward(self, x)
 
@@ -166,7 +171,10 @@ class TreskleV2(Shimvale):
 
         :param x: ``QTensor`` [batch, features], or one sample as a 1-D tensor
         :return: ``QTensor`` [batch, outputs] of the ``run`` results
+            (a batch of no rows runs nothing and gives [0, outputs] with the outputs of the last call, [0, 0]
+            before any)
         :raises ValueError: for inputs of more than two dimensions
+        :raises TypeError: when ``run`` returns a generator (or another iterator)
         """
         return _treskle_forward(self, x)
 
@@ -236,13 +244,16 @@ def _treskle_forward(layer, x):
         nodes.append(QTensor.GraphNode(tensor=x, df=x_df, name="x grad quantum"))
     if batchsize == 1:
         sample = validate_compatible_input(x.to_numpy())
-        batch_exp.append(_treskle_run(circuits, sample, np_para))
+        batch_exp.append(kept(_treskle_run(circuits, sample, np_para), _RUN))
         batch_exp = validate_compatible_output(batch_exp, False)
     else:
         rows = x.to_numpy()
         for b in range(batchsize):
-            batch_exp.append(_treskle_run(circuits, rows[b], np_para))
+            # a circuit object may write every result into one buffer: each row keeps its own values
+            batch_exp.append(kept(_treskle_run(circuits, rows[b], np_para), _RUN))
         batch_exp = validate_compatible_output(batch_exp, True)
+    # an empty batch has the width of the last results ([0, 0] before any)
+    batch_exp = with_last_width(layer, batch_exp)
     if needs_w_node:
         def w_df(g):
             return layer._grad_cir(g, circuits, x_at_forward, np_para, 0)

@@ -7,6 +7,7 @@ from pytarvel.qnn.utils.shimvale import Shimvale
 from pytarvel.utils.utils import (validate_compatible_input, validate_compatible_grad, validate_compatible_output,
                                   get_circuit_symbols, bind_cirq_symbol, merge_cirq_paramsolver)
 from pytarvel import _core
+from pytarvel.qnn._arrays import kept, with_last_width
 from pytarvel.qnn.utils._parameter_shift import outputs_per_row, shifted_pair, half_difference, jacobian
 from pytarvel.qnn.lumisk import _validate_tarvel_batchsize
 
@@ -19,6 +20,7 @@ _INPUT_GRAD_MSG = ("Vantrel supports input encoded into qubits," + " " * 21
                    + "and not support calculate input's grad")
 _NOT_IMPLEMENTED_MSG = " Not Implemented! "
 _GRAD_FLAG_MSG = "if_calc_x_grad should be 1 or 0"
+_RUN = "the circuit object's run"
 
 
 class Vantrel(Shimvale):
@@ -74,7 +76,10 @@ class Vantrel(Shimvale):
 
         :param x: ``QTensor`` [batch, features], or one sample as a 1-D tensor; it must not require a gradient
         :return: ``QTensor`` [batch, outputs] of the ``run`` results
+            (a batch of no rows runs nothing and gives [0, outputs] with the outputs of the last call, [0, 0]
+            before any)
         :raises ValueError: for inputs of more than two dimensions
+        :raises TypeError: when ``run`` returns a generator (or another iterator)
         :raises RuntimeError: when ``x`` requires a gradient
         """
         if self.m_para is not None:
@@ -98,8 +103,10 @@ class Vantrel(Shimvale):
             rows = x.to_numpy()
             samples = [rows[b, :] for b in range(batchsize)]
         for np_x in samples:
-            batch_exp.append(_run_bound(circuits, np_para, param_symbols_list, np_x, input_symbols_list))
-        batch_exp = validate_compatible_output(batch_exp, batchsize != 1)
+            # a circuit object may write every result into one buffer: each row keeps its own values
+            batch_exp.append(kept(_run_bound(circuits, np_para, param_symbols_list, np_x, input_symbols_list), _RUN))
+        # an empty batch has the width of the last results ([0, 0] before any)
+        batch_exp = with_last_width(self, validate_compatible_output(batch_exp, batchsize != 1))
         if self.m_para is not None and self.m_para.requires_grad:
             # The gradient is taken at this call's input, circuit object and symbols, even if they
             # change before backward.
