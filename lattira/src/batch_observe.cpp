@@ -825,19 +825,36 @@ void BatchProgram::run(const double* values, std::size_t rows, double* out, doub
         threads = static_cast<int>((distinct + chunk - 1) / chunk);
 
     // Each workspace holds the state, its checkpoint and, for derivatives, one back-propagated state per
-    // observable. As many as fit in the memory available, one per thread; fewer threads when fewer fit.
+    // observable. One per thread, at most as many as the memory reported available holds, and of those as many
+    // as can be allocated: they are made one at a time and the first that fails ends the list (a workspace
+    // takes more address space than its amplitudes, and the room also changes meanwhile). Only when not even
+    // one fits is the call refused. Rows never depend on which workspace runs them, nor on how many there are.
     const u64 ws_states = 2 + (grad ? T : 0);
     const u64 ws_bytes = ws_states * N * sizeof(cplx);
+    const std::string one_ws = "a workspace of " + std::to_string(ws_states) + " states of 2^" + std::to_string(im.n) +
+                               " amplitudes";
     std::size_t n_ws = static_cast<std::size_t>(std::max(threads, 1));
     if (n_ws > 1 && n_ws * ws_bytes >= kMemoryCheckFrom) {
         const u64 room = available_memory();
         while (n_ws > 1 && n_ws * ws_bytes > room) --n_ws;
-        threads = static_cast<int>(n_ws);
     }
-    require_memory(n_ws * ws_bytes, msg(std::to_string(n_ws) + " workspace(s) of " + std::to_string(ws_states) +
-                                        " states of 2^" + std::to_string(im.n) + " amplitudes"));
-    std::vector<Workspace> ws(n_ws);
-    for (auto& w : ws) im.init(w, N, grad != nullptr);
+    require_memory(ws_bytes, msg(one_ws));
+    // Made before the workspaces, which may leave no memory to spare.
+    std::unique_ptr<std::atomic<bool>[]> busy(new std::atomic<bool>[n_ws]);
+    std::vector<Workspace> ws;
+    ws.reserve(n_ws);
+    while (ws.size() < n_ws) {
+        try {
+            ws.emplace_back();
+            im.init(ws.back(), N, grad != nullptr);
+        } catch (const std::bad_alloc& e) {
+            if (ws.size() == 1) throw OutOfMemory(msg(one_ws + " (" + format_bytes(ws_bytes) +
+                                                      ") could not be allocated: " + e.what()));
+            ws.pop_back();  // frees what this one had taken
+            break;
+        }
+    }
+    threads = static_cast<int>(ws.size());
     InterruptPoll poll;
     auto begin_row = [&](u64 r, Workspace& w) {
         im.begin_row(values + r * k, out + r * T, grad ? grad + r * T * im.n_grad : nullptr, N, w);
@@ -867,7 +884,6 @@ void BatchProgram::run(const double* values, std::size_t rows, double* out, doub
         }
     } else {
         // At most `threads` chunks run at once, so a free workspace is always there to claim.
-        std::unique_ptr<std::atomic<bool>[]> busy(new std::atomic<bool>[ws.size()]);
         for (std::size_t i = 0; i < ws.size(); ++i) busy[i].store(false);
         // Rows go in blocks of some milliseconds of work (at least one row per thread); between blocks the
         // caller polls the interrupt check, so Ctrl-C stops a long batch. The check never runs inside the

@@ -30,10 +30,12 @@ std::vector<std::pair<std::uint32_t, int>> Engine::run_once(const OpsView& prog)
         run.shot(st, rng, vals, &order);
         last->data = std::move(st.a);
     }
-    last_ = std::move(last);
     std::vector<std::pair<std::uint32_t, int>> out;
     out.reserve(order.size());
     for (std::uint32_t a : order) out.emplace_back(a, vals[a]);
+    // Only a run that completes replaces the last run state: a call that fails or is interrupted leaves the
+    // machine as it was (the state of the last completed run_once, or none).
+    last_ = std::move(last);
     return out;
 }
 
@@ -92,6 +94,7 @@ std::vector<double> Engine::probs_locked(const OpsView& prog, const std::vector<
     s.positions.clear();
     for (const auto& q : qs) s.positions.push_back(L.at(q));
     Runner run{prog, L.pos, cache_rules(noise_), std::move(s.kop)};
+    const GiveBack<KOp> kop_back(&s.kop, run.k);
     std::vector<double> out;
     if (kind_ == EngineKind::Noise) {
         Dm st;
@@ -106,12 +109,11 @@ std::vector<double> Engine::probs_locked(const OpsView& prog, const std::vector<
                 "use run_once, sample_counts or a NoiseEngine");
         StateBuffer* spare = L.n <= SmallRun::kMaxQubits ? &s.state : nullptr;
         Sv st;
+        const GiveBack<StateBuffer> state_back(spare, st.a);
         st.init(L.n, spare);
         run.exact(st);
         out = st.probs(s.positions);
-        if (spare) s.state = std::move(st.a);
     }
-    s.kop = std::move(run.k);
     return out;
 }
 
@@ -142,6 +144,7 @@ double Engine::observe_mean(const OpsView& prog, const std::vector<PauliTerm>& t
     make_layout(prog, reads, s.layout);
     const Layout& L = s.layout;
     Runner run{prog, L.pos, cache_rules(noise_), std::move(s.kop)};
+    const GiveBack<KOp> kop_back(&s.kop, run.k);
     auto evaluate = [&](const auto& st) {
         double total = 0.0;
         for (const auto& t : terms) {
@@ -170,12 +173,11 @@ double Engine::observe_mean(const OpsView& prog, const std::vector<PauliTerm>& t
             throw std::invalid_argument("observe_mean needs a program without Measure or Reset");
         StateBuffer* spare = L.n <= SmallRun::kMaxQubits ? &s.state : nullptr;
         Sv st;
+        const GiveBack<StateBuffer> state_back(spare, st.a);
         st.init(L.n, spare);
         run.exact(st);
         mean = evaluate(st);
-        if (spare) s.state = std::move(st.a);
     }
-    s.kop = std::move(run.k);
     return mean;
 }
 

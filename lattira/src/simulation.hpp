@@ -8,6 +8,8 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "lattira/engine.hpp"
@@ -151,7 +153,10 @@ struct Engine::Layout {
     int at(const QubitRef& q) const { return pos[q.addr]; }
 };
 
-// Buffers of exact runs on small registers, kept by the machine between runs (used under its lock).
+// Buffers of exact runs on small registers, kept by the machine between runs (used under its lock). A run
+// borrows `state` and `kop` and gives them back on every way out, exception and interrupt included (see
+// sim::GiveBack): between runs each is whole (or empty), never half taken. `layout` and `positions` are
+// rebuilt by every run before it reads them.
 struct Engine::SmallRun {
     static constexpr int kMaxQubits = 14;  // 256 KiB of amplitudes at most stay allocated
     Layout layout;
@@ -159,6 +164,32 @@ struct Engine::SmallRun {
     sim::StateBuffer state;
     KOp kop;
 };
+
+namespace sim {
+
+// Moves what a run borrowed (`from`) back to where it came from (`home`) when the scope ends, however it ends:
+// a return, an exception, an interrupt between gates or terms. Declared after the borrower, so the borrower
+// is still alive. Without a home (nullptr) it does nothing; an empty StateBuffer (the run never got one)
+// leaves the home as it was.
+template <class T>
+class GiveBack {
+public:
+    GiveBack(T* home, T& from) noexcept : home_(home), from_(from) {}
+    ~GiveBack() {
+        if (!home_) return;
+        if constexpr (std::is_same_v<T, StateBuffer>)
+            if (from_.size() == 0) return;
+        *home_ = std::move(from_);
+    }
+    GiveBack(const GiveBack&) = delete;
+    GiveBack& operator=(const GiveBack&) = delete;
+
+private:
+    T* home_;
+    T& from_;
+};
+
+}  // namespace sim
 
 
 

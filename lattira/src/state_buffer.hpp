@@ -5,6 +5,7 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <utility>
 #include <vector>
 #if defined(__linux__)
 #include <sys/mman.h>
@@ -28,6 +29,19 @@ public:
         allocate(n);
         zero();
     }
+    // A moved-from buffer is empty (size 0, no storage), whatever it held: a run that takes a machine's spare
+    // buffer and never gives it back leaves one that the next run sees as absent, never one that claims a size
+    // without the memory behind it.
+    StateBuffer(StateBuffer&& other) noexcept : p_(std::move(other.p_)), n_(std::exchange(other.n_, 0)) {}
+    StateBuffer& operator=(StateBuffer&& other) noexcept {
+        if (this != &other) {
+            p_ = std::move(other.p_);
+            n_ = std::exchange(other.n_, 0);
+        }
+        return *this;
+    }
+    StateBuffer(const StateBuffer&) = delete;
+    StateBuffer& operator=(const StateBuffer&) = delete;
     // The storage alone, its pages left for the first writer to touch: for buffers written before they are
     // read (batch workspaces, each filled by the thread that uses it).
     static StateBuffer unset(std::size_t n) {
@@ -66,6 +80,7 @@ private:
         const std::size_t rounded = (bytes + align - 1) / align * align;
         auto what = [n] { return "a state of 2^" + std::to_string(__builtin_ctzll(n)) + " amplitudes"; };
         if (rounded >= kMemoryCheckFrom) require_memory(rounded, what());
+        n_ = 0;  // no size without storage, also when the allocation below fails
         p_.reset(static_cast<cplx*>(std::aligned_alloc(align, rounded)));
         if (!p_) throw OutOfMemory(what() + " (" + format_bytes(rounded) + ") could not be allocated");
         n_ = n;

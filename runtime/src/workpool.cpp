@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <exception>
 #include <mutex>
+#include <new>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -221,6 +222,8 @@ private:
                 // The epoch before the job that made it, so a new worker joins that job once it runs.
                 std::thread([this, id = workers_ + 1, seen = epoch_.load()] { work(id, seen); }).detach();
             } catch (const std::system_error&) {
+                break;
+            } catch (const std::bad_alloc&) {  // the thread's state: no heap left for it
                 break;
             }
             ++workers_;

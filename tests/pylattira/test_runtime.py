@@ -2,6 +2,7 @@
 compact stored circuits."""
 import math
 import multiprocessing
+import os
 
 import numpy as np
 import pytest
@@ -585,6 +586,13 @@ m.boot_engine()
 q = m.take_qubits(28)
 def every_qubit(n):
     return lt.LtCircuit() << lt.X(q[n - 1]).control(q[:n - 1])
+def layered(n):
+    c = lt.LtCircuit()
+    for i in range(n):
+        c << lt.RY(q[i], 0.1 * (i + 1))
+    for i in range(n - 1):
+        c << lt.CNOT(q[i], q[i + 1])
+    return c
 v = lt.var(0.0)
 for name, call in [
     ("state", lambda: m.probs_as_list(every_qubit(28), q[0])),
@@ -596,12 +604,17 @@ for name, call in [
     # 2 workspaces of 5 states of 2^22 amplitudes (640 MiB) do not fit, 1 does: the rows run on it
     ("fits", lambda: m.observe_mean_batch(every_qubit(22) << lt.RY(q[0], v), [lt.PauliExpr("Z0", 1)] * 3, q, [v],
                                           [[0.5], [0.7]], grad=True)),
+    # 8 rows on 20 qubits, workspaces of 5 states (SHARE_WS): as many as the room holds, one per thread
+    ("share", lambda: m.observe_mean_batch(layered(20) << lt.RY(q[0], v) << lt.RX(q[19], v),
+                                           [lt.PauliExpr("Z0", 1), lt.PauliExpr("X19", 1), lt.PauliExpr("Z5 Z6", 1)],
+                                           q, [v], [[0.3 * r - 1.0] for r in range(8)], grad=True)),
 ]:
     if name not in sys.argv[3].split(","):
         continue
     try:
-        call()
-        print(name, "returned")
+        result = call()
+        # the values and derivatives bit for bit
+        print(name, "returned", *[numpy.asarray(a).tobytes().hex() for a in result] if name == "share" else [])
     except MemoryError as exc:
         print(name, "MemoryError", exc)
 print("small", m.probs_as_list(every_qubit(3), q[2]))
@@ -627,3 +640,27 @@ def test_results_that_cannot_fit_raise_memory_error_before_building(children):
     assert lines["batch"].startswith("MemoryError observe_mean_batch") and "3 states of 2^26" in lines["batch"]
     assert lines["fits"] == "returned", lines["fits"]
     assert lines["small"] == "[1.0, 0.0]"
+
+
+SHARE_WS = 5 * 2**20 * 16  # bytes of one workspace of the "share" case: state, checkpoint, 3 observables
+
+
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="the sanitizer's allocator aborts on an allocation that fails under an address-space limit")
+@pytest.mark.parametrize("workspaces", [2.1, 2.5, 3.1, 3.5])
+def test_batch_uses_the_workspaces_that_can_be_allocated(workspaces):
+    """Room for some workspaces and part of another (each takes more address space than its amplitudes): the
+    call uses those that can be allocated, from four threads, with the values and derivatives of a call
+    without the limit."""
+    import subprocess
+    import sys
+    root = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+    env = dict(os.environ, OMP_NUM_THREADS="4")
+    lines = []
+    for room in (1 << 20, int(workspaces * SHARE_WS) >> 20):  # MiB: unlimited in effect, then the room
+        out = subprocess.run([sys.executable, "-c", _LIMITED, root, str(room), "share"], capture_output=True,
+                             text=True, timeout=300, env=env)
+        assert out.returncode == 0, out.stderr
+        lines.append(out.stdout.strip().splitlines()[0])
+    assert lines[0].startswith("share returned "), lines[0]
+    assert lines[1] == lines[0], lines[1][:300]

@@ -41,9 +41,9 @@ public:
     // Values must be finite (checked here, before any row runs). `out` receives rows x n_observables()
     // expectations, row-major; `grad`, when not null, rows x n_observables() x n_grad() derivatives, each the
     // sum over the gate parameters bound to that variable. Rows run in parallel on private workspaces, one per
-    // thread and as many as the available memory holds (OutOfMemory, before any is allocated, only when one
-    // does not fit), in blocks of rows or, for long rows, steps of some milliseconds of work, between which the
-    // installed interrupt check is polled. With no observables nothing runs; with no variables one row runs
+    // thread and as many as the available memory holds and can be allocated (OutOfMemory only when one does not
+    // fit; the results are the same for any number), in blocks of rows or, for long rows, steps of some
+    // milliseconds of work, between which the installed interrupt check is polled. With no observables nothing runs; with no variables one row runs
     // and is copied to the others.
     void run(const double* values, std::size_t rows, double* out, double* grad) const;
 
