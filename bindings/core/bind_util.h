@@ -3,6 +3,8 @@
 // kernels, flags, devices and the operand forms of the binary and in-place methods.
 #include <Python.h>
 
+#include <exception>
+
 #include "bind.h"
 #include "tarvel/elementwise.h"
 #include "tarvel/errors.h"
@@ -38,7 +40,20 @@ inline void check_device_arg(py::handle device, const char* where) {
 inline bool is_ndarray(py::handle obj) { return py::isinstance<py::array>(obj); }
 // Inside a `catch`: sets the Python error for the exception in flight, as pybind11's dispatcher would.
 // For entry points written against the C API (type slots, fast methods).
+//
+// Such an entry point must not be noexcept, and its `catch (...)` must rethrow a foreign exception first
+// (rethrow_if_foreign): a conversion that runs Python code (a __float__, an __iter__) may hand the interpreter
+// lock to another thread, and a thread that takes it back while the interpreter shuts down is ended there by
+// pthread_exit, whose forced unwind aborts the process when a frame swallows it ("FATAL: exception not
+// rethrown") or may not throw (std::terminate).
 void set_python_error() noexcept;
+
+// Inside a `catch (...)`: rethrows the exception in flight unless it is a C++ one. pthread_exit's forced unwind
+// (abi::__forced_unwind) is foreign to C++ and has no exception_ptr; it is told apart without catching it by
+// reference (a reference to it binds to null).
+inline void rethrow_if_foreign() {
+    if (!std::current_exception()) throw;
+}
 
 // Whether obj can take part in arithmetic (for the operator dunders, which return NotImplemented otherwise).
 bool is_operand(py::handle obj);

@@ -1,6 +1,7 @@
 // CpuEngine.observe_mean_batch: one program, many rows of variable values, in one call.
 #include "convert.hpp"
 #include "lattira/batch_observe.hpp"
+#include "without_gil.hpp"
 
 namespace pylattira {
 
@@ -91,10 +92,7 @@ py::object observe_mean_batch(CpuEngine& e, py::handle prog, py::handle hamilton
     if (want_grad) dout = py::array_t<double>({R, T, K});
     double* const po = out.mutable_data();
     double* const pd = want_grad ? dout.mutable_data() : nullptr;
-    {
-        py::gil_scoped_release release;
-        batch.run(vals.data(), rows, po, pd);
-    }
+    without_gil([&] { batch.run(vals.data(), rows, po, pd); });
     if (want_grad) return py::make_tuple(out, dout);
     return std::move(out);
 }

@@ -4,6 +4,7 @@
 #include "lattira/interrupt.hpp"
 #include "lattira/memory.hpp"
 #include "lattira/random.hpp"
+#include "without_gil.hpp"
 
 namespace pylattira {
 
@@ -29,8 +30,7 @@ auto with_program(py::handle prog, bool density, F&& f) {
     const OpsView v = to_view(prog);
     if (runs_in_place(v, density)) return f(v);
     const lattira::OpsSnapshot snap = lattira::snapshot(v);
-    py::gil_scoped_release release;
-    return f(snap.view());
+    return without_gil([&] { return f(snap.view()); });
 }
 
 // Python results are built in place, one checked object at a time, after an estimate of their size has been

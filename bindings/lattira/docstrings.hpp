@@ -257,10 +257,16 @@ this list as well as the operator itself.)doc";
 constexpr const char* kEngine = R"doc(Base class of the machines (CpuEngine, NoiseEngine, Nimbrex): allocation and release.
 
 A machine is new after construction, booted after boot_engine() and released after release_engine();
-allocation, runs and reads need the booted state (RuntimeError otherwise).)doc";
+allocation, runs and reads need the booted state (RuntimeError otherwise).
+
+Calls on one machine take turns: a call waits while another thread runs one (Ctrl-C still stops the wait). A
+call from a signal handler that interrupted a call on the same machine raises RuntimeError at once instead of
+waiting for itself; the interrupted call then ends with that error unless the handler catches it.)doc";
 
 constexpr const char* kRelease =
-    "Free the machine's memory and handles (every handle stops being valid); returns None. Never raises.";
+    "Free the machine's memory and handles (every handle stops being valid); returns None. Waits for a call that "
+    "another thread is running on the machine; raises RuntimeError only from a signal handler that interrupted a "
+    "call on this machine.";
 constexpr const char* kSetLimits = R"doc(Set how many qubits and classical bits the machine may hand out at one time; returns None.
 
 Defaults: 256 qubits and 1024 bits; the limits survive boots. A limit below what is already taken raises

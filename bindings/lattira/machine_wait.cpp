@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "lattira/machine_lock.hpp"
+#include "without_gil.hpp"
 
 namespace pylattira {
 
@@ -28,14 +29,23 @@ void check_signals() {
     if (PyErr_CheckSignals() != 0) throw py::error_already_set();
 }
 
+// Takes the interpreter lock back after a wait that got `mu`. A thread that interpreter shutdown stops there
+// (see without_gil.hpp) first unlocks `mu`, which no MachineLock holds yet: the threads that remain, the
+// finalising one among them, can still use the machine.
+void regain(PyThreadState* state, std::timed_mutex& mu) {
+    take_gil_back(state, [&mu]() noexcept { mu.unlock(); });
+}
+
 // Called only when `mu` was busy. A caller holding the interpreter lock gives it up while it waits: holding it
 // would stop every other Python thread, and would deadlock with a run on this machine that polls for Ctrl-C.
+// (A call from the thread that holds `mu` never gets here: MachineLock refuses it.)
 void wait_for_machine(std::timed_mutex& mu, bool interruptible) {
     const bool has_gil = PyGILState_Check() != 0;
     if (!interruptible || !on_signal_thread()) {
         if (has_gil) {
-            py::gil_scoped_release nogil;
+            PyThreadState* const state = PyEval_SaveThread();
             mu.lock();
+            regain(state, mu);
         } else {
             mu.lock();
         }
@@ -43,8 +53,13 @@ void wait_for_machine(std::timed_mutex& mu, bool interruptible) {
     }
     for (;;) {
         if (has_gil) {
-            py::gil_scoped_release nogil;
-            if (mu.try_lock_for(kSignalSlice)) return;
+            PyThreadState* const state = PyEval_SaveThread();
+            const bool got = mu.try_lock_for(kSignalSlice);
+            if (got) {
+                regain(state, mu);
+                return;
+            }
+            take_gil_back(state);
         } else if (mu.try_lock_for(kSignalSlice)) {
             return;
         }

@@ -647,8 +647,7 @@ BatchProgram::BatchProgram(Engine& machine, const OpsView& prog, const std::vect
     : impl_(std::make_unique<Impl>()) {
     Impl& im = *impl_;
     if (machine.kind() != EngineKind::Cpu) throw std::invalid_argument(msg("the machine must be a CpuEngine"));
-    if (machine.state() != EngineState::Booted)
-        throw std::runtime_error(msg("the machine is not booted (call boot_engine first)"));
+    machine.check_booted(kWhat);
     check_distinct(qubits, kWhat);
 
     // Variables: distinct, each bound to one column of the values.

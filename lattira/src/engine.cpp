@@ -49,9 +49,10 @@ bool token_well_formed(const std::string& t) {
 
 }  // namespace
 
-// A child of fork() has only the forking thread. The registry is kept whole across the fork; a machine that
-// another thread held at that moment may be half-way through a change, so the child leaks its state instead
-// of trusting it, and the machine refuses calls until it is booted again.
+// A child of fork() has only the forking thread. The registry is kept whole across the fork; a machine that a
+// thread held at that moment (another one, or the forking thread itself, e.g. from a signal handler that ran
+// inside its call) may be half-way through a change, so the child leaks its state instead of trusting it, and
+// the machine refuses calls until it is booted again.
 struct EngineForkHandlers {
     static void prepare() { registry().mu.lock(); }
     static void parent() { registry().mu.unlock(); }
@@ -61,11 +62,8 @@ struct EngineForkHandlers {
         reg.mu.unlock();
     }
     static void forget_if_held(Engine& e) {
-        if (e.mu_.try_lock()) {
-            e.mu_.unlock();
-            return;
-        }
-        new (&e.mu_) std::timed_mutex();
+        if (!e.mu_.busy()) return;
+        e.mu_.reset_in_child();
         (void)e.last_.release();
         (void)e.small_.release();
         new (&e.cbit_used_) std::vector<char>();
@@ -112,17 +110,17 @@ Engine::~Engine() {
 }
 
 EngineState Engine::state() const {
-    const MachineLock lock(mu_);
+    const MachineLock lock(mu_, "state");
     return state_;
 }
 
 std::uint32_t Engine::generation() const {
-    const MachineLock lock(mu_);
+    const MachineLock lock(mu_, "generation");
     return gen_;
 }
 
 void Engine::boot() {
-    const MachineLock lock(mu_);
+    const MachineLock lock(mu_, "boot_engine");
     state_ = EngineState::Booted;
     ++gen_;
     n_qubits_ = 0;
@@ -140,8 +138,8 @@ void Engine::boot_remote(const std::string& token) {
     boot();
 }
 
-void Engine::release() noexcept {
-    const MachineLock lock(mu_, false);
+void Engine::release() {
+    const MachineLock lock(mu_, false, "release_engine");
     if (state_ == EngineState::Booted) ++gen_;
     state_ = EngineState::Released;
     lost_in_fork_ = false;
@@ -155,7 +153,7 @@ void Engine::release() noexcept {
 }
 
 void Engine::set_limits(std::int64_t max_qubits, std::int64_t max_cbits) {
-    const MachineLock lock(mu_);
+    const MachineLock lock(mu_, "set_limits");
     if (max_qubits < 1 || max_cbits < 1) throw std::invalid_argument("set_limits: both limits must be at least 1");
     if (max_qubits < static_cast<std::int64_t>(n_qubits_) || max_cbits < n_cbits_used_)
         throw std::invalid_argument("set_limits: a limit is below the number already allocated");
@@ -163,19 +161,24 @@ void Engine::set_limits(std::int64_t max_qubits, std::int64_t max_cbits) {
     max_cbits_ = max_cbits;
 }
 
+void Engine::check_booted(const char* what) const {
+    const MachineLock lock(mu_, what);
+    require_booted(what);
+}
+
 void Engine::require_booted(const char* what) const {
     if (state_ == EngineState::Booted) return;
     if (lost_in_fork_)
         throw std::runtime_error(std::string(what) +
-                                 ": the machine was in use by another thread when this process was forked; boot it "
-                                 "again (boot_engine) or open a new machine");
+                                 ": the machine was in use when this process was forked; boot it again (boot_engine) "
+                                 "or open a new machine");
     throw std::runtime_error(std::string(what) + ": the machine is not booted (call boot_engine first)");
 }
 
 // ---------------------------------------------------------------- allocation
 
 std::vector<QubitRef> Engine::take_qubits(std::int64_t n) {
-    const MachineLock lock(mu_);
+    const MachineLock lock(mu_, "take_qubits");
     require_booted("take_qubits");
     if (n < 0) throw std::invalid_argument("take_qubits: the count must not be negative");
     if (static_cast<std::int64_t>(n_qubits_) + n > max_qubits_)
@@ -187,7 +190,7 @@ std::vector<QubitRef> Engine::take_qubits(std::int64_t n) {
 }
 
 std::vector<CBitRef> Engine::take_cbits(std::int64_t n) {
-    const MachineLock lock(mu_);
+    const MachineLock lock(mu_, "take_cbits");
     require_booted("take_cbits");
     if (n < 0) throw std::invalid_argument("take_cbits: the count must not be negative");
     if (n_cbits_used_ + n > max_cbits_)
@@ -211,7 +214,7 @@ std::vector<CBitRef> Engine::take_cbits(std::int64_t n) {
 }
 
 void Engine::drop_cbits(const std::vector<CBitRef>& bits) {
-    const MachineLock lock(mu_);
+    const MachineLock lock(mu_, "drop_cbits");
     require_booted("drop_cbits");
     // Dropping a free address does nothing; a handle whose address was taken again since must not free it.
     for (const auto& c : bits) {
@@ -228,7 +231,7 @@ void Engine::drop_cbits(const std::vector<CBitRef>& bits) {
 }
 
 void Engine::check_qubit(const QubitRef& q) const {
-    const MachineLock lock(mu_);
+    const MachineLock lock(mu_, "qubit check");
     require_booted("qubit check");
     check_qubit_locked(q);
 }

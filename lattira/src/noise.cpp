@@ -63,7 +63,7 @@ bool parse_noise_kind(const std::string& name, NoiseKind& out) {
 // ---------------------------------------------------------------- noise model
 
 void Engine::add_noise_rule(const NoiseRule& rule) {
-    const MachineLock lock(mu_);
+    const MachineLock lock(mu_, "set_noise_model");
     require_booted("set_noise_model");
     if (!(rule.prob >= 0.0 && rule.prob <= 1.0)) throw std::invalid_argument("noise probability must lie in [0, 1]");
     for (const auto g : rule.gates)
@@ -74,12 +74,12 @@ void Engine::add_noise_rule(const NoiseRule& rule) {
 }
 
 void Engine::clear_noise_model() {
-    const MachineLock lock(mu_);
+    const MachineLock lock(mu_, "clear_noise_model");
     noise_.clear();
 }
 
 std::vector<NoiseRule> Engine::noise_model() const {
-    const MachineLock lock(mu_);
+    const MachineLock lock(mu_, "noise_model");
     return noise_;
 }
 

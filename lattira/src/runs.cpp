@@ -8,7 +8,7 @@ namespace lattira {
 using namespace sim;
 
 std::vector<std::pair<std::uint32_t, int>> Engine::run_once(const OpsView& prog) {
-    const MachineLock lock(mu_);
+    const MachineLock lock(mu_, "run_once");
     require_booted("run_once");
     const Layout L = make_layout(prog, {});
     LocalRng rng(next_seed());
@@ -40,21 +40,21 @@ std::vector<std::pair<std::uint32_t, int>> Engine::run_once(const OpsView& prog)
 }
 
 std::vector<cplx> Engine::read_state() {
-    const MachineLock lock(mu_);
+    const MachineLock lock(mu_, "read_state");
     require_booted("read_state");
     if (!last_ || last_->density) throw std::runtime_error("read_state: no run_once since the last boot");
     return last_->data.to_vector();
 }
 
 void Engine::visit_state(const std::function<void(const cplx*, std::size_t)>& fn) {
-    const MachineLock lock(mu_);
+    const MachineLock lock(mu_, "read_state");
     require_booted("read_state");
     if (!last_ || last_->density) throw std::runtime_error("read_state: no run_once since the last boot");
     fn(last_->data.data(), last_->data.size());
 }
 
 std::vector<cplx> Engine::read_density_matrix(int& k) {
-    const MachineLock lock(mu_);
+    const MachineLock lock(mu_, "read_density_matrix");
     require_booted("read_density_matrix");
     if (!last_ || !last_->density) throw std::runtime_error("read_density_matrix: no run_once since the last boot");
     k = last_->n;
@@ -62,7 +62,7 @@ std::vector<cplx> Engine::read_density_matrix(int& k) {
 }
 
 std::vector<double> Engine::read_probs(const std::vector<QubitRef>& qs) {
-    const MachineLock lock(mu_);
+    const MachineLock lock(mu_, "read_probs_dict");
     require_booted("read_probs_dict");
     check_distinct(qs, "read_probs_dict");
     for (const auto& q : qs) check_qubit_locked(q);
@@ -78,7 +78,7 @@ std::vector<double> Engine::read_probs(const std::vector<QubitRef>& qs) {
 
 std::vector<double> Engine::probs(const OpsView& prog, const std::vector<QubitRef>& qs, std::int64_t limit) {
     if (limit < -1) throw std::invalid_argument("limit must be -1 (all) or a count >= 0");
-    const MachineLock lock(mu_);
+    const MachineLock lock(mu_, "probs");
     require_booted("probs");
     std::vector<double> p = probs_locked(prog, qs);
     if (limit >= 0 && static_cast<std::uint64_t>(limit) < p.size()) p.resize(static_cast<std::size_t>(limit));
@@ -120,7 +120,7 @@ std::vector<double> Engine::probs_locked(const OpsView& prog, const std::vector<
 
 double Engine::observe_mean(const OpsView& prog, const std::vector<PauliTerm>& terms,
                             const std::vector<QubitRef>& qubits) {
-    const MachineLock lock(mu_);
+    const MachineLock lock(mu_, "observe_mean");
     require_booted("observe_mean");
     check_distinct(qubits, "observe_mean");
     for (const auto& q : qubits) check_qubit_locked(q);
@@ -183,7 +183,7 @@ double Engine::observe_mean(const OpsView& prog, const std::vector<PauliTerm>& t
 
 
 std::vector<double> Engine::cloud_probs(const OpsView& prog, const std::vector<std::int64_t>& indices) {
-    const MachineLock lock(mu_);
+    const MachineLock lock(mu_, "cloud_probs");
     require_booted("cloud_probs");
     std::vector<QubitRef> qs;
     for (const auto i : indices) {

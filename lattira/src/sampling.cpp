@@ -169,7 +169,7 @@ Counts Engine::sample_counts(const OpsView& prog, const std::vector<CBitRef>& cb
     check_shots(shots);
     SamplePlan plan;
     {
-        const MachineLock lock(mu_);
+        const MachineLock lock(mu_, "sample_counts");
         require_booted("sample_counts");
         for (const auto& c : cbits) check_cbit_current_locked(c, "sample_counts");
         plan = plan_locked(prog, cbits);
@@ -284,7 +284,7 @@ Counts Engine::cloud_sample_counts(const OpsView& prog, std::int64_t shots, int&
     std::vector<CBitRef> bits;
     SamplePlan plan;
     {
-        const MachineLock lock(mu_);
+        const MachineLock lock(mu_, "cloud_sample_counts");
         require_booted("cloud_sample_counts");
         for (const Op& op : *prog.ops)
             if (op.kind == GateKind::MEASURE && cbit_current_locked(op.cbit()) &&

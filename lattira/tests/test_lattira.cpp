@@ -4,11 +4,14 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
+#include <functional>
 #include <future>
 #include <random>
 #include <thread>
 
+#include "lattira/batch_observe.hpp"
 #include "lattira/builders.hpp"
 #include "lattira/engine.hpp"
 #include "lattira/interrupt.hpp"
@@ -220,7 +223,7 @@ TEST(Engine, ForkedChildRefusesAMachineHeldAtTheForkAndKeepsTheOthers) {
             held->take_qubits(1);
             faults |= 1;
         } catch (const std::runtime_error& e) {
-            if (!std::strstr(e.what(), "in use by another thread when this process was forked")) faults |= 2;
+            if (!std::strstr(e.what(), "in use when this process was forked")) faults |= 2;
         }
         if (idle->probs(OpsView::of(flip), iq) != std::vector<double>{0.0, 1.0}) faults |= 4;
         held->boot();
@@ -242,6 +245,149 @@ TEST(Engine, ForkedChildRefusesAMachineHeldAtTheForkAndKeepsTheOthers) {
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     ASSERT_TRUE(WIFEXITED(status)) << "the child was ended by signal " << WTERMSIG(status);
     EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// Every call on a machine from the thread that holds it (a signal handler or interrupt check that runs inside
+// that thread's call) raises at once instead of waiting for itself; the machine works afterwards.
+namespace {
+const char* const kReentered = "this thread is already running a call on this machine";
+
+// The calls of the tables below, each on `e` with qubit `q` (taken before).
+std::vector<std::pair<const char*, std::function<void()>>> machine_calls(Engine& e, const QubitRef& q) {
+    return {
+        {"take_qubits", [&e] { e.take_qubits(0); }},
+        {"take_cbits", [&e] { e.take_cbits(0); }},
+        {"probs", [&e, q] {
+             Circuit c;
+             c.insert_gate(make_gate1(GateKind::X, q));
+             e.probs(OpsView::of(c), {q});
+         }},
+        {"observe_mean", [&e, q] { e.observe_mean(OpsView::of(Circuit{}), {PauliTerm{{{0, 'Z'}}, 1.0}}, {q}); }},
+        {"run_once", [&e] { e.run_once(OpsView::of(Circuit{})); }},
+        {"read_state", [&e] { e.read_state(); }},
+        {"sample_counts", [&e] { e.sample_counts(OpsView::of(Program{}), {}, 1); }},
+        {"state", [&e] { e.state(); }},
+        {"boot", [&e] { e.boot(); }},
+        {"release", [&e] { e.release(); }},
+        {"set_limits", [&e] { e.set_limits(256, 1024); }},
+        {"check_qubit", [&e, q] { e.check_qubit(q); }},
+        {"observe_mean_batch", [&e, q] {
+             const BatchProgram b(e, OpsView::of(Circuit{}), {{PauliTerm{{{0, 'Z'}}, 1.0}}}, {q}, {});
+         }},
+    };
+}
+
+// The message of the runtime_error that f raises, or "no error".
+std::string error_of(const std::function<void()>& f) {
+    try {
+        f();
+    } catch (const std::runtime_error& e) {
+        return e.what();
+    }
+    return "no error";
+}
+}  // namespace
+
+TEST(Engine, ACallFromTheThreadThatHoldsTheMachineRaisesAtOnce) {
+    auto e = booted();
+    const auto q = e->take_qubits(1);
+    e->run_once(OpsView::of(Circuit{}));
+    for (const auto& [name, call] : machine_calls(*e, q[0])) {
+        std::string seen;
+        const auto start = std::chrono::steady_clock::now();
+        e->visit_state([&, &call = call](const cplx*, std::size_t) { seen = error_of(call); });  // under the lock
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5)) << name;
+        EXPECT_NE(seen.find(kReentered), std::string::npos) << name << ": " << seen;
+        EXPECT_NE(seen.find("a signal handler cannot use the machine it interrupted"), std::string::npos) << name;
+    }
+    // Named by the call, and the machine is usable afterwards.
+    EXPECT_EQ(error_of([&] { e->visit_state([&](const cplx*, std::size_t) { e->take_qubits(1); }); })
+                  .rfind("take_qubits: ", 0), 0u);
+    EXPECT_EQ(e->take_qubits(1).size(), 1u);
+    Circuit flip;
+    flip.insert_gate(make_gate1(GateKind::X, q[0]));
+    EXPECT_EQ(e->probs(OpsView::of(flip), q), (std::vector<double>{0.0, 1.0}));
+    // Another thread still waits for the machine, as before.
+    std::promise<void> inside;
+    std::thread other;
+    e->visit_state([&](const cplx*, std::size_t) {
+        other = std::thread([&] {
+            inside.set_value();
+            e->take_qubits(1);
+        });
+        inside.get_future().wait();
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    });
+    other.join();
+}
+
+namespace {
+std::shared_ptr<Engine> g_reentered;  // the machine that the interrupt check below calls
+std::string g_reentry_error;
+}  // namespace
+
+// An interrupt check (as a signal handler runs inside the poll) that calls the machine whose run it interrupted:
+// the error ends the run, and the machine works afterwards.
+TEST(Engine, AnInterruptCheckThatCallsTheRunningMachineEndsTheRunWithTheError) {
+    g_reentered = booted();
+    const int n = 18;
+    const auto q = g_reentered->take_qubits(n);
+    Circuit c;
+    for (int layer = 0; layer < 60; ++layer)
+        for (int i = 0; i < n; ++i) c.insert_gate(make_gate1(GateKind::RY, q[static_cast<std::size_t>(i)], {angle(0.1 * (i + layer))}));
+    set_interrupt_check([] { g_reentered->take_qubits(0); });
+    const auto start = std::chrono::steady_clock::now();
+    g_reentry_error = error_of([&] { g_reentered->probs(OpsView::of(c), {q[0]}); });
+    set_interrupt_check(nullptr);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+    EXPECT_EQ(g_reentry_error.rfind(std::string("take_qubits: ") + kReentered, 0), 0u) << g_reentry_error;
+    EXPECT_EQ(g_reentered->take_qubits(1).size(), 1u);
+    Circuit flip;
+    flip.insert_gate(make_gate1(GateKind::X, q[1]));
+    EXPECT_EQ(g_reentered->probs(OpsView::of(flip), {q[1]}), (std::vector<double>{0.0, 1.0}));
+    g_reentered.reset();
+}
+
+// A child forked by the thread that holds a machine (from a signal handler inside its call) is not that
+// machine's owner: every call names the fork, and the machine boots again.
+TEST(Engine, ForkedChildOfTheHoldingThreadRefusesThatMachineNamingTheFork) {
+    auto held = booted();
+    auto idle = booted();
+    const auto hq = held->take_qubits(1);
+    const auto iq = idle->take_qubits(1);
+    held->run_once(OpsView::of(Circuit{}));
+    pid_t pid = -1;
+    held->visit_state([&](const cplx*, std::size_t) {
+        pid = fork();
+        if (pid != 0) return;
+        alarm(30);  // a hang ends the child with SIGALRM
+        int faults = 0;
+        for (const auto& [name, call] : machine_calls(*held, hq[0])) {
+            if (std::string(name) == "release" || std::string(name) == "boot" || std::string(name) == "state" ||
+                std::string(name) == "set_limits")
+                continue;  // these need no booted machine
+            const std::string seen = error_of(call);
+            if (seen.find("the machine was in use when this process was forked") == std::string::npos) {
+                std::fprintf(stderr, "%s: %s\n", name, seen.c_str());
+                faults |= 1;
+            }
+        }
+        Circuit flip;
+        flip.insert_gate(make_gate1(GateKind::X, iq[0]));
+        if (idle->probs(OpsView::of(flip), iq) != std::vector<double>{0.0, 1.0}) faults |= 2;
+        held->boot();
+        const auto q = held->take_qubits(1);
+        Circuit again;
+        again.insert_gate(make_gate1(GateKind::X, q[0]));
+        if (held->probs(OpsView::of(again), q) != std::vector<double>{0.0, 1.0}) faults |= 4;
+        _exit(faults);
+    });
+    ASSERT_GT(pid, 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status)) << "the child was ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(held->take_qubits(1).size(), 1u);  // the parent's machine is untouched
 }
 
 namespace {

@@ -52,3 +52,64 @@ def test_results_do_not_depend_on_the_thread_count():
         tarvel.set_num_threads(before)
     for a, b in zip(one, four):
         np.testing.assert_array_equal(a, b)
+
+
+# Six daemon threads loop on tensor operations whose operand is a real number converted by Python code that
+# lets other threads run (its __float__ sleeps), and the script ends 0.2 s in. At interpreter shutdown such a
+# thread is ended (pthread_exit) as it takes the interpreter lock back inside the conversion; the forced unwind
+# must pass the binding's entry point (neither noexcept nor a catch (...) that swallows it).
+_DAEMONS = r"""
+import numbers, sys, threading, time
+sys.path.insert(0, sys.argv[1])
+from pytarvel._core import Tensor
+
+
+class Slow:
+    def __float__(self):
+        time.sleep(0.0005)
+        return 1.5
+
+
+numbers.Real.register(Slow)
+slow = Slow()
+
+
+def loop(k):
+    t, u = Tensor([1.0] * 1000), Tensor([2.0] * 1000)
+    while True:
+        if k % 2 == 0:
+            t.add(slow)  # a direct entry point (pybind11's dispatcher lets the forced unwind through itself)
+        else:
+            t.add(u)  # no Python code inside
+
+
+for k in range(6):
+    threading.Thread(target=loop, args=(k,), daemon=True).start()
+time.sleep(0.2)
+"""
+
+
+def test_a_script_that_ends_while_daemon_threads_convert_python_numbers_exits_with_its_status(children):
+    import os
+    import subprocess
+    root = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+    # Under the sanitizer its stack check in __asan_handle_no_return (GCC 12's libasan calls its own intercepted
+    # sigaltstack there) reports a stack-buffer-overflow, not fatal, on the stack that the forced unwind leaves
+    # poisoned: there only the status and the absence of an abort's messages count.
+    sanitized = "libasan" in os.environ.get("LD_PRELOAD", "")
+    results = []
+    for _ in range(3):
+        started = [children.popen(["/usr/bin/python3", "-c", _DAEMONS, root], stdout=subprocess.DEVNULL,
+                                  stderr=subprocess.PIPE, text=True) for _ in range(4)]
+        for child in started:
+            try:
+                _, err = child.communicate(timeout=60)
+            except subprocess.TimeoutExpired:
+                child.kill()
+                child.communicate()
+                results.append(("hung", ""))
+                continue
+            if sanitized and "terminate called" not in err and "exception not rethrown" not in err:
+                err = ""
+            results.append((child.returncode, err.strip()[-300:]))
+    assert results == [(0, "")] * len(results), results

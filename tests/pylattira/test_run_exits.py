@@ -214,22 +214,16 @@ WAYS = [
 ]
 
 
-def _run_child(way, follow, timeout):
-    proc = subprocess.Popen([sys.executable, "-c", _CHILD, ROOT, way, follow], stdout=subprocess.PIPE,
-                            stderr=subprocess.PIPE, text=True, env=dict(os.environ, OMP_NUM_THREADS="2"))
-    try:
-        out, err = proc.communicate(timeout=timeout)
-    finally:
-        if proc.poll() is None:
-            proc.kill()
-            proc.communicate()
-    return proc.returncode, out, err
+def _run_child(children, way, follow, timeout):
+    done = children.run([sys.executable, "-c", _CHILD, ROOT, way, follow], capture_output=True, text=True,
+                        timeout=timeout, env=dict(os.environ, OMP_NUM_THREADS="2"))
+    return done.returncode, done.stdout, done.stderr
 
 
 @pytest.mark.parametrize("follow", FOLLOW_UPS)
 @pytest.mark.parametrize("way", WAYS)
-def test_next_call_after_a_stopped_run_equals_a_fresh_machine(way, follow):
+def test_next_call_after_a_stopped_run_equals_a_fresh_machine(children, way, follow):
     timeout = 600 if _ASAN else 180
-    code, out, err = _run_child(way, follow, timeout)
+    code, out, err = _run_child(children, way, follow, timeout)
     assert code == 0, "child exited with %s\nstdout:\n%s\nstderr:\n%s" % (code, out, err[-4000:])
     assert out.strip().endswith("ok"), out

@@ -56,14 +56,20 @@ for layer in range(6):
     for i in range(21):
         long << lt.CNOT(q[i], q[i + 1])
 small = lt.LtCircuit() << lt.H(q[0])
+c = m.take_cbits(1)
+v = lt.var(0.4)
+rotated = lt.LtCircuit() << lt.RY(q[0], v)
 m.run_once(small)
 calls = {
     "take_qubits": lambda: m.take_qubits(1),
+    "take_cbits": lambda: m.take_cbits(1),
     "probs_as_list": lambda: m.probs_as_list(small, [q[0]]),
     "probs_as_list, long": lambda: m.probs_as_list(long, [q[0]]),
     "read_probs_dict": lambda: m.read_probs_dict([q[0]]),
     "observe_mean": lambda: m.observe_mean(small, lt.PauliExpr("Z0"), [q[0]]),
     "run_once": lambda: m.run_once(small),
+    "sample_counts": lambda: m.sample_counts(lt.LtProgram() << small << lt.Measure(q[0], c[0]), c, 10),
+    "observe_mean_batch": lambda: m.observe_mean_batch(rotated, [lt.PauliExpr("Z0")], [q[0]], [v], [[0.4]]),
 }
 case, call = sys.argv[2], calls[sys.argv[3]]
 
@@ -75,25 +81,22 @@ def start_long_run():
     return run
 
 
-if case == "fork":
-    idle = lt.CpuEngine()
-    idle.boot_engine()
-    iq = idle.take_qubits(1)
-    run = start_long_run()
-    pid = os.fork()
-    if pid == 0:
-        out = [idle.probs_as_list(lt.LtCircuit() << lt.X(iq[0]), iq)]
-        try:
-            call()
-            out.append("no error")
-        except RuntimeError as exc:
-            out.append(str(exc))
-        m.boot_engine()
-        q2 = m.take_qubits(1)
-        out.append(m.probs_as_list(lt.LtCircuit() << lt.X(q2[0]), q2))
-        print(repr(out), flush=True)
-        os._exit(0)
-    busy_at_fork = run.is_alive()
+def in_forked_child():
+    # In the child: an idle machine works, m refuses `call`, and m boots again.
+    out = [idle.probs_as_list(lt.LtCircuit() << lt.X(iq[0]), iq)]
+    try:
+        call()
+        out.append("no error")
+    except RuntimeError as exc:
+        out.append(str(exc))
+    m.boot_engine()
+    q2 = m.take_qubits(1)
+    out.append(m.probs_as_list(lt.LtCircuit() << lt.X(q2[0]), q2))
+    print(repr(out), flush=True)
+    os._exit(0)
+
+
+def wait_for_child(pid, busy_at_fork):
     deadline = time.monotonic() + 60
     while os.waitpid(pid, os.WNOHANG) == (0, 0):
         if time.monotonic() > deadline:
@@ -102,7 +105,39 @@ if case == "fork":
             print(repr(["child hung", busy_at_fork]))
             break
         time.sleep(0.01)
+
+
+if case.startswith("fork"):
+    idle = lt.CpuEngine()
+    idle.boot_engine()
+    iq = idle.take_qubits(1)
+
+if case == "fork":  # another thread holds m in a long run when the main thread forks
+    run = start_long_run()
+    pid = os.fork()
+    if pid == 0:
+        in_forked_child()
+    wait_for_child(pid, run.is_alive())
     run.join()
+
+elif case == "fork in handler":  # the forking thread itself holds m: a signal handler inside its run forks
+    class Stop(Exception):
+        pass
+
+    def fork_here(signum, frame):
+        pid = os.fork()
+        if pid == 0:
+            in_forked_child()
+        wait_for_child(pid, True)
+        raise Stop  # ends the parent's run
+
+    signal.signal(signal.SIGALRM, fork_here)
+    signal.setitimer(signal.ITIMER_REAL, 0.2)
+    try:
+        m.probs_as_list(long, q[:2])
+        print(repr(["the run ended before the signal"]))
+    except Stop:
+        pass
 
 elif case == "counter":  # sys.argv[4]: the thread that waits for the machine
     ticks = 0
@@ -173,11 +208,21 @@ def _busy_machine(children, case, call, *more):
     return ast.literal_eval(out.stdout.strip().splitlines()[-1])
 
 
-@pytest.mark.parametrize("call", ["take_qubits", "probs_as_list"])
-def test_forked_child_refuses_a_machine_busy_at_the_fork_and_keeps_idle_ones(children, call):
-    idle, refused, rebooted = _busy_machine(children, "fork", call)
+# The name each call gives in its errors.
+_CALL_NAMES = {"take_qubits": "take_qubits", "take_cbits": "take_cbits", "probs_as_list": "probs",
+               "read_probs_dict": "read_probs_dict", "observe_mean": "observe_mean", "run_once": "run_once",
+               "sample_counts": "sample_counts", "observe_mean_batch": "observe_mean_batch"}
+
+
+@pytest.mark.parametrize("held_by", ["fork", "fork in handler"], ids=["another thread", "the forking thread"])
+@pytest.mark.parametrize("call", list(_CALL_NAMES))
+def test_forked_child_refuses_a_machine_busy_at_the_fork_and_keeps_idle_ones(children, held_by, call):
+    # Held by another thread at the fork, or by the forking thread itself (a signal handler inside its run
+    # forks): every call, observe_mean_batch too, names the fork in the same words.
+    idle, refused, rebooted = _busy_machine(children, held_by, call)
     assert idle == [0.0, 1.0]
-    assert "in use by another thread when this process was forked" in refused
+    assert refused == (_CALL_NAMES[call] + ": the machine was in use when this process was forked; boot it again "
+                       "(boot_engine) or open a new machine")
     assert rebooted == [0.0, 1.0]
 
 
@@ -205,6 +250,88 @@ def test_ctrl_c_stops_a_main_thread_waiting_for_a_busy_machine(children, call):
 def test_a_long_run_on_the_main_thread_and_a_waiting_thread_both_finish(children):
     # The run polls for Ctrl-C, which takes the interpreter lock; the other thread waits for the machine.
     assert _busy_machine(children, "main runs", "probs_as_list") == [True]
+
+
+# ---------------------------------------------------------------- a script that ends while daemon threads run
+
+# Six daemon threads loop on machine calls (16 qubits, on machines of their own or on one shared machine) and
+# the script ends 0.2 s in. At interpreter shutdown a thread that takes the interpreter lock back after a call
+# is ended there (before Python 3.14 with pthread_exit, whose forced unwind aborted the process); the process
+# exits with the script's status, every time. (numpy, which observe_mean_batch imports, is imported first: an import that shutdown ends in a
+# daemon thread is Python code, and its forced unwind passes pybind11's dispatcher, whose catch of it the
+# undefined-behaviour sanitizer reports as a reference bound to null.)
+_DAEMONS = r"""
+import sys, threading, time
+sys.path.insert(0, sys.argv[1])
+import numpy
+import pylattira as lt
+shared = sys.argv[2] == "shared"
+n = 16
+
+
+def make():
+    m = lt.CpuEngine()
+    m.boot_engine()
+    q = m.take_qubits(n)
+    v = lt.var(0.3)
+    c = lt.LtCircuit()
+    for i in range(n):
+        c << lt.RY(q[i], 0.1 * (i + 1)) << lt.RX(q[i], v)
+    for i in range(n - 1):
+        c << lt.CNOT(q[i], q[i + 1])
+    return m, q, v, c
+
+
+common = make() if shared else None
+
+
+def loop(k):
+    m, q, v, c = common or make()
+    z = lt.PauliExpr("Z0")
+    small = lt.LtCircuit() << lt.H(q[0])  # runs in place, under the interpreter lock
+    while True:
+        if k % 3 == 0:
+            m.probs_as_list(c, q[:2])
+        elif k % 3 == 1:
+            m.observe_mean(c, z, q)
+        else:
+            m.observe_mean_batch(c, [z], q, [v], [[0.1], [0.2]], grad=True)
+        m.probs_as_list(small, [q[0]])
+        m.take_qubits(0)
+
+
+for k in range(6):
+    threading.Thread(target=loop, args=(k,), daemon=True).start()
+time.sleep(0.2)
+"""
+
+
+def _end_with_daemon_threads(children, script, *args, runs=12, at_once=4):
+    """Return codes (and stderr ends) of `runs` runs of `script` as /usr/bin/python3 children, `at_once` at a time."""
+    import os
+    import subprocess
+    import time
+    root = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+    results = []
+    for first in range(0, runs, at_once):
+        started = [children.popen(["/usr/bin/python3", "-c", script, root, *args], stdout=subprocess.DEVNULL,
+                                  stderr=subprocess.PIPE, text=True) for _ in range(min(at_once, runs - first))]
+        deadline = time.monotonic() + 60
+        for child in started:
+            try:
+                _, err = child.communicate(timeout=max(1.0, deadline - time.monotonic()))
+                results.append((child.returncode, err.strip().splitlines()[-1:]))
+            except subprocess.TimeoutExpired:
+                child.kill()
+                child.communicate()
+                results.append(("hung", []))
+    return results
+
+
+@pytest.mark.parametrize("machines", ["own", "shared"])
+def test_a_script_that_ends_while_daemon_threads_run_machine_calls_exits_with_its_status(children, machines):
+    results = _end_with_daemon_threads(children, _DAEMONS, machines)
+    assert results == [(0, [])] * len(results), results
 
 
 def test_reads_do_not_depend_on_the_thread_count():

@@ -52,7 +52,10 @@ public:
     void boot();
     // Checks a remote token (non-empty, no whitespace) and discards it.
     void boot_remote(const std::string& token);
-    void release() noexcept;
+    // Waits for the machine even where other calls may give up (Ctrl-C). Not noexcept: like every call on the
+    // machine it raises on the thread that is running a call on it (see MachineLock), and the embedding program's
+    // wait may end the thread (interpreter shutdown).
+    void release();
     void set_limits(std::int64_t max_qubits, std::int64_t max_cbits);
 
     // Allocation (booted).
@@ -80,7 +83,10 @@ public:
     void clear_noise_model();
     std::vector<NoiseRule> noise_model() const;
 
-    // Validation helpers shared with the solver.
+    // Validation helpers shared with the solver and batch programs.
+    // Raises std::runtime_error naming `what` unless the machine is booted; the message of a machine that a
+    // fork took from this process (see the fork handlers) says so.
+    void check_booted(const char* what) const;
     void check_qubit(const QubitRef& q) const;  // unlocked; caller holds the lock or accepts the race
 
 private:
@@ -103,10 +109,11 @@ private:
 
     const EngineKind kind_;
     const std::uint64_t id_;
-    mutable std::timed_mutex mu_;
+    // Calls hold this while they use the machine (MachineLock); a call from the thread that holds it raises.
+    mutable MachineMutex mu_;
     EngineState state_ = EngineState::New;
     std::uint32_t gen_ = 0;
-    bool lost_in_fork_ = false;  // another thread used it when this process was forked off
+    bool lost_in_fork_ = false;  // a thread (any, the forking one too) used it when this process was forked off
     std::int64_t max_qubits_ = 256;
     std::int64_t max_cbits_ = 1024;
     std::uint32_t n_qubits_ = 0;
