@@ -149,8 +149,9 @@ def test_huge_register_refused_before_allocating():
 # Each call runs once with the C heap used up (every malloc fails) under an address-space limit, in a child
 # process: it must return or raise MemoryError, never abort the interpreter.
 _EXHAUSTED = """
-import ctypes, resource, sys
-sys.path.insert(0, sys.argv[1])
+import os, sys
+sys.path[:0] = [sys.argv[1], os.path.join(sys.argv[1], "tests")]
+from _heap import address_space_limit, with_heap_used_up
 import pylattira as lt
 from pylattira import pyLattira as native
 m = lt.CpuEngine()
@@ -171,32 +172,12 @@ calls = {
     "probs_as_list": lambda: m.probs_as_list(prog, [q[0], q[1]]),
     "probs_measure": lambda: native._probs_measure([0, 1], prog, m, q),
 }
-libc = ctypes.CDLL(None)
-libc.malloc.restype = ctypes.c_void_p
-libc.malloc.argtypes = [ctypes.c_size_t]
-libc.free.argtypes = [ctypes.c_void_p]
-status = [int(l.split()[1]) for l in open("/proc/self/status") if l.startswith("VmSize")][0] << 10
-resource.setrlimit(resource.RLIMIT_AS, (status + (256 << 20), status + (256 << 20)))
-held = [None] * 100000
-for name, call in calls.items():
-    call()  # once with memory, so that only the call itself meets the empty heap
-    print(name, end=" ", flush=True)
-    n, size = 0, 1 << 26
-    while size:
-        p = libc.malloc(size)
-        if p:
-            held[n] = p
-            n += 1
-        else:
-            size >>= 1
-    try:
-        call()
-        result = "returned"
-    except MemoryError:
-        result = "MemoryError"
-    for i in range(n):
-        libc.free(held[i])
-    print(result, flush=True)
+with address_space_limit():
+    for name, call in calls.items():
+        call()  # once with memory, so that only the call itself meets the empty heap
+        print(name, end=" ", flush=True)
+        result = with_heap_used_up(call)
+        print(result, flush=True)
 """
 
 

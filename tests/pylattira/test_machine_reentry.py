@@ -196,10 +196,9 @@ def test_a_signal_handler_that_calls_the_machine_it_interrupted_raises_at_once(c
 def test_the_error_names_the_call(children):
     rows = {name: seen[0] for name, seen, _, _ in _run(children, "same machine")[:-1]}
     for name in ["take_qubits", "take_cbits", "observe_mean", "run_once", "sample_counts", "observe_mean_batch",
-                 "set_limits", "boot_engine", "release_engine"]:
+                 "set_limits", "boot_engine", "release_engine", "read_probs_dict"]:
         assert rows[name].startswith(name + ": "), rows[name]
-    assert rows["probs_as_list"].startswith("probs: ")
-    assert rows["read_probs_dict"].startswith("read_probs: ")
+    assert rows["probs_as_list"].startswith("probs: ")   # as its other errors
 
 
 def test_a_handler_that_catches_the_error_lets_the_run_finish(children):

@@ -17,8 +17,9 @@ import pytest
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
 _CHILD = r'''
-import ctypes, os, resource, signal, sys, threading, time
-sys.path.insert(0, sys.argv[1])
+import os, signal, sys, threading, time
+sys.path[:0] = [sys.argv[1], os.path.join(sys.argv[1], "tests")]
+from _heap import address_space_limit, with_heap_used_up
 import numpy as np
 import pylattira as lt
 
@@ -136,38 +137,8 @@ def stopped(call):
 def exhausted(calls):
     """Each call with the heap used up under an address-space limit (a cushion of 64 KiB left for the small
     allocations before the run, none for its state and result); returns what each did."""
-    libc = ctypes.CDLL(None)
-    libc.malloc.restype = ctypes.c_void_p
-    libc.malloc.argtypes = [ctypes.c_size_t]
-    libc.free.argtypes = [ctypes.c_void_p]
-    held = [0] * 100000
-    results = []
-    vm = [int(l.split()[1]) for l in open("/proc/self/status") if l.startswith("VmSize")][0] << 10
-    soft, hard = resource.getrlimit(resource.RLIMIT_AS)
-    resource.setrlimit(resource.RLIMIT_AS, (vm + (256 << 20), hard))
-    try:
-        for name, call in calls:
-            cushion = libc.malloc(64 << 10)
-            n, size = 0, 1 << 26
-            while size:
-                p = libc.malloc(size)
-                if p:
-                    held[n] = p
-                    n += 1
-                else:
-                    size >>= 1
-            libc.free(cushion)
-            try:
-                call()
-                result = "returned"
-            except MemoryError:
-                result = "MemoryError"
-            for i in range(n):
-                libc.free(held[i])
-            results.append((name, result))
-    finally:
-        resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
-    return results
+    with address_space_limit():
+        return [(name, with_heap_used_up(call, cushion=64 << 10)) for name, call in calls]
 
 
 fresh = lt.CpuEngine()

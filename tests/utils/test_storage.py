@@ -446,14 +446,20 @@ def test_without_locks_no_leftover_is_removed(tmp_path, monkeypatch):
     np.testing.assert_array_equal(load_parameters(tmp_path / "m.pkl")["w"].to_numpy(), np.ones(2))
 
 
-def test_a_leftover_too_young_at_the_first_save_is_removed_by_a_later_one(tmp_path, monkeypatch):
-    listings = []
+@pytest.fixture
+def listings(monkeypatch):
+    """The folders that os.scandir lists during the test."""
+    listed = []
     real_scandir = os.scandir
 
     def counted_scandir(path="."):
-        listings.append(os.fspath(path))
+        listed.append(os.fspath(path))
         return real_scandir(path)
     monkeypatch.setattr(os, "scandir", counted_scandir)
+    return listed
+
+
+def test_a_leftover_too_young_at_the_first_save_is_removed_by_a_later_one(tmp_path, listings):
     dead = _dead_pid()
     young = tmp_path / (".m.pkl.%d.0123abcd.tmp" % dead)
     other = tmp_path / (".n.pkl.%d.0123abcd.tmp" % dead)
@@ -591,14 +597,7 @@ def test_threads_saving_into_one_folder(tmp_path):
     assert sorted(os.listdir(tmp_path)) == ["own0.pkl", "own1.pkl", "shared.pkl"]
 
 
-def test_a_folder_is_listed_once_per_process_and_again_in_a_forked_child(tmp_path, monkeypatch):
-    listings = []
-    real_scandir = os.scandir
-
-    def counted_scandir(path="."):
-        listings.append(os.fspath(path))
-        return real_scandir(path)
-    monkeypatch.setattr(os, "scandir", counted_scandir)
+def test_a_folder_is_listed_once_per_process_and_again_in_a_forked_child(tmp_path, listings):
     for name in ("m.pkl", "m.pkl", "n.pkl"):
         save_parameters({}, tmp_path / name)
     assert len(listings) == 1
