@@ -57,12 +57,12 @@ using MachineWait = void (*)(std::timed_mutex& mu, bool interruptible);
 void set_machine_wait(MachineWait wait) noexcept;
 
 // Holds a machine's lock for a scope: at once when it is free, otherwise through the installed wait. On the
-// thread that already holds it, raises std::runtime_error naming `what` (by default the calling function)
-// without waiting. `interruptible` false: the installed wait may not give up.
+// thread that already holds it, raises std::runtime_error naming `what` (the call) without waiting.
+// `interruptible` false: the installed wait may not give up.
 class MachineLock {
 public:
-    explicit MachineLock(MachineMutex& m, const char* what = __builtin_FUNCTION()) : MachineLock(m, true, what) {}
-    MachineLock(MachineMutex& m, bool interruptible, const char* what = __builtin_FUNCTION())
+    MachineLock(MachineMutex& m, const char* what) : MachineLock(m, true, what) {}
+    MachineLock(MachineMutex& m, bool interruptible, const char* what)
         : m_(m), self_(MachineMutex::this_thread()) {
         if (m.owner_.load(std::memory_order_relaxed) == self_) reentered(what);
         if (!m.mu_.try_lock()) wait(m.mu_, interruptible);
