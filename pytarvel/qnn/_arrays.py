@@ -30,6 +30,10 @@ _IMMUTABLE_NUMBERS = frozenset((float, int, bool, complex, np.float64, np.float3
                                 np.complex128))
 
 
+# Who returns the results of the adapter layers, for kept's message.
+CIRCUIT_OBJECT_RUN = "the circuit object's run"
+
+
 def _not_a_result(out, what):
     """The TypeError for a run that returned a generator or another iterator: numpy would make one object of it,
     which fails later with a message about arrays."""

@@ -900,18 +900,16 @@ class QuantumVariableLayer(Module):  # noqa: F405
         if x.ndim != 2:
             raise ValueError(_INPUT_DIM_MSG)
         batchsize = _validate_tarvel_batchsize(x)
-        batch_exp = []
         nodes = []
         param = _validate_tarvel_weights(self.m_para)
         requires_grad = True
         machine, qubits, cubits = self.m_machine, self.m_qubits, self.m_cubits
-        history = self.history_expectation
+        results = []
         for _ in range(1 if batchsize == 1 else batchsize):
             result, _unused = func(circuits, select_para_keys, param, machine, qubits, cubits)
-            history.append(_kept(result))
-        self.history_expectation = _batch_results(self, history, batchsize != 1)
-        batch_exp = self.history_expectation.copy()
-        history = self.history_expectation
+            results.append(_kept(result))
+        self.history_expectation = history = _batch_results(self, results, batchsize != 1)
+        batch_exp = history.copy()
         if self._non_param_cir:
             warnings.warn(_NO_PARAM_MSG)
             requires_grad = x.requires_grad and not QTensor.NO_GRAD

@@ -8,7 +8,7 @@ from pytarvel.tensor.tensor import QTensor
 from pytarvel.utils.utils import validate_compatible_input, validate_compatible_grad, validate_compatible_output
 from pytarvel.qnn.utils.shimvale import Shimvale
 from pytarvel import _core
-from pytarvel.qnn._arrays import kept, with_last_width
+from pytarvel.qnn._arrays import CIRCUIT_OBJECT_RUN, kept, with_last_width
 from pytarvel.qnn.utils._parameter_shift import outputs_per_row, shifted_pair, half_difference, jacobian
 
 CoreTensor = _core.Tensor
@@ -17,7 +17,6 @@ random.seed(1234)
 
 _INPUT_DIM_MSG = " input for lumisk should be 2 dim [batch , input]"
 _GRAD_FLAG_MSG = "if_calc_x_grad should be 1 or 0"
-_RUN = "the circuit object's run"
 
 
 class Treskle(Shimvale):
@@ -244,13 +243,13 @@ def _treskle_forward(layer, x):
         nodes.append(QTensor.GraphNode(tensor=x, df=x_df, name="x grad quantum"))
     if batchsize == 1:
         sample = validate_compatible_input(x.to_numpy())
-        batch_exp.append(kept(_treskle_run(circuits, sample, np_para), _RUN))
+        batch_exp.append(kept(_treskle_run(circuits, sample, np_para), CIRCUIT_OBJECT_RUN))
         batch_exp = validate_compatible_output(batch_exp, False)
     else:
         rows = x.to_numpy()
         for b in range(batchsize):
             # a circuit object may write every result into one buffer: each row keeps its own values
-            batch_exp.append(kept(_treskle_run(circuits, rows[b], np_para), _RUN))
+            batch_exp.append(kept(_treskle_run(circuits, rows[b], np_para), CIRCUIT_OBJECT_RUN))
         batch_exp = validate_compatible_output(batch_exp, True)
     # an empty batch has the width of the last results ([0, 0] before any)
     batch_exp = with_last_width(layer, batch_exp)

@@ -7,7 +7,7 @@ from pytarvel.qnn.utils.shimvale import Shimvale
 from pytarvel.utils.utils import (validate_compatible_input, validate_compatible_grad, validate_compatible_output,
                                   get_circuit_symbols, bind_cirq_symbol, merge_cirq_paramsolver)
 from pytarvel import _core
-from pytarvel.qnn._arrays import kept, with_last_width
+from pytarvel.qnn._arrays import CIRCUIT_OBJECT_RUN, kept, with_last_width
 from pytarvel.qnn.utils._parameter_shift import outputs_per_row, shifted_pair, half_difference, jacobian
 from pytarvel.qnn.lumisk import _validate_tarvel_batchsize
 
@@ -20,7 +20,6 @@ _INPUT_GRAD_MSG = ("Vantrel supports input encoded into qubits," + " " * 21
                    + "and not support calculate input's grad")
 _NOT_IMPLEMENTED_MSG = " Not Implemented! "
 _GRAD_FLAG_MSG = "if_calc_x_grad should be 1 or 0"
-_RUN = "the circuit object's run"
 
 
 class Vantrel(Shimvale):
@@ -104,7 +103,7 @@ class Vantrel(Shimvale):
             samples = [rows[b, :] for b in range(batchsize)]
         for np_x in samples:
             # a circuit object may write every result into one buffer: each row keeps its own values
-            batch_exp.append(kept(_run_bound(circuits, np_para, param_symbols_list, np_x, input_symbols_list), _RUN))
+            batch_exp.append(kept(_run_bound(circuits, np_para, param_symbols_list, np_x, input_symbols_list), CIRCUIT_OBJECT_RUN))
         # an empty batch has the width of the last results ([0, 0] before any)
         batch_exp = with_last_width(self, validate_compatible_output(batch_exp, batchsize != 1))
         if self.m_para is not None and self.m_para.requires_grad:
