@@ -1,10 +1,7 @@
 """Fixtures shared by the test folders."""
-import os
-import signal
-import subprocess
-
 import pytest
 
+from _children import Children
 from pytarvel import _core
 from pytarvel.tensor.tensor import QTensor
 
@@ -24,86 +21,6 @@ def _repeatable_core_generator():
     """Layers fill some weights from the core's own generator (seeded from the OS at load): every test
     starts it from the same seed, so a test's outcome never depends on the run."""
     _core.tarvel.manual_seed(20261217)
-
-
-class Children:
-    """The processes a test starts. Each starts in a process group of its own, so that ending the group also ends
-    whatever the child started; when the test ends (passed, failed, timed out or interrupted) every group is killed
-    and every child reaped, so that no child outlives its test."""
-
-    def __init__(self):
-        self._popens = []
-        self._forks = []
-
-    def popen(self, args, **kwargs):
-        """``subprocess.Popen`` in a session (and group) of its own."""
-        child = subprocess.Popen(args, start_new_session=True, **kwargs)
-        self._popens.append(child)
-        return child
-
-    def run(self, args, *, input=None, capture_output=False, timeout=None, check=False, **kwargs):
-        """``subprocess.run`` in a session of its own; what the child started and left is killed on return."""
-        if capture_output:
-            kwargs["stdout"] = kwargs["stderr"] = subprocess.PIPE
-        if input is not None:
-            kwargs["stdin"] = subprocess.PIPE
-        child = self.popen(args, **kwargs)
-        try:
-            out, err = child.communicate(input, timeout)
-        finally:
-            _end_popen(child)
-            self._popens.remove(child)
-        if check and child.returncode:
-            raise subprocess.CalledProcessError(child.returncode, args, out, err)
-        return subprocess.CompletedProcess(args, child.returncode, out, err)
-
-    def fork(self):
-        """``os.fork()`` with the child in a group of its own: 0 in the child, which must end with ``os._exit``, and
-        the child's id in the parent, which may reap it itself (``os.waitpid``)."""
-        pid = os.fork()
-        if pid == 0:
-            os.setpgid(0, 0)
-            return 0
-        try:
-            os.setpgid(pid, pid)   # either call may come first; the other finds it done
-        except OSError:
-            pass
-        self._forks.append(pid)
-        return pid
-
-    def end_all(self):
-        """Kill every group and reap every child not reaped yet."""
-        while self._popens:
-            _end_popen(self._popens.pop())
-        while self._forks:
-            _end_fork(self._forks.pop())
-
-
-def _kill_group(pgid):
-    try:
-        os.killpg(pgid, signal.SIGKILL)
-    except ProcessLookupError:
-        pass   # nothing of the group is left
-
-
-def _end_popen(child):
-    # the group outlives a reaped child while anything it started is left, and keeps its id so long
-    _kill_group(child.pid)
-    for stream in (child.stdin, child.stdout, child.stderr):
-        if stream is not None:
-            stream.close()
-    child.wait()
-
-
-def _end_fork(pid):
-    try:
-        # a child not reaped yet still holds its id, so the id (and its group's) is still this child's
-        if os.waitpid(pid, os.WNOHANG) == (0, 0):
-            _kill_group(pid)
-            os.kill(pid, signal.SIGKILL)
-            os.waitpid(pid, 0)
-    except ChildProcessError:
-        pass   # the test reaped it
 
 
 @pytest.fixture

@@ -15,6 +15,7 @@ from collections import OrderedDict
 
 import numpy as np
 import pytest
+from _children import Children
 
 from pytarvel.nn import Module, Parameter
 from pytarvel.tensor.tensor import QTensor
@@ -324,15 +325,13 @@ sys.stdin.readline()
 
 @contextlib.contextmanager
 def _started(args, **kwargs):
-    """A child process that is killed, if it still runs, and waited for however the block ends: a failing
+    """A child process that is killed, with what it started, and reaped however the block ends: a failing
     test leaves no process behind."""
-    with subprocess.Popen(args, **kwargs) as child:
-        try:
-            yield child
-        finally:
-            if child.poll() is None:
-                child.kill()
-            child.wait()
+    started = Children()
+    try:
+        yield started.popen(args, **kwargs)
+    finally:
+        started.end_all()
 
 
 def _dead_pid():
