@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "tarvel/tensor.h"
+#include "thread_end.h"
 
 namespace py = pybind11;
 
@@ -18,6 +19,8 @@ namespace tarvel_bind {
 using tarvel::Shape;
 using tarvel::Tensor;
 using TensorClass = py::class_<Tensor>;
+// Calls that may run Python code go through python_code (see thread_end.h).
+using bindings_common::python_code;
 
 // ---- argument conversion (convert.cpp); each raises tarvel::TypeError / ValueError with `where` in the text
 double to_real(py::handle obj, const char* where);                 // "real" kind
@@ -26,6 +29,24 @@ Shape to_shape(py::handle obj, const char* where);                 // list/tuple
 std::vector<std::int64_t> to_int_list(py::handle obj, const char* where);  // list or tuple of ints
 std::vector<std::int64_t> to_axes(py::handle obj, std::int64_t ndim, const char* where);  // wrapped, distinct
 std::vector<std::string> to_strings(py::handle obj, const char* where);    // list/tuple of str
+bool to_flag(py::handle obj);                                      // truth value (__bool__)
+// The items of a list or tuple (or any iterable), read once: an exact tuple itself, an exact list copied,
+// anything else iterated into a new list. Index it with PySequence_Fast_GET_ITEM.
+py::object sequence_items(py::handle obj);
+// f(item) for each item of sequence_items(obj).
+template <class F>
+void for_each_item(py::handle obj, F&& f) {
+    const py::object items = sequence_items(obj);
+    const Py_ssize_t n = PySequence_Fast_GET_SIZE(items.ptr());
+    for (Py_ssize_t i = 0; i < n; ++i) f(py::handle(PySequence_Fast_GET_ITEM(items.ptr(), i)));
+}
+// Core Tensors from a list or tuple; `items` keeps each alive while the pointers are in use (an __iter__ of a
+// list subclass may yield new ones).
+struct TensorList {
+    py::object items;
+    std::vector<const Tensor*> tensors;
+};
+TensorList read_tensor_list(py::handle obj, const char* where);  // the caller checks the kind
 bool is_tensor(py::handle obj);
 const Tensor& as_tensor(py::handle obj, const char* where);        // T kind; TypeError otherwise
 Tensor to_tensor(py::handle obj, const char* where);               // constructor rules (a copy)

@@ -26,13 +26,13 @@ std::vector<std::int64_t> per_axis(py::handle obj, std::size_t spatial, const ch
         return *none_value;
     }
     if (is_list_or_tuple(obj)) {
-        const py::sequence seq = py::reinterpret_borrow<py::sequence>(obj);
-        if (seq.size() == 1 && seq[0].is_none() && none_value) return *none_value;
-        if (seq.size() != spatial)
-            throw tarvel::ValueError(ctx + " needs " + std::to_string(spatial) + " entries, got " +
-                                     std::to_string(seq.size()));
+        const py::object items = sequence_items(obj);
+        const Py_ssize_t n = PySequence_Fast_GET_SIZE(items.ptr());
+        if (n == 1 && PySequence_Fast_GET_ITEM(items.ptr(), 0) == Py_None && none_value) return *none_value;
+        if (static_cast<std::size_t>(n) != spatial)
+            throw tarvel::ValueError(ctx + " needs " + std::to_string(spatial) + " entries, got " + std::to_string(n));
         std::vector<std::int64_t> out;
-        for (py::handle item : seq) out.push_back(to_int(item, ctx.c_str()));
+        for (Py_ssize_t i = 0; i < n; ++i) out.push_back(to_int(PySequence_Fast_GET_ITEM(items.ptr(), i), ctx.c_str()));
         return out;
     }
     if (PyFloat_Check(obj.ptr()) || !PyIndex_Check(obj.ptr()))

@@ -16,13 +16,13 @@ using tarvel::BinaryOp;
 
 const py::detail::type_info* tensor_info = nullptr;
 
-// Not noexcept, and a forced unwind passes (see set_python_error).
+// Not noexcept (see set_python_error).
 template <class F>
 PyObject* guarded(F&& f) {
     try {
         return f();
     } catch (...) {
-        rethrow_if_foreign();
+        bindings_common::stop_if_thread_ended();
         set_python_error();
         return nullptr;
     }

@@ -7,18 +7,10 @@ namespace tarvel_bind {
 
 namespace {
 
-bool to_flag(py::handle obj) {
-    const int truth = PyObject_IsTrue(obj.ptr());
-    if (truth < 0) throw py::error_already_set();
-    return truth != 0;
-}
-
-std::vector<const Tensor*> to_tensor_list(py::handle obj, const char* where) {
+TensorList tensor_list_arg(py::handle obj, const char* where) {
     if (!PyList_Check(obj.ptr()) && !PyTuple_Check(obj.ptr()))
         throw tarvel::TypeError(std::string(where) + ": expected a list or tuple of core Tensors");
-    std::vector<const Tensor*> out;
-    for (py::handle item : obj) out.push_back(&as_tensor(item, where));
-    return out;
+    return read_tensor_list(obj, where);
 }
 
 }  // namespace
@@ -46,13 +38,15 @@ void bind_functions(TensorClass&, py::module_& ns) {
     ns.def(
         "concat",
         [](py::handle tensors, py::handle axis) {
-            return tarvel::concat(to_tensor_list(tensors, "concat"), to_int(axis, "concat"));
+            const TensorList list = tensor_list_arg(tensors, "concat");
+            return tarvel::concat(list.tensors, to_int(axis, "concat"));
         },
         py::arg("tensors"), py::arg("axis"));
     ns.def(
         "stack",
         [](py::handle tensors, py::handle axis) {
-            return tarvel::stack(to_tensor_list(tensors, "stack"), to_int(axis, "stack"));
+            const TensorList list = tensor_list_arg(tensors, "stack");
+            return tarvel::stack(list.tensors, to_int(axis, "stack"));
         },
         py::arg("tensors"), py::arg("axis"));
     ns.def(

@@ -50,7 +50,7 @@ std::vector<double> to_params(py::handle obj, const char* where) {
         throw tarvel::TypeError(std::string(where) + ": params must be a list or tuple of reals, got " +
                                 py::str(py::type::handle_of(obj).attr("__name__")).cast<std::string>());
     std::vector<double> out;
-    for (py::handle item : obj) out.push_back(to_real(item, where));
+    for_each_item(obj, [&](py::handle item) { out.push_back(to_real(item, where)); });
     return out;
 }
 

@@ -13,12 +13,6 @@ using tarvel::LayerNormalization;
 
 std::string type_name(py::handle obj) { return py::str(py::type::handle_of(obj).attr("__name__")); }
 
-bool flag(py::handle obj) {
-    const int v = PyObject_IsTrue(obj.ptr());
-    if (v < 0) throw py::error_already_set();
-    return v == 1;
-}
-
 std::string op_name(py::handle obj, const char* where) {
     if (obj.is_none()) return "";
     if (!PyUnicode_Check(obj.ptr()))
@@ -49,7 +43,7 @@ void bind_norm(TensorClass& cls, py::module_& ns) {
     py::class_<BatchNormalization>(ns, "_BatchNormalization")
         .def(py::init([](py::handle affine, py::handle momentum, py::handle epsilon, py::handle name) {
                  const char* where = "_BatchNormalization";
-                 return std::make_unique<BatchNormalization>(flag(affine), to_real(momentum, where),
+                 return std::make_unique<BatchNormalization>(to_flag(affine), to_real(momentum, where),
                                                              to_real(epsilon, where), op_name(name, where));
              }),
              py::arg("affine"), py::arg("momentum"), py::arg("epsilon"), py::arg("name") = "")
@@ -58,7 +52,7 @@ void bind_norm(TensorClass& cls, py::module_& ns) {
              [](BatchNormalization& op, py::handle gamma, py::handle beta, py::handle x, py::handle train_mode,
                 py::handle running_mean, py::handle running_var) {
                  const char* where = "_BatchNormalization._forward";
-                 return op.forward(as_tensor(gamma, where), as_tensor(beta, where), as_tensor(x, where), flag(train_mode),
+                 return op.forward(as_tensor(gamma, where), as_tensor(beta, where), as_tensor(x, where), to_flag(train_mode),
                                    as_mutable_tensor(running_mean, where), as_mutable_tensor(running_var, where));
              })
         .def("_backward",
@@ -76,14 +70,14 @@ void bind_norm(TensorClass& cls, py::module_& ns) {
     py::class_<LayerNormalization>(ns, "_LayerNormalization")
         .def(py::init([](py::handle affine, py::handle epsilon, py::handle name) {
                  const char* where = "_LayerNormalization";
-                 return LayerNormalization(flag(affine), to_real(epsilon, where), op_name(name, where));
+                 return LayerNormalization(to_flag(affine), to_real(epsilon, where), op_name(name, where));
              }),
              py::arg("affine"), py::arg("epsilon"), py::arg("name") = "")
         .def_property_readonly("name", &LayerNormalization::name)
         .def("_forward",
              [](const LayerNormalization& op, py::handle gamma, py::handle beta, py::handle x, py::handle train_mode) {
                  const char* where = "_LayerNormalization._forward";
-                 return op.forward(as_tensor(gamma, where), as_tensor(beta, where), as_tensor(x, where), flag(train_mode));
+                 return op.forward(as_tensor(gamma, where), as_tensor(beta, where), as_tensor(x, where), to_flag(train_mode));
              })
         .def("_backward", [](const LayerNormalization& op, py::handle gamma, py::handle beta, py::handle x,
                              py::handle g, py::handle k) {

@@ -13,12 +13,6 @@ Tensor& as_mutable(py::handle obj, const char* where) {
     return const_cast<Tensor&>(as_tensor(obj, where));
 }
 
-bool as_flag(py::handle obj) {
-    const int truth = PyObject_IsTrue(obj.ptr());
-    if (truth < 0) throw py::error_already_set();
-    return truth != 0;
-}
-
 }  // namespace
 
 // Updates keep the GIL: a tensor owns its buffer, so another thread must not replace it mid-update.
@@ -32,7 +26,7 @@ void bind_optim(TensorClass& cls, py::module_& ns) {
             Tensor& mt = as_mutable(m, w);
             const double lr_ = to_real(lr, "SGDstep: lr");
             const double mom = to_real(momentum, "SGDstep: momentum");
-            const bool nest = as_flag(nesterov);
+            const bool nest = to_flag(nesterov);
             tarvel::SGDstep(pt, gt, lr_, mt, mom, nest);
         },
         "SGDstep(p, g, lr, m, momentum, nesterov): SGD with momentum and optional Nesterov momentum, in place.");

@@ -51,7 +51,7 @@ void bind_random(TensorClass& cls, py::module_& ns) {
               if (PyFloat_Check(p) || !PyIndex_Check(p))
                   throw tarvel::TypeError("manual_seed: expected an integer seed, got " +
                                           std::string(Py_TYPE(p)->tp_name));
-              py::object index = py::reinterpret_steal<py::object>(PyNumber_Index(p));
+              py::object index = py::reinterpret_steal<py::object>(python_code([p] { return PyNumber_Index(p); }));
               if (!index) throw py::error_already_set();
               const unsigned long long v = PyLong_AsUnsignedLongLongMask(index.ptr());
               if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) throw py::error_already_set();

@@ -33,10 +33,9 @@ void bind_recurrent(TensorClass&, py::module_& ns) {
             const Tensor* ct = c0.is_none() ? nullptr : &as_tensor(c0, "recurrent_forward: c0");
             if (!PyList_Check(weights.ptr()) && !PyTuple_Check(weights.ptr()))
                 throw tarvel::TypeError(std::string(where) + ": weights must be a list or tuple of Tensors");
-            std::vector<const Tensor*> ws;
-            for (py::handle w : weights) ws.push_back(&as_tensor(w, "recurrent_forward: weights"));
+            const TensorList ws = read_tensor_list(weights, "recurrent_forward: weights");
             tarvel::RecurrentForward r =
-                tarvel::recurrent_forward(cell, xt, ht, ct, ws, to_flag(reverse), to_flag(keep_tape));
+                tarvel::recurrent_forward(cell, xt, ht, ct, ws.tensors, to_flag(reverse), to_flag(keep_tape));
             py::object tape = r.tape ? py::cast(std::const_pointer_cast<RecurrentTape>(r.tape)) : py::object(py::none());
             return py::make_tuple(py::cast(std::move(r.packed)), tape);
         },

@@ -34,7 +34,7 @@ PyObject* tensor_new(PyTypeObject* type, PyObject*, PyObject*) {
     try {
         return py::cast(Tensor()).release().ptr();
     } catch (...) {
-        rethrow_if_foreign();  // see set_python_error
+        bindings_common::stop_if_thread_ended();  // see set_python_error
         set_python_error();
         return nullptr;
     }
@@ -53,7 +53,7 @@ int tensor_init(PyObject* self, PyObject* args, PyObject* kwds) {
         target->assign(to_tensor(data, "Tensor"));
         return 0;
     } catch (...) {
-        rethrow_if_foreign();  // see set_python_error
+        bindings_common::stop_if_thread_ended();  // see set_python_error
         set_python_error();
         return -1;
     }

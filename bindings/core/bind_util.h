@@ -3,8 +3,6 @@
 // kernels, flags, devices and the operand forms of the binary and in-place methods.
 #include <Python.h>
 
-#include <exception>
-
 #include "bind.h"
 #include "tarvel/elementwise.h"
 #include "tarvel/errors.h"
@@ -23,13 +21,6 @@ inline Tensor* tensor_ptr(py::handle obj) {
     return vh.value_ptr<Tensor>();
 }
 
-
-inline bool to_flag(py::handle obj) {
-    const int r = PyObject_IsTrue(obj.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
 inline void check_device_arg(py::handle device, const char* where) {
     if (device.ptr() == nullptr || device.is_none())
         throw tarvel::TypeError(std::string(where) + ": device must be an integer");
@@ -41,19 +32,10 @@ inline bool is_ndarray(py::handle obj) { return py::isinstance<py::array>(obj); 
 // Inside a `catch`: sets the Python error for the exception in flight, as pybind11's dispatcher would.
 // For entry points written against the C API (type slots, fast methods).
 //
-// Such an entry point must not be noexcept, and its `catch (...)` must rethrow a foreign exception first
-// (rethrow_if_foreign): a conversion that runs Python code (a __float__, an __iter__) may hand the interpreter
-// lock to another thread, and a thread that takes it back while the interpreter shuts down is ended there by
-// pthread_exit, whose forced unwind aborts the process when a frame swallows it ("FATAL: exception not
-// rethrown") or may not throw (std::terminate).
+// Such an entry point must not be noexcept, and its `catch (...)` first stops a thread that the interpreter
+// ended (bindings_common::stop_if_thread_ended): one that takes the interpreter lock back inside Python code a
+// conversion ran, while the interpreter shuts down, outside the calls that python_code stops it in.
 void set_python_error() noexcept;
-
-// Inside a `catch (...)`: rethrows the exception in flight unless it is a C++ one. pthread_exit's forced unwind
-// (abi::__forced_unwind) is foreign to C++ and has no exception_ptr; it is told apart without catching it by
-// reference (a reference to it binds to null).
-inline void rethrow_if_foreign() {
-    if (!std::current_exception()) throw;
-}
 
 // Whether obj can take part in arithmetic (for the operator dunders, which return NotImplemented otherwise).
 bool is_operand(py::handle obj);

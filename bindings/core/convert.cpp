@@ -36,7 +36,7 @@ char dtype_kind(py::handle obj) { return py::str(obj.attr("dtype").attr("kind"))
 
 double exact_integer(py::handle obj, const char* where) {
     int overflow = 0;
-    py::object index = py::reinterpret_steal<py::object>(PyNumber_Index(obj.ptr()));
+    py::object index = py::reinterpret_steal<py::object>(python_code([&] { return PyNumber_Index(obj.ptr()); }));
     if (!index) throw py::error_already_set();
     const long long v = PyLong_AsLongLongAndOverflow(index.ptr(), &overflow);
     if (overflow != 0 || std::fabs(static_cast<double>(v)) > kMaxExactInt)
@@ -97,8 +97,8 @@ double to_real(py::handle obj, const char* where) {
         type_error(where, "a real number", obj);
     }
     if (PyComplex_Check(p) || PyUnicode_Check(p) || PyBytes_Check(p) || p == Py_None) type_error(where, "a real number", obj);
-    if (PyObject_IsInstance(p, numbers_real().ptr()) == 1) {
-        const double v = PyFloat_AsDouble(p);
+    if (python_code([&] { return PyObject_IsInstance(p, numbers_real().ptr()); }) == 1) {
+        const double v = python_code([p] { return PyFloat_AsDouble(p); });
         if (v == -1.0 && PyErr_Occurred()) throw py::error_already_set();
         return v;
     }
@@ -108,7 +108,7 @@ double to_real(py::handle obj, const char* where) {
 std::int64_t to_int(py::handle obj, const char* where) {
     PyObject* p = obj.ptr();
     if (PyFloat_Check(p) || PyUnicode_Check(p) || p == Py_None || !PyIndex_Check(p)) type_error(where, "an integer", obj);
-    py::object index = py::reinterpret_steal<py::object>(PyNumber_Index(p));
+    py::object index = py::reinterpret_steal<py::object>(python_code([p] { return PyNumber_Index(p); }));
     if (!index) throw py::error_already_set();
     int overflow = 0;
     const long long v = PyLong_AsLongLongAndOverflow(index.ptr(), &overflow);
@@ -119,7 +119,7 @@ std::int64_t to_int(py::handle obj, const char* where) {
 std::vector<std::int64_t> to_int_list(py::handle obj, const char* where) {
     if (!PyList_Check(obj.ptr()) && !PyTuple_Check(obj.ptr())) type_error(where, "a list or tuple of integers", obj);
     std::vector<std::int64_t> out;
-    for (py::handle item : obj) out.push_back(to_int(item, where));
+    for_each_item(obj, [&](py::handle item) { out.push_back(to_int(item, where)); });
     return out;
 }
 
@@ -131,7 +131,7 @@ Shape to_shape(py::handle obj, const char* where) {
         py::array arr = py::reinterpret_borrow<py::array>(obj);
         if (arr.ndim() != 1 || (arr.dtype().kind() != 'i' && arr.dtype().kind() != 'u'))
             type_error(where, "a 1-D integer array as shape", obj);
-        for (py::handle item : obj) shape.push_back(to_int(item, where));
+        for_each_item(obj, [&](py::handle item) { shape.push_back(to_int(item, where)); });
     } else if (PyIndex_Check(obj.ptr()) && !PyFloat_Check(obj.ptr())) {
         shape.push_back(to_int(obj, where));
     } else {
@@ -144,7 +144,7 @@ Shape to_shape(py::handle obj, const char* where) {
 std::vector<std::int64_t> to_axes(py::handle obj, std::int64_t ndim, const char* where) {
     if (!PyList_Check(obj.ptr()) && !PyTuple_Check(obj.ptr())) type_error(where, "a list or tuple of axes", obj);
     std::vector<std::int64_t> axes;
-    for (py::handle item : obj) axes.push_back(tarvel::wrap_axis(to_int(item, where), ndim, where));
+    for_each_item(obj, [&](py::handle item) { axes.push_back(tarvel::wrap_axis(to_int(item, where), ndim, where)); });
     if (axes.empty()) throw ValueError(std::string(where) + ": the axis list is empty");
     for (std::size_t i = 0; i < axes.size(); ++i)
         for (std::size_t j = i + 1; j < axes.size(); ++j)
@@ -155,10 +155,10 @@ std::vector<std::int64_t> to_axes(py::handle obj, std::int64_t ndim, const char*
 std::vector<std::string> to_strings(py::handle obj, const char* where) {
     if (!PyList_Check(obj.ptr()) && !PyTuple_Check(obj.ptr())) type_error(where, "a list of index strings", obj);
     std::vector<std::string> out;
-    for (py::handle item : obj) {
+    for_each_item(obj, [&](py::handle item) {
         if (!PyUnicode_Check(item.ptr())) type_error(where, "index strings", item);
         out.push_back(item.cast<std::string>());
-    }
+    });
     return out;
 }
 
@@ -168,6 +168,44 @@ const Tensor& as_tensor(py::handle obj, const char* where) {
     const Tensor* t = tensor_ptr(obj);
     if (!t) type_error(where, "a core Tensor", obj);
     return *t;
+}
+
+// Every call here may run Python code (an __iter__, a __next__, a finaliser that an allocation's garbage
+// collection runs), so each goes through python_code: `items` and `iter` are never released by an unwind
+// without the interpreter lock.
+py::object sequence_items(py::handle obj) {
+    PyObject* p = obj.ptr();
+    if (PyTuple_CheckExact(p)) return py::reinterpret_borrow<py::object>(obj);
+    if (PyList_CheckExact(p)) {
+        PyObject* copy = python_code([p] { return PyList_GetSlice(p, 0, PY_SSIZE_T_MAX); });
+        if (!copy) throw py::error_already_set();
+        return py::reinterpret_steal<py::object>(copy);
+    }
+    py::object items = py::reinterpret_steal<py::object>(python_code([] { return PyList_New(0); }));
+    if (!items) throw py::error_already_set();
+    py::object iter = py::reinterpret_steal<py::object>(python_code([p] { return PyObject_GetIter(p); }));
+    if (!iter) throw py::error_already_set();
+    while (PyObject* item = python_code([&] { return PyIter_Next(iter.ptr()); })) {
+        const int rc = python_code([&] { return PyList_Append(items.ptr(), item); });
+        Py_DECREF(item);
+        if (rc < 0) throw py::error_already_set();
+    }
+    if (PyErr_Occurred()) throw py::error_already_set();
+    return items;
+}
+
+bool to_flag(py::handle obj) {
+    const int truth = python_code([&] { return PyObject_IsTrue(obj.ptr()); });
+    if (truth < 0) throw py::error_already_set();
+    return truth != 0;
+}
+
+TensorList read_tensor_list(py::handle obj, const char* where) {
+    TensorList list{sequence_items(obj), {}};
+    const Py_ssize_t n = PySequence_Fast_GET_SIZE(list.items.ptr());
+    for (Py_ssize_t i = 0; i < n; ++i)
+        list.tensors.push_back(&as_tensor(PySequence_Fast_GET_ITEM(list.items.ptr(), i), where));
+    return list;
 }
 
 namespace {
@@ -190,26 +228,6 @@ struct Snapshot {
     std::vector<Leaf> leaves;
 };
 
-py::object sequence_snapshot(py::handle obj) {
-    PyObject* p = obj.ptr();
-    if (PyTuple_CheckExact(p)) return py::reinterpret_borrow<py::object>(obj);
-    if (PyList_CheckExact(p)) {
-        PyObject* copy = PyList_GetSlice(p, 0, PY_SSIZE_T_MAX);
-        if (!copy) throw py::error_already_set();
-        return py::reinterpret_steal<py::object>(copy);
-    }
-    py::object items = py::reinterpret_steal<py::object>(PyList_New(0));
-    py::object iter = py::reinterpret_steal<py::object>(PyObject_GetIter(p));
-    if (!items || !iter) throw py::error_already_set();
-    while (PyObject* item = PyIter_Next(iter.ptr())) {
-        const int rc = PyList_Append(items.ptr(), item);
-        Py_DECREF(item);
-        if (rc < 0) throw py::error_already_set();
-    }
-    if (PyErr_Occurred()) throw py::error_already_set();
-    return items;
-}
-
 // Shape of one leaf or nested sequence (a real leaf has no axes); records the leaves in row-major order.
 Shape read_nested(py::handle obj, Snapshot& snap, const char* where, int depth) {
     if (depth > kMaxNesting) throw ValueError(std::string(where) + ": nesting deeper than 32 levels");
@@ -225,7 +243,7 @@ Shape read_nested(py::handle obj, Snapshot& snap, const char* where, int depth) 
         return array_shape(arr);
     }
     if (is_sequence(obj)) {
-        const py::object items = sequence_snapshot(obj);
+        const py::object items = sequence_items(obj);
         const Py_ssize_t n = PySequence_Fast_GET_SIZE(items.ptr());
         Shape shape{static_cast<std::int64_t>(n)};
         if (n == 0) return shape;

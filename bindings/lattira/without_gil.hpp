@@ -1,17 +1,11 @@
 #pragma once
-// C++ work without the interpreter lock, for threads that interpreter shutdown may end.
-//
-// While the interpreter shuts down, CPython (before 3.14) ends any thread other than the finalising one that
-// takes the interpreter lock back (PyEval_RestoreThread) right there, with pthread_exit. Its forced unwind
-// (abi::__forced_unwind) would run up the thread's stack to its start: std::terminate at the first frame that
-// may not throw (py::gil_scoped_release takes the lock back in its destructor, which is noexcept: a daemon
-// thread back from a machine call at the end of a script aborted the process with "terminate called without
-// an active exception"), an abort at a `catch (...)` that ends without rethrowing it, and cleanups all the way
-// up that run without the interpreter lock (pybind11's dispatcher among them). A thread that takes the lock
-// back here is stopped for good instead, where it stands, as CPython 3.14 does itself: the process is about to
-// exit, and nothing above this frame runs again.
+// C++ work without the interpreter lock, for threads that interpreter shutdown may end (see thread_end.h): a
+// thread ended as it takes the lock back stops there. py::gil_scoped_release would unwind from its noexcept
+// destructor (std::terminate: a daemon thread back from a machine call at the end of a script aborted the
+// process with "terminate called without an active exception").
 #include <pybind11/pybind11.h>
-#include <unistd.h>
+
+#include "thread_end.h"
 
 namespace pylattira {
 
@@ -21,9 +15,8 @@ template <class BeforeStop>
 void take_gil_back(PyThreadState* state, BeforeStop&& before_stop) noexcept {
     try {
         PyEval_RestoreThread(state);
-    } catch (...) {  // only pthread_exit's forced unwind comes out of C code; caught without binding it
-        before_stop();
-        for (;;) pause();  // never leaves the handler: a forced unwind that is not rethrown aborts when it does
+    } catch (...) {  // only pthread_exit's forced unwind comes out of C code
+        bindings_common::stop_if_thread_ended(before_stop);
     }
 }
 

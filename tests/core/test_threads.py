@@ -1,7 +1,8 @@
-"""Kernels release the GIL on large tensors: concurrent use from Python threads must stay memory-safe."""
+"""Use of the core from Python threads stays memory-safe, also for threads that the interpreter ends at exit."""
 import threading
 
 import numpy as np
+import pytest
 
 from pytarvel._core import Tensor, tarvel
 
@@ -54,20 +55,37 @@ def test_results_do_not_depend_on_the_thread_count():
         np.testing.assert_array_equal(a, b)
 
 
-# Six daemon threads loop on tensor operations whose operand is a real number converted by Python code that
-# lets other threads run (its __float__ sleeps), and the script ends 0.2 s in. At interpreter shutdown such a
-# thread is ended (pthread_exit) as it takes the interpreter lock back inside the conversion; the forced unwind
-# must pass the binding's entry point (neither noexcept nor a catch (...) that swallows it).
+# Six daemon threads loop on tensor operations whose arguments are converted by Python code that lets other
+# threads run (its __float__, __index__ or __iter__ sleeps), and the script ends 0.2 s in. At
+# interpreter shutdown such a thread is ended (pthread_exit) as it takes the interpreter lock back inside that
+# code. The process must exit with the script's status: the forced unwind may neither be swallowed nor pass
+# frames that may not throw (an abort), nor release the conversion's Python objects without the interpreter
+# lock (a segfault in the final garbage collection).
 _DAEMONS = r"""
 import numbers, sys, threading, time
 sys.path.insert(0, sys.argv[1])
-from pytarvel._core import Tensor
+from pytarvel._core import Tensor, tarvel
+form = sys.argv[2]
+
+
+def pause():
+    time.sleep(0.0005)
 
 
 class Slow:
     def __float__(self):
-        time.sleep(0.0005)
+        pause()
         return 1.5
+
+    def __index__(self):
+        pause()
+        return 2
+
+
+class SlowList(list):
+    def __iter__(self):
+        pause()
+        return iter([Tensor([1.0, 2.0]), Tensor([3.0, 4.0])])
 
 
 numbers.Real.register(Slow)
@@ -75,12 +93,21 @@ slow = Slow()
 
 
 def loop(k):
-    t, u = Tensor([1.0] * 1000), Tensor([2.0] * 1000)
+    t, u, w = Tensor([1.0] * 1000), Tensor([2.0] * 1000), Tensor([2.0] * 4)
     while True:
-        if k % 2 == 0:
-            t.add(slow)  # a direct entry point (pybind11's dispatcher lets the forced unwind through itself)
-        else:
-            t.add(u)  # no Python code inside
+        if form == "operand":
+            if k % 2 == 0:
+                t.add(slow)  # a direct entry point
+            else:
+                t.add(u)  # no Python code inside
+        elif form == "nested list":
+            Tensor([[slow, slow], [slow, slow]])
+        elif form == "iterable":
+            Tensor(SlowList())
+        elif form == "shape":
+            w.reshape([slow, slow])
+        elif form == "tensor list":
+            tarvel.concat(SlowList(), 0)
 
 
 for k in range(6):
@@ -89,7 +116,8 @@ time.sleep(0.2)
 """
 
 
-def test_a_script_that_ends_while_daemon_threads_convert_python_numbers_exits_with_its_status(children):
+@pytest.mark.parametrize("form", ["operand", "nested list", "iterable", "shape", "tensor list"])
+def test_a_script_that_ends_while_daemon_threads_convert_arguments_in_python_exits_with_its_status(children, form):
     import os
     import subprocess
     root = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
@@ -99,7 +127,7 @@ def test_a_script_that_ends_while_daemon_threads_convert_python_numbers_exits_wi
     sanitized = "libasan" in os.environ.get("LD_PRELOAD", "")
     results = []
     for _ in range(3):
-        started = [children.popen(["/usr/bin/python3", "-c", _DAEMONS, root], stdout=subprocess.DEVNULL,
+        started = [children.popen(["/usr/bin/python3", "-c", _DAEMONS, root, form], stdout=subprocess.DEVNULL,
                                   stderr=subprocess.PIPE, text=True) for _ in range(4)]
         for child in started:
             try:
@@ -113,3 +141,17 @@ def test_a_script_that_ends_while_daemon_threads_convert_python_numbers_exits_wi
                 err = ""
             results.append((child.returncode, err.strip()[-300:]))
     assert results == [(0, "")] * len(results), results
+
+
+# A list subclass whose __iter__ yields new Tensors: each must live while the call reads it.
+@pytest.mark.parametrize("call", [
+    lambda items: tarvel.concat(items, 0),
+    lambda items: tarvel.stack(items, 0).reshape([4]),
+])
+def test_tensor_lists_keep_the_tensors_an_iterator_made_alive(call):
+    class Fresh(list):
+        def __iter__(self):
+            return iter([Tensor([1.0, 2.0]), Tensor([3.0, 4.0])])
+
+    for _ in range(50):
+        assert np.array(call(Fresh())).tolist() == [1.0, 2.0, 3.0, 4.0]
