@@ -1,4 +1,6 @@
 // Machines, runs and reads, the HHL solver and the module functions.
+#include <utility>
+
 #include "convert.hpp"
 #include "docstrings.hpp"
 #include "lattira/interrupt.hpp"
@@ -281,8 +283,9 @@ void bind_engines(py::module_& m) {
         .value("AMPLITUDE_DAMPING", NoiseKind::AmplitudeDamping)
         .value("PHASE_DAMPING", NoiseKind::PhaseDamping);
     // help() skips the computed __doc__ of a pybind11 enum; a plain str in the type's dict shows
-    if (PyType_Type.tp_setattro(m.attr("NoiseKind").ptr(), py::str("__doc__").ptr(), py::str(doc::kNoiseKind).ptr()) != 0)
-        throw py::error_already_set();
+    for (const auto& [name, text] : {std::pair{"EngineKind", doc::kEngineKind}, std::pair{"NoiseKind", doc::kNoiseKind}})
+        if (PyType_Type.tp_setattro(m.attr(name).ptr(), py::str("__doc__").ptr(), py::str(text).ptr()) != 0)
+            throw py::error_already_set();
 
     py::class_<Engine, std::shared_ptr<Engine>>(m, "Engine", doc::kEngine)
         .def("release_engine", &Engine::release, doc::kRelease)

@@ -35,6 +35,7 @@ CASES = [
     (lt.RY, ["angle", "var", "QGate"]),
     (lt.LtCircuit.dagger, ["inverse"]),
     (lt, ["Bit order", "CpuEngine", "LtProgram"]),
+    (lt.EngineKind, ["open_engine", "CpuEngine", "NoiseEngine"]),
     (lt.NoiseKind, ["Kraus", "BIT_PHASE_FLIP", "a I, b Y", "p/3", "AMPLITUDE_DAMPING", "[[0, b], [0, 0]]",
                     "PHASE_DAMPING", "[[0, 0], [0, b]]"]),
     (lt.NoiseEngine, ["12", "set_noise_model", "read_density_matrix", "mid-circuit Measure"]),

@@ -15,7 +15,7 @@ ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)
 
 REENTERED = "this thread is already running a call on this machine (a signal handler cannot use the machine it interrupted)"
 
-# A long call on the main thread (22 qubits, 30 layers: many seconds even on every core of an idle machine) and
+# A long call on the main thread (22 qubits, 300 layers: about 4 s on every core of an idle machine) and
 # a SIGALRM 0.3 s in whose handler makes one call. Prints one line: a repr'd list of results.
 _SCRIPT = r"""
 import signal, sys, threading, time
@@ -41,7 +41,9 @@ m = lt.CpuEngine()
 m.boot_engine()
 q = m.take_qubits(n)
 c = m.take_cbits(1)
-long = layered(m, q, 30)
+long = layered(m, q, 300)
+# Runs that go to their end, yet still run when the alarm comes (about 1.5 s on every core of an idle machine).
+MEDIUM = 120
 v = lt.var(0.4)
 small = lt.LtCircuit() << lt.RY(q[0], v)
 measured = lt.LtProgram() << small << lt.Measure(q[0], c[0])
@@ -126,7 +128,7 @@ if case == "same machine":  # each handler call in turn raises; the run ends wit
     out.append(still_works())
 
 elif case == "caught":  # a handler that catches the error lets the run go on to its end
-    medium = layered(m, q, 8)
+    medium = layered(m, q, MEDIUM)
     seen, results = [], []
 
     def handler(signum, frame):
@@ -152,7 +154,7 @@ elif case == "other machine":  # the handler's call on another machine returns; 
     out = [seen, outcome, took < 10, still_works()]
 
 elif case == "waiting":  # another thread runs on m; the main thread waits for m; the handler calls m too
-    medium = layered(m, q, 8)
+    medium = layered(m, q, MEDIUM)
     run = threading.Thread(target=long_call, kwargs=dict(circuit=medium))
     seen = []
 
