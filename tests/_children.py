@@ -2,6 +2,9 @@
 import os
 import signal
 import subprocess
+import time
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 
 class Children:
@@ -34,6 +37,24 @@ class Children:
         if check and child.returncode:
             raise subprocess.CalledProcessError(child.returncode, args, out, err)
         return subprocess.CompletedProcess(args, child.returncode, out, err)
+
+    def exits(self, script, *args, runs=12, at_once=4):
+        """[(status, last line of stderr as a list)] of `runs` runs of the Python `script` by /usr/bin/python3, `at_once`
+        at a time, with the checkout then `args` as its arguments; ("hung", []) for a run that did not end within
+        60 s of its batch's start."""
+        results = []
+        for first in range(0, runs, at_once):
+            started = [self.popen(["/usr/bin/python3", "-c", script, ROOT, *args], stdout=subprocess.DEVNULL,
+                                  stderr=subprocess.PIPE, text=True) for _ in range(min(at_once, runs - first))]
+            deadline = time.monotonic() + 60
+            for child in started:
+                try:
+                    _, err = child.communicate(timeout=max(1.0, deadline - time.monotonic()))
+                    results.append((child.returncode, err.strip().splitlines()[-1:]))
+                except subprocess.TimeoutExpired:
+                    _end_popen(child)
+                    results.append(("hung", []))
+        return results
 
     def fork(self):
         """``os.fork()`` with the child in a group of its own: 0 in the child, which must end with ``os._exit``, and

@@ -118,29 +118,8 @@ time.sleep(0.2)
 
 @pytest.mark.parametrize("form", ["operand", "nested list", "iterable", "shape", "tensor list"])
 def test_a_script_that_ends_while_daemon_threads_convert_arguments_in_python_exits_with_its_status(children, form):
-    import os
-    import subprocess
-    root = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-    # Under the sanitizer its stack check in __asan_handle_no_return (GCC 12's libasan calls its own intercepted
-    # sigaltstack there) reports a stack-buffer-overflow, not fatal, on the stack that the forced unwind leaves
-    # poisoned: there only the status and the absence of an abort's messages count.
-    sanitized = "libasan" in os.environ.get("LD_PRELOAD", "")
-    results = []
-    for _ in range(3):
-        started = [children.popen(["/usr/bin/python3", "-c", _DAEMONS, root, form], stdout=subprocess.DEVNULL,
-                                  stderr=subprocess.PIPE, text=True) for _ in range(4)]
-        for child in started:
-            try:
-                _, err = child.communicate(timeout=60)
-            except subprocess.TimeoutExpired:
-                child.kill()
-                child.communicate()
-                results.append(("hung", ""))
-                continue
-            if sanitized and "terminate called" not in err and "exception not rethrown" not in err:
-                err = ""
-            results.append((child.returncode, err.strip()[-300:]))
-    assert results == [(0, "")] * len(results), results
+    results = children.exits(_DAEMONS, form)
+    assert results == [(0, [])] * len(results), results
 
 
 # A list subclass whose __iter__ yields new Tensors: each must live while the call reads it.

@@ -306,31 +306,9 @@ time.sleep(0.2)
 """
 
 
-def _end_with_daemon_threads(children, script, *args, runs=12, at_once=4):
-    """Return codes (and stderr ends) of `runs` runs of `script` as /usr/bin/python3 children, `at_once` at a time."""
-    import os
-    import subprocess
-    import time
-    root = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-    results = []
-    for first in range(0, runs, at_once):
-        started = [children.popen(["/usr/bin/python3", "-c", script, root, *args], stdout=subprocess.DEVNULL,
-                                  stderr=subprocess.PIPE, text=True) for _ in range(min(at_once, runs - first))]
-        deadline = time.monotonic() + 60
-        for child in started:
-            try:
-                _, err = child.communicate(timeout=max(1.0, deadline - time.monotonic()))
-                results.append((child.returncode, err.strip().splitlines()[-1:]))
-            except subprocess.TimeoutExpired:
-                child.kill()
-                child.communicate()
-                results.append(("hung", []))
-    return results
-
-
 @pytest.mark.parametrize("machines", ["own", "shared"])
 def test_a_script_that_ends_while_daemon_threads_run_machine_calls_exits_with_its_status(children, machines):
-    results = _end_with_daemon_threads(children, _DAEMONS, machines)
+    results = children.exits(_DAEMONS, machines)
     assert results == [(0, [])] * len(results), results
 
 
