@@ -104,34 +104,21 @@ public:
         if (sleepers_.load() > 0) wake_members(1);
 
         const auto start = Clock::now();
-        std::uint64_t mine = 0;
-        try {
-            mine = claim_all(0, 0);
-        } catch (...) {
-            // Only a foreign exception comes out of claim_all: a chunk ended this thread (pthread_exit's forced
-            // unwind). The helpers leave the job before this frame goes.
-            close_job();
-            throw;
-        }
+        const std::uint64_t mine = claim_all(0, 0);
         done_.fetch_add(mine);
         const auto own_end = Clock::now();
         wait_until([&] { return done_.load() == nchunks; });
         const auto end = Clock::now();
-        close_job();
-        adapt(helpers + 1, nchunks, mine, own_end - start, end - own_end);
-        if (error_) std::rethrow_exception(std::exchange(error_, nullptr));
-    }
-
-private:
-    // Admits no more helpers to the open job and waits for those inside to leave it.
-    void close_job() {
         open_.store(0);
         wake_limit_.store(0, std::memory_order_relaxed);
         ended_ = Clock::now();
         ended_ns_.store(ended_.time_since_epoch().count(), std::memory_order_relaxed);
         wait_until([&] { return active_.load() == 0; });
+        adapt(helpers + 1, nchunks, mine, own_end - start, end - own_end);
+        if (error_) std::rethrow_exception(std::exchange(error_, nullptr));
     }
 
+private:
     static void run_alone(std::uint64_t nchunks, ChunkFn fn, void* ctx) {
         for (std::uint64_t c = 0; c < nchunks; ++c) fn(ctx, c, 0);
     }
@@ -156,16 +143,7 @@ private:
                 try {
                     fn(ctx, c, slot);
                 } catch (...) {
-                    std::exception_ptr error = std::current_exception();
-                    if (!error) {
-                        // A foreign exception, pthread_exit's forced unwind (abi::__forced_unwind), which has
-                        // no exception_ptr: never swallowed (the runtime aborts then). The other threads stop
-                        // taking chunks and the caller closes the job (see run); workers run no Python and are
-                        // never cancelled.
-                        failed_.store(true);
-                        throw;
-                    }
-                    if (!failed_.exchange(true)) error_ = std::move(error);
+                    if (!failed_.exchange(true)) error_ = std::current_exception();
                 }
             }
         }
