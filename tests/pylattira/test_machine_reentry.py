@@ -42,8 +42,6 @@ m.boot_engine()
 q = m.take_qubits(n)
 c = m.take_cbits(1)
 long = layered(m, q, 300)
-# Runs that go to their end, yet still run when the alarm comes (about 1.5 s on every core of an idle machine).
-MEDIUM = 120
 v = lt.var(0.4)
 small = lt.LtCircuit() << lt.RY(q[0], v)
 measured = lt.LtProgram() << small << lt.Measure(q[0], c[0])
@@ -57,6 +55,13 @@ def long_call(machine=m, circuit=long):
     if long_kind == "observe_mean":
         return machine.observe_mean(circuit, z0, q)
     return machine.run_once(circuit)
+
+
+def layers_lasting(seconds):
+    # Layers of a run that takes about `seconds` here and now (machines and builds differ tenfold).
+    start = time.monotonic()
+    long_call(circuit=layered(m, q, 4))
+    return max(4, round(seconds / ((time.monotonic() - start) / 4)))
 
 
 # What a handler may do with machine m; each returns something comparable.
@@ -128,7 +133,7 @@ if case == "same machine":  # each handler call in turn raises; the run ends wit
     out.append(still_works())
 
 elif case == "caught":  # a handler that catches the error lets the run go on to its end
-    medium = layered(m, q, MEDIUM)
+    medium = layered(m, q, layers_lasting(1.5))  # goes to its end, yet still runs when the alarm comes
     seen, results = [], []
 
     def handler(signum, frame):
@@ -154,7 +159,7 @@ elif case == "other machine":  # the handler's call on another machine returns; 
     out = [seen, outcome, took < 10, still_works()]
 
 elif case == "waiting":  # another thread runs on m; the main thread waits for m; the handler calls m too
-    medium = layered(m, q, MEDIUM)
+    medium = layered(m, q, layers_lasting(1.5))  # goes to its end, yet still runs when the alarm comes
     run = threading.Thread(target=long_call, kwargs=dict(circuit=medium))
     seen = []
 
