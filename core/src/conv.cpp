@@ -67,43 +67,19 @@ int team_size(const Plan& p, std::int64_t count) {
     return static_cast<int>(std::min<std::int64_t>(threads, count));
 }
 
-// Column scratch of the calling thread, kept for the next call while it stays small: a fresh block costs
-// page faults, and those taken by every thread of a loop at once queue on the process's memory map.
-class Scratch {
-public:
-    explicit Scratch(std::int64_t size) {
-        Buffer& kept = buffer();
-        if (kept.size() < static_cast<std::size_t>(size)) {
-            Buffer().swap(kept);
-            kept.resize(static_cast<std::size_t>(size));
-        }
-        data_ = kept.data();
-    }
-    ~Scratch() {
-        if (buffer().size() > kKept) Buffer().swap(buffer());
-    }
-    Scratch(const Scratch&) = delete;
-    Scratch& operator=(const Scratch&) = delete;
-    double* data() const noexcept { return data_; }
-
-private:
-    static constexpr std::size_t kKept = std::size_t{1} << 20;  // doubles (8 MiB) per thread
-    static Buffer& buffer() {
-        thread_local Buffer b;
-        return b;
-    }
-    double* data_ = nullptr;
-};
-
 // Runs body(item, scratch) for each item of [0, count), in parallel when the plan's work is large. The
-// pool hands out one item at a time, so a descheduled thread holds back one item only.
+// pool hands out one item at a time, so a descheduled thread holds back one item only. Each thread of the
+// pass reuses one block of scratch for all its items.
 template <class Body>
 void for_each_item(const Plan& p, std::int64_t count, std::int64_t scratch_size, Body&& body) {
     if (count <= 0) return;
     const int threads = team_size(p, count);
-    workpool::parallel_ranges(static_cast<std::uint64_t>(count), 1, threads, [&](std::uint64_t i0, std::uint64_t i1) {
-        const Scratch scratch(scratch_size);
-        for (auto i = i0; i < i1; ++i) body(static_cast<std::int64_t>(i), scratch.data());
+    const auto size = static_cast<std::size_t>(scratch_size);
+    Buffer scratch(size * static_cast<std::size_t>(threads));
+    double* const base = scratch.data();
+    workpool::parallel_slots(static_cast<std::uint64_t>(count), 1, threads, [&](std::uint64_t i0, std::uint64_t i1, int slot) {
+        double* const mine = base + size * static_cast<std::size_t>(slot);
+        for (auto i = i0; i < i1; ++i) body(static_cast<std::int64_t>(i), mine);
     });
 }
 

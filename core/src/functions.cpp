@@ -103,20 +103,23 @@ std::vector<std::int64_t> topk_positions(const Tensor& t, std::int64_t k, std::s
     if (pos.empty()) return pos;
     const double* src = t.data();
     const auto body = [&](std::int64_t o, std::int64_t cb, std::int64_t ce) {
-        thread_local std::vector<std::int64_t> order;
-        order.resize(static_cast<std::size_t>(l.len));
+        // Short lines sort positions on the stack: a block is often a handful of them.
+        constexpr std::int64_t kOnStack = 256;
+        std::int64_t on_stack[kOnStack];
+        std::vector<std::int64_t> on_heap(l.len > kOnStack ? static_cast<std::size_t>(l.len) : 0);
+        std::int64_t* const order = l.len > kOnStack ? on_heap.data() : on_stack;
         for (std::int64_t c = cb; c < ce; ++c) {
             const double* line = src + o * l.len * l.inner + c;
             const std::int64_t stride = l.inner;
-            std::iota(order.begin(), order.end(), std::int64_t{0});
+            std::iota(order, order + l.len, std::int64_t{0});
             const auto before = [&](std::int64_t i, std::int64_t j) {
                 const double a = line[i * stride], b = line[j * stride];
                 if (descending) return nan_greater(a, b) || (!nan_greater(b, a) && i < j);
                 return nan_greater(b, a) || (!nan_greater(a, b) && i < j);
             };
-            std::partial_sort(order.begin(), order.begin() + k, order.end(), before);
+            std::partial_sort(order, order + k, order + l.len, before);
             std::int64_t* out = pos.data() + o * k * l.inner + c;
-            for (std::int64_t i = 0; i < k; ++i) out[i * l.inner] = order[static_cast<std::size_t>(i)];
+            for (std::int64_t i = 0; i < k; ++i) out[i * l.inner] = order[i];
         }
     };
     for_line_blocks(l, t.size(), body);

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 
 #include "tarvel/errors.h"
@@ -47,6 +48,7 @@ void set_num_threads(int n) {
     // buffers for threads it cannot have (it hangs under an address-space limit).
     n = std::min(n, std::max(1, omp_get_num_procs()));
     if (const int blas_max = blas_max_threads(); blas_max > 0) n = std::min(n, blas_max);
+    if (!workpool::prepare_thread()) throw std::bad_alloc();  // the thread's own OpenMP settings
     omp_set_num_threads(n);
     openblas_set_num_threads(serial_only() ? 1 : n);
 }

@@ -29,22 +29,29 @@ u64 chunk_items(u64 items, int per_item_log, int threads) {
     return (want + 4095) & ~u64{4095};
 }
 
-// Calls body(base, len) on contiguous runs of indices whose fixed bits are 0 except `setmask`. Every index
-// touches 2^nt amplitudes (nt targets); the thread count follows the amplitudes touched.
+// Calls body(base, len, slot) on contiguous runs of indices whose fixed bits are 0 except `setmask`. Every
+// index touches 2^nt amplitudes (nt targets); the thread count follows the amplitudes touched. `slot` tells
+// the threads of the pass apart: it is below max_threads().
 template <class Body>
-void for_runs(int n, const int* pos, int f, int nt, u64 setmask, Body&& body) {
+void for_runs_slots(int n, const int* pos, int f, int nt, u64 setmask, Body&& body) {
     const u64 K = u64{1} << (n - f);
     const u64 run = u64{1} << pos[0];
-    auto range = [&](u64 k0, u64 k1) {
+    auto range = [&](u64 k0, u64 k1, int slot) {
         u64 k = k0;
         while (k < k1) {
             const u64 end = std::min(k1, (k | (run - 1)) + 1);
-            body(expand(k, pos, f) | setmask, end - k);
+            body(expand(k, pos, f) | setmask, end - k, slot);
             k = end;
         }
     };
     const int threads = threads_for(K << nt);
-    parallel_ranges(K, chunk_items(K, nt, threads), threads, range);
+    workpool::parallel_slots(K, chunk_items(K, nt, threads), threads, range);
+}
+
+// for_runs_slots with body(base, len).
+template <class Body>
+void for_runs(int n, const int* pos, int f, int nt, u64 setmask, Body&& body) {
+    for_runs_slots(n, pos, f, nt, setmask, [&body](u64 base, u64 len, int) { body(base, len); });
 }
 
 // Splits [0, K) amplitude pairs into chunks and calls range(k0, k1) on each.
@@ -255,10 +262,11 @@ void apply_kop(cplx* psi, int n, const KOp& op) {
             const u64* offp = off.data();
             if (op.cls == KernelClass::DenseK) {
                 const cplx* M = op.dense->data();
-                for_runs(n, fixed, nf, nt, cmask, [=](u64 base, u64 len) {
-                    thread_local std::vector<cplx> buf;
-                    if (buf.size() < 2 * D) buf.resize(2 * D);
-                    cplx* x = buf.data();
+                // Gathered and product amplitudes, a pair of rows per thread of the pass.
+                std::vector<cplx> rows(2 * D * static_cast<u64>(max_threads()));
+                cplx* const rows_at = rows.data();
+                for_runs_slots(n, fixed, nf, nt, cmask, [=](u64 base, u64 len, int slot) {
+                    cplx* x = rows_at + 2 * D * static_cast<u64>(slot);
                     cplx* y = x + D;
                     for (u64 j = 0; j < len; ++j) {
                         cplx* p = psi + base + j;

@@ -1,4 +1,6 @@
 // Storage of one operation: inline addresses and angles, with a shared heap part only where needed.
+#include <pthread.h>
+
 #include <cstring>
 #include <stdexcept>
 
@@ -11,45 +13,72 @@ const std::shared_ptr<Var> kNoVar;
 const std::shared_ptr<const DenseBlock> kNoBlock;
 constexpr int kMaxQubitsPerOp = 255;
 
-// Freed heap parts of this thread, reused by the next ones (at most kMaxCached blocks of sizeof(OpExt)).
+// Freed heap parts of this thread, reused by the next ones: a list threaded through the blocks themselves,
+// at most kMaxCached long. Plain data in the static thread-local block, so a thread's first use needs no
+// heap (a thread_local with a destructor is registered with the C library on first use, and the C library
+// ends the process when that finds no heap); a key's destructor gives the blocks back when the thread ends.
 struct ExtCache {
     static constexpr std::size_t kMaxCached = 1024;
-    std::vector<void*> blocks;
-    ~ExtCache();
+    void* head;
+    std::size_t count;
+    bool registered;  // the key's destructor will run for this thread
+    bool gone;        // the thread is ending: blocks go straight back to the allocator
 };
-// Set once the cache is destroyed at thread exit; a plain flag, so it can still be read after that.
-thread_local bool t_ext_cache_gone = false;
-thread_local ExtCache t_ext_cache;
+__attribute__((tls_model("initial-exec"))) thread_local ExtCache t_ext_cache{};
 
-ExtCache::~ExtCache() {
-    t_ext_cache_gone = true;
-    for (void* p : blocks) ::operator delete(p);
+void* next_of(void* block) noexcept {
+    void* next;
+    std::memcpy(&next, block, sizeof next);
+    return next;
+}
+
+void free_ext_cache(void* data) noexcept {
+    auto* cache = static_cast<ExtCache*>(data);
+    cache->gone = true;
+    while (void* p = cache->head) {
+        cache->head = next_of(p);
+        ::operator delete(p);
+    }
+    cache->count = 0;
+}
+
+// The key whose destructor empties a thread's cache; nullptr when the process has no key left.
+const pthread_key_t* ext_cache_key() noexcept {
+    static pthread_key_t key;
+    static const bool made = pthread_key_create(&key, &free_ext_cache) == 0;
+    return made ? &key : nullptr;
+}
+
+// True when this thread may keep freed blocks: its cache will be emptied when it ends.
+bool may_keep(ExtCache& cache) noexcept {
+    if (cache.registered) return !cache.gone;
+    if (cache.gone) return false;
+    const pthread_key_t* key = ext_cache_key();
+    cache.registered = key && pthread_setspecific(*key, &cache) == 0;
+    return cache.registered;
 }
 }  // namespace
 
+static_assert(sizeof(OpExt) >= sizeof(void*), "a cached block holds the link to the next");
+
 void* OpExt::operator new(std::size_t size) {
-    if (!t_ext_cache_gone && size == sizeof(OpExt)) {
-        std::vector<void*>& blocks = t_ext_cache.blocks;
-        if (!blocks.empty()) {
-            void* p = blocks.back();
-            blocks.pop_back();
-            return p;
-        }
+    ExtCache& cache = t_ext_cache;
+    if (size == sizeof(OpExt) && cache.head && !cache.gone) {
+        void* p = cache.head;
+        cache.head = next_of(p);
+        --cache.count;
+        return p;
     }
     return ::operator new(size);
 }
 
 void OpExt::operator delete(void* p) noexcept {
-    if (p && !t_ext_cache_gone) {
-        std::vector<void*>& blocks = t_ext_cache.blocks;
-        if (blocks.size() < ExtCache::kMaxCached) {
-            try {
-                blocks.push_back(p);
-                return;
-            } catch (const std::bad_alloc&) {
-                // the block goes back to the allocator instead
-            }
-        }
+    ExtCache& cache = t_ext_cache;
+    if (p && cache.count < ExtCache::kMaxCached && may_keep(cache)) {
+        std::memcpy(p, &cache.head, sizeof cache.head);
+        cache.head = p;
+        ++cache.count;
+        return;
     }
     ::operator delete(p);
 }

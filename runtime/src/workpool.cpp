@@ -1,6 +1,7 @@
 // The shared pool of worker threads that claim chunks of one job at a time (see workpool.hpp).
 #include "workpool/workpool.hpp"
 
+#include <link.h>
 #include <linux/futex.h>
 #include <omp.h>
 #include <pthread.h>
@@ -12,7 +13,9 @@
 #include <atomic>
 #include <chrono>
 #include <climits>
+#include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <mutex>
 #include <new>
@@ -24,9 +27,13 @@ namespace workpool {
 
 namespace {
 
+// The pool's own thread-local state lives in the static block that the C library allocates with each
+// thread's stack, so reading it never needs the heap (a failure to get that block is pthread_create's).
+#define WORKPOOL_STATIC_TLS __attribute__((tls_model("initial-exec")))
 std::atomic<bool> g_forked{false};
-thread_local bool t_in_worker = false;
-thread_local int t_serial_depth = 0;
+WORKPOOL_STATIC_TLS thread_local bool t_in_worker = false;
+WORKPOOL_STATIC_TLS thread_local int t_serial_depth = 0;
+WORKPOOL_STATIC_TLS thread_local bool t_prepared = false;
 
 void mark_forked_child() { g_forked.store(true, std::memory_order_relaxed); }
 
@@ -214,21 +221,42 @@ private:
         }
     }
 
-    // Makes up to `want` workers exist; returns how many there are (thread creation may fail).
+    // Makes up to `want` workers exist; returns how many there are (thread creation may fail). A new worker
+    // counts once it is prepared (prepare_thread): one that the heap has no room for ends at once, so no
+    // worker can die later of an allocation it made on its first step.
     int grow(int want) {
         if (want > kMaxWorkers) want = kMaxWorkers;
         while (workers_ < want) {
+            std::unique_lock<std::mutex> lock(start_mu_);
+            start_state_ = Start::Pending;
             try {
                 // The epoch before the job that made it, so a new worker joins that job once it runs.
-                std::thread([this, id = workers_ + 1, seen = epoch_.load()] { work(id, seen); }).detach();
+                std::thread([this, id = workers_ + 1, seen = epoch_.load()] { start(id, seen); }).detach();
             } catch (const std::system_error&) {
                 break;
             } catch (const std::bad_alloc&) {  // the thread's state: no heap left for it
                 break;
             }
+            start_cv_.wait(lock, [this] { return start_state_ != Start::Pending; });
+            if (start_state_ == Start::Failed) break;
             ++workers_;
         }
         return want < workers_ ? want : workers_;
+    }
+
+    // A new worker's first steps: ready for work, or gone.
+    void start(int id, std::uint64_t seen) {
+        const bool ready = prepare_thread();
+        if (ready) {
+            t_in_worker = true;
+            omp_set_num_threads(1);  // BLAS called from a chunk runs on this thread alone
+        }
+        {
+            const std::lock_guard<std::mutex> lock(start_mu_);
+            start_state_ = ready ? Start::Ready : Start::Failed;
+            start_cv_.notify_one();
+        }
+        if (ready) work(id, seen);
     }
 
     // Wakes up to `most` sleeping members of the open job, taking them in turn with the other wakers.
@@ -279,8 +307,6 @@ private:
     }
 
     void work(int id, std::uint64_t seen) {
-        t_in_worker = true;
-        omp_set_num_threads(1);  // BLAS called from a chunk runs on this thread alone
         bool member = false;
         Clock::rep finished = 0;
         for (;;) {
@@ -308,6 +334,11 @@ private:
     }
 
     std::mutex run_mu_;  // one job at a time; a concurrent caller runs its job alone
+    // How the worker being made (by grow, under run_mu_) started.
+    enum class Start { Pending, Ready, Failed };
+    std::mutex start_mu_;
+    std::condition_variable start_cv_;
+    Start start_state_ = Start::Pending;
     std::atomic<std::uint64_t> epoch_{0};
     std::atomic<std::uint32_t> word_{0};  // low bits of epoch_: the futex sleepers wait on
     struct alignas(64) Flag {
@@ -350,13 +381,80 @@ Pool& pool() {
     return *p;
 }
 
+// A loaded module's thread-local block that the calling thread does not have yet.
+struct MissingTls {
+    std::size_t module;
+    std::size_t bytes;
+};
+constexpr int kMostModules = 256;
+struct MissingList {
+    MissingTls items[kMostModules];
+    int count = 0;
+};
+
+int add_missing_tls(dl_phdr_info* info, std::size_t, void* data) {
+    auto* list = static_cast<MissingList*>(data);
+    if (info->dlpi_tls_modid == 0 || info->dlpi_tls_data != nullptr || list->count == kMostModules) return 0;
+    for (int i = 0; i < info->dlpi_phnum; ++i) {
+        const ElfW(Phdr)& ph = info->dlpi_phdr[i];
+        if (ph.p_type == PT_TLS) {
+            list->items[list->count++] = {info->dlpi_tls_modid, ph.p_memsz + ph.p_align};
+            break;
+        }
+    }
+    return 0;
+}
+
+// The C library's accessor of dynamic thread-local storage: it allocates the calling thread's block of a
+// module on first use.
+struct TlsIndex {
+    unsigned long module;
+    unsigned long offset;
+};
+extern "C" void* __tls_get_addr(TlsIndex*);
+
+// Room for the OpenMP runtime's per-thread settings and the C library's per-thread allocator state.
+constexpr std::size_t kRuntimeBytes = 4096;
+
+// Allocates each block and frees it again: the blocks, of the sizes the thread is about to need, are then
+// this thread's to take back. False when one could not be had.
+bool heap_has_room(const MissingList& missing) noexcept {
+    void* held[kMostModules + 1];
+    int n = 0;
+    bool ok = (held[n] = std::malloc(kRuntimeBytes)) != nullptr;
+    n += ok;
+    for (int i = 0; ok && i < missing.count; ++i) {
+        ok = (held[n] = std::malloc(missing.items[i].bytes)) != nullptr;
+        n += ok;
+    }
+    while (n > 0) std::free(held[--n]);
+    return ok;
+}
+
 }  // namespace
+
+bool prepare_thread() noexcept {
+    if (t_prepared) return true;
+    MissingList missing;
+    dl_iterate_phdr(&add_missing_tls, &missing);
+    if (!heap_has_room(missing)) return false;
+    for (int i = 0; i < missing.count; ++i) {
+        TlsIndex index{missing.items[i].module, 0};
+        __tls_get_addr(&index);
+    }
+    // Setting the thread's OpenMP thread count gives it settings of its own (allocated once); later
+    // settings, such as a SerialSection's, reuse them.
+    omp_set_num_threads(omp_get_max_threads());
+    t_prepared = true;
+    return true;
+}
 
 bool forked_child() noexcept { return g_forked.load(std::memory_order_relaxed); }
 
 bool in_worker() noexcept { return t_in_worker || t_serial_depth > 0; }
 
-SerialSection::SerialSection() noexcept : saved_(omp_get_max_threads()) {
+SerialSection::SerialSection() : saved_(omp_get_max_threads()) {
+    if (!prepare_thread()) throw std::bad_alloc();
     ++t_serial_depth;
     if (saved_ != 1) omp_set_num_threads(1);
 }

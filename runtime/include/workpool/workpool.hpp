@@ -46,11 +46,19 @@ int threads_for(std::uint64_t work, std::uint64_t grain) noexcept;
 // thread, at least `min_chunk` items.
 std::uint64_t chunk_for(std::uint64_t items, int threads, std::uint64_t min_chunk) noexcept;
 
+// Gives the calling thread, once, what the C library and the OpenMP runtime would otherwise allocate at its
+// first use of them: its blocks of every loaded module's thread-local storage and its own OpenMP settings.
+// Both end the process when the heap cannot give that memory, so it is taken here, behind a trial
+// allocation of the same sizes: false when the heap has no room for it (nothing is taken then, and a later
+// call tries again). Pool workers are made ready this way before they take work.
+bool prepare_thread() noexcept;
+
 // Runs the enclosed code as a pool worker does: loops of the pool and BLAS calls on the calling thread
-// alone (its OpenMP setting is 1 until the section ends). Chunks of a job run inside one.
+// alone (its OpenMP setting is 1 until the section ends). Chunks of a job run inside one. Throws
+// std::bad_alloc when the thread cannot be prepared (prepare_thread).
 class SerialSection {
 public:
-    SerialSection() noexcept;
+    SerialSection();
     ~SerialSection();
     SerialSection(const SerialSection&) = delete;
     SerialSection& operator=(const SerialSection&) = delete;
