@@ -222,39 +222,40 @@ private:
     }
 
     // Makes up to `want` workers exist; returns how many there are (thread creation may fail). A new worker
-    // counts once it is prepared (prepare_thread): one that the heap has no room for ends at once, so no
-    // worker can die later of an allocation it made on its first step.
+    // counts once it is prepared (prepare_thread), and takes the next id then: one that the heap has no room
+    // for ends at once, so no worker can die later of an allocation it made on its first steps. The new
+    // threads prepare side by side; this waits for all of them.
     int grow(int want) {
         if (want > kMaxWorkers) want = kMaxWorkers;
-        while (workers_ < want) {
-            std::unique_lock<std::mutex> lock(start_mu_);
-            start_state_ = Start::Pending;
+        std::unique_lock<std::mutex> lock(start_mu_);
+        starting_ = 0;
+        for (int made = workers_; made < want; ++made) {
             try {
                 // The epoch before the job that made it, so a new worker joins that job once it runs.
-                std::thread([this, id = workers_ + 1, seen = epoch_.load()] { start(id, seen); }).detach();
+                std::thread([this, seen = epoch_.load()] { start(seen); }).detach();
             } catch (const std::system_error&) {
                 break;
             } catch (const std::bad_alloc&) {  // the thread's state: no heap left for it
                 break;
             }
-            start_cv_.wait(lock, [this] { return start_state_ != Start::Pending; });
-            if (start_state_ == Start::Failed) break;
-            ++workers_;
+            ++starting_;
         }
+        start_cv_.wait(lock, [this] { return starting_ == 0; });
         return want < workers_ ? want : workers_;
     }
 
     // A new worker's first steps: ready for work, or gone.
-    void start(int id, std::uint64_t seen) {
+    void start(std::uint64_t seen) {
         const bool ready = prepare_thread();
         if (ready) {
             t_in_worker = true;
             omp_set_num_threads(1);  // BLAS called from a chunk runs on this thread alone
         }
+        int id = 0;
         {
             const std::lock_guard<std::mutex> lock(start_mu_);
-            start_state_ = ready ? Start::Ready : Start::Failed;
-            start_cv_.notify_one();
+            if (ready) id = ++workers_;
+            if (--starting_ == 0) start_cv_.notify_one();
         }
         if (ready) work(id, seen);
     }
@@ -334,11 +335,10 @@ private:
     }
 
     std::mutex run_mu_;  // one job at a time; a concurrent caller runs its job alone
-    // How the worker being made (by grow, under run_mu_) started.
-    enum class Start { Pending, Ready, Failed };
+    // New workers that have not yet said whether they are ready (grow, under run_mu_, waits for them).
     std::mutex start_mu_;
     std::condition_variable start_cv_;
-    Start start_state_ = Start::Pending;
+    int starting_ = 0;
     std::atomic<std::uint64_t> epoch_{0};
     std::atomic<std::uint32_t> word_{0};  // low bits of epoch_: the futex sleepers wait on
     struct alignas(64) Flag {
@@ -364,7 +364,7 @@ private:
     void* ctx_ = nullptr;
     std::atomic<std::uint64_t> nchunks_{0};
     int helpers_ = 0;
-    int workers_ = 0;            // guarded by run_mu_, as are the fields below
+    int workers_ = 0;            // written under start_mu_ while grow waits; guarded by run_mu_, as are the fields below
     int cap_ = kMaxWorkers + 1;  // team bound learnt from stalls
     Clock::duration clean_{};    // job time since the bound last changed, without a stall
     Clock::duration debt_{};     // clean time owed before the bound may grow
