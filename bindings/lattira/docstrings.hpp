@@ -442,10 +442,10 @@ not fire for CNOT and a rule on "CNOT" not for X(q).control(p). It applies the o
 with parameter `prob` (see NoiseKind) separately to each qubit of the gate, targets and controls alike
 (also a circuit's own controls), or only to those of them in `qubits`. Rules apply in the order they
 were added.
-kind: a NoiseKind member or its name, upper or lower case ("BIT_FLIP", "bit_flip"); gates: names of gate functions, "H" to "RXX"
-(TrainableGate_RX is "RX"); prob: a real number in [0, 1]; qubits: None (all) or Qubits of this machine.
-An unknown kind (its message lists the names) or gate name or a bad probability raises ValueError.
-amplitude_prep has no noise.)doc";
+kind: a NoiseKind member or its name, upper or lower case ("BIT_FLIP", "bit_flip"); gates: names of gate
+functions, "H" to "RXX" (TrainableGate_RX is "RX"); prob: a real number in [0, 1]; qubits: None (all) or
+Qubits of this machine. An unknown kind (its message lists the names) or gate name or a bad probability
+raises ValueError. amplitude_prep has no noise.)doc";
 constexpr const char* kClearNoiseModel = "Remove every noise rule; returns None.";
 constexpr const char* kNoiseModel =
     "The rules as a new list of (kind name, gate names, probability, qubit addresses or None) tuples.";

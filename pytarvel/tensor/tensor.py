@@ -65,7 +65,10 @@ Stores tensor and derivative function of the primitive operation.
     del _PendingGrad
 
     def __init__(self, data, requires_grad=False, nodes=None, device=0):
-        """Make a tensor from ``data`` (a number, nested list, numpy array or core tensor), stored as float64."""
+        """Make a tensor from ``data`` (a number, nested list, numpy array or core tensor), stored as float64.
+
+        ``requires_grad=True`` gives it a gradient buffer; ``device`` 0 is the CPU, the only device.
+        """
         # Wrapping a core tensor that is already where it should be is the hot path of every operation.
         if device == 0 and data.__class__ is CoreTensor:
             self.data = data
@@ -85,7 +88,7 @@ Stores tensor and derivative function of the primitive operation.
             self.zero_grad()
 
     def __hash__(self):
-        """Hash by identity: ``==`` compares elements and gives a tensor, so tensors are keys by identity."""
+        """Hash by identity (``==`` compares elements and returns a tensor), so a tensor is a dict key as itself."""
         return id(self)
 
     def __getstate__(self):
