@@ -324,7 +324,7 @@ Stores tensor and derivative function of the primitive operation.
         return _core.Tensor.getdata(self.data)
 
     def __getitem__(self, item):
-        """``t[key]``: an int, slice, tuple of them, index tensor or mask (``t[t > 0]``); the gradient flows back."""
+        """``self[item]``: an int, slice, tuple of them, index tensor or mask (``t[t > 0]``); gradients flow back."""
         if isinstance(item, int):
             return select(self, [str(item)])
         if item.__class__ is py_slice:
@@ -357,7 +357,7 @@ Stores tensor and derivative function of the primitive operation.
         return _process_select_with_basic_indexings(item, self)
 
     def __setitem__(self, key, value):
-        """``t[key] = value``, in place, with the keys of ``t[key]``; the written region takes ``value``'s gradient."""
+        """``self[key] = value``, in place, keys as for ``self[item]``; the written part takes ``value``'s gradient."""
         if not isinstance(value, QTensor):
             try:
                 value = QTensor(data=[value])
@@ -406,74 +406,74 @@ Stores tensor and derivative function of the primitive operation.
 
     # The operators call the shared recorder directly: one call less on the hottest path of the engine.
     def __add__(self, t):
-        """``t + other``, elementwise with broadcasting; ``other`` a QTensor, number, list or numpy array."""
+        """``self + t``, elementwise with broadcasting; ``t`` a QTensor, number, list or numpy array."""
         return _arith(self, t if isinstance(t, QTensor) else QTensor._to_tensor(t), CoreTensor.add, " add ",
                       _pass_on, _pass_on)
 
     def __radd__(self, t):
-        """``other + t``, elementwise with broadcasting."""
+        """``t + self``, elementwise with broadcasting."""
         return add(QTensor._to_tensor(t), self)
 
     def __sub__(self, t):
-        """``t - other``, elementwise with broadcasting."""
+        """``self - t``, elementwise with broadcasting."""
         return _arith(self, t if isinstance(t, QTensor) else QTensor._to_tensor(t), CoreTensor.sub, " sub ",
                       _pass_on, _negated)
 
     def __rsub__(self, t):
-        """``other - t``, elementwise with broadcasting."""
+        """``t - self``, elementwise with broadcasting."""
         return sub(QTensor._to_tensor(t), self)
 
     def __mul__(self, t):
-        """``t * other``, elementwise with broadcasting (``pytarvel.tensor.tensor.matmul`` multiplies matrices)."""
+        """``self * t``, elementwise with broadcasting (``pytarvel.tensor.tensor.matmul`` multiplies matrices)."""
         return _arith(self, t if isinstance(t, QTensor) else QTensor._to_tensor(t), CoreTensor.mult, " mul ",
                       _times_second, _times_first, "mul")
 
     def __rmul__(self, t):
-        """``other * t``, elementwise with broadcasting."""
+        """``t * self``, elementwise with broadcasting."""
         return mul(QTensor._to_tensor(t), self)
 
     def __neg__(self):
-        """``-t``, elementwise."""
+        """``-self``, elementwise."""
         return neg(self)
 
     def __truediv__(self, t):
-        """``t / other``, elementwise with broadcasting."""
+        """``self / t``, elementwise with broadcasting."""
         return divide(self, t if isinstance(t, QTensor) else QTensor._to_tensor(t))
 
     def __rtruediv__(self, t):
-        """``other / t``, elementwise with broadcasting."""
+        """``t / self``, elementwise with broadcasting."""
         return divide(QTensor._to_tensor(t), self)
 
     def __pow__(self, t):
-        """``t ** other``, elementwise; ``other`` must have ``t``'s shape (a plain number raises ValueError)."""
+        """``self ** t``, elementwise; ``t`` must have ``self``'s shape (a plain number raises ValueError)."""
         return power(self, QTensor._to_tensor(t))
 
     def __rpow__(self, t):
-        """``other ** t``, elementwise; ``other`` must have ``t``'s shape."""
+        """``t ** self``, elementwise; ``t`` must have ``self``'s shape."""
         return power(QTensor._to_tensor(t), self)
 
     def __eq__(self, other):
-        """``t == other``: a boolean tensor of 0/1 values (a mask for ``t[mask]``); ``other`` a QTensor or a number."""
+        """``self == other``: a boolean tensor of 0/1 values (a mask for indexing); ``other`` a QTensor or a number."""
         return _compare(self, other, "equal", "__eq__ not implmented for type ")
 
     def __ne__(self, other):
-        """``t != other``: a boolean tensor of 0/1 values; ``other`` a QTensor or a number."""
+        """``self != other``: a boolean tensor of 0/1 values; ``other`` a QTensor or a number."""
         return _compare(self, other, "not_equal", "__ne__ not implmented for type ")
 
     def __lt__(self, other):
-        """``t < other``: a boolean tensor of 0/1 values; ``other`` a QTensor or a number."""
+        """``self < other``: a boolean tensor of 0/1 values; ``other`` a QTensor or a number."""
         return _compare(self, other, "less", "__lt__ not implmented for type ")
 
     def __gt__(self, other):
-        """``t > other``: a boolean tensor of 0/1 values; ``other`` a QTensor or a number."""
+        """``self > other``: a boolean tensor of 0/1 values; ``other`` a QTensor or a number."""
         return _compare(self, other, "greater", "__gt__ not implmented for type ")
 
     def __le__(self, other):
-        """``t <= other``: a boolean tensor of 0/1 values; ``other`` a QTensor or a number."""
+        """``self <= other``: a boolean tensor of 0/1 values; ``other`` a QTensor or a number."""
         return _compare(self, other, "less_equal", "__le__ not implmented for type ")
 
     def __ge__(self, other):
-        """``t >= other``: a boolean tensor of 0/1 values; ``other`` a QTensor or a number."""
+        """``self >= other``: a boolean tensor of 0/1 values; ``other`` a QTensor or a number."""
         return _compare(self, other, "greater_equal", "__ge__ not implmented for type ")
 
     @classmethod
