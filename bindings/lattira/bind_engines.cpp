@@ -267,7 +267,9 @@ lattira::NoiseKind to_noise_kind(py::handle h) {
     if (c.load(h, false)) return py::detail::cast_op<NoiseKind>(c);
     if (!PyUnicode_Check(h.ptr())) throw TypeError("noise kind must be a NoiseKind member or its name");
     NoiseKind k;
-    if (!lattira::parse_noise_kind(h.cast<std::string>(), k)) throw std::invalid_argument("unknown noise kind");
+    if (!lattira::parse_noise_kind(h.cast<std::string>(), k))
+        throw std::invalid_argument("unknown noise kind " + py::repr(h).cast<std::string>() + "; the names are " +
+                                    lattira::noise_kind_names() + ", in lower or upper case");
     return k;
 }
 

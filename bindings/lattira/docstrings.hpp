@@ -166,8 +166,10 @@ constexpr const char* kCircuitInsert = R"doc(Append a copy of `item` at the end,
 
 item: a QGate, an LtCircuit or a TrainableCircuit (var references are kept). A Measure, a Reset or an
 LtProgram raises TypeError: use an LtProgram for those.)doc";
-constexpr const char* kCircuitLshift =
-    "circuit << item: the same as insert(item); returns the circuit, so calls chain.";
+constexpr const char* kCircuitLshift = R"doc(circuit << item: the same as insert(item); returns the circuit, so calls chain.
+
+It appends to this circuit itself: after new = c << X(q), c and new are one object. For a new circuit
+that starts with c, write LtCircuit() << c << X(q).)doc";
 constexpr const char* kCircuitSetControl = R"doc(Add `qubits` (one Qubit or a sequence) to this circuit's own controls, in place; returns the circuit.
 
 They apply to every gate of the circuit, also those inserted later, when it runs or is copied elsewhere.
@@ -191,7 +193,7 @@ constexpr const char* kLtProgram = R"doc(LtProgram()
 What a machine runs: an ordered list of gates, Measure and Reset operations.
 
 insert(item) and << append a copy of a QGate, an LtCircuit, a TrainableCircuit, a Measure, a Reset or
-another LtProgram and return the program itself:
+another LtProgram to this program and return the program itself (LtProgram() << prog << ... makes a new one):
 
     prog = LtProgram() << H(q[0]) << CNOT(q[0], q[1]) << Measure(q[0], c[0])
 
@@ -202,7 +204,11 @@ constexpr const char* kProgramInsert = R"doc(Append a copy of `item` at the end,
 
 item: a QGate, an LtCircuit, a TrainableCircuit, a Measure, a Reset or an LtProgram; anything else raises
 TypeError.)doc";
-constexpr const char* kProgramLshift = "prog << item: the same as insert(item); returns the program, so calls chain.";
+constexpr const char* kProgramLshift = R"doc(prog << item: the same as insert(item); returns the program, so calls chain.
+
+It appends to this program itself: after measured = prog << measure_all(q, c), prog and measured are one
+object, and prog is measured too. For a new program that starts with prog, write
+LtProgram() << prog << measure_all(q, c); prog stays as it was.)doc";
 constexpr const char* kProgramOps = "A new list of the operations in order (QGate, Measure and Reset copies).";
 constexpr const char* kProgramQubits = "The qubits the program touches, sorted by address (list of Qubit).";
 constexpr const char* kProgramCBits =
@@ -254,14 +260,18 @@ this list as well as the operator itself.)doc";
 
 // ------------------------------------------------------------------ machines
 
-constexpr const char* kEngine = R"doc(Base class of the machines (CpuEngine, NoiseEngine, Nimbrex): allocation and release.
+// Threads, Ctrl-C and signal handlers: the closing paragraph of each machine's class help.
+#define PYLATTIRA_DOC_THREADS \
+    "Threads: calls on one machine from several threads take turns, in the order they asked; the main thread\n" \
+    "stays interruptible by Ctrl-C while it waits. Ctrl-C (or another exception) in the middle of a long run\n" \
+    "stops it and leaves the machine as it was before that call. A signal handler cannot use the machine whose\n" \
+    "call it interrupted: that raises RuntimeError at once (the interrupted call then ends with it unless the\n" \
+    "handler catches it); any other machine it may use."
 
-A machine is new after construction, booted after boot_engine() and released after release_engine();
-allocation, runs and reads need the booted state (RuntimeError otherwise).
-
-Calls on one machine take turns: a call waits while another thread runs one (Ctrl-C still stops the wait). A
-call from a signal handler that interrupted a call on the same machine raises RuntimeError at once instead of
-waiting for itself; the interrupted call then ends with that error unless the handler catches it.)doc";
+constexpr const char* kEngine = "Base class of the machines (CpuEngine, NoiseEngine, Nimbrex): allocation and release.\n\n"
+                                "A machine is new after construction, booted after boot_engine() and released after\n"
+                                "release_engine(); allocation, runs and reads need the booted state (RuntimeError\n"
+                                "otherwise).\n\n" PYLATTIRA_DOC_THREADS;
 
 constexpr const char* kRelease =
     "Free the machine's memory and handles (every handle stops being valid); returns None. Waits for a call that "
@@ -293,7 +303,9 @@ The state-vector simulator. Make one, call boot_engine(), then take qubits and b
 Every run starts from |0...0> and simulates only the qubits the program touches (up to 28). Reads:
 probs_as_list / probs_as_dict (exact probabilities), observe_mean (exact expectation of a PauliExpr),
 observe_mean_batch (many rows of var values at once), sample_counts (shots), run_once (one shot) followed
-by read_state or read_probs_dict.)doc";
+by read_state or read_probs_dict.
+
+)doc" PYLATTIRA_DOC_THREADS;
 
 constexpr const char* kCpuInit = "A new, not yet booted CpuEngine (takes no arguments).";
 constexpr const char* kBoot = R"doc(Boot the machine; returns None.
@@ -359,7 +371,9 @@ Every run starts from |0...0>; after each gate a rule names, the rule's channel 
 exactly on the density matrix. Reads: probs_as_list / probs_as_dict (exact probabilities) and
 observe_mean (exact expectation of a PauliExpr), also of programs with a mid-circuit Measure or a Reset;
 sample_counts (shots); run_once (one shot) followed by read_density_matrix or read_probs_dict. There is
-no state-vector read: the state is a density matrix.)doc";
+no state-vector read: the state is a density matrix.
+
+)doc" PYLATTIRA_DOC_THREADS;
 
 constexpr const char* kNoiseInit = "A new, not yet booted NoiseEngine (takes no arguments).";
 constexpr const char* kNoiseBoot = R"doc(Boot the machine; returns None.
@@ -428,9 +442,10 @@ not fire for CNOT and a rule on "CNOT" not for X(q).control(p). It applies the o
 with parameter `prob` (see NoiseKind) separately to each qubit of the gate, targets and controls alike
 (also a circuit's own controls), or only to those of them in `qubits`. Rules apply in the order they
 were added.
-kind: a NoiseKind member or its name ("bit_flip", ...); gates: names of gate functions, "H" to "RXX"
-(TrainableGate_RX is "RX"); prob: a real number in [0, 1]; qubits: None (all) or Qubits of this machine.
-An unknown kind or gate name or a bad probability raises ValueError. amplitude_prep has no noise.)doc";
+kind: a NoiseKind member or its name, upper or lower case ("BIT_FLIP", "bit_flip"); gates: names of gate
+functions, "H" to "RXX" (TrainableGate_RX is "RX"); prob: a real number in [0, 1]; qubits: None (all) or
+Qubits of this machine. An unknown kind (its message lists the names) or gate name or a bad probability
+raises ValueError. amplitude_prep has no noise.)doc";
 constexpr const char* kClearNoiseModel = "Remove every noise rule; returns None.";
 constexpr const char* kNoiseModel =
     "The rules as a new list of (kind name, gate names, probability, qubit addresses or None) tuples.";
@@ -472,7 +487,7 @@ a = sqrt(1 - p), b = sqrt(p) and matrices written row by row:
     PHASE_DAMPING      [[1, 0], [0, a]], [[0, 0], [0, b]]
                                               probabilities kept, off-diagonal entries times a
 
-set_noise_model takes a member or its lower-case name ("bit_flip", "amplitude_damping", ...).)doc";
+set_noise_model takes a member or its name in upper or lower case (NoiseKind.BIT_FLIP.name, "bit_flip").)doc";
 
 constexpr const char* kOpenEngine =
     "A new, already booted machine of `kind` (EngineKind.CPU, the default, or EngineKind.NOISE).";
@@ -512,3 +527,5 @@ constexpr const char* kHhlAncilla =
     "The ancilla Qubit of the latest build (reads 1 on success); RuntimeError before any build.";
 
 }  // namespace pylattira::doc
+
+#undef PYLATTIRA_DOC_THREADS

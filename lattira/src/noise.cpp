@@ -1,5 +1,9 @@
 // Noise channels and the noise model of a machine.
+#include <algorithm>
+#include <cctype>
+#include <iterator>
 #include <mutex>
+#include <string_view>
 
 #include "simulation.hpp"
 
@@ -51,13 +55,25 @@ const Super& reset_super() {
 
 const char* noise_kind_name(NoiseKind k) { return kNoiseNames[static_cast<int>(k)]; }
 
+// The members' names are upper case and noise_model() reports lower case: either spelling names a kind.
 bool parse_noise_kind(const std::string& name, NoiseKind& out) {
-    for (int i = 0; i < 6; ++i)
-        if (name == kNoiseNames[i]) {
+    const auto same_letter = [](char a, char b) {
+        return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+    };
+    for (std::size_t i = 0; i < std::size(kNoiseNames); ++i) {
+        const std::string_view known = kNoiseNames[i];
+        if (std::equal(name.begin(), name.end(), known.begin(), known.end(), same_letter)) {
             out = static_cast<NoiseKind>(i);
             return true;
         }
+    }
     return false;
+}
+
+std::string noise_kind_names() {
+    std::string all;
+    for (const char* name : kNoiseNames) all += (all.empty() ? "" : ", ") + std::string(name);
+    return all;
 }
 
 // ---------------------------------------------------------------- noise model

@@ -448,6 +448,22 @@ TEST(Engine, NoiseChannelsAreTracePreserving) {
     }
 }
 
+TEST(Engine, NoiseKindNamesParseInEitherCaseAndNothingElse) {
+    for (const auto& [name, kind] : {std::pair{"phase_damping", NoiseKind::PhaseDamping},
+                                     std::pair{"PHASE_DAMPING", NoiseKind::PhaseDamping},
+                                     std::pair{"Bit_Flip", NoiseKind::BitFlip}}) {
+        NoiseKind parsed = NoiseKind::Depolarizing;
+        EXPECT_TRUE(parse_noise_kind(name, parsed)) << name;
+        EXPECT_EQ(parsed, kind) << name;
+    }
+    NoiseKind untouched = NoiseKind::Depolarizing;
+    for (const char* name : {"", "phase_dampin", "phase_damping ", "phase-damping", "bit_flip\xc4"})
+        EXPECT_FALSE(parse_noise_kind(name, untouched)) << name;
+    EXPECT_EQ(untouched, NoiseKind::Depolarizing);
+    EXPECT_EQ(noise_kind_names(),
+              "bit_flip, phase_flip, bit_phase_flip, depolarizing, amplitude_damping, phase_damping");
+}
+
 // Stored operations share their heap part between copies; changing a copy never changes the original.
 TEST(Ops, CopiesStayIndependentWhateverTheirStorage) {
     auto e = booted();

@@ -822,6 +822,14 @@ def select(t, index):
 # ---------------------------------------------------------------------------
 
 def concatenate(args, axis=1):
+    """Join tensors along the existing axis ``axis``; the gradient flows back to each part.
+
+    :param args: a list of QTensors whose shapes agree except along ``axis``
+    :param axis: the axis to join along, default 1 (columns side by side), not numpy's 0; batches of rows
+        join along 0: ``concatenate([first, last], axis=0)`` of [n, 3] and [0, 3] results is [n, 3]
+    :return: a new ``QTensor``
+    :raises ValueError: when the shapes differ outside ``axis``
+    """
     nodes = []
     p = 0
     start_idx = 0
@@ -847,6 +855,14 @@ def concatenate(args, axis=1):
 
 
 def stack(QTensors, axis):
+    """Join tensors of one shape along a new axis ``axis``; the gradient flows back to each part.
+
+    :param QTensors: a list of QTensors of the same shape
+    :param axis: where the new axis goes (no default): ``stack([a, b], 0)`` of two [3] tensors is [2, 3],
+        ``stack([a, b], 1)`` is [3, 2]
+    :return: a new ``QTensor``
+    :raises ValueError: when the shapes differ
+    """
     _check_list_arg(QTensors, "stack", "QTensors")
     coretensor = [q.data for q in QTensors]
     data = _tarvel.stack(coretensor, axis)

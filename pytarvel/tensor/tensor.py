@@ -65,6 +65,10 @@ Stores tensor and derivative function of the primitive operation.
     del _PendingGrad
 
     def __init__(self, data, requires_grad=False, nodes=None, device=0):
+        """Make a tensor from ``data`` (a number, nested list, numpy array or core tensor), stored as float64.
+
+        ``requires_grad=True`` gives it a gradient buffer; ``device`` 0 is the CPU, the only device.
+        """
         # Wrapping a core tensor that is already where it should be is the hot path of every operation.
         if device == 0 and data.__class__ is CoreTensor:
             self.data = data
@@ -84,9 +88,11 @@ Stores tensor and derivative function of the primitive operation.
             self.zero_grad()
 
     def __hash__(self):
+        """Hash by identity (``==`` compares elements and returns a tensor), so a tensor is a dict key as itself."""
         return id(self)
 
     def __getstate__(self):
+        """The state that copies and pickles carry, the gradient buffer included."""
         # Copies and pickles carry the buffer itself, as they would for a tensor built with it.
         _settle_grad(self)
         return object.__getstate__(self)
@@ -272,24 +278,29 @@ Stores tensor and derivative function of the primitive operation.
 
     @property
     def ndim(self):
+        """The number of axes (int)."""
         return self.data.ndim
 
     @property
     def pdata(self):
+        """The values as a numpy array, as ``getdata()`` gives them."""
         return self.data.getdata()
 
     @property
     def shape(self):
+        """The shape as a Python list, such as ``[2, 3]`` (not a tuple)."""
         return self.data.shape
 
     @property
     def size(self):
+        """The number of elements (int)."""
         size = 1
         for d in self.data.shape:
             size *= d
         return size
 
     def __repr__(self):
+        """The values as text, seven decimals."""
         if self.size <= 1000:
             return self.data.tensor_print(7)
         try:
@@ -313,6 +324,7 @@ Stores tensor and derivative function of the primitive operation.
         return _core.Tensor.getdata(self.data)
 
     def __getitem__(self, item):
+        """``self[item]``: an int, slice, tuple of them, index tensor or mask (``t[t > 0]``); gradients flow back."""
         if isinstance(item, int):
             return select(self, [str(item)])
         if item.__class__ is py_slice:
@@ -345,6 +357,7 @@ Stores tensor and derivative function of the primitive operation.
         return _process_select_with_basic_indexings(item, self)
 
     def __setitem__(self, key, value):
+        """``self[key] = value``, in place, keys as for ``self[item]``; the written part takes ``value``'s gradient."""
         if not isinstance(value, QTensor):
             try:
                 value = QTensor(data=[value])
@@ -393,57 +406,74 @@ Stores tensor and derivative function of the primitive operation.
 
     # The operators call the shared recorder directly: one call less on the hottest path of the engine.
     def __add__(self, t):
+        """``self + t``, elementwise with broadcasting; ``t`` a QTensor, number, list or numpy array."""
         return _arith(self, t if isinstance(t, QTensor) else QTensor._to_tensor(t), CoreTensor.add, " add ",
                       _pass_on, _pass_on)
 
     def __radd__(self, t):
+        """``t + self``, elementwise with broadcasting."""
         return add(QTensor._to_tensor(t), self)
 
     def __sub__(self, t):
+        """``self - t``, elementwise with broadcasting."""
         return _arith(self, t if isinstance(t, QTensor) else QTensor._to_tensor(t), CoreTensor.sub, " sub ",
                       _pass_on, _negated)
 
     def __rsub__(self, t):
+        """``t - self``, elementwise with broadcasting."""
         return sub(QTensor._to_tensor(t), self)
 
     def __mul__(self, t):
+        """``self * t``, elementwise with broadcasting (``pytarvel.tensor.tensor.matmul`` multiplies matrices)."""
         return _arith(self, t if isinstance(t, QTensor) else QTensor._to_tensor(t), CoreTensor.mult, " mul ",
                       _times_second, _times_first, "mul")
 
     def __rmul__(self, t):
+        """``t * self``, elementwise with broadcasting."""
         return mul(QTensor._to_tensor(t), self)
 
     def __neg__(self):
+        """``-self``, elementwise."""
         return neg(self)
 
     def __truediv__(self, t):
+        """``self / t``, elementwise with broadcasting."""
         return divide(self, t if isinstance(t, QTensor) else QTensor._to_tensor(t))
 
     def __rtruediv__(self, t):
+        """``t / self``, elementwise with broadcasting."""
         return divide(QTensor._to_tensor(t), self)
 
     def __pow__(self, t):
+        """``self ** t``, elementwise; ``t`` must have ``self``'s shape (a plain number raises ValueError)."""
         return power(self, QTensor._to_tensor(t))
 
     def __rpow__(self, t):
+        """``t ** self``, elementwise; ``t`` must have ``self``'s shape."""
         return power(QTensor._to_tensor(t), self)
 
     def __eq__(self, other):
+        """``self == other``: a boolean tensor of 0/1 values (a mask for indexing); ``other`` a QTensor or a number."""
         return _compare(self, other, "equal", "__eq__ not implmented for type ")
 
     def __ne__(self, other):
+        """``self != other``: a boolean tensor of 0/1 values; ``other`` a QTensor or a number."""
         return _compare(self, other, "not_equal", "__ne__ not implmented for type ")
 
     def __lt__(self, other):
+        """``self < other``: a boolean tensor of 0/1 values; ``other`` a QTensor or a number."""
         return _compare(self, other, "less", "__lt__ not implmented for type ")
 
     def __gt__(self, other):
+        """``self > other``: a boolean tensor of 0/1 values; ``other`` a QTensor or a number."""
         return _compare(self, other, "greater", "__gt__ not implmented for type ")
 
     def __le__(self, other):
+        """``self <= other``: a boolean tensor of 0/1 values; ``other`` a QTensor or a number."""
         return _compare(self, other, "less_equal", "__le__ not implmented for type ")
 
     def __ge__(self, other):
+        """``self >= other``: a boolean tensor of 0/1 values; ``other`` a QTensor or a number."""
         return _compare(self, other, "greater_equal", "__ge__ not implmented for type ")
 
     @classmethod

@@ -12,9 +12,13 @@ def _help(obj):
     return pydoc.render_doc(obj, renderer=pydoc.plaintext)
 
 
+# what a user of several threads, Ctrl-C or signal handlers must know, in the help of every machine
+THREADS = ["threads take turns, in the order they asked", "interruptible by Ctrl-C while it waits",
+           "leaves the machine as it was before that call", "signal handler", "RuntimeError at once"]
+
 # each entry: the object and words its help must hold (its arguments, its result, its main rule)
 CASES = [
-    (lt.CpuEngine, ["boot_engine", "take_qubits", "sample_counts", "run_once"]),
+    (lt.CpuEngine, ["boot_engine", "take_qubits", "sample_counts", "run_once"] + THREADS),
     (lt.CpuEngine.run_once, ["prog", "Returns", "dict", "read_state"]),
     (lt.CpuEngine.read_state, ["run_once", "complex", "least significant", "RuntimeError"]),
     (lt.CpuEngine.sample_counts, ["cbits", "shots", "Returns", "rightmost", "reads 0"]),
@@ -22,6 +26,8 @@ CASES = [
     (lt.CpuEngine.probs_as_list, ["qubits", "limit", "least significant"]),
     (lt.LtProgram, ["insert", "Measure", "Reset", "sample_counts"]),
     (lt.LtProgram.insert, ["item", "returns"]),
+    (lt.LtProgram.__lshift__, ["insert(item)", "this program itself", "LtProgram() << prog << measure_all(q, c)"]),
+    (lt.LtCircuit.__lshift__, ["insert(item)", "this circuit itself", "LtCircuit() << c << X(q)"]),
     (lt.Measure, ["qubit", "cbit", "mid-circuit"]),
     (lt.Reset, ["qubit", "|0>"]),
     (lt.measure_all, ["qubits", "cbits", "LtProgram"]),
@@ -37,10 +43,10 @@ CASES = [
     (lt, ["Bit order", "CpuEngine", "LtProgram"]),
     (lt.EngineKind, ["open_engine", "CpuEngine", "NoiseEngine"]),
     (lt.NoiseKind, ["Kraus", "BIT_PHASE_FLIP", "a I, b Y", "p/3", "AMPLITUDE_DAMPING", "[[0, b], [0, 0]]",
-                    "PHASE_DAMPING", "[[0, 0], [0, b]]"]),
-    (lt.NoiseEngine, ["12", "set_noise_model", "read_density_matrix", "mid-circuit Measure"]),
+                    "PHASE_DAMPING", "[[0, 0], [0, b]]", "upper or lower case"]),
+    (lt.NoiseEngine, ["12", "set_noise_model", "read_density_matrix", "mid-circuit Measure"] + THREADS),
     (lt.NoiseEngine.set_noise_model, ["dagger()", "control(p)", "CNOT", "controls alike",
-                                      "qubits", "order"]),
+                                      "qubits", "order", "upper or lower case", "lists the names"]),
     (lt.NoiseEngine.probs_as_list, ["noise included", "Measure and Reset may stand anywhere", "RuntimeError"]),
     (lt.NoiseEngine.observe_mean, ["noise included", "averaged over the outcomes"]),
     (lt.NoiseEngine.run_once, ["read_density_matrix", "exact channel", "Returns"]),
@@ -130,6 +136,22 @@ def test_noise_kind_help_gives_the_channel_the_machine_applies(kind, noise_machi
     assert np.allclose(noise_machine.read_density_matrix(), expected, atol=1e-12)
     if kind == "DEPOLARIZING":
         assert np.allclose(expected, (1 - 4 * p / 3) * pure + (2 * p / 3) * _I)
+
+
+@pytest.mark.parametrize("kind", list(lt.NoiseKind.__members__.values()), ids=str)
+def test_set_noise_model_takes_the_member_and_its_name_in_either_case(kind, noise_machine):
+    for spelling in (kind, kind.name, kind.name.lower()):
+        noise_machine.set_noise_model(spelling, ["X"], 0.25)
+    assert [rule[0] for rule in noise_machine.noise_model()] == [kind.name.lower()] * 3
+
+
+@pytest.mark.parametrize("name", ["phase-damping", "PHASEDAMPING", "depolarising", ""])
+def test_an_unknown_noise_kind_names_the_accepted_ones(name, noise_machine):
+    with pytest.raises(ValueError) as raised:
+        noise_machine.set_noise_model(name, ["X"], 0.25)
+    text = str(raised.value)
+    assert repr(name) in text and all(kind.lower() in text for kind in lt.NoiseKind.__members__)
+    assert noise_machine.noise_model() == []
 
 
 # (gates of the rule, its qubits (indices) or None, the program's gate on q0 with q1 as control, qubits the noise hits)

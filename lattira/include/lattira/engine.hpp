@@ -20,7 +20,8 @@ enum class EngineState : std::uint8_t { New, Booted, Released };
 
 enum class NoiseKind : std::uint8_t { BitFlip, PhaseFlip, BitPhaseFlip, Depolarizing, AmplitudeDamping, PhaseDamping };
 const char* noise_kind_name(NoiseKind k);  // lower-case, e.g. "bit_flip"
-bool parse_noise_kind(const std::string& name, NoiseKind& out);
+bool parse_noise_kind(const std::string& name, NoiseKind& out);  // either case: "bit_flip", "BIT_FLIP"
+std::string noise_kind_names();  // the lower-case names, comma separated, in the enum's order
 
 struct NoiseRule {
     NoiseKind kind = NoiseKind::BitFlip;
