@@ -418,6 +418,36 @@ def test_one_directory_under_two_mounts_is_refused_and_locked_once(tmp_path, chi
     assert done.stdout.splitlines() == ["refused: True", "written: []", "locked"]
 
 
+_HARD_LINKED_LOCK_FILES = r"""
+import fcntl, os, sys
+import pytarvel.utils.fennimark as fm
+top = sys.argv[1]
+real, fake = os.path.join(top, "r", "0"), os.path.join(top, "f", "0")
+os.makedirs(real)
+os.makedirs(fake)
+open(os.path.join(real, fm._LOCK_NAME), "wb").close()
+os.link(os.path.join(real, fm._LOCK_NAME), os.path.join(fake, fm._LOCK_NAME))
+for folders in ((real, fake), (fake, real)):
+    with fm._sample_folder_locks(*folders):
+        with open(os.path.join(real, fm._LOCK_NAME), "rb") as other:
+            try:
+                fcntl.flock(other, fcntl.LOCK_EX | fcntl.LOCK_NB)
+                print("free")
+            except BlockingIOError:
+                print("locked")
+with open(os.path.join(fake, fm._LOCK_NAME), "rb") as other:
+    fcntl.flock(other, fcntl.LOCK_EX | fcntl.LOCK_NB)
+    print("released")
+"""
+
+
+def test_hard_linked_lock_files_are_locked_once(tmp_path, children):
+    done = children.run([sys.executable, "-W", "error", "-c", _HARD_LINKED_LOCK_FILES, str(tmp_path)], cwd=tmp_path,
+                        env={**os.environ, "PYTHONPATH": ROOT}, capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.splitlines() == ["locked", "locked", "released"]
+
+
 def _as_another_user(children, folder):
     """In a forked child (of ``children``) of another uid: lock ``folder`` and report "locked" (holding the lock until
     told to go on), or the name of the exception. Returns the pipe ends to read the report and release the child."""
