@@ -394,6 +394,16 @@ def _reusing(kind):
                 cell[()] = value
             return list(cells)
         return f
+    if kind == "new object array of reused 0-d arrays":
+        cells = [np.zeros(()), np.zeros(())]
+
+        def f(x, w):
+            out = np.empty(2, dtype=object)
+            for k, value in enumerate(qc.two_z_v2(x, w)):
+                cells[k][()] = value
+                out[k] = cells[k]
+            return out
+        return f
     buffer = [0.0, 0.0] if kind == "list" else np.zeros(2)
 
     def f(x, w):
@@ -402,7 +412,8 @@ def _reusing(kind):
     return f
 
 
-@pytest.mark.parametrize("buffer", ["list", "array", "weakly held array", "new list of reused 0-d arrays"])
+@pytest.mark.parametrize("buffer", ["list", "array", "weakly held array", "new list of reused 0-d arrays",
+                                    "new object array of reused 0-d arrays"])
 @pytest.mark.parametrize("diff_method", ["parameter_shift", "finite_diff"])
 def test_a_circuit_that_reuses_its_result_buffer_gets_the_same_gradients(buffer, diff_method):
     fresh, reusing = (LumiskV2(f, 2, diff_method=diff_method) for f in (qc.two_z_v2, _reusing(buffer)))
