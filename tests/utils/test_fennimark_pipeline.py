@@ -1,4 +1,5 @@
 """Generator, samplers, feature saver, score pipeline and multi-model runner of the GAN evaluation module."""
+import functools
 import os
 import socket
 import sys
@@ -16,6 +17,10 @@ from pytarvel.tensor import QTensor
 from pytarvel.utils.storage import save_parameters
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+
+# Data loader workers as many as the cores this process may use, up to the library's default of 4: torch warns
+# of more.
+LOADER_WORKERS = min(4, len(os.sched_getaffinity(0)))
 
 
 # ---------------------------------------------------------------- generator
@@ -250,7 +255,7 @@ KEYS = [f"{space}_{suffix}" for space in ("feature_pixl", "feature_conv", "featu
                        "knn.recall")] + ["inception_score", "mode_score", "fid"]
 
 
-@pytest.mark.parametrize("workers", [0, 4])
+@pytest.mark.parametrize("workers", [0, LOADER_WORKERS], ids=["in-process", "worker-processes"])
 def test_compute_score_raw_scores_exactly_the_written_samples(tmp_path, fake_models, capsys, workers):
     real = _folder_of_images(tmp_path / "real", 7, size=(180, 170))
     out_r, out_f = str(tmp_path / "r") + "/", str(tmp_path / "f") + "/"
@@ -678,7 +683,9 @@ def _small_config(tmp_path, real):
     return c
 
 
-def test_runner_writes_one_line_per_model_file_and_keeps_rows_on_failure(tmp_path, fake_models, capsys):
+def test_runner_writes_one_line_per_model_file_and_keeps_rows_on_failure(tmp_path, fake_models, capsys, monkeypatch):
+    # the runner leaves the loader workers at their default
+    monkeypatch.setattr(fm, "compute_score_raw", functools.partial(fm.compute_score_raw, workers=LOADER_WORKERS))
     real = _folder_of_images(tmp_path / "real", 4)
     c = _small_config(tmp_path, real)
     models = tmp_path / "models"
