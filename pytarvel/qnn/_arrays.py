@@ -49,12 +49,17 @@ def kept(out, what="the circuit function", _ndarray=np.ndarray, _refs=sys.getref
     owns its memory (no view, no memory lent by another owner) and that nothing else holds, not even weakly (a
     circuit may find its buffer again through a weak reference). Anything else becomes a copy. Call it on the
     call's value itself (``kept(f(x))``): a result held by a name of the caller counts as held elsewhere and is
-    copied. (Names are bound as defaults: this runs once per circuit call.)
+    copied. An array of Python objects is read as the list of its cells, so arrays in them are copied as a list's
+    are. (Names are bound as defaults: this runs once per circuit call.)
 
     :param what: who returned ``out``, for the message when it is a generator or another iterator
     :raises TypeError: when ``out`` is a generator or another iterator
     """
     t = type(out)
+    if t is _ndarray and out.dtype.hasobject:
+        # its cells may be arrays the circuit writes again, which a copy of the array would share
+        out = out.tolist()
+        t = type(out)
     if t is _ndarray:
         if _refs(out) <= _fresh and not _weak(out) and out.flags.owndata:
             return out

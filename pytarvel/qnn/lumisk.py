@@ -97,9 +97,13 @@ def _boot_machine(layer, machine_type_or_cloud_token):
 
 
 def _release_machine(layer):
+    # A layer without a machine of its own has nothing to release: the half-made copy of a refused deepcopy,
+    # or a layer whose construction failed before it booted one.
+    machine = vars(layer).get("m_machine")
+    if machine is None:
+        return
     try:
-        if layer.m_machine is not None:
-            layer.m_machine.release_engine()
+        machine.release_engine()
     except Exception:
         raise ValueError(_DESTROY_MSG)
 

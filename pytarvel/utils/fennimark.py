@@ -542,21 +542,22 @@ _LOCK_NAME = ".sample.lock"
 
 @contextlib.contextmanager
 def _sample_folder_locks(*folders):
-    """Exclusive locks on the sample folders, one per directory however many paths name it (a second flock of
-    one file in this process would wait for ever), taken in one global order so that two runs cannot
-    deadlock."""
-    directories = {}
-    for folder in folders:
-        folder = os.path.realpath(folder)
-        os.makedirs(folder, exist_ok=True)
-        status = os.stat(folder)
-        directories.setdefault((status.st_dev, status.st_ino), folder)
+    """Exclusive locks on the sample folders' lock files, each taken once however many folders lead to it (one
+    directory under two paths, or lock files hard-linked to one: a second flock of one file in this process
+    would wait for ever), in one global order so that two runs cannot deadlock. The opened file's device and
+    inode tell the locks apart, as no path does."""
     with contextlib.ExitStack() as held:
-        for identity in sorted(directories):
-            descriptor = _open_lock_file(os.path.join(directories[identity], _LOCK_NAME))
+        locks = {}
+        for folder in folders:
+            folder = os.path.realpath(folder)
+            os.makedirs(folder, exist_ok=True)
+            descriptor = _open_lock_file(os.path.join(folder, _LOCK_NAME))
             held.callback(os.close, descriptor)
-            fcntl.flock(descriptor, fcntl.LOCK_EX)
-            held.callback(_unlock_in, os.getpid(), descriptor)
+            status = os.fstat(descriptor)
+            locks.setdefault((status.st_dev, status.st_ino), descriptor)
+        for identity in sorted(locks):
+            fcntl.flock(locks[identity], fcntl.LOCK_EX)
+            held.callback(_unlock_in, os.getpid(), locks[identity])
         yield
 
 

@@ -47,7 +47,8 @@ _PID_LIMIT = 2 ** 31
 class _TemporaryFileIndex:
     """Temporary files found in each folder, by target name: a folder is listed once per process (listing
     a folder of many files costs far more than a save). Each target's leftovers are looked at by its next
-    save; one too young to judge then is kept here and looked at again by a later save of that target."""
+    save; one too young to judge then, or held by a live save, is kept here and looked at again by a later save
+    of that target."""
 
     def __init__(self):
         self.pid = os.getpid()
@@ -81,7 +82,7 @@ def _list_temporary_files(folder):
 
 def _temporary_files_of(folder, base):
     """(name, pid) of the temporary files of target ``base`` that this process has yet to judge: those it
-    has not looked at and those it found too young. They are this caller's until it hands any back."""
+    has not looked at and those it could not judge yet. They are this caller's until it hands any back."""
     index = _current_index()
     with index.lock:
         by_target = index.by_folder.get(folder)
@@ -91,7 +92,7 @@ def _temporary_files_of(folder, base):
 
 
 def _look_at_again_later(folder, base, entries):
-    """Hand back (name, pid) entries of ``base`` that were too young to judge, for a later save to look at.
+    """Hand back (name, pid) entries of ``base`` that could not be judged yet, for a later save to look at.
     In a child forked meanwhile they are dropped: its own listing of the folder finds them anew."""
     index = _current_index()
     with index.lock:
@@ -105,7 +106,8 @@ def _same_file(a, b):
 
 
 def _remove_if_abandoned(path):
-    """Remove ``path`` if no save holds it any more; True when it is too young to tell, to be looked at again.
+    """Remove ``path`` if no save holds it any more; True when it is to be looked at again: too young to tell, or
+    held by a live save, which may yet die before its rename.
 
     A save holds an exclusive flock on its temporary file until the file is renamed or removed. The lock dies
     with its process, whatever PID namespace that process lives in, where a pid seen from here means nothing:
@@ -135,8 +137,10 @@ def _remove_if_abandoned(path):
         fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
         if _same_file(os.lstat(path), st):
             os.unlink(path)
+    except BlockingIOError:
+        return True                          # a live save holds it
     except OSError:
-        pass                                 # locked, gone meanwhile, or no locks here: the file stays
+        pass                                 # gone meanwhile, or no locks here: the file stays
     finally:
         os.close(fd)
     return False
@@ -145,11 +149,11 @@ def _remove_if_abandoned(path):
 def _remove_abandoned_temporary_files(folder, base):
     """Remove the temporary files that saves to ``base`` in ``folder`` left behind when their process was
     killed before the rename: our own regular files of that target's temporary name that no live save holds.
-    Those too young to judge are looked at again by a later save of ``base``."""
-    young = [(name, pid) for name, pid in _temporary_files_of(folder, base)
-             if 0 < pid < _PID_LIMIT and _remove_if_abandoned(os.path.join(folder, name))]
-    if young:
-        _look_at_again_later(folder, base, young)
+    Those too young to judge, or held by a live save, are looked at again by a later save of ``base``."""
+    undecided = [(name, pid) for name, pid in _temporary_files_of(folder, base)
+                 if 0 < pid < _PID_LIMIT and _remove_if_abandoned(os.path.join(folder, name))]
+    if undecided:
+        _look_at_again_later(folder, base, undecided)
 
 
 def _hold_new_temporary_file(fd, path):

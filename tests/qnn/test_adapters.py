@@ -403,29 +403,50 @@ def test_vantrel_without_weights_and_under_no_grad(no_grad):
 # ---- every adapter
 
 class _OneBufferForEveryAdapter:
-    """Writes every result into the same array, called as Treskle calls (``run(x=row, w=weights)``) or as Vantrel
-    does (``run(resolver, row)``, weights under the symbols p1 to p4)."""
+    """Called as Treskle calls (``run(x=row, w=weights)``) or as Vantrel does (``run(resolver, row)``, weights under
+    the symbols p1 to p4), it returns every result in storage that every run writes again: one array, or a new
+    object array whose cells are the same 0-d arrays each time; or, as the reference, a new array."""
     _circuit = _CirqCircuit(["p1", "p2", "p3", "p4", "x0", "x1", "x2"])
 
-    def __init__(self):
+    def __init__(self, storage):
+        self.storage = storage
         self.buffer = np.zeros(3)
+        self.cells = [np.zeros(()) for _ in range(3)]
 
     def run(self, resolver=None, sample=None, *, x=None, w=None):
         if resolver is not None:
             x, w = sample, [resolver["p%d" % k] for k in range(1, 5)]
-        self.buffer[:] = _vector_out(x, w)
-        return self.buffer
+        if self.storage == "new array":
+            return _vector_out(x, w)
+        if self.storage == "one array":
+            self.buffer[:] = _vector_out(x, w)
+            return self.buffer
+        out = np.empty(3, dtype=object)
+        for k, value in enumerate(_vector_out(x, w)):
+            self.cells[k][()] = value
+            out[k] = self.cells[k]
+        return out
 
 
 @pytest.mark.parametrize("cls", [Treskle, TreskleV2, Vantrel])
 @pytest.mark.parametrize("rows", [3, 1])
-def test_every_row_keeps_its_own_result_when_the_circuit_object_reuses_one_buffer(cls, rows):
-    layer = cls(_OneBufferForEveryAdapter(), 4)
+@pytest.mark.parametrize("storage", ["one array", "object array of reused cells"])
+def test_every_row_keeps_its_own_result_when_the_circuit_object_reuses_its_storage(cls, rows, storage):
+    layer, reference = cls(_OneBufferForEveryAdapter(storage), 4), cls(_OneBufferForEveryAdapter("new array"), 4)
+    reference.m_para.data = _core.Tensor(layer.m_para.to_numpy())
     x_np = np.random.default_rng(6).normal(size=(rows, 3))
-    y = layer(QTensor(x_np))
+    g = np.random.default_rng(7).normal(size=(rows, 3))
+    results = []
+    for each in (layer, reference):
+        x = QTensor(x_np, requires_grad=cls is not Vantrel)      # Vantrel takes no input gradient
+        y = each(x)
+        y.backward(QTensor(g))
+        results.append((y.to_numpy(), each.m_para.grad.to_numpy(), None if x.grad is None else x.grad.to_numpy()))
     # the output is the layer's own: the circuit object's next run leaves it as it is
     layer._quantum_circuits.run(x=np.zeros(3), w=np.zeros(4))
-    np.testing.assert_array_equal(y.to_numpy(), _reference(_vector_out, x_np, layer.m_para.to_numpy()))
+    np.testing.assert_array_equal(results[0][0], _reference(_vector_out, x_np, layer.m_para.to_numpy()))
+    for got, expected in zip(results[0], results[1]):
+        np.testing.assert_array_equal(got, expected)
 
 
 # ---- module behaviour

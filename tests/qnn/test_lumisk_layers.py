@@ -1,5 +1,7 @@
 """The machine-backed quantum layers: outputs, gradients against closed forms, nodes and messages."""
 import gc
+import os
+import sys
 import warnings
 import weakref
 
@@ -13,9 +15,6 @@ from pytarvel.tensor import QTensor
 from pytarvel.nn import Module
 
 import qnn_circuits as qc
-
-# layers whose construction fails report their missing machine from the deleter, as intended
-pytestmark = pytest.mark.filterwarnings("ignore::pytest.PytestUnraisableExceptionWarning")
 
 X = np.array([[0.3, 0.7], [1.1, -0.4], [-0.9, 2.0]])
 
@@ -284,11 +283,48 @@ def test_deleter_releases_and_reports():
     del layer
     gc.collect()
     assert released == [True]
-    broken = Lumisk.__new__(Lumisk)
-    Module.__init__(broken)
+    unbuilt = Lumisk.__new__(Lumisk)
+    Module.__init__(unbuilt)
+    assert unbuilt.__del__() is None         # no machine of its own: nothing to release, nothing to report
+
+    class Refusing(vbx.CpuEngine):
+        def release_engine(self):
+            raise RuntimeError("refused")
+
+    layer = Lumisk(qc.two_z, 1, "cpu", 2)
+    layer.m_machine = Refusing()
     with pytest.raises(ValueError, match="^self.m_machine can not be destroyed$"):
-        broken.__del__()
-    broken.m_machine = None
+        layer.__del__()
+    layer.m_machine = None
+
+
+_REFUSED_DEEPCOPIES = r"""
+import copy, gc, sys
+import numpy as np
+sys.path.insert(0, sys.argv[1])
+import qnn_circuits as qc
+from pytarvel.qnn.lumisk import Lumisk, LumiskMultiProcess
+from pytarvel.tensor import QTensor
+for make in (lambda: Lumisk(qc.two_z, 2, "cpu", 2), lambda: LumiskMultiProcess(qc.two_z_mp, 2, "cpu", 2, 0)):
+    for forward in (False, True):
+        layer = make()
+        if forward:
+            layer(QTensor(np.ones((2, 2))))
+        try:
+            copy.deepcopy(layer)
+        except TypeError as refused:
+            print(type(layer).__name__, "pickle" in str(refused))
+        gc.collect()
+"""
+
+
+def test_a_refused_deepcopy_says_nothing_more(children):
+    here = os.path.dirname(os.path.abspath(__file__))
+    done = children.run([sys.executable, "-c", _REFUSED_DEEPCOPIES, here], capture_output=True, text=True, timeout=120,
+                        env={**os.environ, "PYTHONPATH": os.path.dirname(os.path.dirname(here))})
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.split() == ["Lumisk", "True"] * 2 + ["LumiskMultiProcess", "True"] * 2
+    assert done.stderr == ""
 
 
 def test_noise_layer_defaults_warn_once_and_install_the_model(monkeypatch):
@@ -394,6 +430,16 @@ def _reusing(kind):
                 cell[()] = value
             return list(cells)
         return f
+    if kind == "new object array of reused 0-d arrays":
+        cells = [np.zeros(()), np.zeros(())]
+
+        def f(x, w):
+            out = np.empty(2, dtype=object)
+            for k, value in enumerate(qc.two_z_v2(x, w)):
+                cells[k][()] = value
+                out[k] = cells[k]
+            return out
+        return f
     buffer = [0.0, 0.0] if kind == "list" else np.zeros(2)
 
     def f(x, w):
@@ -402,7 +448,8 @@ def _reusing(kind):
     return f
 
 
-@pytest.mark.parametrize("buffer", ["list", "array", "weakly held array", "new list of reused 0-d arrays"])
+@pytest.mark.parametrize("buffer", ["list", "array", "weakly held array", "new list of reused 0-d arrays",
+                                    "new object array of reused 0-d arrays"])
 @pytest.mark.parametrize("diff_method", ["parameter_shift", "finite_diff"])
 def test_a_circuit_that_reuses_its_result_buffer_gets_the_same_gradients(buffer, diff_method):
     fresh, reusing = (LumiskV2(f, 2, diff_method=diff_method) for f in (qc.two_z_v2, _reusing(buffer)))

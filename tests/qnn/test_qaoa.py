@@ -5,6 +5,7 @@ import os
 import pathlib
 import subprocess
 import sys
+import warnings
 
 import numpy as np
 import pytest
@@ -113,10 +114,14 @@ def test_optima_of_large_energies(constant, expected_min, expected_ids):
      r"^QAOA: the energy table of 2\*\*40 basis strings needs .* available$"),
     (lambda: _solver(3, [(0, 1), (1, 2), (0, 2)], [1e308] * 3).expectation([0.1, 0.2]), ValueError,
      "energy table holds values that are not finite"),
+    (lambda: _quiet(QAOA, 1, _Terms([({}, float("inf")), ({0: "Z"}, float("inf"))])).expectation([0.1, 0.2]),
+     ValueError, "energy table holds values that are not finite"),         # inf - inf: nan
 ])
 def test_refused_before_any_work(call, error, message):
-    with pytest.raises(error, match=message):
-        call()
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")                 # the refusal is all the caller gets
+        with pytest.raises(error, match=message):
+            call()
 
 
 def test_construction_failures():

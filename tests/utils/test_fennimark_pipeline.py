@@ -1,4 +1,5 @@
 """Generator, samplers, feature saver, score pipeline and multi-model runner of the GAN evaluation module."""
+import functools
 import os
 import socket
 import sys
@@ -16,6 +17,10 @@ from pytarvel.tensor import QTensor
 from pytarvel.utils.storage import save_parameters
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+
+# Data loader workers as many as the cores this process may use, up to the library's default of 4: torch warns
+# of more.
+LOADER_WORKERS = min(4, len(os.sched_getaffinity(0)))
 
 
 # ---------------------------------------------------------------- generator
@@ -250,7 +255,7 @@ KEYS = [f"{space}_{suffix}" for space in ("feature_pixl", "feature_conv", "featu
                        "knn.recall")] + ["inception_score", "mode_score", "fid"]
 
 
-@pytest.mark.parametrize("workers", [0, 4])
+@pytest.mark.parametrize("workers", [0, LOADER_WORKERS], ids=["in-process", "worker-processes"])
 def test_compute_score_raw_scores_exactly_the_written_samples(tmp_path, fake_models, capsys, workers):
     real = _folder_of_images(tmp_path / "real", 7, size=(180, 170))
     out_r, out_f = str(tmp_path / "r") + "/", str(tmp_path / "f") + "/"
@@ -416,6 +421,36 @@ def test_one_directory_under_two_mounts_is_refused_and_locked_once(tmp_path, chi
         pytest.skip("bind mounts need root and a mount namespace: " + done.stderr.strip())
     assert done.returncode == 0, done.stderr
     assert done.stdout.splitlines() == ["refused: True", "written: []", "locked"]
+
+
+_HARD_LINKED_LOCK_FILES = r"""
+import fcntl, os, sys
+import pytarvel.utils.fennimark as fm
+top = sys.argv[1]
+real, fake = os.path.join(top, "r", "0"), os.path.join(top, "f", "0")
+os.makedirs(real)
+os.makedirs(fake)
+open(os.path.join(real, fm._LOCK_NAME), "wb").close()
+os.link(os.path.join(real, fm._LOCK_NAME), os.path.join(fake, fm._LOCK_NAME))
+for folders in ((real, fake), (fake, real)):
+    with fm._sample_folder_locks(*folders):
+        with open(os.path.join(real, fm._LOCK_NAME), "rb") as other:
+            try:
+                fcntl.flock(other, fcntl.LOCK_EX | fcntl.LOCK_NB)
+                print("free")
+            except BlockingIOError:
+                print("locked")
+with open(os.path.join(fake, fm._LOCK_NAME), "rb") as other:
+    fcntl.flock(other, fcntl.LOCK_EX | fcntl.LOCK_NB)
+    print("released")
+"""
+
+
+def test_hard_linked_lock_files_are_locked_once(tmp_path, children):
+    done = children.run([sys.executable, "-W", "error", "-c", _HARD_LINKED_LOCK_FILES, str(tmp_path)], cwd=tmp_path,
+                        env={**os.environ, "PYTHONPATH": ROOT}, capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.splitlines() == ["locked", "locked", "released"]
 
 
 def _as_another_user(children, folder):
@@ -648,7 +683,9 @@ def _small_config(tmp_path, real):
     return c
 
 
-def test_runner_writes_one_line_per_model_file_and_keeps_rows_on_failure(tmp_path, fake_models, capsys):
+def test_runner_writes_one_line_per_model_file_and_keeps_rows_on_failure(tmp_path, fake_models, capsys, monkeypatch):
+    # the runner leaves the loader workers at their default
+    monkeypatch.setattr(fm, "compute_score_raw", functools.partial(fm.compute_score_raw, workers=LOADER_WORKERS))
     real = _folder_of_images(tmp_path / "real", 4)
     c = _small_config(tmp_path, real)
     models = tmp_path / "models"

@@ -478,18 +478,32 @@ def test_a_leftover_too_young_at_the_first_save_is_removed_by_a_later_one(tmp_pa
     assert listings == [str(tmp_path)]             # the folder is still listed once
 
 
-def test_a_temporary_file_another_process_holds_is_kept_until_that_process_ends(tmp_path):
+@pytest.mark.parametrize("holder_ends", ["releases", "is killed"])
+@pytest.mark.parametrize("later_save", ["this process", "another process"])
+def test_a_temporary_file_another_process_holds_is_kept_until_that_process_ends(tmp_path, listings, holder_ends,
+                                                                                later_save):
     # A save in another pid namespace: its pid means nothing (here, a dead process), but its lock holds.
     leftover = tmp_path / (".m.pkl.%d.0123abcd.tmp" % _dead_pid())
     with _started([sys.executable, "-c", _HOLD_LOCK, str(leftover)], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                   text=True) as holder:
         assert holder.stdout.readline() == "locked\n"
         _age(leftover)
+        for _ in range(2):
+            save_parameters({"w": QTensor(np.ones(2))}, tmp_path / "m.pkl")
+            assert leftover.exists()
+        if holder_ends == "releases":
+            holder.communicate("\n", timeout=60)
+        else:
+            holder.kill()
+            holder.communicate(timeout=60)
+    if later_save == "this process":
+        # it found the file locked, and looks at it again as at one too young
         save_parameters({"w": QTensor(np.ones(2))}, tmp_path / "m.pkl")
-        assert leftover.exists()
-        holder.communicate("\n", timeout=60)
-    subprocess.run([sys.executable, "-c", _SAVE_ONES, str(tmp_path / "m.pkl")], cwd=_REPO, check=True, timeout=120)
+    else:
+        subprocess.run([sys.executable, "-c", _SAVE_ONES, str(tmp_path / "m.pkl")], cwd=_REPO, check=True,
+                       timeout=120)
     assert not leftover.exists()
+    assert listings == [str(tmp_path)]       # looked at again, not listed again
 
 
 def _skip_without_pid_namespaces():

@@ -149,16 +149,19 @@ def _energy_table(H_p, n):
         return None
     index = np.arange(size, dtype=np.int64)
     table = np.zeros(size)
-    for keys, coef in terms:
-        if not keys:
-            table += coef
-            continue
-        parity = np.zeros(size, dtype=np.int64)
-        for k in keys:
-            if not -n <= k < n:
-                raise IndexError("list index out of range")
-            parity ^= (index >> (k % n)) & 1
-        table += np.where(parity == 0, coef, -coef)
+    # Sums past float64 become inf (or nan) without a word, as the loop's Python floats do; the expectation
+    # refuses such a table with its own error.
+    with np.errstate(over="ignore", invalid="ignore"):
+        for keys, coef in terms:
+            if not keys:
+                table += coef
+                continue
+            parity = np.zeros(size, dtype=np.int64)
+            for k in keys:
+                if not -n <= k < n:
+                    raise IndexError("list index out of range")
+                parity ^= (index >> (k % n)) & 1
+            table += np.where(parity == 0, coef, -coef)
     return table.tolist()
 
 

@@ -1,6 +1,7 @@
 """Parameter-shift Jacobians shared by the adapter layers."""
 import numpy as np
 
+from pytarvel.qnn._arrays import CIRCUIT_OBJECT_RUN, kept
 from pytarvel.utils.utils import validate_compatible_input, _real_result
 
 
@@ -23,10 +24,12 @@ def shifted_pair(v, j):
     return v + up, v + down
 
 
-def half_difference(output_plus, output_sub):
-    """Half the difference of two run results as a numpy array. Callers copy the first result with
-    ``np.array`` before the second run: a circuit object may reuse one buffer for its results."""
-    return (output_plus - np.asarray(output_sub)) / 2
+def half_difference(run, up, down):
+    """Half the difference of the results of ``run(up)`` and ``run(down)``, run in that order, as a numpy array. The
+    first result is read into numbers before the second run: a circuit object may reuse one buffer (or the arrays
+    in an object array's cells) for its results."""
+    output_plus = kept(run(up), CIRCUIT_OBJECT_RUN)
+    return (output_plus - np.asarray(kept(run(down), CIRCUIT_OBJECT_RUN))) / 2
 
 
 def jacobian(npx, num_grad, num_cols, column):

@@ -193,16 +193,12 @@ def _treskle_v2_w_grad_fun(g, num_grad, num_para, npx, npp, qiskit_cir):
 def _helper_function_w_grad_v2(np_x, npp, qiskit_cir, j):
     """Column j of the weight Jacobian of the row ``np_x``: half the difference of the runs at
     weight j moved by +pi/2 and by -pi/2."""
-    w_plus, w_sub = shifted_pair(npp, j)
-    output_plus = np.array(qiskit_cir.run(x=np_x, w=w_plus))
-    return half_difference(output_plus, qiskit_cir.run(x=np_x, w=w_sub))
+    return half_difference(lambda w: qiskit_cir.run(x=np_x, w=w), *shifted_pair(npp, j))
 
 
 def _helper_function_x_grad_v2(np_x, npp, qiskit_cir, j):
     """Column j of the input Jacobian of the row ``np_x``, feature j moved by +pi/2 and by -pi/2."""
-    x_plus, x_sub = shifted_pair(np_x, j)
-    output_plus = np.array(_treskle_run(qiskit_cir, x_plus, npp))
-    return half_difference(output_plus, _treskle_run(qiskit_cir, x_sub, npp))
+    return half_difference(lambda x: _treskle_run(qiskit_cir, x, npp), *shifted_pair(np_x, j))
 
 
 def _treskle_run(_quantum_circuits, np_x, np_para):

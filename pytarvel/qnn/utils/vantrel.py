@@ -135,9 +135,8 @@ def _vantrel_v2_w_grad(g, num_grad, num_para, npx, npp, cirq_cir, input_symbols_
     _vantrel_v2_w_grad
     """
     def column(np_x, j):
-        w_plus, w_sub = shifted_pair(npp, j)
-        output_plus = np.array(_run_bound(cirq_cir, w_plus, param_symbols_list, np_x, input_symbols_list))
-        return half_difference(output_plus, _run_bound(cirq_cir, w_sub, param_symbols_list, np_x, input_symbols_list))
+        return half_difference(lambda w: _run_bound(cirq_cir, w, param_symbols_list, np_x, input_symbols_list),
+                               *shifted_pair(npp, j))
     grad = jacobian(npx, g.shape[1], npp.shape[0], column)
     return CoreTensor(np.einsum("ij,ijk->k", g, grad))
 
