@@ -183,6 +183,13 @@ def _run(children, case, threads):
     return [ast.literal_eval(line) for line in out.stdout.strip().splitlines()]
 
 
+def _finished_ahead(threads):
+    """The most calls of `threads` looping threads that may finish while one call waits and runs: each other
+    thread is ahead of it once at most, and a call that finished just before it asked or just after it got
+    the machine may be counted too. Before, the main thread's call waited for hundreds."""
+    return 2 * threads + 2
+
+
 LOST = "probs: the machine was in use when this process was forked; boot it again (boot_engine) or open a new machine"
 
 
@@ -191,15 +198,13 @@ def test_the_main_thread_gets_a_busy_machine_after_the_calls_that_asked_before_i
     *calls, wrong = _run(children, "main", threads)[0]
     assert wrong == []
     for finished_meanwhile, right in calls:
-        # Each other thread was ahead of it once at most; a call that finished just before it asked or just
-        # after it got the machine may be counted too. Before, it waited for hundreds.
-        assert right and finished_meanwhile <= 2 * threads + 2, calls
+        assert right and finished_meanwhile <= _finished_ahead(threads), calls
 
 
 def test_an_atexit_handler_gets_a_machine_that_daemon_threads_loop_on(children):
     # The process exits, with the daemon threads still in their loops.
     [(finished_meanwhile, right)] = _run(children, "atexit", 3)
-    assert right and finished_meanwhile <= 8
+    assert right and finished_meanwhile <= _finished_ahead(3)
 
 
 def test_ctrl_c_ends_a_wait_in_the_queue_and_the_threads_behind_still_get_the_machine(children):
@@ -215,7 +220,7 @@ def test_a_child_forked_while_threads_wait_has_a_free_machine_without_them(child
     assert child[0] in (LOST, "no error")
     assert child[1] == [[0.0, 1.0]] * 3
     (finished_meanwhile, right), wrong = parent
-    assert right and wrong == [] and finished_meanwhile <= 8
+    assert right and wrong == [] and finished_meanwhile <= _finished_ahead(3)
 
 
 def test_a_wait_that_a_handler_forks_goes_on_in_the_child(children):
