@@ -6,7 +6,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <mutex>
 
 #include "lattira/machine_lock.hpp"
 #include "without_gil.hpp"
@@ -29,43 +28,39 @@ void check_signals() {
     if (PyErr_CheckSignals() != 0) throw py::error_already_set();
 }
 
-// Takes the interpreter lock back after a wait that got `mu`. A thread that interpreter shutdown stops there
-// (see without_gil.hpp) first unlocks `mu`, which no MachineLock holds yet: the threads that remain, the
-// finalising one among them, can still use the machine.
-void regain(PyThreadState* state, std::timed_mutex& mu) {
-    take_gil_back(state, [&mu]() noexcept { mu.unlock(); });
+// Takes the interpreter lock back after a wait. A thread that interpreter shutdown stops there (see
+// without_gil.hpp) first gives up its place in the machine's queue, and the lock when its turn came (no
+// MachineLock holds it yet): the threads that remain, the finalising one among them, can still use the machine.
+void regain(PyThreadState* state, lattira::MachineMutex::Waiter& w) {
+    take_gil_back(state, [&w]() noexcept { w.leave(); });
 }
 
-// Called only when `mu` was busy. A caller holding the interpreter lock gives it up while it waits: holding it
-// would stop every other Python thread, and would deadlock with a run on this machine that polls for Ctrl-C.
-// (A call from the thread that holds `mu` never gets here: MachineLock refuses it.)
-void wait_for_machine(std::timed_mutex& mu, bool interruptible) {
+// Called only when the machine was busy; `w` holds a place in its queue. A caller holding the interpreter lock
+// gives it up while it waits: holding it would stop every other Python thread, and would deadlock with a run on
+// this machine that polls for Ctrl-C. The main thread wakes every slice to run the signal handlers, keeping its
+// place; one that raises (Ctrl-C) ends the wait, and the waiter leaves the queue.
+// (A call from the thread that holds the machine never gets here: MachineLock refuses it.)
+void wait_for_machine(lattira::MachineMutex::Waiter& w, bool interruptible) {
     const bool has_gil = PyGILState_Check() != 0;
     if (!interruptible || !on_signal_thread()) {
         if (has_gil) {
             PyThreadState* const state = PyEval_SaveThread();
-            mu.lock();
-            regain(state, mu);
+            w.wait();
+            regain(state, w);
         } else {
-            mu.lock();
+            w.wait();
         }
         return;
     }
     for (;;) {
         if (has_gil) {
             PyThreadState* const state = PyEval_SaveThread();
-            const bool got = mu.try_lock_for(kSignalSlice);
-            if (got) {
-                regain(state, mu);
-                return;
-            }
-            take_gil_back(state);
-        } else if (mu.try_lock_for(kSignalSlice)) {
-            return;
-        }
-        if (has_gil) {
+            const bool got = w.wait_for(kSignalSlice);
+            regain(state, w);
+            if (got) return;
             check_signals();
         } else {
+            if (w.wait_for(kSignalSlice)) return;
             py::gil_scoped_acquire gil;
             check_signals();
         }

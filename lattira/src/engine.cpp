@@ -168,11 +168,14 @@ void Engine::check_booted(const char* what) const {
 
 void Engine::require_booted(const char* what) const {
     if (state_ == EngineState::Booted) return;
-    if (lost_in_fork_)
-        throw std::runtime_error(std::string(what) +
-                                 ": the machine was in use when this process was forked; boot it again (boot_engine) "
-                                 "or open a new machine");
+    if (lost_in_fork_) lost_in_fork(what);
     throw std::runtime_error(std::string(what) + ": the machine is not booted (call boot_engine first)");
+}
+
+void Engine::lost_in_fork(const char* what) {
+    throw std::runtime_error(std::string(what) +
+                             ": the machine was in use when this process was forked; boot it again (boot_engine) "
+                             "or open a new machine");
 }
 
 // ---------------------------------------------------------------- allocation

@@ -10,6 +10,7 @@ using namespace sim;
 std::vector<std::pair<std::uint32_t, int>> Engine::run_once(const OpsView& prog) {
     const MachineLock lock(mu_, "run_once");
     require_booted("run_once");
+    const std::uint32_t boot = gen_;
     const Layout L = make_layout(prog, {});
     LocalRng rng(next_seed());
     Runner run{prog, L.pos, cache_rules(noise_), {}, &L.bit_gen};
@@ -34,7 +35,10 @@ std::vector<std::pair<std::uint32_t, int>> Engine::run_once(const OpsView& prog)
     out.reserve(order.size());
     for (std::uint32_t a : order) out.emplace_back(a, vals[a]);
     // Only a run that completes replaces the last run state: a call that fails or is interrupted leaves the
-    // machine as it was (the state of the last completed run_once, or none).
+    // machine as it was (the state of the last completed run_once, or none). A signal handler inside the run
+    // may have forked, and in the child booted the machine again: the run is the parent's, and the child's
+    // machine stays as the fork (and the boot) left it.
+    if (gen_ != boot) lost_in_fork("run_once");
     last_ = std::move(last);
     return out;
 }

@@ -71,7 +71,7 @@ calls = {
     "sample_counts": lambda: m.sample_counts(lt.LtProgram() << small << lt.Measure(q[0], c[0]), c, 10),
     "observe_mean_batch": lambda: m.observe_mean_batch(rotated, [lt.PauliExpr("Z0")], [q[0]], [v], [[0.4]]),
 }
-case, call = sys.argv[2], calls[sys.argv[3]]
+case, call = sys.argv[2], calls.get(sys.argv[3])
 
 
 def start_long_run():
@@ -138,6 +138,42 @@ elif case == "fork in handler":  # the forking thread itself holds m: a signal h
         print(repr(["the run ended before the signal"]))
     except Stop:
         pass
+
+elif case == "boot in handler":  # a handler inside the main thread's run_once forks; the child returns into the run
+    class Stop(Exception):
+        pass
+
+    in_child = []
+
+    def fork_here(signum, frame):
+        pid = os.fork()
+        if pid == 0:
+            in_child.append(True)
+            if sys.argv[3] == "boot":
+                m.boot_engine()
+            return
+        wait_for_child(pid, True)
+        raise Stop  # ends the parent's run
+
+    signal.signal(signal.SIGALRM, fork_here)
+    signal.setitimer(signal.ITIMER_REAL, 0.2)
+    try:
+        outcome = ["returned", m.run_once(long)]
+    except RuntimeError as exc:
+        outcome = str(exc)
+    except Stop:
+        outcome = "Stop"
+    if in_child:
+        out = [outcome]
+        for read in (lambda: m.read_probs_dict(m.take_qubits(1)), lambda: len(m.read_state())):
+            try:
+                out.append(read())
+            except RuntimeError as exc:
+                out.append(str(exc))
+        print(repr(out), flush=True)
+        os._exit(0)
+    elif outcome != "Stop":
+        print(repr(["the run ended before the signal"]))
 
 elif case == "counter":  # sys.argv[4]: the thread that waits for the machine
     ticks = 0
@@ -224,6 +260,19 @@ def test_forked_child_refuses_a_machine_busy_at_the_fork_and_keeps_idle_ones(chi
     assert refused == (_CALL_NAMES[call] + ": the machine was in use when this process was forked; boot it again "
                        "(boot_engine) or open a new machine")
     assert rebooted == [0.0, 1.0]
+
+
+@pytest.mark.parametrize("boot", ["boot", "no boot"])
+def test_a_run_that_a_fork_took_from_the_child_stores_nothing_there(children, boot):
+    # A handler inside run_once forks; in the child it boots the machine again (or not) and returns into the
+    # run. The run raises the fork's error there, and the child's machine is as the boot (or the fork) left it.
+    lost = "the machine was in use when this process was forked; boot it again (boot_engine) or open a new machine"
+    outcome, *reads = _busy_machine(children, "boot in handler", boot)
+    assert outcome == "run_once: " + lost
+    if boot == "boot":
+        assert reads == ["read_probs_dict: no run_once since the last boot", "read_state: no run_once since the last boot"]
+    else:
+        assert reads == ["take_qubits: " + lost, "read_state: " + lost]
 
 
 @pytest.mark.parametrize("call, waiter", [

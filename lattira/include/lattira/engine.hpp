@@ -98,6 +98,7 @@ private:
     struct SmallRun;
 
     void require_booted(const char* what) const;
+    [[noreturn]] static void lost_in_fork(const char* what);  // the refusal of a machine a fork took
     void check_qubit_locked(const QubitRef& q) const;
     void check_cbit_locked(const CBitRef& c) const;  // this machine and boot (a dropped bit may be measured into)
     void check_cbit_current_locked(const CBitRef& c, const char* what) const;  // and not dropped since taken

@@ -1,7 +1,7 @@
 #pragma once
 // The lock that serialises the calls on one machine, and how a caller waits for a machine another thread is
-// using. By default a caller blocks; the embedding program installs a wait that lets its other threads run
-// meanwhile (and may give up, e.g. on Ctrl-C).
+// using. Callers get a busy machine in the order they asked for it. By default a caller blocks; the embedding
+// program installs a wait that lets its other threads run meanwhile (and may give up, e.g. on Ctrl-C).
 //
 // The lock knows the thread that holds it. A call from that thread while it holds the lock (a signal handler
 // or an interrupt check that runs inside the thread's own call on the machine) would wait for itself for
@@ -9,13 +9,14 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
-#include <new>
 
 namespace lattira {
 
-// A machine's mutex and the thread that holds it.
+// A machine's lock, the thread that holds it and the queue of the callers that wait for it.
 class MachineMutex {
 public:
     using Thread = std::uintptr_t;  // pthread_self() of a thread, 0 for none
@@ -29,31 +30,102 @@ public:
 #endif
     }
 
-    // For a child made by fork() while any thread held the lock: a new, free mutex with no owner (the
-    // child's thread is no owner, even the one that forked while it held the lock).
-    void reset_in_child() noexcept {
-        new (&mu_) std::timed_mutex();
-        owner_.store(0, std::memory_order_relaxed);
+    MachineMutex() = default;
+    MachineMutex(const MachineMutex&) = delete;
+    MachineMutex& operator=(const MachineMutex&) = delete;
+
+    // Takes the lock when it is free (then nobody waits for it either).
+    bool try_lock() noexcept {
+        std::uint32_t s = kFree;
+        return state_.compare_exchange_strong(s, kHeld, std::memory_order_acquire, std::memory_order_relaxed);
+    }
+    // Frees the lock, or hands it to the first caller in the queue.
+    void unlock() noexcept {
+        std::uint32_t s = kHeld;
+        if (!state_.compare_exchange_strong(s, kFree, std::memory_order_release, std::memory_order_relaxed))
+            hand_on();
     }
 
-    // True when a thread holds the lock or is taking or leaving it.
+    // For a child made by fork() while any thread held the lock or waited for it: a new, free lock with no
+    // owner and an empty queue (the child's thread is no owner, even the one that forked while it held the
+    // lock, and the parent's waiting threads do not exist in the child).
+    void reset_in_child() noexcept;
+
+    // True when a thread holds the lock or is taking or leaving it (waiters queue only while it is held).
     bool busy() noexcept {
-        if (owner_.load(std::memory_order_relaxed) != 0 || !mu_.try_lock()) return true;
-        mu_.unlock();
+        if (owner_.load(std::memory_order_relaxed) != 0 || state_.load(std::memory_order_acquire) != kFree ||
+            !queue_.mu.try_lock())
+            return true;
+        queue_.mu.unlock();
         return false;
     }
+
+    class Waiter;
 
 private:
     friend class MachineLock;
 
-    std::timed_mutex mu_;
+    enum : std::uint32_t { kFree, kHeld, kQueued };  // kQueued: held, and callers wait in the queue
+
+    // A caller's place in the queue; its turn has come once `granted` (the lock is then held for it).
+    struct Node {
+        Thread thread = 0;
+        Node* next = nullptr;
+        bool granted = false;
+        std::condition_variable turn;
+    };
+    struct Queue {
+        std::mutex mu;  // guards the nodes, `head`, `tail` and `granted`, and the changes to kQueued
+        Node* head = nullptr;
+        Node* tail = nullptr;
+        Node* granted = nullptr;  // handed the lock, not yet claimed by its call
+    };
+
+    void hand_on() noexcept;
+    void hand_on_locked() noexcept;  // queue.mu held
+    Node* place_of(Thread t) const noexcept;  // queue.mu held
+
+    std::atomic<std::uint32_t> state_{kFree};
     // Written only by the holder: its id right after it locks, 0 right before it unlocks. A thread reads
     // its own id here only while it holds the lock.
     std::atomic<Thread> owner_{0};
+    std::uint64_t epoch_ = 0;  // counts the resets in children of fork(): a waiter of an older one has no place
+    Queue queue_;
 };
 
-// Returns with `mu` locked. With `interruptible` it may throw instead, without the lock.
-using MachineWait = void (*)(std::timed_mutex& mu, bool interruptible);
+// A caller's place in the queue of a busy machine, from construction until it claims the lock or leaves. A
+// thread already waiting for the machine (a signal handler that runs inside that wait calls it again) shares
+// its place: the handler's call runs when that place's turn comes, and the waiting call keeps the lock after
+// it. In a child of fork() a waiter left from the parent queues again on the child's new lock.
+class MachineMutex::Waiter {
+public:
+    explicit Waiter(MachineMutex& m) noexcept;
+    ~Waiter() { leave(); }
+    Waiter(const Waiter&) = delete;
+    Waiter& operator=(const Waiter&) = delete;
+
+    // Waits until the lock is held for this caller: for ever, or at most `slice`. True when it is.
+    void wait() noexcept;
+    bool wait_for(std::chrono::nanoseconds slice) noexcept;
+    // After a wait that returned true: the call holds the lock from here on. True when it shares the place
+    // of its thread's outer wait, which keeps the lock after the call.
+    bool claim() noexcept;
+    // Gives up the place, and passes on a turn that came meanwhile; nobody behind waits longer for it.
+    void leave() noexcept;
+
+private:
+    void join_locked() noexcept;  // queue.mu held
+
+    MachineMutex& m_;
+    std::uint64_t epoch_ = 0;
+    Node node_;
+    Node* place_ = nullptr;  // &node_, or the outer wait's node
+    bool done_ = false;      // claimed or left
+};
+
+// How a caller waits for a busy machine: returns once `w` holds it (wait or wait_for returned true). With
+// `interruptible` it may throw instead (the waiter then leaves the queue).
+using MachineWait = void (*)(MachineMutex::Waiter& w, bool interruptible);
 void set_machine_wait(MachineWait wait) noexcept;
 
 // Holds a machine's lock for a scope: at once when it is free, otherwise through the installed wait. On the
@@ -65,25 +137,27 @@ public:
     MachineLock(MachineMutex& m, bool interruptible, const char* what)
         : m_(m), self_(MachineMutex::this_thread()) {
         if (m.owner_.load(std::memory_order_relaxed) == self_) reentered(what);
-        if (!m.mu_.try_lock()) wait(m.mu_, interruptible);
+        if (!m.try_lock()) shared_ = wait(m, interruptible);
         m.owner_.store(self_, std::memory_order_relaxed);
     }
-    // A child made by fork() while this lock was held has a new mutex (MachineMutex::reset_in_child) that
-    // this lock does not hold: it leaves that alone.
+    // A child made by fork() while this lock was held has a new lock (MachineMutex::reset_in_child) that
+    // this one does not hold: it leaves that alone. A call that shared its thread's place in the queue leaves
+    // the lock to that thread's waiting call.
     ~MachineLock() {
         if (m_.owner_.load(std::memory_order_relaxed) != self_) return;
         m_.owner_.store(0, std::memory_order_relaxed);
-        m_.mu_.unlock();
+        if (!shared_) m_.unlock();
     }
     MachineLock(const MachineLock&) = delete;
     MachineLock& operator=(const MachineLock&) = delete;
 
 private:
     [[noreturn]] static void reentered(const char* what);
-    static void wait(std::timed_mutex& mu, bool interruptible);
+    static bool wait(MachineMutex& m, bool interruptible);  // -> Waiter::claim()
 
     MachineMutex& m_;
     const MachineMutex::Thread self_;
+    bool shared_ = false;
 };
 
 }  // namespace lattira
