@@ -30,10 +30,10 @@ if sys.argv[2] == "simulator":
     q, c = m.take_qubits(N), m.take_cbits(N)
     v = lt.var(0.4)
     short = lt.LtCircuit()
-    for i in range(N):
-        short << (lt.H(q[i]) if i % 3 == 0 else lt.RY(q[i], 0.3 + 0.1 * i))
-    for i in range(N - 1):
-        short << lt.CNOT(q[i], q[i + 1])
+    for i in range(N):   # a chain of rotations and entanglers over the whole register
+        short << lt.RY(q[i], 0.1 + 0.2 * i)
+        if i:
+            short << lt.CNOT(q[i - 1], q[i])
     measured = lt.LtProgram() << short << lt.measure_all(q, c)
     with_var = lt.LtProgram() << short << lt.RY(q[3], v)
     ham = lt.PauliExpr({"Z0 Z1": 0.5, "X2 Y5": -0.25})
