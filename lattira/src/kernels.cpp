@@ -29,9 +29,12 @@ u64 chunk_items(u64 items, int per_item_log, int threads) {
     return (want + 4095) & ~u64{4095};
 }
 
+// Threads of a pass over the 2^(n - f) indices of n qubits with f fixed, each touching 2^nt amplitudes.
+int runs_threads(int n, int f, int nt) { return threads_for((u64{1} << (n - f)) << nt); }
+
 // Calls body(base, len, slot) on contiguous runs of indices whose fixed bits are 0 except `setmask`. Every
 // index touches 2^nt amplitudes (nt targets); the thread count follows the amplitudes touched. `slot` tells
-// the threads of the pass apart: it is below max_threads().
+// the threads of the pass apart: it is below runs_threads(n, f, nt).
 template <class Body>
 void for_runs_slots(int n, const int* pos, int f, int nt, u64 setmask, Body&& body) {
     const u64 K = u64{1} << (n - f);
@@ -44,7 +47,7 @@ void for_runs_slots(int n, const int* pos, int f, int nt, u64 setmask, Body&& bo
             k = end;
         }
     };
-    const int threads = threads_for(K << nt);
+    const int threads = runs_threads(n, f, nt);
     workpool::parallel_slots(K, chunk_items(K, nt, threads), threads, range);
 }
 
@@ -262,9 +265,13 @@ void apply_kop(cplx* psi, int n, const KOp& op) {
             const u64* offp = off.data();
             if (op.cls == KernelClass::DenseK) {
                 const cplx* M = op.dense->data();
-                // Gathered and product amplitudes, a pair of rows per thread of the pass.
-                std::vector<cplx> rows(2 * D * static_cast<u64>(max_threads()));
-                cplx* const rows_at = rows.data();
+                // Gathered and product amplitudes, a pair of rows per thread of the pass; small ones (a
+                // two-qubit gate or channel on a pass of one thread) on the stack.
+                constexpr u64 kRowsOnStack = 64;
+                const u64 row_space = 2 * D * static_cast<u64>(runs_threads(n, nf, nt));
+                cplx on_stack[kRowsOnStack];
+                std::vector<cplx> on_heap(row_space > kRowsOnStack ? row_space : 0);
+                cplx* const rows_at = row_space > kRowsOnStack ? on_heap.data() : on_stack;
                 for_runs_slots(n, fixed, nf, nt, cmask, [=](u64 base, u64 len, int slot) {
                     cplx* x = rows_at + 2 * D * static_cast<u64>(slot);
                     cplx* y = x + D;
