@@ -16,8 +16,9 @@ ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)
 # Prints one line (a child of fork() one more before it): a repr'd result.
 _SCRIPT = r"""
 import atexit, os, signal, sys, threading, time
-sys.path.insert(0, sys.argv[1])
+sys.path[:0] = [sys.argv[1], os.path.join(sys.argv[1], "tests")]
 import pylattira as lt
+import _circuits as circuits
 
 case, threads = sys.argv[2], int(sys.argv[3])
 n = 16
@@ -28,20 +29,11 @@ q = m.take_qubits(n)
 
 
 def layered(layers):
-    c = lt.LtCircuit()
-    for layer in range(layers):
-        for i in range(n):
-            c << lt.RY(q[i], 0.1 * (i + 1) + layer)
-        for i in range(n - 1):
-            c << lt.CNOT(q[i], q[i + 1])
-    return c
+    return circuits.layered(q, layers)
 
 
 def layers_lasting(seconds):
-    # layers of a call that takes about `seconds` here and now (machines and builds differ tenfold)
-    start = time.monotonic()
-    m.probs_as_list(layered(10), q[:2])
-    return max(10, round(10 * seconds / (time.monotonic() - start)))
+    return circuits.layers_lasting(seconds, lambda layers: m.probs_as_list(layered(layers), q[:2]), 10)
 
 
 # Calls longer than the main thread's wake-ups for Ctrl-C, as a user's often are.

@@ -18,30 +18,22 @@ REENTERED = "this thread is already running a call on this machine (a signal han
 # A long call on the main thread (22 qubits, 300 layers: about 4 s on every core of an idle machine) and
 # a SIGALRM 0.3 s in whose handler makes one call. Prints one line: a repr'd list of results.
 _SCRIPT = r"""
-import signal, sys, threading, time
-sys.path.insert(0, sys.argv[1])
+import os, signal, sys, threading, time
+sys.path[:0] = [sys.argv[1], os.path.join(sys.argv[1], "tests")]
 import numpy as np
 import pylattira as lt
+import _circuits as circuits
+from _circuits import layered
 
 case, long_kind = sys.argv[2], sys.argv[3]
 n = 22
-
-
-def layered(m, q, layers):
-    c = lt.LtCircuit()
-    for layer in range(layers):
-        for i in range(n):
-            c << lt.RY(q[i], 0.1 * (i + 1) + layer)
-        for i in range(n - 1):
-            c << lt.CNOT(q[i], q[i + 1])
-    return c
 
 
 m = lt.CpuEngine()
 m.boot_engine()
 q = m.take_qubits(n)
 c = m.take_cbits(1)
-long = layered(m, q, 300)
+long = layered(q, 300)
 v = lt.var(0.4)
 small = lt.LtCircuit() << lt.RY(q[0], v)
 measured = lt.LtProgram() << small << lt.Measure(q[0], c[0])
@@ -58,10 +50,7 @@ def long_call(machine=m, circuit=long):
 
 
 def layers_lasting(seconds):
-    # Layers of a run that takes about `seconds` here and now (machines and builds differ tenfold).
-    start = time.monotonic()
-    long_call(circuit=layered(m, q, 4))
-    return max(4, round(seconds / ((time.monotonic() - start) / 4)))
+    return circuits.layers_lasting(seconds, lambda layers: long_call(circuit=layered(q, layers)), 4)
 
 
 # What a handler may do with machine m; each returns something comparable.
@@ -133,7 +122,7 @@ if case == "same machine":  # each handler call in turn raises; the run ends wit
     out.append(still_works())
 
 elif case == "caught":  # a handler that catches the error lets the run go on to its end
-    medium = layered(m, q, layers_lasting(1.5))  # goes to its end, yet still runs when the alarm comes
+    medium = layered(q, layers_lasting(1.5))  # goes to its end, yet still runs when the alarm comes
     seen, results = [], []
 
     def handler(signum, frame):
@@ -159,7 +148,7 @@ elif case == "other machine":  # the handler's call on another machine returns; 
     out = [seen, outcome, took < 10, still_works()]
 
 elif case == "waiting":  # another thread runs on m; the main thread waits for m; the handler calls m too
-    medium = layered(m, q, layers_lasting(1.5))  # goes to its end, yet still runs when the alarm comes
+    medium = layered(q, layers_lasting(1.5))  # goes to its end, yet still runs when the alarm comes
     run = threading.Thread(target=long_call, kwargs=dict(circuit=medium))
     seen = []
 
