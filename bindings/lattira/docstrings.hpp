@@ -266,7 +266,10 @@ this list as well as the operator itself.)doc";
     "stays interruptible by Ctrl-C while it waits. Ctrl-C (or another exception) in the middle of a long run\n" \
     "stops it and leaves the machine as it was before that call. A signal handler cannot use the machine whose\n" \
     "call it interrupted: that raises RuntimeError at once (the interrupted call then ends with it unless the\n" \
-    "handler catches it); any other machine it may use."
+    "handler catches it); any other machine it may use. A signal handler that runs while its thread waits for\n" \
+    "a machine holds nobody back: the threads behind take their turns meanwhile, and the waiting call is first\n" \
+    "again when the handler returns. Such a handler may call the machine it waits for: that call shares the\n" \
+    "waiting call's place and runs at its turn."
 
 constexpr const char* kEngine = "Base class of the machines (CpuEngine, NoiseEngine, Nimbrex): allocation and release.\n\n"
                                 "A machine is new after construction, booted after boot_engine() and released after\n"

@@ -35,6 +35,16 @@ void regain(PyThreadState* state, lattira::MachineMutex::Waiter& w) {
     take_gil_back(state, [&w]() noexcept { w.leave(); });
 }
 
+// Runs the pending signal handlers while `w` waits. The waiter steps away for them: a handler may take long (a
+// join, a sleep, a checkpoint), and a turn that comes meanwhile goes to the callers behind it; the waiter is
+// first again when the handlers return. False when its turn had come already (then nothing ran).
+bool run_signal_handlers(lattira::MachineMutex::Waiter& w) {
+    if (w.step_away()) return false;
+    const lattira::StepAway back(w);
+    check_signals();
+    return true;
+}
+
 // Called only when the machine was busy; `w` holds a place in its queue. A caller holding the interpreter lock
 // gives it up while it waits: holding it would stop every other Python thread, and would deadlock with a run on
 // this machine that polls for Ctrl-C. The main thread wakes every slice to run the signal handlers, keeping its
@@ -57,12 +67,11 @@ void wait_for_machine(lattira::MachineMutex::Waiter& w, bool interruptible) {
             PyThreadState* const state = PyEval_SaveThread();
             const bool got = w.wait_for(kSignalSlice);
             regain(state, w);
-            if (got) return;
-            check_signals();
+            if (got || !run_signal_handlers(w)) return;
         } else {
             if (w.wait_for(kSignalSlice)) return;
             py::gil_scoped_acquire gil;
-            check_signals();
+            if (!run_signal_handlers(w)) return;
         }
     }
 }

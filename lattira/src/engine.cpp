@@ -62,7 +62,11 @@ struct EngineForkHandlers {
         reg.mu.unlock();
     }
     static void forget_if_held(Engine& e) {
-        if (!e.mu_.busy()) return;
+        if (!e.mu_.busy()) {
+            // free, maybe with waiters of the parent that stepped away: the machine is whole, its queue is not
+            if (e.mu_.parked()) e.mu_.reset_in_child();
+            return;
+        }
         e.mu_.reset_in_child();
         (void)e.last_.release();
         (void)e.small_.release();

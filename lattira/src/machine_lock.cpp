@@ -26,20 +26,39 @@ void MachineMutex::hand_on() noexcept {
     hand_on_locked();
 }
 
+// The first caller in the queue that may take its turn gets it; callers that stepped away keep their places.
 void MachineMutex::hand_on_locked() noexcept {
-    Node* const first = queue_.head;
-    if (!first) {  // the callers that queued have left
-        state_.store(kFree, std::memory_order_release);
+    Node** link = &queue_.head;
+    Node* before = nullptr;
+    while (*link && !(*link)->may_take_turn()) {
+        before = *link;
+        link = &before->next;
+    }
+    Node* const next = *link;
+    if (!next) {  // nobody left, or only callers that stepped away: the lock is free for a newcomer
+        state_.store(queue_.head ? kParked : kFree, std::memory_order_release);
         return;
     }
-    queue_.head = first->next;
-    if (!queue_.head) {
-        queue_.tail = nullptr;
-        state_.store(kHeld, std::memory_order_relaxed);
-    }
-    first->granted = true;
-    queue_.granted = first;
-    first->turn.notify_one();  // under the queue's mutex: the node lives until its waiter sees `granted`
+    *link = next->next;
+    if (queue_.tail == next) queue_.tail = before;
+    state_.store(queue_.head ? kQueued : kHeld, std::memory_order_relaxed);
+    next->granted = true;
+    queue_.granted = next;
+    next->turn.notify_one();  // under the queue's mutex: the node lives until its waiter sees `granted`
+}
+
+void MachineMutex::pass_over_locked(Node* place) noexcept {
+    place->granted = false;
+    queue_.granted = nullptr;
+    place->next = queue_.head;
+    queue_.head = place;
+    if (!queue_.tail) queue_.tail = place;
+    hand_on_locked();
+}
+
+void MachineMutex::end_shared(Node* place) noexcept {
+    const std::lock_guard<std::mutex> guard(queue_.mu);
+    if (place->granted && !place->may_take_turn()) pass_over_locked(place);
 }
 
 MachineMutex::Node* MachineMutex::place_of(Thread t) const noexcept {
@@ -61,14 +80,18 @@ void MachineMutex::Waiter::join_locked() noexcept {
     node_.thread = MachineMutex::this_thread();
     node_.next = nullptr;
     node_.granted = false;
+    node_.away = node_.active = 0;
     if (Node* const outer = m_.place_of(node_.thread)) {
         place_ = outer;
+        ++outer->active;  // the outer wait stepped away to run this caller; its turn may come again
+        if (m_.state_.load(std::memory_order_relaxed) == kParked && outer->may_take_turn()) m_.hand_on_locked();
         return;
     }
     place_ = &node_;
     for (std::uint32_t s = m_.state_.load(std::memory_order_relaxed);;) {
-        if (s == kFree) {
-            if (m_.state_.compare_exchange_weak(s, kHeld, std::memory_order_acquire, std::memory_order_relaxed)) {
+        if (s == kFree || s == kParked) {  // free: it is this caller's, past any callers that stepped away
+            if (m_.state_.compare_exchange_weak(s, s == kFree ? kHeld : kQueued, std::memory_order_acquire,
+                                                std::memory_order_relaxed)) {
                 node_.granted = true;
                 m_.queue_.granted = &node_;
                 return;
@@ -100,7 +123,10 @@ bool MachineMutex::Waiter::wait_for(std::chrono::nanoseconds slice) noexcept {
 bool MachineMutex::Waiter::claim() noexcept {
     const std::lock_guard<std::mutex> guard(m_.queue_.mu);
     done_ = true;
-    if (place_ != &node_) return true;
+    if (place_ != &node_) {
+        --place_->active;  // from here the call holds the lock; MachineLock ends the share (end_shared)
+        return true;
+    }
     m_.queue_.granted = nullptr;
     return false;
 }
@@ -109,7 +135,12 @@ void MachineMutex::Waiter::leave() noexcept {
     if (done_) return;
     done_ = true;
     const std::lock_guard<std::mutex> guard(m_.queue_.mu);
-    if (epoch_ != m_.epoch_ || place_ != &node_) return;  // nothing of it in this queue, or the outer wait's place
+    if (epoch_ != m_.epoch_) return;  // nothing of it in this queue
+    if (place_ != &node_) {           // the outer wait's place stays; a turn it got for this caller may pass on
+        --place_->active;
+        if (place_->granted && !place_->may_take_turn()) m_.pass_over_locked(place_);
+        return;
+    }
     if (node_.granted) {
         m_.queue_.granted = nullptr;
         m_.hand_on_locked();
@@ -123,7 +154,24 @@ void MachineMutex::Waiter::leave() noexcept {
     }
     *link = node_.next;
     if (m_.queue_.tail == &node_) m_.queue_.tail = before;
-    if (!m_.queue_.head) m_.state_.store(kHeld, std::memory_order_relaxed);
+    if (!m_.queue_.head)
+        m_.state_.store(m_.state_.load(std::memory_order_relaxed) == kParked ? kFree : kHeld,
+                        std::memory_order_release);
+}
+
+bool MachineMutex::Waiter::step_away() noexcept {
+    const std::lock_guard<std::mutex> guard(m_.queue_.mu);
+    if (epoch_ != m_.epoch_) join_locked();
+    if (place_->granted) return true;
+    ++place_->away;
+    return false;
+}
+
+void MachineMutex::Waiter::come_back() noexcept {
+    const std::lock_guard<std::mutex> guard(m_.queue_.mu);
+    if (epoch_ != m_.epoch_) return;  // forked meanwhile: the next wait joins the child's queue
+    --place_->away;
+    if (m_.state_.load(std::memory_order_relaxed) == kParked && place_->may_take_turn()) m_.hand_on_locked();
 }
 
 // ---------------------------------------------------------------- scoped holds
@@ -134,11 +182,11 @@ void MachineLock::reentered(const char* what) {
                              "the machine it interrupted)");
 }
 
-bool MachineLock::wait(MachineMutex& m, bool interruptible) {
+MachineMutex::Node* MachineLock::wait(MachineMutex& m, bool interruptible) {
     MachineMutex::Waiter w(m);
     if (const MachineWait installed = g_wait.load()) installed(w, interruptible);
     else w.wait();
-    return w.claim();
+    return w.claim() ? w.place_ : nullptr;
 }
 
 }  // namespace lattira

@@ -1,6 +1,7 @@
 // A machine's lock: callers that wait get it in the order they joined its queue; a waiter that leaves blocks
-// nobody behind it, and a turn that came while it was not looking passes on; a thread's second waiter (a
-// signal handler inside its wait) shares its place; a child's reset lock is free and knows no waiter.
+// nobody behind it, and a turn that came while it was not looking passes on; a waiter that steps away (to run
+// signal handlers) is passed over and first again when it comes back; a thread's second waiter (a signal
+// handler inside its wait) shares its place; a child's reset lock is free and knows no waiter.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -131,6 +132,91 @@ TEST(MachineLock, ASecondWaiterOfAThreadSharesItsPlace) {
     EXPECT_EQ(q.order(), (std::vector<int>{1}));
 }
 
+// Takes `m` on another thread as a newcomer does; it stays held after that thread ends.
+void hold_on_another_thread(MachineMutex& m) {
+    std::thread([&m] {
+        MachineMutex::Waiter w(m);
+        EXPECT_TRUE(w.wait_for(0ns));
+        EXPECT_FALSE(w.claim());
+    }).join();
+}
+
+TEST(MachineLock, AWaiterThatStepsAwayIsPassedOverAndFirstAgainWhenItComesBack) {
+    MachineMutex m;
+    ASSERT_TRUE(m.try_lock());
+    Queuers q(m);
+    MachineMutex::Waiter away(m);
+    q.add(0);
+    EXPECT_FALSE(away.step_away());
+    m.unlock();  // to 0, past the waiter that stepped away
+    EXPECT_EQ(q.order(), (std::vector<int>{0}));
+    EXPECT_TRUE(m.parked());
+    EXPECT_FALSE(m.busy());
+
+    hold_on_another_thread(m);  // a newcomer takes the free lock past it
+    EXPECT_FALSE(m.try_lock());
+    q.add(1);  // queues behind the waiter that stepped away
+    away.come_back();
+    m.unlock();  // the newcomer's
+    EXPECT_TRUE(away.wait_for(0ns));
+    EXPECT_FALSE(away.claim());
+    m.unlock();
+    EXPECT_EQ(q.order(), (std::vector<int>{0, 1}));
+    EXPECT_FALSE(m.busy());
+    EXPECT_FALSE(m.parked());
+}
+
+TEST(MachineLock, AWaiterThatComesBackToAFreeLockTakesIt) {
+    MachineMutex m;
+    ASSERT_TRUE(m.try_lock());
+    auto away = std::make_unique<MachineMutex::Waiter>(m);
+    EXPECT_FALSE(away->step_away());
+    EXPECT_FALSE(away->step_away());  // nested handlers
+    m.unlock();
+    away->come_back();
+    EXPECT_FALSE(away->wait_for(0ns));  // still inside the outer handler
+    away->come_back();
+    EXPECT_TRUE(away->wait_for(0ns));
+    EXPECT_TRUE(away->step_away());  // its turn came: it claims instead of stepping away
+    EXPECT_FALSE(away->claim());
+    m.unlock();
+    EXPECT_FALSE(m.busy());
+
+    // one that leaves while away leaves the lock free
+    ASSERT_TRUE(m.try_lock());
+    away = std::make_unique<MachineMutex::Waiter>(m);
+    EXPECT_FALSE(away->step_away());
+    m.unlock();
+    away.reset();
+    EXPECT_FALSE(m.parked());
+    EXPECT_TRUE(m.try_lock());
+    m.unlock();
+}
+
+TEST(MachineLock, AHandlersCallSharesThePlaceOfTheWaitItInterruptedAndTheTurnPassesOnAfterIt) {
+    MachineMutex m;
+    ASSERT_TRUE(m.try_lock());
+    Queuers q(m);
+    MachineMutex::Waiter outer(m);
+    q.add(1);
+    EXPECT_FALSE(outer.step_away());
+    {
+        std::thread holder([&m] {
+            std::this_thread::sleep_for(10ms);
+            m.unlock();  // the turn comes to the place of `outer`, which the handler's call shares
+        });
+        const lattira::MachineLock handler_call(m, "call");
+        holder.join();
+    }  // the handler still runs: the lock passes on to 1
+    EXPECT_EQ(q.order(), (std::vector<int>{1}));
+    EXPECT_TRUE(m.parked());
+    outer.come_back();
+    EXPECT_TRUE(outer.wait_for(0ns));
+    EXPECT_FALSE(outer.claim());
+    m.unlock();
+    EXPECT_FALSE(m.busy());
+}
+
 TEST(MachineLock, AResetLockIsFreeAndKnowsNoWaiter) {
     MachineMutex m;
     ASSERT_TRUE(m.try_lock());
@@ -166,6 +252,10 @@ TEST(MachineLock, ThreadsThatWaitOrGiveUpHoldItOneAtATime) {
                     if ((i + t) % 5 == 0 && !w.wait_for(10us)) {  // gives up, maybe as its turn comes
                         ++gave_up;
                         continue;
+                    }
+                    if ((i + t) % 3 == 0 && !w.step_away()) {  // passed over meanwhile, maybe
+                        std::this_thread::yield();
+                        w.come_back();
                     }
                     w.wait();
                     EXPECT_FALSE(w.claim());

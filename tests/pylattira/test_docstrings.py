@@ -14,7 +14,8 @@ def _help(obj):
 
 # what a user of several threads, Ctrl-C or signal handlers must know, in the help of every machine
 THREADS = ["threads take turns, in the order they asked", "interruptible by Ctrl-C while it waits",
-           "leaves the machine as it was before that call", "signal handler", "RuntimeError at once"]
+           "leaves the machine as it was before that call", "signal handler", "RuntimeError at once",
+           "holds nobody back", "again when the handler returns"]
 
 # each entry: the object and words its help must hold (its arguments, its result, its main rule)
 CASES = [

@@ -159,6 +159,66 @@ elif case == "fork in wait":  # a signal handler forks while the main thread wai
     out.append(run.is_alive())  # the main thread's call came after the run
     wait_for_child(children[0])
 
+elif case in ("handler join", "handler call"):  # a handler joins the thread queued behind the main thread
+    run = start_long_run()
+    behind = threading.Timer(0.1, call)  # asks after the main thread
+    seen = []
+
+    def join_behind(signum, frame):
+        seen.append(run.is_alive())  # the main thread is still waiting
+        if case == "handler call":  # its own call shares the main thread's place
+            seen.append(m.probs_as_list(circuit, q[:2]) == want)
+        behind.join(30)
+        seen.append(behind.is_alive())
+
+    signal.signal(signal.SIGALRM, join_behind)
+    behind.start()
+    signal.setitimer(signal.ITIMER_REAL, 0.3)
+    right = m.probs_as_list(circuit, q[:2]) == want
+    run.join()
+    out = [seen, right, finished[0], wrong]
+
+elif case == "handler sleep":  # a handler sleeps until the threads queued behind the main thread had turns
+    run = start_long_run()
+    for _ in range(threads):
+        threading.Thread(target=lambda: [call() for _ in range(40) if not stop.is_set()]).start()
+    seen = []
+
+    def sleep_until_others_ran(signum, frame):
+        seen.append(run.is_alive())
+        target, deadline = finished[0] + 2 * threads, time.monotonic() + 30
+        while finished[0] < target and time.monotonic() < deadline:
+            time.sleep(0.01)
+        seen.append(finished[0] >= target)
+        seen.append(finished[0])
+
+    signal.signal(signal.SIGALRM, sleep_until_others_ran)
+    time.sleep(0.05)  # the threads queue behind the run first
+    signal.setitimer(signal.ITIMER_REAL, 0.3)
+    right = m.probs_as_list(circuit, q[:2]) == want
+    after_handler = finished[0] - seen.pop()
+    stop.set()
+    out = [seen, after_handler, right, wrong]
+
+elif case == "fork when free":  # a handler waits for the run to end, then forks while the main thread waits
+    children = []
+    run = start_long_run()
+
+    def fork_after_run(signum, frame):
+        run.join()
+        children.append(os.fork())
+
+    signal.signal(signal.SIGALRM, fork_after_run)
+    signal.setitimer(signal.ITIMER_REAL, 0.1)
+    try:
+        out = [m.probs_as_list(circuit, q[:2]) == want]
+    except RuntimeError as exc:
+        out = [str(exc)]
+    if children == [0]:
+        print(repr(out), flush=True)
+        os._exit(0)
+    wait_for_child(children[0])
+
 if out is not None:
     print(repr(out), flush=True)
 """
@@ -221,3 +281,29 @@ def test_a_wait_that_a_handler_forks_goes_on_in_the_child(children):
     child, parent = _run(children, "fork in wait", 1)
     assert child == [LOST, [0.0, 1.0]]
     assert parent == [True, False]
+
+
+@pytest.mark.parametrize("case, handler_call", [("handler join", []), ("handler call", [True])])
+def test_a_handler_that_blocks_while_the_main_thread_waits_lets_the_thread_behind_it_run(children, case,
+                                                                                          handler_call):
+    # The handler of an alarm joins the thread that asked for the machine after the main thread; a turn that
+    # comes to the main thread's place meanwhile goes to that thread (after the handler's own call, if any).
+    seen, right, finished, wrong = _run(children, case, 1)[0]
+    assert seen == [True, *handler_call, False]  # the run held the machine; the thread behind finished
+    assert right and finished == 1 and wrong == []
+
+
+@pytest.mark.parametrize("threads", [1, 3])
+def test_a_wait_is_first_again_when_its_handler_returns(children, threads):
+    # A handler that sleeps while the main thread waits holds nobody back, and the main thread's call then
+    # comes before the calls that asked after its own.
+    (ran_while_waiting, others_ran), after_handler, right, wrong = _run(children, "handler sleep", threads)[0]
+    assert ran_while_waiting and others_ran
+    assert right and wrong == [] and after_handler <= _finished_ahead(threads)
+
+
+def test_a_child_forked_while_the_waiting_thread_runs_a_handler_keeps_a_free_machine(children):
+    # Nobody was using the machine at the fork (the run had ended; the main thread's wait ran the handler):
+    # the machine is whole in the child, and the wait goes on there as in the parent.
+    child, parent = _run(children, "fork when free", 1)
+    assert child == parent == [True]

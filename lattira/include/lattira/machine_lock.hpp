@@ -34,7 +34,7 @@ public:
     MachineMutex(const MachineMutex&) = delete;
     MachineMutex& operator=(const MachineMutex&) = delete;
 
-    // Takes the lock when it is free (then nobody waits for it either).
+    // Takes the lock when it is free and nobody waits for it.
     bool try_lock() noexcept {
         std::uint32_t s = kFree;
         return state_.compare_exchange_strong(s, kHeld, std::memory_order_acquire, std::memory_order_relaxed);
@@ -51,28 +51,39 @@ public:
     // lock, and the parent's waiting threads do not exist in the child).
     void reset_in_child() noexcept;
 
-    // True when a thread holds the lock or is taking or leaving it (waiters queue only while it is held).
+    // True when a thread holds the lock or is taking or leaving it. Waiters queue while it is held, or while
+    // it is free with only waiters that stepped away (parked).
     bool busy() noexcept {
-        if (owner_.load(std::memory_order_relaxed) != 0 || state_.load(std::memory_order_acquire) != kFree ||
-            !queue_.mu.try_lock())
-            return true;
+        if (owner_.load(std::memory_order_relaxed) != 0 || !queue_.mu.try_lock()) return true;
+        const std::uint32_t s = state_.load(std::memory_order_acquire);
         queue_.mu.unlock();
-        return false;
+        return s == kHeld || s == kQueued;
     }
+    // True when the lock is free and every waiter in its queue stepped away (Waiter::step_away).
+    bool parked() noexcept { return state_.load(std::memory_order_acquire) == kParked; }
 
     class Waiter;
 
 private:
     friend class MachineLock;
 
-    enum : std::uint32_t { kFree, kHeld, kQueued };  // kQueued: held, and callers wait in the queue
+    // kQueued: held, and callers wait in the queue. kParked: free, and every caller in the queue stepped away;
+    // a newcomer takes the lock past them.
+    enum : std::uint32_t { kFree, kHeld, kQueued, kParked };
 
-    // A caller's place in the queue; its turn has come once `granted` (the lock is then held for it).
+    // A caller's place in the queue; its turn has come once `granted` (the lock is then held for it). A place
+    // whose thread stepped away (`away`: signal handlers running inside its wait, nested) is passed over, and
+    // keeps its place for when the thread comes back, unless a call of that thread waits in it again
+    // (`active`: calls of its handlers on this machine, waiting in the shared place): its turn can come when
+    // active >= away.
     struct Node {
         Thread thread = 0;
         Node* next = nullptr;
         bool granted = false;
+        int away = 0;
+        int active = 0;
         std::condition_variable turn;
+        bool may_take_turn() const noexcept { return active >= away; }
     };
     struct Queue {
         std::mutex mu;  // guards the nodes, `head`, `tail` and `granted`, and the changes to kQueued
@@ -83,6 +94,12 @@ private:
 
     void hand_on() noexcept;
     void hand_on_locked() noexcept;  // queue.mu held
+    // A turn that came to `place` while its thread is away goes to the next caller; `place` goes back to the
+    // front of the queue. queue.mu held.
+    void pass_over_locked(Node* place) noexcept;
+    // The end of a call that shared `place` (its thread's outer wait): the lock stays with that wait, or passes
+    // on while its thread is still away.
+    void end_shared(Node* place) noexcept;
     Node* place_of(Thread t) const noexcept;  // queue.mu held
 
     std::atomic<std::uint32_t> state_{kFree};
@@ -94,9 +111,12 @@ private:
 };
 
 // A caller's place in the queue of a busy machine, from construction until it claims the lock or leaves. A
-// thread already waiting for the machine (a signal handler that runs inside that wait calls it again) shares
-// its place: the handler's call runs when that place's turn comes, and the waiting call keeps the lock after
-// it. In a child of fork() a waiter left from the parent queues again on the child's new lock.
+// caller that runs signal handlers while it waits steps away for them: its turn passes to the callers behind
+// it meanwhile, and it is first again when it comes back. A thread already waiting for the machine (a signal
+// handler that runs inside that wait calls it again) shares its place: the handler's call runs when that
+// place's turn comes, and the waiting call keeps the lock after it (or, while the handler still runs, the
+// lock passes on and the waiting call is first again). In a child of fork() a waiter left from the parent
+// queues again on the child's new lock.
 class MachineMutex::Waiter {
 public:
     explicit Waiter(MachineMutex& m) noexcept;
@@ -112,8 +132,13 @@ public:
     bool claim() noexcept;
     // Gives up the place, and passes on a turn that came meanwhile; nobody behind waits longer for it.
     void leave() noexcept;
+    // Before the caller runs code that may take long (signal handlers): true when its turn has come (it claims
+    // instead); otherwise the callers behind it may pass until come_back(). Pairs nest.
+    bool step_away() noexcept;
+    void come_back() noexcept;
 
 private:
+    friend class MachineLock;
     void join_locked() noexcept;  // queue.mu held
 
     MachineMutex& m_;
@@ -121,6 +146,18 @@ private:
     Node node_;
     Node* place_ = nullptr;  // &node_, or the outer wait's node
     bool done_ = false;      // claimed or left
+};
+
+// Waiter::step_away() and come_back() for a scope.
+class StepAway {
+public:
+    explicit StepAway(MachineMutex::Waiter& w) noexcept : w_(w) {}
+    ~StepAway() { w_.come_back(); }
+    StepAway(const StepAway&) = delete;
+    StepAway& operator=(const StepAway&) = delete;
+
+private:
+    MachineMutex::Waiter& w_;
 };
 
 // How a caller waits for a busy machine: returns once `w` holds it (wait or wait_for returned true). With
@@ -146,18 +183,20 @@ public:
     ~MachineLock() {
         if (m_.owner_.load(std::memory_order_relaxed) != self_) return;
         m_.owner_.store(0, std::memory_order_relaxed);
-        if (!shared_) m_.unlock();
+        if (shared_) m_.end_shared(shared_);
+        else m_.unlock();
     }
     MachineLock(const MachineLock&) = delete;
     MachineLock& operator=(const MachineLock&) = delete;
 
 private:
     [[noreturn]] static void reentered(const char* what);
-    static bool wait(MachineMutex& m, bool interruptible);  // -> Waiter::claim()
+    // -> the shared place of the thread's outer wait (Waiter::claim() true), or nullptr
+    static MachineMutex::Node* wait(MachineMutex& m, bool interruptible);
 
     MachineMutex& m_;
     const MachineMutex::Thread self_;
-    bool shared_ = false;
+    MachineMutex::Node* shared_ = nullptr;
 };
 
 }  // namespace lattira
