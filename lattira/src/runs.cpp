@@ -38,7 +38,12 @@ std::vector<std::pair<std::uint32_t, int>> Engine::run_once(const OpsView& prog)
     // machine as it was (the state of the last completed run_once, or none). A signal handler inside the run
     // may have forked, and in the child booted the machine again: the run is the parent's, and the child's
     // machine stays as the fork (and the boot) left it.
-    if (gen_ != boot) lost_in_fork("run_once");
+    if (gen_ != boot) {
+        if (state_ == EngineState::Booted)
+            throw std::runtime_error("run_once: a boot during the run replaced its machine (a signal handler forked "
+                                     "this process and booted the machine again); the run's result is not kept");
+        require_booted("run_once");  // the fork's refusal, or released since
+    }
     last_ = std::move(last);
     return out;
 }

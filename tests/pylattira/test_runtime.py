@@ -268,10 +268,12 @@ def test_a_run_that_a_fork_took_from_the_child_stores_nothing_there(children, bo
     # run. The run raises the fork's error there, and the child's machine is as the boot (or the fork) left it.
     lost = "the machine was in use when this process was forked; boot it again (boot_engine) or open a new machine"
     outcome, *reads = _busy_machine(children, "boot in handler", boot)
-    assert outcome == "run_once: " + lost
     if boot == "boot":
+        assert outcome == ("run_once: a boot during the run replaced its machine (a signal handler forked this "
+                           "process and booted the machine again); the run's result is not kept")
         assert reads == ["read_probs_dict: no run_once since the last boot", "read_state: no run_once since the last boot"]
     else:
+        assert outcome == "run_once: " + lost
         assert reads == ["take_qubits: " + lost, "read_state: " + lost]
 
 
