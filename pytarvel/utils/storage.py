@@ -1,4 +1,5 @@
 """Parameter files: a state dictionary stored as one pickle of numpy arrays."""
+import contextlib
 import errno
 import fcntl
 import pickle
@@ -406,7 +407,17 @@ class _RestrictedPickle:
             raise EOFError("{} is empty or truncated".format(what)) from e
         except (ValueError, KeyError, IndexError, TypeError, AttributeError, OverflowError,
                 UnicodeDecodeError, MemoryError) as e:
-            raise pickle.UnpicklingError("not a valid {}: {!r}".format(what, e)) from e
+            raise pickle.UnpicklingError("not a valid {}: {}".format(what, _short_reason(e))) from e
+
+
+def _short_reason(error, limit=200):
+    """What went wrong in a few words: the repr of a decoding error holds the whole buffer it decoded, which
+    for a damaged file of many megabytes made a message of as many characters."""
+    if isinstance(error, UnicodeDecodeError):
+        text = "a stored string is not {} (byte {} of it: {})".format(error.encoding, error.start, error.reason)
+    else:
+        text = "{}: {}".format(type(error).__name__, error) if str(error) else type(error).__name__
+    return text if len(text) <= limit else text[:limit - 3] + "..."
 
 
 class _CountingReader:
@@ -523,8 +534,20 @@ def load_parameters(f: Union[str, os.PathLike], /):
     if not _is_path(f) and not (hasattr(f, "read") and hasattr(f, "readline")):
         # pickle's own refusal, before the reader could turn it into an unpickling error
         raise TypeError("file must have 'read' and 'readline' attributes")
-    with _open_file_like(f, "rb") as opened_file:
+    with _open_file_like(f, "rb") as opened_file, _naming_path_in_errors(f):
         return _load(opened_file, _RestrictedPickle)
+
+
+@contextlib.contextmanager
+def _naming_path_in_errors(f):
+    """A file that cannot be read as a pickle (empty, truncated, damaged, refused) raises the same type as from a
+    buffer, its message ending in the file's path."""
+    try:
+        yield
+    except (pickle.UnpicklingError, EOFError, _ObjectArrayRefused) as e:
+        if not _is_path(f):
+            raise
+        raise type(e)("{}: {}".format(e, os.fspath(f))) from e
 
 
 def _load_plain_pickle(f, what="results file"):
@@ -534,10 +557,5 @@ def _load_plain_pickle(f, what="results file"):
     that cannot be read as one (empty, truncated, refused) raises the same type as from a buffer, its message
     ending in the file's path.
     """
-    with _open_file_like(f, "rb") as opened_file:
-        try:
-            return _RestrictedPickle.load(opened_file, allow_numpy_scalars=True, what=what)
-        except (pickle.UnpicklingError, EOFError, _ObjectArrayRefused) as e:
-            if not _is_path(f):
-                raise
-            raise type(e)("{}: {}".format(e, os.fspath(f))) from e
+    with _open_file_like(f, "rb") as opened_file, _naming_path_in_errors(f):
+        return _RestrictedPickle.load(opened_file, allow_numpy_scalars=True, what=what)

@@ -189,8 +189,9 @@ def test_file_that_expands_past_its_size_is_refused_before_converting(tmp_path, 
     for source in (path, io.BytesIO(data)):
         with pytest.raises(pickle.UnpicklingError) as info:
             load_parameters(source)
+        where = "" if isinstance(source, io.BytesIO) else ": {}".format(path)
         assert str(info.value) == ("parameter file of {0} bytes expands to more than {0} numbers; a parameter "
-                                   "file holds at most one number per byte".format(len(data)))
+                                   "file holds at most one number per byte{1}".format(len(data), where))
 
 
 def test_shared_rows_within_the_file_size_load():
@@ -227,6 +228,24 @@ def test_file_cut_in_half_raises(tmp_path):
         with pytest.raises((EOFError, pickle.UnpicklingError)) as info:
             load_parameters(path)
         assert "truncated" in str(info.value) or "not a valid parameter file" in str(info.value)
+
+
+def test_a_damaged_file_gives_a_short_message_that_names_it(tmp_path):
+    # A decoding error's repr holds the whole buffer: a file of megabytes gave a message of millions of
+    # characters.
+    path = tmp_path / "m.pkl"
+    save_parameters({"w": QTensor(np.random.randn(300, 300)), "b": QTensor(np.ones(300))}, path)
+    raw = path.read_bytes()
+    rng = np.random.default_rng(5)
+    for offset in rng.integers(100, len(raw) - 200, 10):
+        damaged = raw[:offset] + rng.bytes(100) + raw[offset + 100:]
+        path.write_bytes(damaged)
+        with pytest.raises((EOFError, pickle.UnpicklingError)) as info:
+            load_parameters(path)
+        message = str(info.value)
+        assert len(message) < 500 and message.endswith(str(path)), message[:1000]
+        assert path.read_bytes() == damaged
+    assert "not a valid parameter file: a stored string is not utf-8" in message
 
 
 class _ExplodingPickle:
