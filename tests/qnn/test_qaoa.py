@@ -360,15 +360,24 @@ def test_keep_best(capsys, p, exp_inter, accepted):
     assert out.startswith(f"\n exp_opt={exp_inter} \n {label}=") and out.endswith("poss of opt =  0.5\n")
 
 
+# the message's Chinese text, exactly as it has always been printed
+LAYER2_CHINESE = "!!! 第 2 层的结果没有好于 1 层，很有可能是初参随机次数不够 !!!"
+
+
 def test_layer_two_check(capsys):
     solver = _solver(2, [(0, 1)])
     for args in (([0.1, 0.2], 2), ([0.1], 3), (None, 1)):
         assert solver.assert_beta_opt(*args) is None
     with pytest.raises(RuntimeError) as info:
         solver.assert_beta_opt([0.1], 2)
-    message = "!!! 第 2 层的结果没有好于 1 层，很有可能是初参随机次数不够 !!!"
-    assert str(info.value) == message
+    message = str(info.value)
+    assert message == qaoa._LAYER2_MESSAGE
     assert capsys.readouterr().out == "\n" + message + "\n"
+    # the Chinese text first and unchanged, then an English sentence naming both remedies
+    assert message.startswith(LAYER2_CHINESE + " ")
+    english = message[len(LAYER2_CHINESE) + 1:]
+    assert english.isascii() and english.startswith("Depth 2 is no better than depth 1")
+    assert "period_beta" in english and "N_random" in english
 
 
 # ---------------------------------------------------------------- the run
@@ -432,8 +441,9 @@ def test_failed_layer_two_raises_in_a_child_process():
     done = subprocess.run([sys.executable, "-c", code], cwd=ROOT, capture_output=True, text=True, timeout=120,
                           env=dict(os.environ, OMP_NUM_THREADS="1"))
     assert done.returncode == 1
-    assert "\n\n!!! 第 2 层的结果没有好于 1 层，很有可能是初参随机次数不够 !!!\ncleanup ran\n" in done.stdout
-    assert done.stderr.rstrip().endswith("RuntimeError: !!! 第 2 层的结果没有好于 1 层，很有可能是初参随机次数不够 !!!")
+    assert "\n\n" + qaoa._LAYER2_MESSAGE + "\ncleanup ran\n" in done.stdout
+    assert done.stderr.rstrip().endswith("RuntimeError: " + qaoa._LAYER2_MESSAGE)
+    assert LAYER2_CHINESE in done.stderr and "period_beta" in done.stderr
 
 
 # ---------------------------------------------------------------- workbooks and the module

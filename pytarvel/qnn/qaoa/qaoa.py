@@ -20,7 +20,10 @@ _CANCELLATION_LIMIT = 16.0
 # numpy index, parity and energy arrays, and the set of distinct values.
 _TABLE_BYTES_PER_STRING = 64
 
-_LAYER2_MESSAGE = "!!! 第 2 层的结果没有好于 1 层，很有可能是初参随机次数不够 !!!"
+# The Chinese text as it has always read, then the same in English with the two remedies.
+_LAYER2_MESSAGE = ("!!! 第 2 层的结果没有好于 1 层，很有可能是初参随机次数不够 !!! "
+                   "Depth 2 is no better than depth 1, probably from too few random starts: widen the beta "
+                   "bound (period_beta, pi/4 by default; pi/2 for example) or use more starts (N_random).")
 
 
 def write_excel_xls(path, sheet_name, value):
@@ -368,7 +371,8 @@ class QAOA(object):
     def assert_beta_opt(self, beta_opt, p):
         """At depth 2, check that a start beat depth 1.
 
-        :raises RuntimeError: when no depth-2 optimum was accepted (``beta_opt`` does not have two entries)
+        :raises RuntimeError: when no depth-2 optimum was accepted (``beta_opt`` does not have two entries); the
+            message, in Chinese and then in English, suggests a wider ``period_beta`` or more ``N_random``
         """
         if p != 2:
             return None
@@ -425,7 +429,8 @@ class QAOA(object):
             significant first) is qubit k. The exact optima are ``min_id_list``; the cut the QAOA state
             proposes is the most probable basis number of ``prep_state(angles[-1], qubits)``.
         :raises TypeError: when ``layer`` is None
-        :raises RuntimeError: when no start at depth 2 beats depth 1
+        :raises RuntimeError: when no start at depth 2 beats depth 1; the beta bound can hold depth 2 back, so
+            widen ``period_beta`` (pi/2 for example) or raise ``N_random``
         """
         if layer is None:
             raise TypeError("run() needs the number of layers: 'layer' must be an integer, not None")
