@@ -18,9 +18,14 @@ def layered(q, layers):
     return c
 
 
-def layers_lasting(seconds, run, probe):
+def layers_lasting(seconds, run, probe, probes=3):
     """Layers of a call that takes about `seconds` here and now (machines and builds differ tenfold), at least
-    `probe`: `run(layers)` makes one call of that many layers, timed with `probe` layers."""
-    start = time.monotonic()
-    run(probe)
-    return max(probe, round(probe * seconds / (time.monotonic() - start)))
+    `probe`: `run(layers)` makes one call of that many layers, timed with `probe` layers. The fastest of `probes`
+    timings counts: one that a moment's load (a busy core, a first call's set-up) slowed would make the call
+    far shorter than asked."""
+    fastest = float("inf")
+    for _ in range(probes):
+        start = time.monotonic()
+        run(probe)
+        fastest = min(fastest, time.monotonic() - start)
+    return max(probe, round(probe * seconds / fastest))

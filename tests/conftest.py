@@ -1,9 +1,22 @@
 """Fixtures shared by the test folders."""
+import signal
+
 import pytest
 
 from _children import Children
 from pytarvel import _core
 from pytarvel.tensor.tensor import QTensor
+
+
+def _take_ctrl_c_back():
+    """A script's background job (`make test &`, `nohup`) starts with SIGINT ignored, and Python then installs no
+    KeyboardInterrupt handler in it nor in the interpreters it starts: the tests that stop runs with SIGINT would
+    see it do nothing. Each test process catches it again, so its children start with SIGINT's default."""
+    if signal.getsignal(signal.SIGINT) is signal.SIG_IGN:
+        signal.signal(signal.SIGINT, signal.default_int_handler)
+
+
+_take_ctrl_c_back()
 
 
 @pytest.fixture
