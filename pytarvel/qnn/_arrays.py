@@ -42,6 +42,42 @@ def _not_a_result(out, what):
                      "(wrap it in list(...))" % (what, kind))
 
 
+def _cells(out, within=()):
+    """``out`` with every object array in it, at any depth and in lists and tuples too, read as nested lists of its
+    cells, down to numbers and arrays of numbers (which numpy then copies); ``within`` holds the containers on the
+    way down, so that one holding itself is refused instead of recursing without end."""
+    if isinstance(out, np.ndarray):
+        if not out.dtype.hasobject:
+            return out
+        inner = out.tolist()
+    elif type(out) is list or type(out) is tuple:
+        inner = out
+    else:
+        return out
+    if id(out) in within:
+        raise ValueError("a circuit result holds itself")
+    within += (id(out),)
+    if type(inner) is list or type(inner) is tuple:
+        if _IMMUTABLE_NUMBERS.issuperset(map(type, inner)):
+            # a new list even when tolist gave one: a 0-d array's cell may be the circuit's own list
+            return list(inner)
+        return [_cells(cell, within) for cell in inner]
+    # the one cell of a 0-d array
+    return _cells(inner, within)
+
+
+def _copy(out, what):
+    """A numpy copy of ``out`` that shares no cell with it: numpy copies object arrays (and lists of them) by
+    reference, so those are read down to their numbers first."""
+    copy = np.array(out)
+    if copy.dtype.hasobject:
+        copy = np.array(_cells(out))
+        if copy.dtype.hasobject and any(isinstance(cell, np.ndarray) for cell in copy.flat):
+            raise TypeError("%s returned arrays that cannot be read as numbers; it should return a number, a "
+                            "list or an array of numbers" % what)
+    return copy
+
+
 def kept(out, what="the circuit function", _ndarray=np.ndarray, _refs=sys.getrefcount, _fresh=_FRESH_REFS,
          _weak=weakref.getweakrefcount, _scalars=_IMMUTABLE_NUMBERS, _iterator=Iterator):
     """A run result that later runs cannot change: a circuit may reuse one buffer for its results. Only a result
@@ -49,16 +85,18 @@ def kept(out, what="the circuit function", _ndarray=np.ndarray, _refs=sys.getref
     owns its memory (no view, no memory lent by another owner) and that nothing else holds, not even weakly (a
     circuit may find its buffer again through a weak reference). Anything else becomes a copy. Call it on the
     call's value itself (``kept(f(x))``): a result held by a name of the caller counts as held elsewhere and is
-    copied. An array of Python objects is read as the list of its cells, so arrays in them are copied as a list's
-    are. (Names are bound as defaults: this runs once per circuit call.)
+    copied. An array of Python objects is read down to the numbers in its cells, however deeply object arrays
+    nest, so no cell is shared with the circuit. (Names are bound as defaults: this runs once per circuit call.)
 
-    :param what: who returned ``out``, for the message when it is a generator or another iterator
-    :raises TypeError: when ``out`` is a generator or another iterator
+    :param what: who returned ``out``, for the messages when it is a generator, another iterator or not numbers
+    :raises TypeError: when ``out`` is a generator or another iterator, or holds arrays that are not numbers
+    :raises ValueError: when ``out`` holds itself
     """
     t = type(out)
     if t is _ndarray and out.dtype.hasobject:
-        # its cells may be arrays the circuit writes again, which a copy of the array would share
-        out = out.tolist()
+        # its cells may be arrays the circuit writes again, which a copy of the array would share; so may the
+        # cells of an object array in a cell (a 0-d array holding an object array)
+        out = _cells(out)
         t = type(out)
     if t is _ndarray:
         if _refs(out) <= _fresh and not _weak(out) and out.flags.owndata:
@@ -70,10 +108,10 @@ def kept(out, what="the circuit function", _ndarray=np.ndarray, _refs=sys.getref
         if _scalars.issuperset(map(type, out)):
             return out if _refs(out) <= _fresh else out.copy()
         # its entries may be arrays the circuit writes again: numpy copies them with the list
-        return np.array(out)
+        return _copy(out, what)
     if isinstance(out, _iterator):
         raise _not_a_result(out, what)
-    return np.array(out)
+    return _copy(out, what)
 
 
 def input_rows(input_data):

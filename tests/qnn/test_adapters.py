@@ -10,6 +10,7 @@ from pytarvel import _core
 from pytarvel.nn import Linear, Module
 from pytarvel.nn.loss import MeanSquaredError
 from pytarvel.optim import Adam
+from pytarvel.qnn._arrays import CIRCUIT_OBJECT_RUN, kept
 from pytarvel.qnn.utils import treskle
 from pytarvel.qnn.utils.shimvale import Shimvale
 from pytarvel.qnn.utils.treskle import Treskle, TreskleV2
@@ -405,7 +406,8 @@ def test_vantrel_without_weights_and_under_no_grad(no_grad):
 class _OneBufferForEveryAdapter:
     """Called as Treskle calls (``run(x=row, w=weights)``) or as Vantrel does (``run(resolver, row)``, weights under
     the symbols p1 to p4), it returns every result in storage that every run writes again: one array, or a new
-    object array whose cells are the same 0-d arrays each time; or, as the reference, a new array."""
+    object array whose cells are the same 0-d arrays each time, alone or in the one cell of a 0-d object array; or,
+    as the reference, a new array."""
     _circuit = _CirqCircuit(["p1", "p2", "p3", "p4", "x0", "x1", "x2"])
 
     def __init__(self, storage):
@@ -425,12 +427,17 @@ class _OneBufferForEveryAdapter:
         for k, value in enumerate(_vector_out(x, w)):
             self.cells[k][()] = value
             out[k] = self.cells[k]
+        if self.storage == "0-d object array of an object array of reused cells":
+            wrapped = np.empty((), dtype=object)
+            wrapped[()] = out
+            return wrapped
         return out
 
 
 @pytest.mark.parametrize("cls", [Treskle, TreskleV2, Vantrel])
 @pytest.mark.parametrize("rows", [3, 1])
-@pytest.mark.parametrize("storage", ["one array", "object array of reused cells"])
+@pytest.mark.parametrize("storage", ["one array", "object array of reused cells",
+                                     "0-d object array of an object array of reused cells"])
 def test_every_row_keeps_its_own_result_when_the_circuit_object_reuses_its_storage(cls, rows, storage):
     layer, reference = cls(_OneBufferForEveryAdapter(storage), 4), cls(_OneBufferForEveryAdapter("new array"), 4)
     reference.m_para.data = _core.Tensor(layer.m_para.to_numpy())
@@ -447,6 +454,61 @@ def test_every_row_keeps_its_own_result_when_the_circuit_object_reuses_its_stora
     np.testing.assert_array_equal(results[0][0], _reference(_vector_out, x_np, layer.m_para.to_numpy()))
     for got, expected in zip(results[0], results[1]):
         np.testing.assert_array_equal(got, expected)
+
+
+def _reused_cells(cells):
+    out = np.empty(len(cells), dtype=object)
+    out[:] = cells
+    return out
+
+
+def _in_0d(value):
+    wrapped = np.empty((), dtype=object)
+    wrapped[()] = value
+    return wrapped
+
+
+# name: a result built of the given reused 0-d cells [c0, c1, c2], and the numbers it holds when they are 1, 2, 3
+NESTED_RESULTS = {
+    "0-d of 0-d of an object array": (lambda c: _in_0d(_in_0d(_reused_cells(c))), [1.0, 2.0, 3.0]),
+    "object array of object arrays": (lambda c: _reused_cells([_reused_cells(c[:2]), _reused_cells([c[2], 4.0])]),
+                                      [[1.0, 2.0], [3.0, 4.0]]),
+    "list of an object array": (lambda c: [_reused_cells(c)], [[1.0, 2.0, 3.0]]),
+    "tuple of a 0-d object array": (lambda c: (_in_0d(c[0]), c[1], c[2]), [1.0, 2.0, 3.0]),
+}
+
+
+@pytest.mark.parametrize("name", list(NESTED_RESULTS))
+def test_nested_object_results_are_read_down_to_numbers(name):
+    build, numbers = NESTED_RESULTS[name]
+    cells = [np.array(float(k)) for k in (1, 2, 3)]
+    got = kept(build(cells))
+    for cell in cells:
+        cell[()] = -9.0         # the circuit's next run
+    assert np.asarray(got).dtype == np.float64
+    np.testing.assert_array_equal(got, numbers)
+
+
+class _ArraysOfArrays:
+    def __array__(self, dtype=None):
+        return _reused_cells([np.zeros(()), np.zeros(2)])
+
+
+def _holding_itself():
+    out = np.empty(1, dtype=object)
+    out[0] = out
+    return out
+
+
+@pytest.mark.parametrize("result, error, message", [
+    (_ArraysOfArrays(), TypeError, "the circuit object's run returned arrays that cannot be read as numbers"),
+    (_holding_itself(), ValueError, "a circuit result holds itself"),
+    # ragged once read down: numpy cannot make one array of it
+    (_in_0d([np.array(1.0), _reused_cells([np.array(2.0), np.array(3.0)])]), ValueError, "inhomogeneous"),
+], ids=["arrays of arrays", "holding itself", "ragged"])
+def test_results_that_cannot_be_read_as_numbers_are_refused(result, error, message):
+    with pytest.raises(error, match=message):
+        kept(result, CIRCUIT_OBJECT_RUN)
 
 
 # ---- module behaviour
