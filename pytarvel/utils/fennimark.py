@@ -542,23 +542,72 @@ _LOCK_NAME = ".sample.lock"
 
 @contextlib.contextmanager
 def _sample_folder_locks(*folders):
-    """Exclusive locks on the sample folders' lock files, each taken once however many folders lead to it (one
-    directory under two paths, or lock files hard-linked to one: a second flock of one file in this process
+    """Exclusive locks on the sample folders and their lock files, each taken once however many folders lead to it
+    (one directory under two paths, or lock files hard-linked to one: a second flock of one file in this process
     would wait for ever), in one global order so that two runs cannot deadlock. The opened file's device and
-    inode tell the locks apart, as no path does."""
-    with contextlib.ExitStack() as held:
-        locks = {}
-        for folder in folders:
-            folder = os.path.realpath(folder)
-            os.makedirs(folder, exist_ok=True)
-            descriptor = _open_lock_file(os.path.join(folder, _LOCK_NAME))
+    inode tell the locks apart, as no path does.
+
+    A lock file can be removed, or another renamed over it, while a run holds it (a clean-up, a sync): a later run
+    would make or open the new file and lock that. The folder's own lock keeps it out, as a folder that holds
+    files cannot be removed or renamed over; and a lock whose path names another file once it is taken was waited
+    for in vain: then every lock taken is let go and all are taken again, in the same order."""
+    while True:
+        with contextlib.ExitStack() as held:
+            if _lock_all(folders, held):
+                yield
+                return
+
+
+def _lock_all(folders, held):
+    """Takes the locks of ``folders`` (their release goes on ``held``): False, after the first lock whose path no
+    longer names the locked file, with the others left to ``held`` to let go."""
+    locks = {}
+    for folder in folders:
+        folder = os.path.realpath(folder)
+        os.makedirs(folder, exist_ok=True)
+        for path, opened in ((folder, _open_folder), (os.path.join(folder, _LOCK_NAME), _open_lock_file)):
+            descriptor = opened(path)
+            if descriptor is None:
+                continue
             held.callback(os.close, descriptor)
             status = os.fstat(descriptor)
-            locks.setdefault((status.st_dev, status.st_ino), descriptor)
-        for identity in sorted(locks):
-            fcntl.flock(locks[identity], fcntl.LOCK_EX)
-            held.callback(_unlock_in, os.getpid(), locks[identity])
-        yield
+            lock = locks.setdefault((status.st_dev, status.st_ino), (descriptor, stat.S_ISDIR(status.st_mode), []))
+            lock[2].append(path)
+    for identity in sorted(locks):
+        descriptor, is_folder, paths = locks[identity]
+        try:
+            fcntl.flock(descriptor, fcntl.LOCK_EX)
+        except OSError as error:
+            if is_folder and error.errno in _FOLDER_UNLOCKABLE:
+                continue
+            raise
+        held.callback(_unlock_in, os.getpid(), descriptor)
+        if not all(_names(path, identity) for path in paths):
+            return False
+    return True
+
+
+def _open_folder(folder):
+    """A descriptor to lock the folder itself through, or None when it cannot be read (write and search rights
+    are enough for the samples): its lock file's lock is then the only one."""
+    try:
+        return os.open(folder, os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW | os.O_CLOEXEC)
+    except PermissionError:
+        return None
+
+
+# How a file system that cannot lock a directory opened read-only refuses (one that lends flock from the server's
+# byte-range locks asks for write access): the lock file's lock is then the only one.
+_FOLDER_UNLOCKABLE = (errno.EBADF, errno.ENOLCK, errno.EOPNOTSUPP, errno.EINVAL)
+
+
+def _names(path, identity):
+    """Whether ``path`` itself (not what a link there points to) is the file of ``identity`` (device, inode)."""
+    try:
+        status = os.stat(path, follow_symlinks=False)
+    except (FileNotFoundError, NotADirectoryError):
+        return False
+    return (status.st_dev, status.st_ino) == identity
 
 
 def _open_lock_file(path):

@@ -453,9 +453,10 @@ def test_hard_linked_lock_files_are_locked_once(tmp_path, children):
     assert done.stdout.splitlines() == ["locked", "locked", "released"]
 
 
-def _as_another_user(children, folder):
-    """In a forked child (of ``children``) of another uid: lock ``folder`` and report "locked" (holding the lock until
-    told to go on), or the name of the exception. Returns the pipe ends to read the report and release the child."""
+def _locked_in_a_child(children, folder, uid=None):
+    """In a forked child (of ``children``), of ``uid`` when given: lock ``folder`` and report "locked" (holding the
+    lock until told to go on), or the name of the exception. Returns the child's id and the pipe ends to read the
+    report and release the child."""
     report_r, report_w = os.pipe()
     release_r, release_w = os.pipe()
     child = children.fork()
@@ -463,12 +464,13 @@ def _as_another_user(children, folder):
         code = 0
         try:
             os.close(report_r)
-            os.setgid(65534)
-            os.setuid(65534)
-            if not os.access(folder, os.X_OK):
-                os.write(report_w, b"unreachable")
-                os.read(release_r, 1)
-                return None
+            if uid is not None:
+                os.setgid(uid)
+                os.setuid(uid)
+                if not os.access(folder, os.X_OK):
+                    os.write(report_w, b"unreachable")
+                    os.read(release_r, 1)
+                    return None
             try:
                 with fm._sample_folder_locks(folder):
                     os.write(report_w, b"locked")
@@ -502,7 +504,7 @@ def test_a_lock_file_left_by_another_user(children, folder_mode, left_lock, outc
             with open(lock, "w"):
                 pass
             os.chmod(lock, 0o644)
-        child, report, release = _as_another_user(children, folder + "/")
+        child, report, release = _locked_in_a_child(children, folder + "/", 65534)
         try:
             said = os.read(report, 100).decode()
             if said == "unreachable":
@@ -671,6 +673,135 @@ def test_a_forked_child_leaving_the_block_keeps_the_parents_lock(tmp_path, child
             os._exit(0)
     assert outcome == (0, True)
     assert not _folder_is_locked(folder)
+
+
+def _removed(lock):
+    os.remove(lock)
+
+
+def _replaced(lock):
+    with open(lock + ".new", "wb"):
+        pass
+    os.replace(lock + ".new", lock)
+
+
+def _run_in_a_thread(folder):
+    """A second run in this process (its own open files, so its own locks): the event it sets once in ``folder``'s
+    locks, and its thread."""
+    import threading
+    entered = threading.Event()
+
+    def run():
+        with fm._sample_folder_locks(folder):
+            entered.set()
+    thread = threading.Thread(target=run, daemon=True)
+    thread.start()
+    return entered, thread
+
+
+def _release(child, report, release):
+    os.write(release, b"x")
+    os.close(release)
+    os.close(report)
+    _, status = os.waitpid(child, 0)
+    assert os.waitstatus_to_exitcode(status) == 0
+
+
+@pytest.mark.parametrize("change", [_removed, _replaced], ids=["removed", "replaced"])
+def test_a_run_after_the_held_lock_file_was_removed_or_replaced_waits(tmp_path, children, change):
+    folder = str(tmp_path / "f0") + "/"
+    held = _locked_in_a_child(children, folder)
+    try:
+        assert os.read(held[1], 100) == b"locked"
+        change(folder + fm._LOCK_NAME)                 # a clean-up or a sync, while the first run writes
+        entered, second = _run_in_a_thread(folder)
+        assert not entered.wait(0.5), "the second run entered while the first held the folder"
+    finally:
+        _release(*held)
+    assert entered.wait(10)
+    second.join()
+
+
+def _open_descriptors():
+    return sorted(os.listdir("/proc/self/fd"))
+
+
+def _wait_until_open(path, seconds=30):
+    """Until a descriptor of this process is open on ``path``."""
+    import time
+    path, deadline = os.path.realpath(path), time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        for fd in _open_descriptors():
+            try:
+                if os.readlink(f"/proc/self/fd/{fd}") == path:
+                    return
+            except OSError:
+                pass                                   # closed meanwhile
+        time.sleep(0.01)
+    raise AssertionError(f"{path} was not opened")
+
+
+@pytest.mark.parametrize("change", [_removed, _replaced], ids=["removed", "replaced"])
+def test_a_run_that_waited_on_a_lock_file_since_removed_or_replaced_locks_the_new_one(tmp_path, children, change):
+    import fcntl
+    folder = str(tmp_path / "f0") + "/"
+    before = _open_descriptors()
+    held = _locked_in_a_child(children, folder)
+    try:
+        assert os.read(held[1], 100) == b"locked"
+        entered, second = _run_in_a_thread(folder)
+        _wait_until_open(folder + fm._LOCK_NAME)
+        assert not entered.wait(0.2)
+        change(folder + fm._LOCK_NAME)
+        # a run that locks the new file alone (one that cannot lock the folder itself) enters meanwhile
+        other = os.open(folder + fm._LOCK_NAME, os.O_RDWR | os.O_CREAT)
+        fcntl.flock(other, fcntl.LOCK_EX | fcntl.LOCK_NB)
+    finally:
+        _release(*held)
+    try:
+        assert not entered.wait(0.5), "the waiting run entered on the lock file that is gone"
+    finally:
+        os.close(other)
+    assert entered.wait(10)
+    second.join()
+    assert _open_descriptors() == before
+
+
+@pytest.mark.parametrize("stale", [0, 1], ids=["first-in-order", "second-in-order"])
+@pytest.mark.parametrize("change", [_removed, _replaced], ids=["removed", "replaced"])
+def test_a_stale_lock_lets_every_lock_go_and_all_are_taken_again_in_order(tmp_path, monkeypatch, change, stale):
+    import fcntl
+    import stat
+    import types
+    real_flock, taken, changed = fcntl.flock, [], []
+
+    def flock(descriptor, operation):
+        status = os.fstat(descriptor)
+        files_locked = sum(1 for op, _, regular in taken if op == "lock" and regular)
+        if operation == fcntl.LOCK_EX and stat.S_ISREG(status.st_mode) and files_locked == stale and not changed:
+            # this lock file changes while its run waits for it
+            changed.append(os.readlink(f"/proc/self/fd/{descriptor}"))
+            change(changed[0])
+        real_flock(descriptor, operation)
+        taken.append(("lock" if operation == fcntl.LOCK_EX else "unlock", (status.st_dev, status.st_ino),
+                      stat.S_ISREG(status.st_mode)))
+    monkeypatch.setattr(fm, "fcntl", types.SimpleNamespace(flock=flock, LOCK_EX=fcntl.LOCK_EX,
+                                                           LOCK_UN=fcntl.LOCK_UN))
+    folders = [str(tmp_path / "r0") + "/", str(tmp_path / "f0") + "/"]
+    before = _open_descriptors()
+    with fm._sample_folder_locks(*folders):
+        assert all(_folder_is_locked(folder) for folder in folders)
+        inside = _open_descriptors()
+    assert not any(_folder_is_locked(folder) for folder in folders)
+    assert _open_descriptors() == before and len(inside) == len(before) + 4     # two folders, two lock files
+    assert len(changed) == 1
+    # the first try locks in order up to the stale lock, then lets every lock go before the second try starts
+    ops = [op for op, _, _ in taken]
+    tried = ops.index("unlock")
+    assert ops == ["lock"] * tried + ["unlock"] * tried + ["lock"] * 4 + ["unlock"] * 4
+    for attempt in (taken[:tried], taken[2 * tried:2 * tried + 4]):
+        identities = [identity for _, identity, _ in attempt]
+        assert identities == sorted(identities)
 
 
 # ---------------------------------------------------------------- multi-model runner
