@@ -137,28 +137,6 @@ elif case == "fork":  # the main thread forks while the other threads hold and w
     out = [one_call(), wrong]
     stop.set()
 
-elif case == "fork in wait":  # a signal handler forks while the main thread waits; the child's wait goes on there
-    children = []
-
-    def fork_here(signum, frame):
-        children.append(os.fork())
-
-    run = start_long_run()
-    signal.signal(signal.SIGALRM, fork_here)
-    signal.setitimer(signal.ITIMER_REAL, 0.1)
-    try:
-        out = [m.probs_as_list(circuit, q[:2]) == want]
-    except RuntimeError as exc:
-        out = [str(exc)]
-    if children == [0]:
-        m.boot_engine()
-        q2 = m.take_qubits(1)
-        out.append(m.probs_as_list(lt.LtCircuit() << lt.X(q2[0]), q2))
-        print(repr(out), flush=True)
-        os._exit(0)
-    out.append(run.is_alive())  # the main thread's call came after the run
-    wait_for_child(children[0])
-
 elif case in ("handler join", "handler call"):  # a handler joins the thread queued behind the main thread
     run = start_long_run()
     behind = threading.Timer(0.1, call)  # asks after the main thread
@@ -200,23 +178,31 @@ elif case == "handler sleep":  # a handler sleeps until the threads queued behin
     stop.set()
     out = [seen, after_handler, right, wrong]
 
-elif case == "fork when free":  # a handler waits for the run to end, then forks while the main thread waits
+elif case in ("fork in wait", "fork when free"):  # a handler forks while the main thread waits (when free: once
+    # the run ended); the child's wait goes on there
     children = []
     run = start_long_run()
 
-    def fork_after_run(signum, frame):
-        run.join()
+    def fork_here(signum, frame):
+        if case == "fork when free":
+            run.join()
         children.append(os.fork())
 
-    signal.signal(signal.SIGALRM, fork_after_run)
+    signal.signal(signal.SIGALRM, fork_here)
     signal.setitimer(signal.ITIMER_REAL, 0.1)
     try:
         out = [m.probs_as_list(circuit, q[:2]) == want]
     except RuntimeError as exc:
         out = [str(exc)]
     if children == [0]:
+        if case == "fork in wait":
+            m.boot_engine()
+            q2 = m.take_qubits(1)
+            out.append(m.probs_as_list(lt.LtCircuit() << lt.X(q2[0]), q2))
         print(repr(out), flush=True)
         os._exit(0)
+    if case == "fork in wait":
+        out.append(run.is_alive())  # the main thread's call came after the run
     wait_for_child(children[0])
 
 if out is not None:
