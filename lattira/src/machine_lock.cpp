@@ -47,7 +47,8 @@ void MachineMutex::hand_on_locked() noexcept {
     next->turn.notify_one();  // under the queue's mutex: the node lives until its waiter sees `granted`
 }
 
-void MachineMutex::pass_over_locked(Node* place) noexcept {
+void MachineMutex::pass_over_if_away_locked(Node* place) noexcept {
+    if (!place->granted || place->may_take_turn()) return;
     place->granted = false;
     queue_.granted = nullptr;
     place->next = queue_.head;
@@ -58,7 +59,11 @@ void MachineMutex::pass_over_locked(Node* place) noexcept {
 
 void MachineMutex::end_shared(Node* place) noexcept {
     const std::lock_guard<std::mutex> guard(queue_.mu);
-    if (place->granted && !place->may_take_turn()) pass_over_locked(place);
+    pass_over_if_away_locked(place);
+}
+
+void MachineMutex::hand_on_if_parked_locked(const Node* place) noexcept {
+    if (state_.load(std::memory_order_relaxed) == kParked && place->may_take_turn()) hand_on_locked();
 }
 
 MachineMutex::Node* MachineMutex::place_of(Thread t) const noexcept {
@@ -84,7 +89,7 @@ void MachineMutex::Waiter::join_locked() noexcept {
     if (Node* const outer = m_.place_of(node_.thread)) {
         place_ = outer;
         ++outer->active;  // the outer wait stepped away to run this caller; its turn may come again
-        if (m_.state_.load(std::memory_order_relaxed) == kParked && outer->may_take_turn()) m_.hand_on_locked();
+        m_.hand_on_if_parked_locked(outer);
         return;
     }
     place_ = &node_;
@@ -138,7 +143,7 @@ void MachineMutex::Waiter::leave() noexcept {
     if (epoch_ != m_.epoch_) return;  // nothing of it in this queue
     if (place_ != &node_) {           // the outer wait's place stays; a turn it got for this caller may pass on
         --place_->active;
-        if (place_->granted && !place_->may_take_turn()) m_.pass_over_locked(place_);
+        m_.pass_over_if_away_locked(place_);
         return;
     }
     if (node_.granted) {
@@ -171,7 +176,7 @@ void MachineMutex::Waiter::come_back() noexcept {
     const std::lock_guard<std::mutex> guard(m_.queue_.mu);
     if (epoch_ != m_.epoch_) return;  // forked meanwhile: the next wait joins the child's queue
     --place_->away;
-    if (m_.state_.load(std::memory_order_relaxed) == kParked && place_->may_take_turn()) m_.hand_on_locked();
+    m_.hand_on_if_parked_locked(place_);
 }
 
 // ---------------------------------------------------------------- scoped holds

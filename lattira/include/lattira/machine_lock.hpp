@@ -96,7 +96,10 @@ private:
     void hand_on_locked() noexcept;  // queue.mu held
     // A turn that came to `place` while its thread is away goes to the next caller; `place` goes back to the
     // front of the queue. queue.mu held.
-    void pass_over_locked(Node* place) noexcept;
+    void pass_over_if_away_locked(Node* place) noexcept;
+    // A place whose turn may come again takes the lock if it is free for callers that stepped away. queue.mu
+    // held.
+    void hand_on_if_parked_locked(const Node* place) noexcept;
     // The end of a call that shared `place` (its thread's outer wait): the lock stays with that wait, or passes
     // on while its thread is still away.
     void end_shared(Node* place) noexcept;
