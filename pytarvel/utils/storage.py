@@ -198,13 +198,58 @@ def _refusal_to_write(target, st, name):
     return PermissionError(errno.EACCES, os.strerror(errno.EACCES), os.fspath(name))
 
 
+def _open_regular_file(name):
+    """``name`` opened for reading bytes, refused with an ``OSError`` that names it unless it is a regular file.
+
+    A named pipe with no writer would hold a plain open up forever, so the open never waits, and the check is
+    made on the open descriptor: nothing put in the file's place between a check and the open is read."""
+    try:
+        fd = os.open(name, os.O_RDONLY | os.O_NONBLOCK | os.O_NOCTTY | getattr(os, "O_CLOEXEC", 0))
+    except OSError as error:
+        if error.errno != errno.ENXIO:       # how opening a socket fails, naming nothing
+            raise
+        try:
+            mode = os.stat(name).st_mode
+        except OSError:
+            raise error from None
+        raise _not_a_regular_file(name, mode) from error
+    handed_over = False
+    try:
+        mode = os.fstat(fd).st_mode
+        if not stat.S_ISREG(mode):
+            raise _not_a_regular_file(name, mode)
+        os.set_blocking(fd, True)
+        file_like = os.fdopen(fd, "rb")
+        handed_over = True
+    finally:
+        if not handed_over:
+            os.close(fd)
+    return file_like
+
+
+def _not_a_regular_file(name, mode):
+    """A directory keeps the IsADirectoryError that open() gives it."""
+    code = errno.EISDIR if stat.S_ISDIR(mode) else errno.EINVAL
+    return OSError(code, "not a regular file but a {}; parameters are read from regular files only".format(
+        _kind_of(mode)), os.fspath(name))
+
+
+def _kind_of(mode):
+    for test, kind in ((stat.S_ISDIR, "directory"), (stat.S_ISFIFO, "named pipe"), (stat.S_ISSOCK, "socket"),
+                       (stat.S_ISCHR, "device"), (stat.S_ISBLK, "device")):
+        if test(mode):
+            return kind
+    return "file of another kind"
+
+
 class _open_file(_opener):
     """A file opened by path. Writing to a new path or over a regular file goes to a temporary file in
     the same folder that replaces the target only once everything is written, so a failed save never
     destroys the previous file. Anything else (a device, a pipe) is written in place: renaming over it
-    would replace the node itself. So is a regular file in a folder where no temporary file can be made."""
+    would replace the node itself. So is a regular file in a folder where no temporary file can be made.
+    With ``regular_only``, reading refuses anything but a regular file (see ``_open_regular_file``)."""
 
-    def __init__(self, name, mode):
+    def __init__(self, name, mode, regular_only=False):
         self._target = None
         self._tmp = None
         if "w" in mode:
@@ -260,6 +305,8 @@ class _open_file(_opener):
                 raise
             self._target = target
             self._tmp = tmp
+        elif regular_only:
+            file_like = _open_regular_file(name)
         else:
             file_like = open(name, mode)
         super().__init__(file_like)
@@ -297,9 +344,9 @@ class _open_buf_writer(_opener):
         self.file_like.flush()
 
 
-def _open_file_like(name_or_buffer, mode):
+def _open_file_like(name_or_buffer, mode, regular_only=False):
     if _is_path(name_or_buffer):
-        return _open_file(name_or_buffer, mode)
+        return _open_file(name_or_buffer, mode, regular_only)
     if "w" in mode:
         return _open_buf_writer(name_or_buffer)
     if "r" in mode:
@@ -343,6 +390,19 @@ _SAFE_GLOBALS = {
 
 class _ObjectArrayRefused(TypeError):
     """A parameter file holds an array whose elements are Python objects (or raw records)."""
+
+
+class _NotAParameterFile(pickle.UnpicklingError, AttributeError):
+    """A valid pickle of something other than a dict. Also an AttributeError, what such a file gave when its
+    object was walked for ``items``, so callers that caught that still do."""
+
+
+class _EntryRefused(TypeError):
+    """An entry of a parameter file that no tensor can be made of."""
+
+
+class _EntryValueRefused(ValueError):
+    """An entry of a parameter file that no tensor can be made of, refused by the tensor as a value (ragged)."""
 
 
 def _numeric_dtype(*args):
@@ -417,6 +477,10 @@ def _short_reason(error, limit=200):
         text = "a stored string is not {} (byte {} of it: {})".format(error.encoding, error.start, error.reason)
     else:
         text = "{}: {}".format(type(error).__name__, error) if str(error) else type(error).__name__
+    return _shortened(text, limit)
+
+
+def _shortened(text, limit):
     return text if len(text) <= limit else text[:limit - 3] + "..."
 
 
@@ -485,21 +549,38 @@ def _load(f, pickle_module):
     # Every stored number takes at least one byte of the file, but a pickle may refer to one list many
     # times: a few hundred bytes could ask for billions of numbers. Nothing is converted past the bound.
     limit = reader.count
-    if isinstance(python_np_dict, dict):
-        total = 0
-        for v in python_np_dict.values():
-            total += _expanded_size(v, limit - total)
-            if total > limit:
-                raise pickle.UnpicklingError(
-                    "parameter file of {} bytes expands to more than {} numbers; a parameter file holds at most "
-                    "one number per byte".format(limit, limit))
+    if not isinstance(python_np_dict, dict):
+        raise _NotAParameterFile("not a parameter file: it holds a value of type {} where a parameter file holds "
+                                 "a dict of arrays".format(type(python_np_dict).__name__))
+    total = 0
+    for v in python_np_dict.values():
+        total += _expanded_size(v, limit - total)
+        if total > limit:
+            raise pickle.UnpicklingError(
+                "parameter file of {} bytes expands to more than {} numbers; a parameter file holds at most "
+                "one number per byte".format(limit, limit))
     qtensor_dict = {}
     for k, v in python_np_dict.items():
         if isinstance(v, np.ndarray) and v.dtype.hasobject:
-            raise TypeError("load_parameters: entry {!r} is an array of dtype object; only arrays of numbers "
-                            "can be loaded".format(k))
-        qtensor_dict[k] = QTensor(v)
+            raise _EntryRefused("load_parameters: entry {} is an array of dtype object; only arrays of numbers "
+                                "can be loaded".format(_entry_name(k)))
+        try:
+            qtensor_dict[k] = QTensor(v)
+        except TypeError as e:
+            raise _EntryRefused(_entry_refusal(k, v, e)) from e
+        except ValueError as e:
+            raise _EntryValueRefused(_entry_refusal(k, v, e)) from e
     return qtensor_dict
+
+
+def _entry_name(key):
+    # a key is whatever the file holds, of any length
+    return _shortened(repr(key), 100)
+
+
+def _entry_refusal(key, value, error):
+    return "load_parameters: entry {} holds a value of type {}, which is no array of numbers ({})".format(
+        _entry_name(key), type(value).__name__, _shortened(str(error), 200))
 
 
 def save_parameters(obj, f: Union[str, os.PathLike]) -> None:
@@ -526,7 +607,11 @@ def load_parameters(f: Union[str, os.PathLike], /):
     """Load a parameter file written by ``save_parameters``.
 
     Only numpy arrays and plain values are read; a file naming any other callable or
-    class is refused with ``pickle.UnpicklingError``.
+    class is refused with ``pickle.UnpicklingError``, and so is a pickle that holds no
+    dict (that error is also an ``AttributeError``). An entry no tensor can be made of
+    raises the tensor's ``TypeError`` or ``ValueError``, naming the entry. A path that
+    is no regular file (a directory, a named pipe, a device) is refused with an
+    ``OSError`` at once; errors of a path end in that path.
 
     :param f: a path or a readable byte buffer
     :return: a dict from key to a new ``QTensor`` (no gradient, on the CPU)
@@ -534,17 +619,18 @@ def load_parameters(f: Union[str, os.PathLike], /):
     if not _is_path(f) and not (hasattr(f, "read") and hasattr(f, "readline")):
         # pickle's own refusal, before the reader could turn it into an unpickling error
         raise TypeError("file must have 'read' and 'readline' attributes")
-    with _open_file_like(f, "rb") as opened_file, _naming_path_in_errors(f):
+    with _open_file_like(f, "rb", regular_only=True) as opened_file, _naming_path_in_errors(f):
         return _load(opened_file, _RestrictedPickle)
 
 
 @contextlib.contextmanager
 def _naming_path_in_errors(f):
-    """A file that cannot be read as a pickle (empty, truncated, damaged, refused) raises the same type as from a
-    buffer, its message ending in the file's path."""
+    """A file that cannot be read as a pickle (empty, truncated, damaged, refused), or as a parameter file (no dict,
+    an entry no tensor can be made of), raises the same type as from a buffer, its message ending in the file's
+    path."""
     try:
         yield
-    except (pickle.UnpicklingError, EOFError, _ObjectArrayRefused) as e:
+    except (pickle.UnpicklingError, EOFError, _ObjectArrayRefused, _EntryRefused, _EntryValueRefused) as e:
         if not _is_path(f):
             raise
         raise type(e)("{}: {}".format(e, os.fspath(f))) from e

@@ -805,3 +805,132 @@ def test_loading_from_an_object_that_cannot_be_read_is_a_type_error(source):
 def test_object_arrays_in_a_parameter_file_are_refused(payload):
     with pytest.raises(TypeError, match="dtype"):
         load_parameters(io.BytesIO(payload))
+
+
+# ---------------------------------------------------------------- sources that hold no parameter file
+
+
+class _Stalled(Exception):
+    """Not an OSError, so a stalled open never passes for the refusal expected."""
+
+
+@contextlib.contextmanager
+def _stall_fails_after(seconds):
+    def stalled(*_):
+        raise _Stalled("load_parameters waited")
+    previous = signal.signal(signal.SIGALRM, stalled)
+    signal.setitimer(signal.ITIMER_REAL, seconds)
+    try:
+        yield
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, previous)
+
+
+def _socket_at(path):
+    import socket
+    server = socket.socket(socket.AF_UNIX)
+    server.bind(str(path))
+    return server
+
+
+def _link_to_pipe(path):
+    os.mkfifo(path.with_name("pipe"))
+    os.symlink(path.with_name("pipe"), path)
+
+
+NON_REGULAR_SOURCES = [
+    ("named pipe", lambda p: os.mkfifo(p), OSError, "named pipe"),   # no writer: a plain open waits for ever
+    ("link to a named pipe", _link_to_pipe, OSError, "named pipe"),
+    ("directory", lambda p: p.mkdir(), IsADirectoryError, "directory"),
+    ("socket", _socket_at, OSError, "socket"),
+    ("null device", None, OSError, "device"),
+]
+
+
+@pytest.mark.parametrize("make, error, kind", [c[1:] for c in NON_REGULAR_SOURCES],
+                         ids=[c[0] for c in NON_REGULAR_SOURCES])
+@pytest.mark.parametrize("as_path", [str, pathlib.Path])
+def test_a_path_that_is_no_regular_file_is_refused_at_once(tmp_path, make, error, kind, as_path):
+    path = pathlib.Path(os.devnull) if make is None else tmp_path / "model.pkl"
+    kept = None if make is None else make(path)
+    try:
+        with _stall_fails_after(5), pytest.raises(error) as info:
+            load_parameters(as_path(path))
+    finally:
+        if kept is not None:
+            kept.close()
+    assert info.value.filename == str(path)
+    assert "not a regular file but a " + kind in str(info.value)
+
+
+def test_an_open_pipe_handed_over_as_a_file_is_still_read():
+    read_end, write_end = os.pipe()
+    with open(read_end, "rb") as source:
+        with open(write_end, "wb") as sink:
+            save_parameters({"w": QTensor(np.arange(3.0))}, sink)
+        np.testing.assert_array_equal(load_parameters(source)["w"].to_numpy(), np.arange(3.0))
+
+
+def test_a_link_to_a_parameter_file_is_followed(tmp_path):
+    save_parameters({"w": QTensor(np.ones(2))}, tmp_path / "real.pkl")
+    os.symlink(tmp_path / "real.pkl", tmp_path / "link.pkl")
+    np.testing.assert_array_equal(load_parameters(tmp_path / "link.pkl")["w"].to_numpy(), np.ones(2))
+
+
+@pytest.mark.parametrize("held", [[1, 2], (np.ones(2),), 7, 2.5, None, "weights", b"raw", np.ones(3)],
+                         ids=lambda held: type(held).__name__)
+def test_a_pickle_of_no_dict_is_no_parameter_file(tmp_path, held):
+    path = tmp_path / "m.pkl"
+    path.write_bytes(pickle.dumps(held, protocol=2))
+    expected = "not a parameter file: it holds a value of type {} where a parameter file holds a dict of " \
+               "arrays".format(type(held).__name__)
+    for source, suffix in ((path, ": {}".format(path)), (io.BytesIO(path.read_bytes()), "")):
+        with pytest.raises(pickle.UnpicklingError) as info:
+            load_parameters(source)
+        assert isinstance(info.value, AttributeError)        # what walking it for items gave
+        assert str(info.value) == expected + suffix
+
+
+class _Opaque:
+    pass
+
+
+BAD_ENTRIES = [
+    ("string", "weights", TypeError, "str"),
+    ("bytes", b"\x00\x01", TypeError, "bytes"),
+    ("None", None, TypeError, "NoneType"),
+    ("nested dict", {"inner": np.ones(2)}, TypeError, "dict"),
+    ("list of strings", ["a", "b"], TypeError, "list"),
+    ("array of strings", np.array(["a", "b"]), TypeError, "ndarray"),
+    ("ragged rows", [[1.0, 2.0], [3.0]], ValueError, "list"),
+]
+
+
+@pytest.mark.parametrize("value, error, type_name", [c[1:] for c in BAD_ENTRIES], ids=[c[0] for c in BAD_ENTRIES])
+@pytest.mark.parametrize("key", ["layer.weight", ("odd", 3)], ids=["str key", "tuple key"])
+def test_an_entry_no_tensor_can_be_made_of_is_named_with_its_file(tmp_path, value, error, type_name, key):
+    path = tmp_path / "m.pkl"
+    path.write_bytes(pickle.dumps({"fine": np.ones(2), key: value}, protocol=2))
+    for source, suffix in ((path, ": {}".format(path)), (io.BytesIO(path.read_bytes()), "")):
+        with pytest.raises(error) as info:
+            load_parameters(source)
+        message = str(info.value)
+        assert message.startswith("load_parameters: entry {!r} holds a value of type {}, which is no array of "
+                                  "numbers (Tensor: ".format(key, type_name)), message
+        assert message.endswith(")" + suffix), message
+
+
+def test_an_object_entry_is_refused_by_the_reader_and_named_with_its_file(tmp_path):
+    # only numpy's names may be looked up: an instance of any class is refused before it is made
+    path = tmp_path / "m.pkl"
+    path.write_bytes(pickle.dumps({"w": _Opaque()}, protocol=2))
+    with pytest.raises(pickle.UnpicklingError, match="not allowed") as info:
+        load_parameters(path)
+    assert str(info.value).endswith(": {}".format(path))
+
+
+def test_a_long_key_is_cut_short_in_the_message():
+    with pytest.raises(TypeError) as info:
+        load_parameters(io.BytesIO(pickle.dumps({"k" * 10 ** 6: "text"}, protocol=2)))
+    assert len(str(info.value)) < 500
