@@ -394,6 +394,22 @@ def test_unknown_patterns_are_refused_by_argument_before_any_run(neuron, monkeyp
     assert capsys.readouterr().out == ""
 
 
+@pytest.mark.parametrize("labels", [{}, None], ids=["empty labels", "no labels"])
+def test_train_before_the_data_is_made_says_what_comes_first(neuron, monkeypatch, tmp_path, capsys, labels):
+    monkeypatch.chdir(tmp_path)
+    monkeypatch.setattr(neuron, "training_data_cir_map", None)
+    activations = _Activations([1])
+    monkeypatch.setattr(neuron, "active_function", activations)
+    with pytest.raises(KeyError) as info:
+        neuron.train(labels, {})
+    # the documented KeyError and ValueError, and the TypeError this call always raised
+    assert isinstance(info.value, ValueError) and isinstance(info.value, TypeError)
+    assert str(info.value) == ("train: this neuron has no training patterns yet; call gen_4bitstring_data first "
+                               "and pass the label maps it returns")
+    assert activations.weights == [] and not (tmp_path / "QP.png").exists()
+    assert capsys.readouterr().out == ""
+
+
 def _headless_env(**extra):
     env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY", "MPLBACKEND")}
     env.update(OMP_NUM_THREADS="1", PYTHONPATH=str(ROOT), **extra)

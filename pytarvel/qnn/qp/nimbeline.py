@@ -38,6 +38,11 @@ class _UnknownPattern(KeyError, ValueError):
         return str(self.args[0])
 
 
+class _NoTrainingData(_UnknownPattern, TypeError):
+    """``train`` on a neuron whose data was never made: a KeyError and ValueError as train's other refusals of
+    its labels, and the TypeError that iterating the missing training map gave."""
+
+
 def _check_known(keys, table, what):
     """Refuse, before any circuit runs, the first of ``keys`` that ``table`` does not hold."""
     for key in keys:
@@ -402,16 +407,19 @@ class QuantumNeuron:
         :param training_label: dict from pattern to label, the first result of ``gen_4bitstring_data``
         :param test_label: the second result, or None to skip the validation curve
         :return: the trained weight pattern, a tuple of 16 values 0/1 (pass it to ``pred``)
-        :raises KeyError: (also a ``ValueError``) when ``training_label`` lacks a training pattern
+        :raises KeyError: (also a ``ValueError``) when ``training_label`` lacks a training pattern, or when
+            ``gen_4bitstring_data`` has not been called on this neuron yet
         """
-        w_vector = tuple(np.random.randint(0, 2, size=16).tolist())
         training_data = self.training_data_cir_map
-        if training_data is not None:
-            missing = [key for key in training_data if key not in training_label]
-            if missing:
-                raise _UnknownPattern("train: training_label has no label for %d of the %d training patterns, "
-                                      "first %r; pass the label map of gen_4bitstring_data"
-                                      % (len(missing), len(training_data), missing[0]))
+        if training_data is None:
+            raise _NoTrainingData("train: this neuron has no training patterns yet; call gen_4bitstring_data "
+                                  "first and pass the label maps it returns")
+        w_vector = tuple(np.random.randint(0, 2, size=16).tolist())
+        missing = [key for key in training_data if key not in training_label]
+        if missing:
+            raise _UnknownPattern("train: training_label has no label for %d of the %d training patterns, "
+                                  "first %r; pass the label map of gen_4bitstring_data"
+                                  % (len(missing), len(training_data), missing[0]))
         input_dataset = self.input_state_cir_dict
         weight_dataset = self.weight_state_cir_dict
         t_acc, e_acc = [], []
