@@ -102,6 +102,24 @@ def test_refused_construction(kwargs, message):
         vmodel(None, **kwargs)
 
 
+@pytest.mark.parametrize("shape", [[4, 2], [4, 1], [4, 0], [1, 1, 2], [3]])
+def test_rows_of_fewer_than_three_values_are_refused_before_any_run(shape):
+    model = _model()
+    last = model.last
+    with pytest.raises(ValueError) as info:
+        model(QTensor(np.ones(shape)))
+    assert isinstance(info.value, IndexError)         # what the circuit builder gave such rows
+    assert str(info.value) == ("vmodel needs at least 3 values per row of x, the inputs its circuit reads (x of "
+                               "shape [batch, 3 or more]); got x of shape %s" % shape)
+    assert model.last is last
+
+
+@pytest.mark.parametrize("shape", [[2, 1, 3], [2, 3, 1], [0, 3]])
+def test_rows_of_three_values_in_any_layout_are_read(shape):
+    out = _model()(QTensor(np.ones(shape)))
+    assert out.shape == [shape[0], 2]
+
+
 def test_fields_and_state_dictionary():
     model = vmodel(None)
     assert list(model.state_dict().keys()) == ["params"]

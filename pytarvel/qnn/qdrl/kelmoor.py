@@ -17,6 +17,18 @@ _READ_INPUTS = 3
 _LAYERS = 3
 
 
+class _RowsTooShort(ValueError, IndexError):
+    """Input rows with fewer values than the circuit reads: a ValueError of the argument, and the IndexError
+    that building the circuit of such a row gave."""
+
+
+def _check_row_width(shape):
+    values_per_row = int(np.prod(shape[1:]))
+    if values_per_row < _READ_INPUTS:
+        raise _RowsTooShort("vmodel needs at least %d values per row of x, the inputs its circuit reads (x of shape "
+                            "[batch, %d or more]); got x of shape %s" % (_READ_INPUTS, _READ_INPUTS, list(shape)))
+
+
 class vmodel(Module):
     """vmodel"""
 
@@ -38,13 +50,18 @@ class vmodel(Module):
         """Run the single-qubit re-uploading circuit once per row of ``x``.
 
         The circuit applies three layers; each re-encodes the row's first three values as RZ, RY, RZ
-        angles and then applies three trainable angles (so nine weights are read, whatever ``num_layers``).
-        Gradients are one-sided finite differences with step ``q_delta``, for the weights (averaged over
-        the rows) and for the first three values of each row.
+        angles and then applies three trainable angles, so all nine weights are read: the constructor
+        takes no ``num_layers`` but 3, as fewer layers would leave the circuit short of angles and more
+        would add weights that never reach it. Further values of a row are not read. Gradients are
+        one-sided finite differences with step ``q_delta``, for the weights (averaged over the rows) and
+        for the first three values of each row.
 
         :param x: ``QTensor`` of shape [batch, 3 or more]
         :return: ``QTensor`` of shape [batch, 2]: the probabilities of reading 0 and 1
+        :raises ValueError: (also an ``IndexError``) when the rows of ``x`` hold fewer than three values;
+            nothing is run then
         """
+        _check_row_width(x.data.shape)
         self.last = []
         nodes = []
         requires_grad = (x.requires_grad or self.params.requires_grad) and not QTensor.NO_GRAD
