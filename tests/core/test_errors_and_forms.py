@@ -4,6 +4,8 @@ import pytest
 
 from pytarvel._core import Tensor, tarvel
 
+from _stats import assert_normal_fit
+
 T23 = Tensor(np.arange(6.0).reshape(2, 3))
 
 
@@ -164,7 +166,7 @@ def test_random_generator_is_seeded_and_owned_by_the_core():
     b = np.array(Tensor.randn([1000]))
     np.random.set_state(state)
     np.testing.assert_array_equal(a, b)
-    assert abs(a.mean()) < 0.15 and 0.85 < a.std() < 1.15
+    assert_normal_fit(a, 0, 1)
     tarvel.manual_seed(-1)  # reduced mod 2**64
     tarvel.manual_seed(2**70)
     t = Tensor.zeros([4000])

@@ -5,6 +5,8 @@ import pytest
 from pytarvel.tensor import QTensor
 from pytarvel.nn.dropout import Dropout
 
+from _stats import assert_counts_fit
+
 
 def arr(q):
     return q.data.getdata()
@@ -43,9 +45,9 @@ def test_keep_probability_makes_training_output_unbiased(p):
     layer.train()
     n = 200_000
     y = arr(layer(QTensor(np.ones(n))))
-    kept = (y != 0).mean()
-    assert abs(kept - (1 - p)) < 5 * np.sqrt(p * (1 - p) / n)
-    assert abs(y.mean() - 1) < 5 * np.sqrt(p / (1 - p) / n)
+    kept = y != 0
+    np.testing.assert_allclose(y[kept], 1 / (1 - p))  # the kept share, scaled so that the mean stays 1
+    assert_counts_fit(kept.sum(), n, 1 - p)
 
 
 def test_rate_zero_keeps_everything_and_untracked_input_records_nothing():

@@ -7,6 +7,8 @@ import pytest
 import pylattira as lt
 from pylattira import pyLattira as native
 
+from _stats import assert_counts_fit
+
 
 def booted(cls=lt.CpuEngine):
     m = cls()
@@ -212,7 +214,8 @@ def test_noise_model_management_and_sampling():
     prog = lt.LtProgram() << lt.X(q[0]) << lt.Measure(q[0], c[0])
     lt.set_seed(7)
     counts = m.sample_counts(prog, c, 4000)
-    assert set(counts) <= {"00", "01"} and 300 < counts.get("00", 0) < 500
+    assert set(counts) <= {"00", "01"}
+    assert_counts_fit(counts.get("00", 0), 4000, 0.1)  # the flip undoes the X
     m.clear_noise_model()
     assert m.noise_model() == []
     m.set_noise_model("bit_flip", ["X"], 0.2)

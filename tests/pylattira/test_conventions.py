@@ -8,6 +8,8 @@ import pytest
 import pylattira as lt
 from pylattira import pyLattira as native
 
+from _stats import assert_counts_fit, divergence, divergence_bound
+
 
 @pytest.fixture
 def machine():
@@ -136,7 +138,7 @@ def test_exact_reads_and_measurements(machine):
     assert machine.sample_counts(prog, [], 5) == {"": 5}
 
 
-def test_sampling_seeded_reproducible_and_chi_square(machine):
+def test_sampling_seeded_reproducible_and_near_the_probabilities(machine):
     q = machine.take_qubits(2)
     c = machine.take_cbits(2)
     prog = lt.LtProgram() << lt.RY(q[0], 1.1) << lt.RX(q[1], 2.0) << lt.Measure(q[0], c[0]) << lt.Measure(q[1], c[1])
@@ -146,10 +148,10 @@ def test_sampling_seeded_reproducible_and_chi_square(machine):
     b = machine.sample_counts(prog, c, 20000)
     assert a == b and sum(a.values()) == 20000
     assert list(a) == sorted(a, key=lambda k: int(k, 2))
-    expected = np.array(machine.probs_as_list(prog, q)) * 20000
-    observed = np.array([a.get(format(i, "02b"), 0) for i in range(4)])
-    chi2 = float(np.sum((observed - expected) ** 2 / expected))
-    assert chi2 < 16.27  # 3 degrees of freedom, p = 0.001
+    probs = machine.probs_as_list(prog, q)
+    observed = [a.get(format(i, "02b"), 0) for i in range(4)]
+    assert_counts_fit(observed, 20000, probs)
+    assert divergence(observed, probs) < divergence_bound(20000, 4)
     # Zero-probability outcomes are never reported; two equal points give one key.
     det = lt.LtProgram() << lt.X(q[0]) << lt.Measure(q[0], c[0]) << lt.Measure(q[1], c[1])
     assert machine.sample_counts(det, c, 1000) == {"01": 1000}

@@ -9,6 +9,8 @@ import pytest
 
 import pylattira as lt
 
+from _stats import assert_counts_fit, divergence, divergence_bound
+
 
 def _layered_expectation(n=17, layers=2, shift=0.0):
     """<Z0> and three marginals of a layered circuit that is large enough to use the worker threads."""
@@ -506,16 +508,16 @@ def test_sampled_counts_follow_the_distribution_and_repeat_with_the_seed(path):
     m, c, exact, mid = _exact_and_mid_circuit_programs()
     prog = exact if path == "exact" else mid
     shots = 2_000_000 if path == "exact" else 20_000
-    lt.set_seed(11)
-    counts = m.sample_counts(prog, c, shots)
-    lt.set_seed(11)
-    assert m.sample_counts(prog, c, shots) == counts
-    lt.set_seed(12)
-    assert m.sample_counts(prog, c, shots) != counts
+    def seeded(seed):
+        lt.set_seed(seed)
+        return m.sample_counts(prog, c, shots)
+
+    counts = seeded(11)
+    assert seeded(11) == counts
+    # Two seeds may give equal counts (0.4% of pairs on the per-shot path): four others may not all do.
+    assert any(seeded(seed) != counts for seed in (12, 13, 14, 15))
     assert set(counts) <= {"100", "111"} and sum(counts.values()) == shots
-    p = math.sin(0.6) ** 2
-    sigma = math.sqrt(shots * p * (1 - p))
-    assert abs(counts.get("111", 0) - shots * p) < 5 * sigma
+    assert_counts_fit(counts.get("111", 0), shots, math.sin(0.6) ** 2)
 
 
 @pytest.mark.parametrize("n, shots", [(10, 10**7), (14, 20_000)])  # more shots than outcomes, and fewer
@@ -532,17 +534,14 @@ def test_draws_over_many_outcomes_match_each_probability(n, shots):
     for key, k in counts.items():
         got[int(key, 2)] = k
     assert got.sum() == shots and list(counts) == sorted(counts) and np.all(probs[got > 0] > 0)
-    # Outcomes grouped by their top four bits, so that every group expects many shots.
+    assert_counts_fit(got, shots, probs)
+    # Outcomes grouped by their top four bits, so that every group expects many shots: each count and all of
+    # them together (a small bias spread over the groups) are checked.
     groups_got = got.reshape(16, -1).sum(axis=1)
     groups_p = probs.reshape(16, -1).sum(axis=1)
-    expected = shots * groups_p
-    assert np.all(np.abs(groups_got - expected) < 5 * np.sqrt(expected * (1 - groups_p)) + 1)
-    seen = expected > 5
-    chi2 = float(np.sum((groups_got[seen] - expected[seen]) ** 2 / expected[seen]))
-    assert chi2 < seen.sum() + 5 * math.sqrt(2 * seen.sum())
-    if shots > 100 * len(probs):
-        sigma = np.sqrt(shots * probs * (1 - probs))
-        assert np.all(np.abs(got - shots * probs) < 5 * sigma + 1)
+    assert_counts_fit(groups_got, shots, groups_p)
+    assert divergence(groups_got, groups_p) < divergence_bound(shots, 16)
+    assert divergence(got, probs) < divergence_bound(shots, len(probs))
 
 
 def test_shot_counts_up_to_the_limit_are_drawn_at_once_and_larger_ones_refused():
@@ -701,8 +700,7 @@ def test_dropped_bit_still_measures_and_cannot_be_read():
     m, q, c0, c1, c2 = _dropped_and_retaken(lt.CpuEngine)
     # H H is the identity unless the measurement between them collapses the qubit: then c0 is a fair coin
     prog = lt.LtProgram() << lt.H(q[0]) << lt.Measure(q[0], c1) << lt.H(q[0]) << lt.Measure(q[0], c0)
-    ones = m.sample_counts(prog, [c0], 4000).get("1", 0)
-    assert abs(ones - 2000) < 5 * np.sqrt(4000 * 0.25)
+    assert_counts_fit(m.sample_counts(prog, [c0], 4000).get("1", 0), 4000, 0.5)
     for read in (lambda: m.sample_counts(prog, [c0, c1], 10), lambda: lt.sample_counts(prog, [c1], 10)):
         with pytest.raises(ValueError, match=r"bit c\[1\] was dropped"):
             read()

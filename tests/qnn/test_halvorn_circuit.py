@@ -6,6 +6,7 @@ import pytest
 from pytarvel.qnn.svm import halvorn as h
 
 from _halvorn_reference import classifier_gates, probabilities
+from _stats import assert_counts_fit
 
 
 def _machine(n=2):
@@ -37,11 +38,13 @@ def test_sampled_branch_counts_1024_shots_near_the_exact_probabilities():
     machine, q = _machine(2)
     x, w = np.array([0.7, 2.9]), np.random.default_rng(3).normal(size=12)
     exact = probabilities(2, classifier_gates(x, w, 2, 3))
+    sampled = []
     for flag in (False, 2, None, "True"):  # anything that does not compare equal to True samples
         counts = h._qcir_func(x, w, q, machine, 3, flag)
         assert sum(counts.values()) == 1024 and all(isinstance(v, int) for v in counts.values())
-        for key, p in exact.items():
-            assert abs(counts.get(key, 0) / 1024 - p) <= 5 * np.sqrt(p * (1 - p) / 1024) + 1e-9
+        assert set(counts) <= set(exact)
+        sampled.append([counts.get(key, 0) for key in exact])
+    assert_counts_fit(sampled, 1024, list(exact.values()))
     for flag in (True, 1, 1.0):
         probs = h._qcir_func(x, w, q, machine, 3, if_run_once=flag)
         assert sum(probs.values()) == pytest.approx(1.0) and all(isinstance(v, float) for v in probs.values())

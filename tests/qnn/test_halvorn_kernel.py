@@ -7,6 +7,7 @@ from pytarvel.qnn.svm import halvorn
 from pytarvel.qnn.svm.halvorn import QuantumKernel_Tarvel
 
 from _halvorn_reference import kernel_state
+from _stats import assert_counts_fit
 
 
 def exact_fidelity(x, y, n=2):
@@ -251,8 +252,9 @@ def test_sampled_entries_match_the_exact_fidelity():
     x, y = rng.uniform(0, 2 * np.pi, (4, 2)), rng.uniform(0, 2 * np.pi, (5, 2))
     got = QuantumKernel_Tarvel(n_qbits=2).evaluate(x, y)
     exact = np.array([[exact_fidelity(a, b) for b in y] for a in x])
-    sigma = np.sqrt(exact * (1 - exact) / 1024)
-    assert np.all(np.abs(got - exact) <= 5 * sigma + 2e-4)  # 2e-4 covers the 0.0001 floor
+    counts = np.where(got == 0.0001, 0, got * 1024)  # no zero outcome at all reads 0.0001
+    np.testing.assert_allclose(counts, np.rint(counts), atol=1e-9)
+    assert_counts_fit(counts, 1024, exact)
 
 
 def test_svc_on_the_sampled_gram_matrix_separates_the_built_in_data():

@@ -10,6 +10,7 @@ from pytarvel.qnn.qae.qae import QAElayer, _grad, paramterized_quautum_circuits
 from pytarvel.tensor import QTensor
 
 import _circuit_layers_reference as ref
+from _stats import assert_counts_fit
 
 CoreTensor = _core.Tensor
 
@@ -39,10 +40,10 @@ def test_forward_samples_the_exact_probability():
     assert np.all((values >= 0) & (values <= 1))
     np.testing.assert_allclose(values * 100, np.round(values * 100), atol=1e-9)
     assert layer.history_prob == []
-    # 200 copies of one row: 20000 shots, the mean's standard deviation is below 0.0036
+    # 200 copies of one row, 100 shots each: one count of 20000 shots
     row = x[1]
     copies = layer(QTensor(np.tile(row, (200, 1)))).getdata()[0]
-    assert abs(copies.mean() - ref.qae_p0([row], w, 7, 2)[0]) < 0.02
+    assert_counts_fit(np.rint(copies.sum() * 100), 20000, ref.qae_p0([row], w, 7, 2)[0])
 
 
 def test_unused_input_values_leave_the_distribution_alone():
@@ -55,7 +56,7 @@ def test_unused_input_values_leave_the_distribution_alone():
     p = ref.qae_p0([row], w, 7, 2)[0]
     assert abs(ref.qae_p0([other], w, 7, 2)[0] - p) < 1e-14
     for variant in (other, wide):
-        assert abs(layer(QTensor(np.tile(variant, (200, 1)))).getdata()[0].mean() - p) < 0.02
+        assert_counts_fit(np.rint(layer(QTensor(np.tile(variant, (200, 1)))).getdata()[0].sum() * 100), 20000, p)
 
 
 def test_zeros_give_one():
@@ -195,7 +196,7 @@ def test_per_row_road_samples_the_same_probability(monkeypatch):
     _per_row_road(monkeypatch)
     copies = layer(QTensor(np.tile(row, (200, 1)))).getdata()[0]
     np.testing.assert_allclose(copies * 100, np.round(copies * 100), atol=1e-9)
-    assert abs(copies.mean() - ref.qae_p0([row], w, 4, 1)[0]) < 0.02
+    assert_counts_fit(np.rint(copies.sum() * 100), 20000, ref.qae_p0([row], w, 4, 1)[0])
 
 
 def test_non_finite_input_raises_the_simulators_error():

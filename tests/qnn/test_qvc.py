@@ -9,6 +9,7 @@ from pytarvel.qnn.qvc.dorvique import Qvc, build_circult, get_cnot, qvc_circuits
 from pytarvel.tensor import QTensor
 
 from fd_reference import batch, fd_weight_grad, qvc_probs
+from _stats import assert_counts_fit
 
 # rows holding 1, 1.0, 2, 0.5 and extra columns beyond the four encoded values
 ROWS = np.array([[1, 0, 1, 1, 1, 0],
@@ -164,7 +165,7 @@ def test_sampled_frequencies():
     # the Z at the end does not change probabilities; both outcomes occur with these weights
     p = qvc_probs(w.reshape(2, 4, 3), x)
     assert len(freq) == 2 and np.all(np.abs(freq * 1000 - np.round(freq * 1000)) < 1e-9)
-    assert abs(freq[0] - p[0]) < 5 * np.sqrt(p[0] * p[1] / 1000)
+    assert_counts_fit(np.rint(freq[0] * 1000), 1000, p[0])
     # three qubits read rows 0 to 2 of each layer only
     machine3, q3, c3 = _noise_setup(3)
     w_dead = np.zeros(24)

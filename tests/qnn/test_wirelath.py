@@ -13,6 +13,7 @@ import pylattira as vbx
 from pytarvel.qnn.wirelath import Quantum_Circuit
 from pytarvel.tensor import QTensor
 from _qconv_reference import _ry as ry, _rz as rz, _u3 as u3
+from _stats import assert_counts_fit
 
 # ---- reference simulator
 
@@ -389,7 +390,7 @@ def test_kmeans_sampled_probability(a, b):
     vbx.set_seed(11)
     assert qc.compute_qkmeans_circuit(np.array(a), np.array(b), 3, 99) == got
     assert isinstance(got, float) and (got * 1024).is_integer()
-    assert abs(got - swap_test_probability(a, b)) < 0.08
+    assert_counts_fit(got * 1024, 1024, swap_test_probability(a, b))
 
 
 def test_kmeans_equal_points_give_exactly_zero():

@@ -9,6 +9,8 @@ from pytarvel.tensor import tensor as T
 from pytarvel.tensor.tensor import QTensor
 from pytarvel._core import Tensor as CoreTensor
 
+from _stats import assert_normal_fit
+
 A23 = np.array([[1.0, 2, 3], [4, 5, 6]])
 
 
@@ -53,7 +55,7 @@ def test_random_makers_have_the_requested_shape_and_spread():
     n = T.randn([200, 50]).to_numpy()
     assert u.shape == n.shape == (200, 50)
     assert 0 <= u.min() and u.max() < 1 and abs(u.mean() - 0.5) < 0.02
-    assert abs(n.mean()) < 0.03 and abs(n.std() - 1) < 0.03
+    assert_normal_fit(n, 0, 1)
 
 
 @pytest.mark.parametrize("make, flag, has_grad", [

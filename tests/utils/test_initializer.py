@@ -6,6 +6,8 @@ import pytest
 from pytarvel._core import Tensor as CoreTensor
 from pytarvel.utils import initializer as init
 
+from _stats import assert_normal_fit
+
 
 @pytest.mark.parametrize("shape, fans", [
     ([6, 3, 5, 5], (75, 150)),
@@ -121,9 +123,7 @@ def test_uniform_ranges(make, low, high, std):
 ])
 def test_normal_deviations(make, std):
     np.random.seed(4)
-    a = np.array(make())
-    assert abs(a.mean()) < 4 * std / math.sqrt(a.size)
-    assert a.std() == pytest.approx(std, rel=0.02)
+    assert_normal_fit(np.array(make()), 0, std)
 
 
 def test_draws_follow_numpy_global_seed():
