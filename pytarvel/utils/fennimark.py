@@ -26,7 +26,9 @@ from pytarvel.nn import Module, ConvT2D, BatchNorm2d, ReLu, Self_Conv_Attention,
 import contextlib
 import errno
 import fcntl
+import functools
 import stat
+import sys
 
 # Sample folder -> names of the files its sampler wrote in its latest call. The score pipeline
 # extracts features of exactly those files, never of older files left in the same folder.
@@ -482,18 +484,23 @@ def compute_score_raw(dataset, imageSize, dataroot, sampleSize, batchSize, saveF
                       conv_model="resnet18", workers=4):
     _refuse_shared_sample_folder(saveFolder_r, saveFolder_f)
     # From the first write to the last read the sample folders are this call's alone: another run that
-    # uses one of them waits instead of scoring a mixture of both runs' files.
-    with _sample_folder_locks(saveFolder_r + "0/", saveFolder_f + "0/"):
+    # uses one of them waits instead of scoring a mixture of both runs' files. A folder moved away or removed
+    # meanwhile lets the next run in at once, so each step first makes sure the paths still name the folders locked.
+    with _sample_folder_locks(saveFolder_r + "0/", saveFolder_f + "0/") as still_held:
+        still_held()
         _run_sampler(sampleTrue, saveFolder_r, dataset, imageSize, dataroot, sampleSize, batchSize, saveFolder_r,
                      workers=workers)
+        still_held()
         _run_sampler(sampleFake, saveFolder_f, netG, nz, sampleSize, batchSize, saveFolder_f)
 
         # Inception's block sequence needs its native input size; the other networks take the samples as written.
         native_size = {"imgsize": 299} if conv_model in ("inception", "inception_v3") else {}
         convnet_feature_saver = ConvNetFeatureSaver(model=conv_model, batchSize=batchSize, workers=workers,
                                                     dataroot=dataroot, **native_size)
+        still_held()
         feature_r = _features_of_sample(convnet_feature_saver, saveFolder_r)
         feature_f = _features_of_sample(convnet_feature_saver, saveFolder_f)
+        still_held()
 
     score = np.zeros(31)
     score_dict = {}
@@ -548,43 +555,91 @@ def _sample_folder_locks(*folders):
     inode tell the locks apart, as no path does.
 
     A lock file can be removed, or another renamed over it, while a run holds it (a clean-up, a sync): a later run
-    would make or open the new file and lock that. The folder's own lock keeps it out, as a folder that holds
-    files cannot be removed or renamed over; and a lock whose path names another file once it is taken was waited
-    for in vain: then every lock taken is let go and all are taken again, in the same order."""
+    would make or open the new file and lock that. The folder's own lock keeps it out while the folder stays where
+    it is, as a folder that holds files cannot be removed or renamed over; and a lock whose path names another file
+    once it is taken was waited for in vain: then every lock taken is let go and all are taken again, in the same
+    order. A folder can still be moved away, or emptied and removed, and made again, and the next run then locks
+    the new one at once: the block gets a check to call before each step, which raises an ``OSError`` naming the
+    first folder whose path no longer names the folder locked (the locks are let go as the error leaves the block).
+
+    A lock that another run holds is waited for, after saying once on standard error which one it is."""
+    told = set()
     while True:
         with contextlib.ExitStack() as held:
-            if _lock_all(folders, held):
-                yield
+            places = _lock_all(folders, held, told)
+            if places is not None:
+                yield functools.partial(_refuse_moved_folders, places)
                 return
 
 
-def _lock_all(folders, held):
-    """Takes the locks of ``folders`` (their release goes on ``held``): False, after the first lock whose path no
-    longer names the locked file, with the others left to ``held`` to let go."""
-    locks = {}
+def _lock_all(folders, held, told):
+    """Takes the locks of ``folders`` (their release goes on ``held``) and returns each folder as given, its real
+    path and the (device, inode) locked there; None, after the first lock whose path no longer names the locked
+    file, with the others left to ``held`` to let go. A lock that is busy is named on standard error, once for all
+    the tries that share ``told``, before it is waited for."""
+    locks, places = {}, []
     for folder in folders:
-        folder = os.path.realpath(folder)
-        os.makedirs(folder, exist_ok=True)
-        for path, opened in ((folder, _open_folder), (os.path.join(folder, _LOCK_NAME), _open_lock_file)):
+        real = os.path.realpath(folder)
+        os.makedirs(real, exist_ok=True)
+        places.append([folder, real, None])
+        for path, opened in ((real, _open_folder), (os.path.join(real, _LOCK_NAME), _open_lock_file)):
             descriptor = opened(path)
             if descriptor is None:
                 continue
             held.callback(os.close, descriptor)
             status = os.fstat(descriptor)
-            lock = locks.setdefault((status.st_dev, status.st_ino), (descriptor, stat.S_ISDIR(status.st_mode), []))
+            identity = (status.st_dev, status.st_ino)
+            lock = locks.setdefault(identity, (descriptor, stat.S_ISDIR(status.st_mode), []))
             lock[2].append(path)
+            if path == real:
+                places[-1][2] = identity
     for identity in sorted(locks):
         descriptor, is_folder, paths = locks[identity]
         try:
-            fcntl.flock(descriptor, fcntl.LOCK_EX)
+            _lock_telling(descriptor, paths[0], is_folder, told)
         except OSError as error:
             if is_folder and error.errno in _FOLDER_UNLOCKABLE:
                 continue
             raise
         held.callback(_unlock_in, os.getpid(), descriptor)
         if not all(_names(path, identity) for path in paths):
-            return False
-    return True
+            return None
+    for place in places:
+        if place[2] is None:  # a folder read through no descriptor of its own: what its path named once locked
+            try:
+                status = os.stat(place[1], follow_symlinks=False)
+            except (FileNotFoundError, NotADirectoryError):
+                return None
+            place[2] = (status.st_dev, status.st_ino)
+    return places
+
+
+def _lock_telling(descriptor, path, is_folder, told):
+    """An exclusive flock of ``descriptor``; when another run holds it, ``path`` is named on standard error (the
+    first time for ``told``) before the wait, as a run waits as long as the holder lives."""
+    try:
+        fcntl.flock(descriptor, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        return
+    except BlockingIOError:
+        pass
+    if path not in told:
+        told.add(path)
+        what = "sample folder" if is_folder else "sample-folder lock file"
+        print(f"waiting for the {what} {path!r}: another run holds its lock", file=sys.stderr, flush=True)
+    fcntl.flock(descriptor, fcntl.LOCK_EX)
+
+
+def _refuse_moved_folders(places):
+    """Raises an ``OSError`` naming the first folder whose path no longer names (links not followed) the folder
+    that was locked there: whatever is there now may be another run's."""
+    for folder, real, identity in places:
+        if _names(real, identity):
+            continue
+        gone = not os.path.lexists(real)
+        raise OSError(errno.ENOENT if gone else errno.ESTALE,
+                      "the sample folder was moved away or removed while this run held its lock{}, and another run "
+                      "may use its path now: this run stops rather than write or score samples there".format(
+                          "" if gone else ", and another was made in its place"), folder)
 
 
 def _open_folder(folder):

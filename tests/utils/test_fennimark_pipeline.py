@@ -1,7 +1,11 @@
 """Generator, samplers, feature saver, score pipeline and multi-model runner of the GAN evaluation module."""
+import errno
 import functools
 import os
+import select
+import shutil
 import socket
+import subprocess
 import sys
 import types
 
@@ -778,14 +782,14 @@ def test_a_stale_lock_lets_every_lock_go_and_all_are_taken_again_in_order(tmp_pa
     def flock(descriptor, operation):
         status = os.fstat(descriptor)
         files_locked = sum(1 for op, _, regular in taken if op == "lock" and regular)
-        if operation == fcntl.LOCK_EX and stat.S_ISREG(status.st_mode) and files_locked == stale and not changed:
+        locking = operation & ~fcntl.LOCK_NB == fcntl.LOCK_EX
+        if locking and stat.S_ISREG(status.st_mode) and files_locked == stale and not changed:
             # this lock file changes while its run waits for it
             changed.append(os.readlink(f"/proc/self/fd/{descriptor}"))
             change(changed[0])
         real_flock(descriptor, operation)
-        taken.append(("lock" if operation == fcntl.LOCK_EX else "unlock", (status.st_dev, status.st_ino),
-                      stat.S_ISREG(status.st_mode)))
-    monkeypatch.setattr(fm, "fcntl", types.SimpleNamespace(flock=flock, LOCK_EX=fcntl.LOCK_EX,
+        taken.append(("lock" if locking else "unlock", (status.st_dev, status.st_ino), stat.S_ISREG(status.st_mode)))
+    monkeypatch.setattr(fm, "fcntl", types.SimpleNamespace(flock=flock, LOCK_EX=fcntl.LOCK_EX, LOCK_NB=fcntl.LOCK_NB,
                                                            LOCK_UN=fcntl.LOCK_UN))
     folders = [str(tmp_path / "r0") + "/", str(tmp_path / "f0") + "/"]
     before = _open_descriptors()
@@ -802,6 +806,91 @@ def test_a_stale_lock_lets_every_lock_go_and_all_are_taken_again_in_order(tmp_pa
     for attempt in (taken[:tried], taken[2 * tried:2 * tried + 4]):
         identities = [identity for _, identity, _ in attempt]
         assert identities == sorted(identities)
+
+
+def _moved_away_and_made_again(folder):
+    os.rename(folder, folder.rstrip("/") + ".moved")
+    os.mkdir(folder)                                   # another run's, which locks it at once
+
+
+def _emptied_and_removed(folder):
+    shutil.rmtree(folder)
+
+
+@pytest.mark.parametrize("step, side, change, code, steps", [
+    # seen before the next sampler writes
+    ("sampleTrue", "r", _moved_away_and_made_again, errno.ESTALE, ["sampleTrue"]),
+    # seen before the samples are read for the scores
+    ("sampleFake", "f", _moved_away_and_made_again, errno.ESTALE, ["sampleTrue", "sampleFake"]),
+    ("sampleFake", "r", _emptied_and_removed, errno.ENOENT, ["sampleTrue", "sampleFake"]),
+    # seen before the scores are computed from what was read
+    ("save", "r", _moved_away_and_made_again, errno.ESTALE, ["sampleTrue", "sampleFake", "save", "save"]),
+], ids=["before-a-sampler", "before-reading", "removed-before-reading", "before-scoring"])
+def test_a_sample_folder_moved_away_while_held_stops_the_run_and_lets_its_locks_go(tmp_path, fake_models, monkeypatch,
+                                                                                   step, side, change, code, steps):
+    real = _folder_of_images(tmp_path / "real", 3)
+    out_r, out_f = str(tmp_path / "r") + "/", str(tmp_path / "f") + "/"
+    folder = (out_r if side == "r" else out_f) + "0/"
+    taken = []
+
+    def changing(name, original):
+        def run_then_change(*args, **kwargs):
+            taken.append(name)
+            result = original(*args, **kwargs)
+            if name == step and taken.count(name) == 1:
+                change(folder)
+            return result
+        return run_then_change
+    for name in ("sampleTrue", "sampleFake"):
+        monkeypatch.setattr(fm, name, changing(name, getattr(fm, name)))
+    monkeypatch.setattr(fm.ConvNetFeatureSaver, "save", changing("save", fm.ConvNetFeatureSaver.save))
+    with pytest.raises(OSError) as caught:
+        fm.compute_score_raw("custom", 64, str(real), 3, 4, out_r, out_f, _Painter(), 3, "resnet18", 0)
+    assert (caught.value.errno, caught.value.filename) == (code, folder)
+    assert "moved away or removed while this run held its lock" in str(caught.value)
+    assert taken == steps
+    # every lock was let go and closed: the folders' lock files are free, and nothing under tmp_path is open
+    for left in (out_r + "0", out_f + "0", folder.rstrip("/") + ".moved"):
+        if os.path.exists(os.path.join(left, fm._LOCK_NAME)):
+            assert not _folder_is_locked(left)
+    assert not [fd for fd in _open_descriptors() if _names_under(fd, str(tmp_path))]
+
+
+def _names_under(fd, top):
+    try:
+        return os.readlink(f"/proc/self/fd/{fd}").startswith(os.path.realpath(top) + "/")
+    except OSError:
+        return False                                   # closed meanwhile
+
+
+_WAITING_RUN = r"""
+import sys
+import pytarvel.utils.fennimark as fm
+with fm._sample_folder_locks(sys.argv[1]):
+    print("entered", flush=True)
+"""
+
+
+def test_a_run_waiting_for_a_held_lock_says_once_which_and_goes_on_when_it_is_let_go(tmp_path, children):
+    folder = str(tmp_path / "f0") + "/"
+    held = _locked_in_a_child(children, folder)
+    try:
+        assert os.read(held[1], 100) == b"locked"
+        real = os.path.realpath(folder)
+        # the locks are taken in the order of (device, inode): the first one is the one waited for
+        first = min((real, os.path.join(real, fm._LOCK_NAME)), key=lambda path: (os.stat(path).st_dev,
+                                                                                os.stat(path).st_ino))
+        kind = "sample folder" if first == real else "sample-folder lock file"
+        waiting = children.popen([sys.executable, "-W", "error", "-c", _WAITING_RUN, folder], cwd=tmp_path,
+                                 env={**os.environ, "PYTHONPATH": ROOT}, stdout=subprocess.PIPE,
+                                 stderr=subprocess.PIPE, text=True)
+        assert select.select([waiting.stderr], [], [], 60)[0], "the waiting run said nothing"
+        assert waiting.stderr.readline() == f"waiting for the {kind} {first!r}: another run holds its lock\n"
+        assert not select.select([waiting.stdout], [], [], 0.3)[0], "the run entered while the lock was held"
+    finally:
+        _release(*held)
+    out, err = waiting.communicate(timeout=60)
+    assert (waiting.returncode, out, err) == (0, "entered\n", "")
 
 
 # ---------------------------------------------------------------- multi-model runner
