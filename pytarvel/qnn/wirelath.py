@@ -90,7 +90,8 @@ class Quantum_Circuit:
     def build_qvc_circuit(self, input_data, weights, nqubits):
         """The variational classifier circuit: qubit i starts in |1> where ``input_data[i]`` is 1 (basis
         encoding), then every layer applies the rotations ``input_gate`` (default RZ, RY, RZ) with the angles
-        ``weights[layer][qubit]`` on each qubit followed by a ring of CNOTs, and a final Z on qubit 0.
+        ``weights[layer][qubit]`` on each qubit followed by a ring of CNOTs, CNOT(q[i], q[i + 1]) for i = 0 to
+        n - 2 and then CNOT(q[n - 1], q[0]) (q being ``nqubits``, n its length), and a final Z on qubit 0.
 
         :param input_data: 0/1 values, one per qubit (numpy array or core tensor)
         :param weights: array of shape [layers, len(nqubits), len(input_gate)]
@@ -191,7 +192,9 @@ class Quantum_Circuit:
 
     def build_qnlp_forget(self, input_data, weights, nqubits):
         """The forget-gate circuit of the quantum NLP model: RX(``input_data[i]``) on qubit i, then for each row
-        of ``weights`` an RX layer with that row's angles followed by a ring of CNOTs (one CNOT for two qubits).
+        of ``weights`` an RX layer with that row's angles followed by a ring of CNOTs: CNOT(q[i], q[i + 1]) for
+        i = 0 to n - 2, then CNOT(q[n - 1], q[0]) (q being ``nqubits``, n its length; for two qubits the single
+        CNOT(q[0], q[1])).
 
         :param input_data: 1-D angles, at most one per qubit
         :param weights: [layers, len(nqubits)] angles, or one layer as a 1-D array
@@ -215,7 +218,9 @@ class Quantum_Circuit:
 
     def build_qnlp_encode(self, input_data, weights, nqubits):
         """The encoding circuit of the quantum NLP model: RX(``input_data[i]``) on qubit i, then for each row
-        of ``weights`` an RX layer with that row's angles followed by a ring of CNOTs (one CNOT for two qubits).
+        of ``weights`` an RX layer with that row's angles followed by a ring of CNOTs: CNOT(q[i], q[i + 1]) for
+        i = 0 to n - 2, then CNOT(q[n - 1], q[0]) (q being ``nqubits``, n its length; for two qubits the single
+        CNOT(q[0], q[1])).
 
         :param input_data: 1-D angles, at most one per qubit
         :param weights: [layers, len(nqubits)] angles, or one layer as a 1-D array
@@ -239,7 +244,9 @@ class Quantum_Circuit:
 
     def build_qnlp_updata(self, input_data, weights, nqubits):
         """The update-gate circuit of the quantum NLP model: RX(``input_data[i]``) on qubit i, then for each row
-        of ``weights`` an RX layer with that row's angles followed by a ring of CNOTs (one CNOT for two qubits).
+        of ``weights`` an RX layer with that row's angles followed by a ring of CNOTs: CNOT(q[i], q[i + 1]) for
+        i = 0 to n - 2, then CNOT(q[n - 1], q[0]) (q being ``nqubits``, n its length; for two qubits the single
+        CNOT(q[0], q[1])).
 
         :param input_data: 1-D angles, at most one per qubit
         :param weights: [layers, len(nqubits)] angles, or one layer as a 1-D array
@@ -263,7 +270,9 @@ class Quantum_Circuit:
 
     def build_qnlp_output(self, input_data, weights, nqubits):
         """The output-gate circuit of the quantum NLP model: RX(``input_data[i]``) on qubit i, then for each row
-        of ``weights`` an RX layer with that row's angles followed by a ring of CNOTs (one CNOT for two qubits).
+        of ``weights`` an RX layer with that row's angles followed by a ring of CNOTs: CNOT(q[i], q[i + 1]) for
+        i = 0 to n - 2, then CNOT(q[n - 1], q[0]) (q being ``nqubits``, n its length; for two qubits the single
+        CNOT(q[0], q[1])).
 
         :param input_data: 1-D angles, at most one per qubit
         :param weights: [layers, len(nqubits)] angles, or one layer as a 1-D array
@@ -315,6 +324,20 @@ class Quantum_Circuit:
 
     def build_qtransfer_vqc_circuit(self, input_data, q_weights, nqubits, num_qbits, q_depth):
         """The variational quantum circuit.
+
+        On the first ``num_qbits`` qubits q of ``nqubits``: H on every qubit, then RY(``input_data[i]``) on q[i];
+        then ``q_depth`` times an entangling layer, CNOT(q[i], q[i + 1]) for i = 0, 2, 4, ... and after them for
+        i = 1, 3, 5, ... (i + 1 < ``num_qbits``; no pair wraps round to q[0]), followed by RY(``q_weights[k, i]``)
+        on q[i]. Four qubits: H, RY(input) on each, then per layer CNOT(q0, q1), CNOT(q2, q3), CNOT(q1, q2) and
+        four RY.
+
+        :param input_data: angles, element i for q[i] (fewer than ``num_qbits`` leave the last qubits without an
+            input rotation)
+        :param q_weights: ``q_depth * num_qbits`` angles, reshaped row by row to [q_depth, num_qbits]
+        :param nqubits: qubit list from ``take_qubits``, at least ``num_qbits`` long
+        :param num_qbits: number of qubits the circuit acts on
+        :param q_depth: number of entangling + RY layers
+        :return: an ``LtProgram``
         """
         circuit = vbx.LtCircuit()
         q_weights = q_weights.reshape([q_depth, num_qbits])
@@ -329,6 +352,15 @@ class Quantum_Circuit:
 
     def compute_qtransfer_vqc_circuit(self, input_data, weights, num_qbits, num_cbits):
         """expectation of pauli z
+
+        Runs ``build_qtransfer_vqc_circuit`` with the instance's ``q_depth`` layers (default 6) on a new CPU
+        simulator of ``num_qbits`` qubits.
+
+        :param input_data: angles, at most ``num_qbits``
+        :param weights: ``q_depth * num_qbits`` angles
+        :param num_qbits: number of qubits
+        :param num_cbits: not used
+        :return: list of ``num_qbits`` Pauli-Z expectation values, qubit 0 first, each in [-1, 1]
         """
         machine = _booted_cpu_engine()
         nqubits = machine.take_qubits(num_qbits)
@@ -455,6 +487,16 @@ class Quantum_Circuit:
         return circuit
 
     def build_qgnn_circuit(self, input_data, weights, nqubits, q_depth):
+        """The QGNN circuit: H on every qubit of q = ``nqubits``, RY(``input_data[i]``) on q[i], then ``q_depth``
+        blocks, each a ring of CNOTs, CNOT(q[i], q[i + 1]) for i = 0 to n - 2 and then CNOT(q[n - 1], q[0])
+        (n the length of q), followed by RZ, RY and RZ layers that all take the angles of ``weights[k]``.
+
+        :param input_data: angles, at most one per qubit
+        :param weights: ``q_depth`` rows of angles, at most one per qubit each
+        :param nqubits: qubit list from ``take_qubits``
+        :param q_depth: number of blocks
+        :return: an ``LtProgram``
+        """
         circuit = vbx.LtCircuit()
         self._qgnn_H_layer(nqubits, circuit)
         self._qgnn_RY_layer(nqubits, input_data, circuit)
@@ -468,6 +510,14 @@ class Quantum_Circuit:
         return prog
 
     def compute_qgnn_circuit(self, input_data, weights, num_qbits, num_cbits):
+        """Run one block of ``build_qgnn_circuit`` (q_depth 1, weights row 0) on a new CPU simulator.
+
+        :param input_data: angles, at most ``num_qbits``
+        :param weights: rows of angles; only row 0 is used
+        :param num_qbits: number of qubits
+        :param num_cbits: not used
+        :return: list of ``num_qbits`` Pauli-Z expectation values, qubit 0 first, each in [-1, 1]
+        """
         machine = _booted_cpu_engine()
         nqubits = machine.take_qubits(num_qbits)
         machine.take_cbits(num_qbits)

@@ -24,8 +24,9 @@ class Swirvel(Module):
 
     Input layout: (batch_size, input_channels, height, width). Every K x K patch (K = int(sqrt(quantum_number)))
     of every input channel is encoded on the first K * K qubits, the qubits are entangled by a ring of CNOT gates
-    and turned by one U3 rotation each, whose three angles are the kernel weights of that (output channel, input
-    channel) pair; the expectation of Z0 Z1 Z2 Z3 is the patch's contribution, summed over the input channels.
+    (CNOT(q[i], q[i + 1]) for i = 0, 1, ..., then the last qubit onto q[0]) and turned by one U3 rotation each,
+    whose three angles are the kernel weights of that (output channel, input channel) pair; the expectation of
+    Z0 Z1 Z2 Z3 is the patch's contribution, summed over the input channels.
 
     :param input_channels: number of input channels
     :param output_channels: number of output channels

@@ -75,7 +75,7 @@ class Qvc(Module):
     def forward(self, x: QTensor):
         """Run the four-qubit classifier once per row of ``x``: the row's 0/1 values as a basis state, then
         per layer an RZ, RY, RZ rotation on every qubit with the weights [layer, qubit, 0..2] and a ring of
-        CNOTs, then Z on qubit 0.
+        CNOTs (CNOT(q0, q1), CNOT(q1, q2), CNOT(q2, q3), CNOT(q3, q0)), then Z on qubit 0.
 
         The weights get a one-sided finite-difference gradient (step ``q_delta``, averaged over the rows);
         the input and the bias get none.
