@@ -2,6 +2,7 @@
 
 Each layer module keeps its own thin, documented wrappers under its own names; the conversions live here once.
 """
+import reprlib
 import sys
 import types
 import weakref
@@ -42,7 +43,7 @@ def _not_a_result(out, what):
                      "(wrap it in list(...))" % (what, kind))
 
 
-def _cells(out, within=()):
+def _cells(out, what, within=()):
     """``out`` with every object array in it, at any depth and in lists and tuples too, read as nested lists of its
     cells, down to numbers and arrays of numbers (which numpy then copies); ``within`` holds the containers on the
     way down, so that one holding itself is refused instead of recursing without end."""
@@ -55,26 +56,65 @@ def _cells(out, within=()):
     else:
         return out
     if id(out) in within:
-        raise ValueError("a circuit result holds itself")
+        raise ValueError("%s returned a result that holds itself; it should return a number, a list or an array of "
+                         "numbers" % what)
     within += (id(out),)
     if type(inner) is list or type(inner) is tuple:
         if _IMMUTABLE_NUMBERS.issuperset(map(type, inner)):
             # a new list even when tolist gave one: a 0-d array's cell may be the circuit's own list
             return list(inner)
-        return [_cells(cell, within) for cell in inner]
+        return [_cells(cell, what, within) for cell in inner]
     # the one cell of a 0-d array
-    return _cells(inner, within)
+    return _cells(inner, what, within)
+
+
+def _walked(out, what):
+    """``_cells`` of ``out``; a result nested deeper than the walk can go is refused as one that holds itself is."""
+    try:
+        return _cells(out, what)
+    except RecursionError:
+        raise ValueError("%s returned a result nested too deeply to be read as numbers; it should return a number, "
+                         "a list or an array of numbers" % what) from None
+
+
+def _is_number(cell):
+    # what float() and complex() read without parsing text
+    kind = type(cell)
+    return hasattr(kind, "__float__") or hasattr(kind, "__complex__") or hasattr(kind, "__index__")
+
+
+def _refuse_text(copy, what):
+    if copy.dtype.kind in "US":
+        raise TypeError("%s returned text (%s), not numbers; it should return a number, a list or an array of "
+                        "numbers" % (what, reprlib.repr(copy.flat[0] if copy.size else copy)))
+
+
+def _refuse_cells(copy, what):
+    """The TypeError for an object array read down as far as it goes: the first cell that is no number is named;
+    arrays are blamed only when no such cell is beside them."""
+    for cell in copy.flat:
+        if not isinstance(cell, np.ndarray) and not _is_number(cell):
+            raise TypeError("%s returned a result with a cell that is not a number: %s (%s); it should return a "
+                            "number, a list or an array of numbers" % (what, reprlib.repr(cell), type(cell).__name__))
+    if any(isinstance(cell, np.ndarray) for cell in copy.flat):
+        raise TypeError("%s returned arrays that cannot be read as numbers; it should return a number, a "
+                        "list or an array of numbers" % what)
 
 
 def _copy(out, what):
     """A numpy copy of ``out`` that shares no cell with it: numpy copies object arrays (and lists of them) by
-    reference, so those are read down to their numbers first."""
-    copy = np.array(out)
-    if copy.dtype.hasobject:
-        copy = np.array(_cells(out))
-        if copy.dtype.hasobject and any(isinstance(cell, np.ndarray) for cell in copy.flat):
-            raise TypeError("%s returned arrays that cannot be read as numbers; it should return a number, a "
-                            "list or an array of numbers" % what)
+    reference, so those are read down to their numbers first. Text is refused: forward would read it as numbers
+    and backward could not subtract it."""
+    try:
+        copy = np.array(out)
+    except ValueError:
+        # numpy's message does not say that a list holds itself: the walk does, and ragged results fail again below
+        copy = None
+    if copy is None or copy.dtype.hasobject:
+        copy = np.array(_walked(out, what))
+        if copy.dtype.hasobject:
+            _refuse_cells(copy, what)
+    _refuse_text(copy, what)
     return copy
 
 
@@ -89,16 +129,24 @@ def kept(out, what="the circuit function", _ndarray=np.ndarray, _refs=sys.getref
     nest, so no cell is shared with the circuit. (Names are bound as defaults: this runs once per circuit call.)
 
     :param what: who returned ``out``, for the messages when it is a generator, another iterator or not numbers
-    :raises TypeError: when ``out`` is a generator or another iterator, or holds arrays that are not numbers
-    :raises ValueError: when ``out`` holds itself
+    :raises TypeError: when ``out`` is a generator or another iterator, or holds text, cells that are not numbers
+        or arrays that are not numbers
+    :raises ValueError: when ``out`` holds itself or nests too deeply to be read
     """
     t = type(out)
-    if t is _ndarray and out.dtype.hasobject:
-        # its cells may be arrays the circuit writes again, which a copy of the array would share; so may the
-        # cells of an object array in a cell (a 0-d array holding an object array)
-        out = _cells(out)
-        t = type(out)
     if t is _ndarray:
+        # numpy numbers its dtypes of numbers 0 (bool) to 16 (complex long double); objects (17), text (18, 19) and
+        # the rest follow, so one comparison lets numbers past
+        if out.dtype.num > 16:
+            if out.dtype.hasobject:
+                cells = out.tolist()
+                if out.ndim == 1 and _scalars.issuperset(map(type, cells)):
+                    # one axis of numbers: tolist made a new list (of a 0-d array it gives the cell itself)
+                    return cells
+                # its cells may be arrays the circuit writes again, which a copy of the array would share; so may
+                # the cells of an object array in a cell (a 0-d array holding an object array)
+                return _copy(cells, what)
+            _refuse_text(out, what)
         if _refs(out) <= _fresh and not _weak(out) and out.flags.owndata:
             return out
         return np.array(out)

@@ -1,7 +1,9 @@
 """Adapter layers over duck-typed circuit objects (small fakes stand in for the outside frameworks)."""
+import re
 import subprocess
 import sys
 import warnings
+from fractions import Fraction
 
 import numpy as np
 import pytest
@@ -12,6 +14,7 @@ from pytarvel.nn.loss import MeanSquaredError
 from pytarvel.optim import Adam
 from pytarvel.qnn._arrays import CIRCUIT_OBJECT_RUN, kept
 from pytarvel.qnn.utils import treskle
+from pytarvel.qnn.utils._parameter_shift import half_difference
 from pytarvel.qnn.utils.shimvale import Shimvale
 from pytarvel.qnn.utils.treskle import Treskle, TreskleV2
 from pytarvel.qnn.utils.vantrel import Vantrel
@@ -403,21 +406,32 @@ def test_vantrel_without_weights_and_under_no_grad(no_grad):
 
 # ---- every adapter
 
-class _OneBufferForEveryAdapter:
+class _EveryAdapterFake:
     """Called as Treskle calls (``run(x=row, w=weights)``) or as Vantrel does (``run(resolver, row)``, weights under
-    the symbols p1 to p4), it returns every result in storage that every run writes again: one array, or a new
-    object array whose cells are the same 0-d arrays each time, alone or in the one cell of a 0-d object array; or,
-    as the reference, a new array."""
+    the symbols p1 to p4), it returns ``result(x, w)``."""
     _circuit = _CirqCircuit(["p1", "p2", "p3", "p4", "x0", "x1", "x2"])
 
-    def __init__(self, storage):
-        self.storage = storage
-        self.buffer = np.zeros(3)
-        self.cells = [np.zeros(()) for _ in range(3)]
+    def __init__(self, result):
+        self.result = result
 
     def run(self, resolver=None, sample=None, *, x=None, w=None):
         if resolver is not None:
             x, w = sample, [resolver["p%d" % k] for k in range(1, 5)]
+        return self.result(x, w)
+
+
+class _OneBufferForEveryAdapter(_EveryAdapterFake):
+    """Returns every result in storage that every run writes again: one array, or a new object array whose cells
+    are the same 0-d arrays each time, alone or in the one cell of a 0-d object array; or, as the reference, a new
+    array."""
+
+    def __init__(self, storage):
+        super().__init__(self._stored)
+        self.storage = storage
+        self.buffer = np.zeros(3)
+        self.cells = [np.zeros(()) for _ in range(3)]
+
+    def _stored(self, x, w):
         if self.storage == "new array":
             return _vector_out(x, w)
         if self.storage == "one array":
@@ -489,6 +503,14 @@ def test_nested_object_results_are_read_down_to_numbers(name):
     np.testing.assert_array_equal(got, numbers)
 
 
+@pytest.mark.parametrize("wrap", [_in_0d, lambda own: _reused_cells([own])], ids=["0-d", "one axis"])
+def test_an_object_array_of_the_circuits_own_list_of_numbers_is_copied(wrap):
+    own = [1.0, 2.0]
+    got = kept(wrap(own))
+    own[0] = -9.0           # the circuit's next run
+    np.testing.assert_array_equal(np.ravel(got), [1.0, 2.0])
+
+
 class _ArraysOfArrays:
     def __array__(self, dtype=None):
         return _reused_cells([np.zeros(()), np.zeros(2)])
@@ -502,13 +524,95 @@ def _holding_itself():
 
 @pytest.mark.parametrize("result, error, message", [
     (_ArraysOfArrays(), TypeError, "the circuit object's run returned arrays that cannot be read as numbers"),
-    (_holding_itself(), ValueError, "a circuit result holds itself"),
+    (_holding_itself(), ValueError, "the circuit object's run returned a result that holds itself"),
     # ragged once read down: numpy cannot make one array of it
     (_in_0d([np.array(1.0), _reused_cells([np.array(2.0), np.array(3.0)])]), ValueError, "inhomogeneous"),
 ], ids=["arrays of arrays", "holding itself", "ragged"])
 def test_results_that_cannot_be_read_as_numbers_are_refused(result, error, message):
     with pytest.raises(error, match=message):
         kept(result, CIRCUIT_OBJECT_RUN)
+
+
+def _run_both_ways(cls, result, x_np, g):
+    """Output, input gradient (None for Vantrel, which takes none) and weight gradient of a layer over ``result``,
+    with weights fixed so that two layers compare."""
+    layer = cls(_EveryAdapterFake(result), 4)
+    layer.m_para.data = _core.Tensor(np.array([0.3, -1.1, 0.7, 2.0]))
+    x = QTensor(x_np, requires_grad=cls is not Vantrel)
+    y = layer(x)
+    y.backward(QTensor(g))
+    return y.to_numpy(), None if x.grad is None else x.grad.to_numpy(), layer.m_para.grad.to_numpy()
+
+
+def _four_out(x, w):
+    return np.append(_vector_out(x, w), np.sin(w[0] + x[2]))
+
+
+# name: a result of the four values of _four_out in another form
+RESULTS_READ_AS_FLAT = {
+    "two axes (2, 2)": lambda x, w: _four_out(x, w).reshape(2, 2),
+    "two axes (1, 4)": lambda x, w: _four_out(x, w).reshape(1, 4),
+    "object array of Fraction cells": lambda x, w: _reused_cells([Fraction(v) for v in _four_out(x, w)]),
+}
+
+
+@pytest.mark.parametrize("cls", [Treskle, TreskleV2, Vantrel])
+@pytest.mark.parametrize("name", list(RESULTS_READ_AS_FLAT))
+def test_forward_and_backward_read_a_result_as_its_values_returned_flat(cls, name):
+    x_np = np.random.default_rng(8).normal(size=(3, 3))
+    g = np.random.default_rng(9).normal(size=(3, 4))
+    got = _run_both_ways(cls, RESULTS_READ_AS_FLAT[name], x_np, g)
+    expected = _run_both_ways(cls, _four_out, x_np, g)
+    assert got[0].shape == (3, 4)
+    for value, reference in zip(got, expected):
+        assert (value is None) == (reference is None)
+        if value is not None:
+            np.testing.assert_allclose(value, reference, rtol=1e-12, atol=1e-15)
+
+
+def _list_holding_itself(x, w):
+    out = list(_vector_out(x, w))
+    out.append(out)
+    return out
+
+
+def _nested_past_the_recursion_limit(wrap):
+    def result(x, w):
+        out = _vector_out(x, w)
+        # not far past it: numpy frees nested object arrays recursively, and some thousand levels overflow the C stack
+        for _ in range(sys.getrecursionlimit() + 50):
+            out = wrap(out)
+        return out
+    return result
+
+
+# name: (a result no reading makes numbers of, the error, its message after "the circuit object's run returned ")
+UNREADABLE_RESULTS = {
+    "text": (lambda x, w: np.array(["0.5", "0.5", "0.5"]), TypeError, "text ('0.5'), not numbers"),
+    "list of text": (lambda x, w: ["0.5", 0.5, 0.5], TypeError, "text ('0.5'), not numbers"),
+    "list holding itself": (_list_holding_itself, ValueError, "a result that holds itself"),
+    "None beside 0-d arrays": (lambda x, w: _reused_cells([np.array(0.5), None, np.array(0.5)]), TypeError,
+                               "a result with a cell that is not a number: None (NoneType)"),
+    "None in a list": (lambda x, w: [0.5, None, 0.5], TypeError,
+                       "a result with a cell that is not a number: None (NoneType)"),
+    "0-d arrays nested past the recursion limit": (_nested_past_the_recursion_limit(_in_0d), ValueError,
+                                                   "a result nested too deeply to be read as numbers"),
+    "lists nested past the recursion limit": (_nested_past_the_recursion_limit(lambda v: [v]), ValueError,
+                                              "a result nested too deeply to be read as numbers"),
+}
+
+
+@pytest.mark.parametrize("cls", [Treskle, TreskleV2, Vantrel])
+@pytest.mark.parametrize("rows", [2, 1])
+@pytest.mark.parametrize("name", list(UNREADABLE_RESULTS))
+def test_forward_refuses_results_that_are_not_numbers_by_their_cause(cls, rows, name):
+    result, error, message = UNREADABLE_RESULTS[name]
+    layer = cls(_EveryAdapterFake(result), 4)
+    with pytest.raises(error, match="^" + re.escape("the circuit object's run returned " + message + ";")):
+        layer(QTensor(np.full((rows, 3), 0.4)))
+    # backward reads its runs as forward does
+    with pytest.raises(error, match=re.escape(message)):
+        half_difference(lambda w: result(np.full(3, 0.4), w), np.zeros(4), np.ones(4))
 
 
 # ---- module behaviour

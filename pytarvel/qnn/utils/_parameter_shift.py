@@ -34,11 +34,12 @@ def half_difference(run, up, down):
 
 def jacobian(npx, num_grad, num_cols, column):
     """The Jacobian [R, O, num_cols] of the rows of ``npx`` ([N] is one row), filled row by row and
-    column by column in ascending order; ``column(np_x, j)`` gives column j of the validated row."""
+    column by column in ascending order; ``column(np_x, j)`` gives column j of the validated row. A column is read
+    flat, in the order forward flattens a result into its row of outputs."""
     rows = [npx] if npx.ndim == 1 else [npx[b, :] for b in range(npx.shape[0])]
     jac = np.zeros([len(rows), num_grad, num_cols])
     for b, row in enumerate(rows):
         np_x = validate_compatible_input(row)
         for j in range(num_cols):
-            jac[b, :, j] = _real_result(column(np_x, j), b).T
+            jac[b, :, j] = _real_result(column(np_x, j), b).reshape(-1)
     return jac
