@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <cstdlib>
 
 #include "tarvel/parallel.h"
 
@@ -20,8 +19,6 @@ namespace {
 // 128 x 128 tiles than in 24 x 24 ones, and no slower on sixteen; 32 of them still balance a busy machine.
 std::uint64_t tile_multiply_adds(std::uint64_t work) {
     constexpr std::uint64_t kGrain = workpool::kMultiplyAddGrain;
-    static const std::uint64_t over = std::getenv("XTILE") ? std::strtoull(std::getenv("XTILE"), nullptr, 10) : 0;
-    if (over) return over;
     return std::clamp<std::uint64_t>(work / 32, kGrain, 8 * kGrain);
 }
 
