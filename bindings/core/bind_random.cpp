@@ -68,6 +68,18 @@ void bind_random(TensorClass& cls, py::module_& ns) {
             },
             py::arg("n"))
         .def("get_num_threads", [] { return tarvel::get_num_threads(); })
+        .def("_large_block_stats",
+             // what the blocks of large tensors hold: in tensors, waiting in the cache, asked of the kernel
+             [] {
+                 const tarvel::detail::BlockStats s = tarvel::detail::large_block_stats();
+                 py::dict d;
+                 d["live_bytes"] = s.live_bytes;
+                 d["peak_live_bytes"] = s.peak_live_bytes;
+                 d["cached_bytes"] = s.cached_bytes;
+                 d["fresh_blocks"] = s.fresh_blocks;
+                 d["horizon"] = s.horizon;
+                 return d;
+             })
         .def(
             "_call_with_one_blas_thread",
             // numpy's BLAS and LAPACK calls made by fn run on this thread alone; other threads keep their

@@ -14,15 +14,12 @@ namespace tarvel::blas {
 
 namespace {
 
-// Multiply-adds per tile of C for a product of `work` multiply-adds with inner dimension `depth`. Large
-// products with a deep inner dimension take tiles of a quarter grain: those stay under the BLAS library's
-// bound for small products, whose kernels read A and B in place instead of packing them (512 x 512 x 512
-// runs 15-25% faster in 32 x 32 tiles than in 64 x 64, on one core and on sixteen), and they leave tiles
-// enough to balance a busy machine. Small products and shallower ones keep whole grains: with k of 64 to
-// 256, smaller tiles measured up to 15% slower for some transposes.
-std::uint64_t tile_multiply_adds(std::uint64_t work, std::uint64_t depth) {
+// Multiply-adds per tile of C for a product of `work` multiply-adds: some 32 tiles, each of one to eight
+// grains. Fewer, larger tiles pack A and B less often: 512 x 1024 x 1024 ran 2x faster on four cores in
+// 128 x 128 tiles than in 24 x 24 ones, and no slower on sixteen; 32 of them still balance a busy machine.
+std::uint64_t tile_multiply_adds(std::uint64_t work) {
     constexpr std::uint64_t kGrain = workpool::kMultiplyAddGrain;
-    return work >= 16 * kGrain && depth >= 512 ? kGrain / 4 : kGrain;
+    return std::clamp<std::uint64_t>(work / 32, kGrain, 8 * kGrain);
 }
 
 inline blasint bi(std::int64_t v) { return static_cast<blasint>(std::max<std::int64_t>(v, 1)); }
@@ -66,7 +63,7 @@ void gemm(bool ta, bool tb, std::int64_t m, std::int64_t n, std::int64_t k, doub
     // the shape alone, so the same BLAS calls run for any thread count and the result does not depend on it.
     const auto depth = static_cast<std::uint64_t>(std::max<std::int64_t>(k, 1));
     const std::uint64_t work = static_cast<std::uint64_t>(m) * static_cast<std::uint64_t>(n) * depth;
-    const std::uint64_t area = std::max<std::uint64_t>(64, tile_multiply_adds(work, depth) / depth);
+    const std::uint64_t area = std::max<std::uint64_t>(64, tile_multiply_adds(work) / depth);
     auto round8 = [](std::uint64_t v) { return std::max<std::uint64_t>(8, (v + 7) / 8 * 8); };
     const auto side = round8(static_cast<std::uint64_t>(std::sqrt(static_cast<double>(area))));
     const auto tm = static_cast<std::int64_t>(std::min<std::uint64_t>(static_cast<std::uint64_t>(m), std::max(side, round8(area / static_cast<std::uint64_t>(n)))));

@@ -1,107 +1,212 @@
 #include "tarvel/buffer.h"
 
-#include <sys/mman.h>
+#include <pthread.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <map>
 #include <mutex>
 #include <new>
 #include <vector>
+
+#include "pages.h"
 
 namespace tarvel::detail {
 
 namespace {
 
-constexpr std::align_val_t kAlign{64};
-constexpr std::size_t kGranule = std::size_t{1} << 16;         // sizes are rounded up to 64 KiB
-constexpr std::size_t kMaxCachedBytes = std::size_t{1} << 28;  // at most 256 MiB kept
-constexpr std::size_t kMaxCachedBlocks = 16;
+constexpr std::size_t kGranule = std::size_t{1} << 16;    // sizes are rounded up to 64 KiB
+constexpr std::size_t kMaxCachedBlock = std::size_t{1} << 30;  // larger blocks go back at once
+// A freed block waits in the cache for a request; one that waited longer than the horizon (counted in
+// requests for large blocks) goes back to the kernel. The horizon is twice the longest wait of a block that
+// was used again over the last two epochs (each half a horizon long): a training loop's blocks come back
+// every step, so its steps keep them; when the work shrinks or stops asking for a size, its blocks leave
+// within about two steps.
+constexpr std::uint64_t kMinHorizon = 64;
 
-// Blocks from 4 MiB on are aligned to 2 MiB and offered to the kernel as huge pages: a fresh 32 MiB
-// result then faults in 16 pages instead of 8192, which dominates its first write otherwise.
-constexpr std::size_t kHugePage = std::size_t{1} << 21;
-constexpr std::size_t kHugeFrom = std::size_t{1} << 22;
-constexpr std::align_val_t kHugeAlign{kHugePage};
+thread_local bool t_fresh = false;  // what the thread's last large block was
 
 std::size_t rounded(std::size_t bytes) { return (bytes + kGranule - 1) / kGranule * kGranule; }
 
-std::align_val_t alignment_for(std::size_t size) { return size >= kHugeFrom ? kHugeAlign : kAlign; }
-
-void* fresh_block(std::size_t size) {
-    void* p = ::operator new(size, alignment_for(size));
-    if (size >= kHugeFrom) {
-        ::madvise(p, size, MADV_HUGEPAGE);  // advice only: without huge pages the block works the same
-    }
-    return p;
-}
-
-struct Cache {
-    std::mutex mutex;
-    std::vector<std::pair<std::size_t, void*>> blocks;  // oldest first
-    std::size_t bytes = 0;
+struct Cached {
+    void* block;
+    std::uint64_t freed_at;  // the request count when it came back
 };
 
-Cache& cache() {
-    static Cache* c = new Cache;  // never destroyed: buffers may be freed during static destruction
-    return *c;
-}
+class BlockCache {
+public:
+    BlockCache() {
+        // A fork while another thread holds the lock would leave it held in the child forever.
+        pthread_atfork([] { instance().mutex_.lock(); }, [] { instance().mutex_.unlock(); },
+                       [] { instance().mutex_.unlock(); });
+    }
+
+    static BlockCache& instance() {
+        static BlockCache* c = new BlockCache;  // never destroyed: buffers may be freed during static destruction
+        return *c;
+    }
+
+    void* take(std::size_t size) {
+        Choice choice = choose(size);
+        void* p = choice.block;
+        if (p && choice.size != size) {
+            p = pages::resize(p, choice.size, size);
+            if (!p) pages::unmap(choice.block, choice.size);  // could not grow it: start afresh
+        }
+        release(choice.expired);
+        t_fresh = !p;
+        if (!p) {
+            try {
+                p = map_fresh(size);
+            } catch (const std::bad_alloc&) {
+                std::lock_guard<std::mutex> lock(mutex_);
+                live_bytes_ -= size;
+                throw;
+            }
+        }
+        return p;
+    }
+
+    void give(void* p, std::size_t size) noexcept {
+        bool kept = false;
+        if (size <= kMaxCachedBlock) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            live_bytes_ -= size;
+            try {
+                free_[size].push_back(Cached{p, requests_});
+                cached_bytes_ += size;
+                kept = true;
+            } catch (const std::bad_alloc&) {
+            }
+        } else {
+            std::lock_guard<std::mutex> lock(mutex_);
+            live_bytes_ -= size;
+        }
+        if (!kept) pages::unmap(p, size);
+    }
+
+    void release_all() noexcept {
+        std::map<std::size_t, std::vector<Cached>> all;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            all.swap(free_);
+            cached_bytes_ = 0;
+        }
+        for (auto& [size, blocks] : all)
+            for (const Cached& c : blocks) pages::unmap(c.block, size);
+    }
+
+    BlockStats stats() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return BlockStats{live_bytes_, peak_live_bytes_, cached_bytes_, fresh_blocks_, horizon()};
+    }
+
+private:
+    struct Choice {
+        void* block = nullptr;
+        std::size_t size = 0;
+        std::vector<std::pair<std::size_t, void*>> expired;  // to unmap outside the lock
+    };
+
+    std::uint64_t horizon() const { return std::max(kMinHorizon, 2 * std::max(reach_now_, reach_before_)); }
+
+    // Under the lock: the cached block to use for `size` (the same size, most recently freed; else the
+    // smallest larger one, else the largest smaller one, cut or grown to size by the caller), and the
+    // blocks whose wait ran out.
+    Choice choose(std::size_t size) {
+        Choice choice;
+        std::lock_guard<std::mutex> lock(mutex_);
+        live_bytes_ += size;
+        peak_live_bytes_ = std::max(peak_live_bytes_, live_bytes_);
+        ++requests_;
+        if (requests_ - epoch_start_ >= horizon() / 2) {
+            reach_before_ = reach_now_;
+            reach_now_ = 0;
+            epoch_start_ = requests_;
+            collect_expired(choice.expired);
+        }
+        if (free_.empty()) return choice;
+        auto at = free_.lower_bound(size);
+        const bool same = at != free_.end() && at->first == size;
+        if (at == free_.end()) at = std::prev(at);
+        Cached c = at->second.back();
+        if (same) reach_now_ = std::max(reach_now_, requests_ - c.freed_at);
+        choice.block = c.block;
+        choice.size = at->first;
+        cached_bytes_ -= at->first;
+        at->second.pop_back();
+        if (at->second.empty()) free_.erase(at);
+        return choice;
+    }
+
+    void collect_expired(std::vector<std::pair<std::size_t, void*>>& out) {
+        std::size_t count = 0;
+        for (const auto& entry : free_) count += entry.second.size();
+        try {
+            out.reserve(count);
+        } catch (const std::bad_alloc&) {
+            return;  // the next epoch tries again
+        }
+        const std::uint64_t limit = horizon();
+        for (auto at = free_.begin(); at != free_.end();) {
+            auto& blocks = at->second;
+            // Each size's blocks are in the order they came back: the oldest first.
+            std::size_t n = 0;
+            while (n < blocks.size() && requests_ - blocks[n].freed_at > limit) out.emplace_back(at->first, blocks[n++].block);
+            if (n) {
+                cached_bytes_ -= n * at->first;
+                trimmed_at_ = requests_;
+                blocks.erase(blocks.begin(), blocks.begin() + static_cast<std::ptrdiff_t>(n));
+            }
+            at = blocks.empty() ? free_.erase(at) : std::next(at);
+        }
+    }
+
+    void* map_fresh(std::size_t size) {
+        void* p = pages::map(size);
+        if (!p) {  // the kernel has no room: give back what waits here and try once more
+            release_all();
+            p = pages::map(size);
+            if (!p) throw std::bad_alloc();
+        }
+        std::lock_guard<std::mutex> lock(mutex_);
+        ++fresh_blocks_;
+        // A block was let go of too early if one has to be made soon after: wait longer from now on.
+        if (trimmed_at_ && requests_ - trimmed_at_ <= horizon()) reach_now_ = std::max(reach_now_, horizon());
+        return p;
+    }
+
+    static void release(const std::vector<std::pair<std::size_t, void*>>& blocks) noexcept {
+        for (const auto& [size, block] : blocks) pages::unmap(block, size);
+    }
+
+    std::mutex mutex_;
+    std::map<std::size_t, std::vector<Cached>> free_;  // by size
+    std::size_t cached_bytes_ = 0;
+    std::size_t live_bytes_ = 0;
+    std::size_t peak_live_bytes_ = 0;
+    std::uint64_t fresh_blocks_ = 0;
+    std::uint64_t requests_ = 0;
+    std::uint64_t epoch_start_ = 0;
+    std::uint64_t reach_now_ = 0, reach_before_ = 0;  // longest wait of a reused block, this epoch and the last
+    std::uint64_t trimmed_at_ = 0;
+};
 
 }  // namespace
 
 void* large_allocate(std::size_t bytes) {
     if (bytes > (static_cast<std::size_t>(-1) >> 1)) throw std::bad_alloc();
-    const std::size_t size = rounded(bytes);
-    {
-        Cache& c = cache();
-        std::lock_guard<std::mutex> lock(c.mutex);
-        for (std::size_t i = c.blocks.size(); i-- > 0;) {
-            if (c.blocks[i].first == size) {
-                void* p = c.blocks[i].second;
-                c.blocks.erase(c.blocks.begin() + static_cast<std::ptrdiff_t>(i));
-                c.bytes -= size;
-                return p;
-            }
-        }
-    }
-    return fresh_block(size);
+    return BlockCache::instance().take(rounded(bytes));
 }
 
 void large_deallocate(void* p, std::size_t bytes) noexcept {
-    if (!p) return;
-    const std::size_t size = rounded(bytes);
-    void* evicted[kMaxCachedBlocks + 1];
-    std::size_t evicted_sizes[kMaxCachedBlocks + 1];
-    std::size_t n_evicted = 0;
-    bool kept = false;
-    if (size <= kMaxCachedBytes / 2) {
-        Cache& c = cache();
-        std::lock_guard<std::mutex> lock(c.mutex);
-        try {
-            c.blocks.reserve(kMaxCachedBlocks + 1);
-            c.blocks.emplace_back(size, p);
-            c.bytes += size;
-            kept = true;
-        } catch (...) {
-        }
-        while (kept && (c.blocks.size() > kMaxCachedBlocks || c.bytes > kMaxCachedBytes)) {
-            evicted[n_evicted] = c.blocks.front().second;
-            evicted_sizes[n_evicted] = c.blocks.front().first;
-            ++n_evicted;
-            c.bytes -= c.blocks.front().first;
-            c.blocks.erase(c.blocks.begin());
-        }
-    }
-    if (!kept) ::operator delete(p, alignment_for(size));
-    for (std::size_t i = 0; i < n_evicted; ++i) ::operator delete(evicted[i], alignment_for(evicted_sizes[i]));
+    if (p) BlockCache::instance().give(p, rounded(bytes));
 }
 
-void release_cached_blocks() noexcept {
-    std::vector<std::pair<std::size_t, void*>> blocks;
-    {
-        Cache& c = cache();
-        std::lock_guard<std::mutex> lock(c.mutex);
-        blocks.swap(c.blocks);
-        c.bytes = 0;
-    }
-    for (auto& b : blocks) ::operator delete(b.second, alignment_for(b.first));
-}
+void release_cached_blocks() noexcept { BlockCache::instance().release_all(); }
+
+bool last_large_block_was_fresh() noexcept { return t_fresh; }
+
+BlockStats large_block_stats() { return BlockCache::instance().stats(); }
 
 }  // namespace tarvel::detail

@@ -10,14 +10,7 @@
 namespace tarvel {
 
 namespace {
-Tensor filled(const Shape& shape, double value) {
-    Tensor out = Tensor::uninitialized(shape);
-    double* o = out.data();
-    parallel_for(out.size(), [&](std::int64_t b, std::int64_t e) {
-        for (std::int64_t i = b; i < e; ++i) o[i] = value;
-    });
-    return out;
-}
+Tensor filled(const Shape& shape, double value) { return Tensor(shape, value); }
 
 std::int64_t checked_count(double count, const char* where) {
     if (!(count < static_cast<double>(kMaxElements)))

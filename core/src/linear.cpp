@@ -86,16 +86,18 @@ Tensor Linear::backward(const Tensor& w, const Tensor* b, const Tensor& x, const
     if (g.shape() != out_shape)
         throw ValueError(std::string(where) + ": gradient " + shape_str(g.shape()) + " does not match the output " +
                          shape_str(out_shape));
+    // Products of a non-empty sum write every element (beta 0): their results need no zeros first.
+    const bool product = rows && in && out_;
     if (k == 0) {
-        Tensor dx(x.shape());
-        if (rows && in && out_)
+        Tensor dx = product ? Tensor::uninitialized(x.shape()) : Tensor(x.shape());
+        if (product)
             blas::gemm(false, true, static_cast<int>(rows), static_cast<int>(in),
                         static_cast<int>(out_), 1.0, g.data(), ld(out_), w.data(), ld(out_), 0.0, dx.data(), ld(in));
         return dx;
     }
     if (k == 1) {
-        Tensor dw(w.shape());
-        if (rows && in && out_)
+        Tensor dw = product ? Tensor::uninitialized(w.shape()) : Tensor(w.shape());
+        if (product)
             blas::gemm(true, false, static_cast<int>(in), static_cast<int>(out_),
                         static_cast<int>(rows), 1.0, x.data(), ld(in), g.data(), ld(out_), 0.0, dw.data(), ld(out_));
         return dw;

@@ -75,6 +75,20 @@ void SGDstep(Tensor& p, const Tensor& g, double lr, Tensor& m, double momentum, 
     double* pp = p.data();
     const double* gp = g.data();
     double* mp = m.data();
+    if (momentum == 0.0) {
+        // Plain steps: the velocity is the gradient itself, so the state is neither read nor kept (it stays
+        // as it was, and a fresh state costs no memory). The sums are those of the general loop with m = 0.
+        parallel_for(p.size(), [=](std::int64_t begin, std::int64_t end) {
+#pragma omp simd
+            for (std::int64_t i = begin; i < end; ++i) {
+                const double gi = gp[i];
+                const double mi = momentum * 0.0 + gi;
+                pp[i] -= lr * (nesterov ? gi + momentum * mi : mi);
+            }
+        });
+        p.bump_version();
+        return;
+    }
     parallel_for(p.size(), [=](std::int64_t begin, std::int64_t end) {
         if (nesterov) {
 #pragma omp simd

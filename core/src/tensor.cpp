@@ -1,9 +1,11 @@
 #include "tarvel/tensor.h"
 
 #include <algorithm>
+#include <cmath>
 #include <sstream>
 
 #include "tarvel/errors.h"
+#include "tarvel/parallel.h"
 
 namespace tarvel {
 
@@ -53,7 +55,13 @@ Tensor::Tensor() : shape_{0} {}
 Tensor::Tensor(Shape shape) : Tensor(std::move(shape), 0.0) {}
 
 Tensor::Tensor(Shape shape, double fill) : shape_(at_least_one_axis(std::move(shape))) {
-    values_.assign(static_cast<std::size_t>(checked_numel(shape_, "Tensor")), fill);
+    values_.resize(static_cast<std::size_t>(checked_numel(shape_, "Tensor")));
+    // A large block fresh from the kernel holds zeros already: its pages are made when first written.
+    const bool zeros_there = fill == 0.0 && !std::signbit(fill) &&
+                             values_.size() * sizeof(double) >= detail::kLargeBlock && detail::last_large_block_was_fresh();
+    if (zeros_there) return;
+    double* o = values_.data();
+    parallel_for(size(), [&](std::int64_t b, std::int64_t e) { std::fill(o + b, o + e, fill); });
 }
 
 Tensor::Tensor(Shape shape, Buffer values) : shape_(at_least_one_axis(std::move(shape))), values_(std::move(values)) {

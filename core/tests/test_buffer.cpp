@@ -1,6 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <csignal>
 #include <cstdint>
+#include <cstring>
+#include <thread>
+#include <vector>
 
 #include "tarvel/buffer.h"
 #include "tarvel/tensor.h"
@@ -28,4 +38,124 @@ TEST(Buffer, LargeBlocksAreReusedAlignedAndIntact) {
         EXPECT_EQ(t[t.size() - 1], static_cast<double>(i));
     }
     detail::release_cached_blocks();
+}
+
+namespace {
+std::size_t cached() { return detail::large_block_stats().cached_bytes; }
+std::uint64_t fresh() { return detail::large_block_stats().fresh_blocks; }
+constexpr std::int64_t kBig = 1 << 19;  // 4 MiB of doubles
+}  // namespace
+
+// A loop that makes and drops the same large results every step asks the kernel for nothing after its first
+// step, however many results it keeps alive at once.
+TEST(Buffer, ASteadyLoopReusesItsBlocks) {
+    detail::release_cached_blocks();
+    for (const int alive : {8, 40, 100}) {
+        std::uint64_t after_first = 0;
+        for (int step = 0; step < 6; ++step) {
+            std::vector<Tensor> kept;
+            for (int i = 0; i < alive; ++i) kept.push_back(Tensor::uninitialized({kBig + (i % 3) * 8192}));
+            kept.clear();
+            if (step == 0) after_first = fresh();
+        }
+        EXPECT_EQ(fresh(), after_first) << alive << " alive";
+    }
+    detail::release_cached_blocks();
+}
+
+// When the work shrinks (the same steps on smaller tensors), the blocks no step asks for any more go back to the
+// kernel within a few steps.
+TEST(Buffer, BlocksNoStepAsksForGoBack) {
+    detail::release_cached_blocks();
+    for (int step = 0; step < 3; ++step) {
+        std::vector<Tensor> kept;
+        for (int i = 0; i < 50; ++i) kept.push_back(Tensor::uninitialized({4 * kBig}));
+    }
+    EXPECT_GE(cached(), std::size_t{50} * 4 * kBig * sizeof(double));
+    int steps = 0;
+    while (cached() > std::size_t{50} * kBig / 4 * sizeof(double) && steps < 20) {
+        std::vector<Tensor> kept;
+        for (int i = 0; i < 50; ++i) kept.push_back(Tensor::uninitialized({kBig / 4}));
+        ++steps;
+    }
+    EXPECT_LE(steps, 3);
+    detail::release_cached_blocks();
+}
+
+// Blocks are reused across sizes (cut or grown in place); a tensor made with a value holds it everywhere,
+// zeros included, whatever the block held before.
+TEST(Buffer, ReusedBlocksOfOtherSizesHoldWhatTheTensorSays) {
+    detail::release_cached_blocks();
+    for (const std::int64_t first : {kBig, 3 * kBig}) {
+        { Tensor garbage({first}, 7.0); }
+        for (const std::int64_t n : {first, first / 2 + 8192, 2 * first + 8192}) {
+            for (const double v : {0.0, -0.0, 2.5}) {
+                Tensor t({n}, v);
+                bool same = true;
+                for (std::int64_t i = 0; i < n; ++i) same = same && std::memcmp(&t[i], &v, sizeof v) == 0;
+                EXPECT_TRUE(same) << n << " values of " << v;
+            }
+        }
+    }
+    detail::release_cached_blocks();
+    const std::uint64_t before = fresh();
+    Tensor zeros({2 * kBig});  // fresh from the kernel: zeros without a pass over it
+    EXPECT_EQ(fresh(), before + 1);
+    EXPECT_EQ(zeros[0], 0.0);
+    EXPECT_EQ(zeros[2 * kBig - 1], 0.0);
+    EXPECT_FALSE(std::signbit(zeros[kBig]));
+    detail::release_cached_blocks();
+}
+
+// The accounts of held and cached bytes follow the tensors.
+TEST(Buffer, StatsFollowTheTensors) {
+    detail::release_cached_blocks();
+    const std::size_t live = detail::large_block_stats().live_bytes;
+    {
+        Tensor t = Tensor::uninitialized({kBig});
+        EXPECT_EQ(detail::large_block_stats().live_bytes, live + kBig * sizeof(double));
+    }
+    EXPECT_EQ(detail::large_block_stats().live_bytes, live);
+    EXPECT_EQ(cached(), kBig * sizeof(double));
+    detail::release_cached_blocks();
+    EXPECT_EQ(cached(), 0u);
+}
+
+// A fork while other threads take and give back blocks leaves the child a cache it can use: the lock is not
+// left held by a thread the child does not have.
+TEST(Buffer, AForkWhileThreadsUseTheCacheLeavesTheChildAWorkingCache) {
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&stop, t] {
+            while (!stop.load(std::memory_order_relaxed)) {
+                void* p = detail::large_allocate(std::size_t{1} << (20 + t % 2));
+                detail::large_deallocate(p, std::size_t{1} << (20 + t % 2));
+            }
+        });
+    int hung = 0, failed = 0;
+    for (int i = 0; i < 100 && !hung; ++i) {
+        const pid_t pid = fork();
+        if (pid == 0) {
+            void* p = detail::large_allocate(std::size_t{3} << 20);
+            detail::large_deallocate(p, std::size_t{3} << 20);
+            _exit(0);
+        }
+        int status = 0;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (waitpid(pid, &status, WNOHANG) == 0) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                kill(pid, SIGKILL);
+                waitpid(pid, &status, 0);
+                ++hung;
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        if (!hung && !(WIFEXITED(status) && WEXITSTATUS(status) == 0)) ++failed;
+    }
+    stop = true;
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(hung, 0);
+    EXPECT_EQ(failed, 0);
 }

@@ -1051,7 +1051,13 @@ def backprop(g, end_node):
             pkey = id(parent)
             count = child_counts[pkey]
             if count == 1:
-                childless_nodes.append(parent)
+                if not listed[pkey] and not parent.nodes and parent is not end_node:
+                    # A leaf's turn only adds its contributions into its gradient: taken now, that buffer
+                    # (a weight's gradient, say) is not held while the rest of the graph is walked.
+                    del listed[pkey]
+                    parent.grad.data.add_(outgrads.pop(pkey))
+                else:
+                    childless_nodes.append(parent)
             else:
                 child_counts[pkey] = count - 1
     if outgrads:

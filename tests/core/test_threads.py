@@ -43,12 +43,19 @@ def test_concurrent_kernels_and_inplace_changes_on_shared_tensors():
 
 def test_results_do_not_depend_on_the_thread_count():
     x = Tensor(np.random.default_rng(3).normal(size=(700, 900)))
+    w = Tensor(np.random.default_rng(4).normal(size=(900, 600)))
+    linear = tarvel._Linear(600, False, "")
+
+    def results():
+        return [np.array(r) for r in (Tensor.sum(x), Tensor.sum(x, [0]), Tensor.mean(x, [1]), x.exp(),
+                                      linear._forward(w, None, x), linear._backward(w, None, x, linear._forward(w, None, x), 1))]
+
     before = tarvel.get_num_threads()
     try:
         tarvel.set_num_threads(1)
-        one = [np.array(Tensor.sum(x)), np.array(Tensor.sum(x, [0])), np.array(Tensor.mean(x, [1])), np.array(x.exp())]
+        one = results()
         tarvel.set_num_threads(4)
-        four = [np.array(Tensor.sum(x)), np.array(Tensor.sum(x, [0])), np.array(Tensor.mean(x, [1])), np.array(x.exp())]
+        four = results()
     finally:
         tarvel.set_num_threads(before)
     for a, b in zip(one, four):

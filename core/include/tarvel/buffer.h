@@ -2,6 +2,7 @@
 // Element storage: a std::vector<double> whose allocator aligns to 64 bytes and skips the
 // value-initialisation of new elements, so a kernel that writes every element pays for one pass only.
 #include <cstddef>
+#include <cstdint>
 #include <new>
 #include <vector>
 
@@ -13,8 +14,18 @@ namespace detail {
 inline constexpr std::size_t kLargeBlock = std::size_t{1} << 20;
 void* large_allocate(std::size_t bytes);
 void large_deallocate(void* p, std::size_t bytes) noexcept;
+// Whether the last large block this thread was given came fresh from the kernel, and so holds zeros.
+bool last_large_block_was_fresh() noexcept;
 // Drops every cached block (tests, memory pressure).
 void release_cached_blocks() noexcept;
+struct BlockStats {
+    std::size_t live_bytes;      // held by tensors
+    std::size_t peak_live_bytes; // the most held by tensors at once so far
+    std::size_t cached_bytes;    // freed, waiting to be used again
+    std::uint64_t fresh_blocks;  // blocks the kernel was asked for so far
+    std::uint64_t horizon;       // requests a freed block waits before it goes back
+};
+BlockStats large_block_stats();
 }  // namespace detail
 
 template <class T>
