@@ -167,7 +167,7 @@ void bind_conv(TensorClass& cls, py::module_& ns) {
 
     py::class_<MaxPoolIndices, std::shared_ptr<MaxPoolIndices>>(ns, "MaxPoolIndices")
         .def_property_readonly("input_shape", [](const MaxPoolIndices& r) { return py::cast(r.input_shape); })
-        .def_property_readonly("indices", [](const MaxPoolIndices& r) { return Tensor(r.indices); });
+        .def_property_readonly("indices", [](const MaxPoolIndices& r) { return r.flat_indices(); });
 
     bind_max_pool<tarvel::MaxPool1D>(ns, "_MaxPool1D", 1);
     bind_max_pool<tarvel::MaxPool2D>(ns, "_MaxPool2D", 2);

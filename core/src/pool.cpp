@@ -80,11 +80,18 @@ Tensor MaxPool::forward(const Tensor& x) {
     const char* where = spatial_ == 1 ? "_MaxPool1D._forward" : "_MaxPool2D._forward";
     const PoolGeometry g = pool_geometry(s_, spatial_, x.shape(), where);
     Tensor y = Tensor::uninitialized(output_shape(x.shape(), where));
-    Tensor idx = Tensor::uninitialized(y.shape());
     const std::int64_t in_plane = g.h.image * g.w.image, out_plane = g.h.out * g.w.out;
+    if (in_plane > static_cast<std::int64_t>(std::numeric_limits<std::uint32_t>::max()))
+        throw ValueError(std::string(where) + ": a plane of " + std::to_string(in_plane) + " elements is too large");
+    auto record = std::make_shared<MaxPoolIndices>();
+    record->input_shape = x.shape();
+    record->output_shape = y.shape();
+    record->in_plane = in_plane;
+    record->out_plane = out_plane;
+    record->at.resize(static_cast<std::size_t>(y.size()));
     const double* xd = x.data();
     double* yd = y.data();
-    double* id = idx.data();
+    std::uint32_t* id = record->at.data();
     for_each_plane(g, [&](std::int64_t p) {
         const double* src = xd + p * in_plane;
         for (std::int64_t oh = 0; oh < g.h.out; ++oh) {
@@ -106,11 +113,10 @@ Tensor MaxPool::forward(const Tensor& x) {
                     }
                 const std::int64_t o = p * out_plane + oh * g.w.out + ow;
                 yd[o] = best;
-                id[o] = static_cast<double>(p * in_plane + at);
+                id[o] = static_cast<std::uint32_t>(at);
             }
         }
     });
-    auto record = std::make_shared<const MaxPoolIndices>(MaxPoolIndices{x.shape(), std::move(idx)});
     {
         std::lock_guard<std::mutex> lock(mutex_);
         latest_ = std::move(record);
@@ -131,19 +137,23 @@ Tensor MaxPool::backward(const Tensor& g, const MaxPoolIndices& record) const {
     if (record.input_shape.size() != spatial_ + 2)
         throw ValueError(std::string(where) + ": the index record belongs to a " +
                          std::to_string(record.input_shape.size() - 2) + "-D pooling");
-    if (g.shape() != record.indices.shape())
+    if (g.shape() != record.output_shape)
         throw ValueError(std::string(where) + ": gradient must have the output shape " +
-                         shape_str(record.indices.shape()) + ", got " + shape_str(g.shape()));
-    const std::int64_t n_in = checked_numel(record.input_shape, where);
-    const double* id = record.indices.data();
-    for (std::int64_t i = 0; i < g.size(); ++i)
-        if (!(id[i] >= 0 && id[i] < static_cast<double>(n_in)))
-            throw IndexError(std::string(where) + ": index record out of range");
+                         shape_str(record.output_shape) + ", got " + shape_str(g.shape()));
+    const std::uint32_t* id = record.at.data();
     Tensor dx(record.input_shape, 0.0);
     const double* gd = g.data();
     double* dd = dx.data();
-    for (std::int64_t i = 0; i < g.size(); ++i) dd[static_cast<std::int64_t>(id[i])] += gd[i];
+    for (std::int64_t i = 0; i < g.size(); ++i) dd[i / record.out_plane * record.in_plane + id[i]] += gd[i];
     return dx;
+}
+
+Tensor MaxPoolIndices::flat_indices() const {
+    Tensor flat = Tensor::uninitialized(output_shape);
+    double* f = flat.data();
+    for (std::int64_t i = 0; i < flat.size(); ++i)
+        f[i] = static_cast<double>(i / out_plane * in_plane + at[static_cast<std::size_t>(i)]);
+    return flat;
 }
 
 // ---------------------------------------------------------------- average pooling

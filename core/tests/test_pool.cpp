@@ -25,7 +25,7 @@ TEST(MaxPool, ValuesIndicesAndGradient) {
     for (int i = 0; i < 4; ++i) EXPECT_DOUBLE_EQ(y[i], expect[i]);
     const auto rec = op.indices();
     const double at[] = {3, 5, 7, 8};
-    for (int i = 0; i < 4; ++i) EXPECT_DOUBLE_EQ(rec->indices[i], at[i]);
+    for (int i = 0; i < 4; ++i) EXPECT_DOUBLE_EQ(rec->flat_indices()[i], at[i]);
     const Tensor dx = op.backward(Tensor({1, 1, 2, 2}, 1.0), *rec);
     EXPECT_DOUBLE_EQ(dx[3] + dx[5] + dx[7] + dx[8], 4.0);
     EXPECT_DOUBLE_EQ(dx[0], 0.0);

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "tarvel/buffer.h"
 #include "tarvel/tensor.h"
 
 namespace tarvel {
@@ -13,7 +14,14 @@ namespace tarvel {
 // Where the maxima of one max-pooling forward came from; immutable once made.
 struct MaxPoolIndices {
     Shape input_shape;
-    Tensor indices;  // output shape; row-major flat offset into the input of each chosen element
+    Shape output_shape;
+    std::int64_t in_plane = 0, out_plane = 0;  // elements of one input and one output plane
+    // For each output element, row-major, the offset of the chosen input element within its plane: a quarter
+    // of the memory of flat offsets as doubles, for the graph that keeps the record until backward.
+    std::vector<std::uint32_t, AlignedDefaultInitAllocator<std::uint32_t>> at;
+
+    // The flat offset into the input of each chosen element, in the output's shape.
+    Tensor flat_indices() const;
 };
 
 struct PoolSettings {
