@@ -12,7 +12,7 @@ import torchvision.models as models
 from torchvision import transforms
 
 from pytarvel.tensor import tensor
-from pytarvel.utils.storage import load_parameters
+from pytarvel.utils.storage import load_parameters, _kind_of
 import warnings as _warnings
 with _warnings.catch_warnings():
     # imghdr is deprecated in this interpreter; it still decides what counts as an image here
@@ -703,14 +703,6 @@ def _open_lock_file(path):
 # How opening a lock name that is no regular file fails: a link under O_NOFOLLOW, a directory opened for
 # writing, a socket (or a device without its driver).
 _REFUSED_OPEN_ERRORS = (errno.ELOOP, errno.EISDIR, errno.ENXIO)
-
-
-def _kind_of(mode):
-    for test, kind in ((stat.S_ISLNK, "symbolic link"), (stat.S_ISDIR, "directory"), (stat.S_ISFIFO, "named pipe"),
-                       (stat.S_ISSOCK, "socket"), (stat.S_ISCHR, "device"), (stat.S_ISBLK, "device")):
-        if test(mode):
-            return kind
-    return "file of another kind"
 
 
 def _not_a_lock_file(path, code, kind):

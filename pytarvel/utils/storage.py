@@ -235,8 +235,9 @@ def _not_a_regular_file(name, mode):
 
 
 def _kind_of(mode):
-    for test, kind in ((stat.S_ISDIR, "directory"), (stat.S_ISFIFO, "named pipe"), (stat.S_ISSOCK, "socket"),
-                       (stat.S_ISCHR, "device"), (stat.S_ISBLK, "device")):
+    """What a file of this mode is, in words (the sample-folder locks of the GAN metrics share it)."""
+    for test, kind in ((stat.S_ISLNK, "symbolic link"), (stat.S_ISDIR, "directory"), (stat.S_ISFIFO, "named pipe"),
+                       (stat.S_ISSOCK, "socket"), (stat.S_ISCHR, "device"), (stat.S_ISBLK, "device")):
         if test(mode):
             return kind
     return "file of another kind"
