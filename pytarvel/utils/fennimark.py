@@ -12,7 +12,7 @@ import torchvision.models as models
 from torchvision import transforms
 
 from pytarvel.tensor import tensor
-from pytarvel.utils.storage import load_parameters, _kind_of
+from pytarvel.utils.storage import load_parameters
 import warnings as _warnings
 with _warnings.catch_warnings():
     # imghdr is deprecated in this interpreter; it still decides what counts as an image here
@@ -703,6 +703,9 @@ def _open_lock_file(path):
 # How opening a lock name that is no regular file fails: a link under O_NOFOLLOW, a directory opened for
 # writing, a socket (or a device without its driver).
 _REFUSED_OPEN_ERRORS = (errno.ELOOP, errno.EISDIR, errno.ENXIO)
+
+# Bound here, after the names the module has always bound first, in their order.
+from pytarvel.utils.storage import _kind_of  # noqa: E402
 
 
 def _not_a_lock_file(path, code, kind):
