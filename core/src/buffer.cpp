@@ -69,18 +69,17 @@ public:
 
     void give(void* p, std::size_t size) noexcept {
         bool kept = false;
-        if (size <= kMaxCachedBlock) {
+        {
             std::lock_guard<std::mutex> lock(mutex_);
             live_bytes_ -= size;
-            try {
-                free_[size].push_back(Cached{p, requests_});
-                cached_bytes_ += size;
-                kept = true;
-            } catch (const std::bad_alloc&) {
+            if (size <= kMaxCachedBlock) {
+                try {
+                    free_[size].push_back(Cached{p, requests_});
+                    cached_bytes_ += size;
+                    kept = true;
+                } catch (const std::bad_alloc&) {
+                }
             }
-        } else {
-            std::lock_guard<std::mutex> lock(mutex_);
-            live_bytes_ -= size;
         }
         if (!kept) pages::unmap(p, size);
     }

@@ -5,13 +5,10 @@
 
 #include "tarvel/checked.h"
 #include "tarvel/errors.h"
-#include "tarvel/parallel.h"
 
 namespace tarvel {
 
 namespace {
-Tensor filled(const Shape& shape, double value) { return Tensor(shape, value); }
-
 std::int64_t checked_count(double count, const char* where) {
     if (!(count < static_cast<double>(kMaxElements)))
         throw ValueError(std::string(where) + ": too many elements");
@@ -19,13 +16,13 @@ std::int64_t checked_count(double count, const char* where) {
 }
 }  // namespace
 
-Tensor zeros(const Shape& shape) { return filled(shape, 0.0); }
-Tensor ones(const Shape& shape) { return filled(shape, 1.0); }
-Tensor empty(const Shape& shape) { return filled(shape, 0.0); }
-Tensor full(const Shape& shape, double value) { return filled(shape, value); }
-Tensor zeros_like(const Tensor& t) { return filled(t.shape(), 0.0); }
-Tensor ones_like(const Tensor& t) { return filled(t.shape(), 1.0); }
-Tensor full_like(const Tensor& t, double value) { return filled(t.shape(), value); }
+Tensor zeros(const Shape& shape) { return Tensor(shape, 0.0); }
+Tensor ones(const Shape& shape) { return Tensor(shape, 1.0); }
+Tensor empty(const Shape& shape) { return Tensor(shape, 0.0); }
+Tensor full(const Shape& shape, double value) { return Tensor(shape, value); }
+Tensor zeros_like(const Tensor& t) { return Tensor(t.shape(), 0.0); }
+Tensor ones_like(const Tensor& t) { return Tensor(t.shape(), 1.0); }
+Tensor full_like(const Tensor& t, double value) { return Tensor(t.shape(), value); }
 
 Tensor arange(double start, double end, double step) {
     if (step == 0.0) throw ValueError("arange: step must not be 0");

@@ -82,8 +82,8 @@ void SGDstep(Tensor& p, const Tensor& g, double lr, Tensor& m, double momentum, 
 #pragma omp simd
             for (std::int64_t i = begin; i < end; ++i) {
                 const double gi = gp[i];
-                const double mi = momentum * 0.0 + gi;
-                pp[i] -= lr * (nesterov ? gi + momentum * mi : mi);
+                const double mi = 0.0 + gi;  // momentum * m + g with m = 0 (+0 + g: -0 becomes +0, as before)
+                pp[i] -= lr * (nesterov ? gi + 0.0 * mi : mi);
             }
         });
         p.bump_version();
