@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "pages.h"
+#include "workpool/made_at_load.hpp"
 
 namespace tarvel::detail {
 
@@ -41,10 +42,7 @@ public:
                        [] { instance().mutex_.unlock(); });
     }
 
-    static BlockCache& instance() {
-        static BlockCache* c = new BlockCache;  // never destroyed: buffers may be freed during static destruction
-        return *c;
-    }
+    static BlockCache& instance();
 
     void* take(std::size_t size) {
         Choice choice = choose(size);
@@ -190,6 +188,11 @@ private:
     std::uint64_t reach_now_ = 0, reach_before_ = 0;  // longest wait of a reused block, this epoch and the last
     std::uint64_t trimmed_at_ = 0;
 };
+
+workpool::MadeAtLoad<BlockCache> g_cache;
+const bool g_cache_made = g_cache.make();
+
+BlockCache& BlockCache::instance() { return g_cache.get(); }
 
 }  // namespace
 
