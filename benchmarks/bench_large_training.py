@@ -11,7 +11,8 @@ Every measurement runs in a fresh process of its own, ours and torch's alternati
 neither inherits the other's memory or thread team and both see the same changes of machine load. Memory is
 the most resident memory during the timed steps (after two warm-up steps) above what the process held before
 the model was made: memory a library keeps for reuse counts as held. A last row shows memory coming back when
-the work shrinks: a few steps at batch 2048, then steps at batch 128.
+the work shrinks: a few steps at batch 2048, then steps at batch 128; another, memory still held 3 s after the
+model, its optimiser and data were deleted.
 
 Run directly (prints a table) or through run_all.py, which calls run().
 """
@@ -44,7 +45,7 @@ def status(field):
 
 
 rng = np.random.default_rng(0)
-if work == "mlp":
+if work in ("mlp", "idle"):
     x_np, y_np = rng.normal(size=(batch, 1024)), rng.normal(size=(batch, 1024))
 elif work == "cnn":
     x_np, y_np = rng.normal(size=(batch, 1, 28, 28)), rng.normal(size=(batch, 10))
@@ -145,6 +146,18 @@ else:
         opt._step()
     data = lambda pair: (QTensor(pair[0]), QTensor(pair[1]))
 
+if work == "idle":
+    # A notebook's pattern: train, delete the model and everything of it, go on with other things.
+    x, y = data((x_np, y_np))
+    for _ in range(steps):
+        step(x, y)
+    del model, opt, loss_fn, step, x, y
+    import gc
+    gc.collect()
+    time.sleep(3)
+    print(json.dumps(dict(held=status("VmRSS") - base)))
+    sys.exit()
+
 if work in ("shrink", "alone"):
     few = data(small)
     if work == "shrink":
@@ -238,6 +251,12 @@ def run():
         ratio = _median(o[k] / t[k] for o, t in zip(adds["ours"], adds["torch"]))
         rows.append(dict(name="add 10^6, %s results alive" % k, ours_s=ours, baseline_s=base, ratio=ratio,
                          target="<= %gx torch" % TIME_TARGET, passed=ratio <= TIME_TARGET))
+
+    # Memory still held 3 s after a trained model, its optimiser and data were deleted.
+    idle = {lib: _median([_child(lib, "idle", 512, steps=5)["held"] for _ in range(3)]) for lib in ("ours", "torch")}
+    rows.append(dict(name="MLP memory 3 s after the model is deleted (%.0f / %.0f MiB)" % (idle["ours"], idle["torch"]),
+                     ratio=idle["ours"] / max(idle["torch"], 1.0), target="<= 1.25x torch or torch + 64 MiB",
+                     passed=idle["ours"] <= max(1.25 * idle["torch"], idle["torch"] + 64)))
 
     # Work that shrinks: after three steps at batch 2048, memory held at the third step at batch 128 against
     # what steps at batch 128 alone hold.

@@ -45,6 +45,28 @@ TEST(Buffer, LargeBlocksAreReusedAlignedAndIntact) {
 }
 
 namespace {
+
+// Waits up to `seconds` for `pid`; a child still running then is killed. True when it exited with status 0.
+bool exits_cleanly_within(pid_t pid, int seconds, bool* hung = nullptr) {
+    int status = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (waitpid(pid, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            if (hung) *hung = true;
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+constexpr const char* kSubjectVariable = "TARVEL_FIRST_BLOCK_FORK_SUBJECT";
+
+}  // namespace
+
+namespace {
 std::size_t cached() { return detail::large_block_stats().cached_bytes; }
 std::uint64_t fresh() { return detail::large_block_stats().fresh_blocks; }
 constexpr std::int64_t kBig = 1 << 19;  // 4 MiB of doubles
@@ -83,6 +105,66 @@ TEST(Buffer, BlocksNoStepAsksForGoBack) {
         ++steps;
     }
     EXPECT_LE(steps, 3);
+    detail::release_cached_blocks();
+}
+
+namespace {
+// Polls the cache for up to `seconds`; true once no block waits in it.
+bool cache_empties_within(int seconds) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (cached() != 0) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
+// One step of a loop: `n` large results made and dropped.
+void step(int n) {
+    std::vector<Tensor> kept;
+    for (int i = 0; i < n; ++i) kept.push_back(Tensor::uninitialized({kBig}));
+}
+}  // namespace
+
+// Memory of work that stopped goes back by itself, though nothing asks for blocks any more; the call gives all
+// of it back at once.
+TEST(Buffer, BlocksThatWaitUnusedGoBackWithoutFurtherRequests) {
+    detail::release_cached_blocks();
+    step(20);
+    EXPECT_EQ(cached(), std::size_t{20} * kBig * sizeof(double));
+    EXPECT_TRUE(cache_empties_within(10));
+    step(5);
+    EXPECT_EQ(detail::release_cached_blocks(), std::size_t{5} * kBig * sizeof(double));
+    EXPECT_EQ(cached(), 0u);
+}
+
+// A loop keeps its blocks between steps, also when its steps take longer than a second: a block it had to make
+// again soon after one went back makes the cache wait longer.
+TEST(Buffer, ALoopKeepsItsBlocksBetweenStepsSlowOrFast) {
+    detail::release_cached_blocks();
+    for (const auto gap : {std::chrono::milliseconds(100), std::chrono::milliseconds(1400)}) {
+        std::uint64_t settled = 0;
+        for (int i = 0; i < 6; ++i) {
+            step(10);
+            if (i == 3) settled = fresh();
+            std::this_thread::sleep_for(gap);
+        }
+        EXPECT_EQ(fresh(), settled) << gap.count() << " ms between steps";
+    }
+    detail::release_cached_blocks();
+}
+
+// A child made while the cache's own thread runs gets no such thread; its first cached block starts one.
+TEST(Buffer, AForkedChildsCacheEmptiesByItself) {
+    detail::release_cached_blocks();
+    step(2);  // the parent's trimming thread is running now
+    const pid_t pid = fork();
+    if (pid == 0) {
+        detail::release_cached_blocks();
+        step(3);
+        _exit(cache_empties_within(10) ? 0 : 4);
+    }
+    EXPECT_TRUE(exits_cleanly_within(pid, 30));
     detail::release_cached_blocks();
 }
 
@@ -127,27 +209,6 @@ TEST(Buffer, StatsFollowTheTensors) {
 
 // A fork while other threads take and give back blocks leaves the child a cache it can use: the lock is not
 // left held by a thread the child does not have.
-namespace {
-
-// Waits up to `seconds` for `pid`; a child still running then is killed. True when it exited with status 0.
-bool exits_cleanly_within(pid_t pid, int seconds, bool* hung = nullptr) {
-    int status = 0;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    while (waitpid(pid, &status, WNOHANG) == 0) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            kill(pid, SIGKILL);
-            waitpid(pid, &status, 0);
-            if (hung) *hung = true;
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
-constexpr const char* kSubjectVariable = "TARVEL_FIRST_BLOCK_FORK_SUBJECT";
-
-}  // namespace
 
 // Run in a fresh process by the test below (skipped otherwise): a thread makes the process's first large block,
 // through the allocator or a tensor, while the main thread forks at once; each child makes a block itself.

@@ -173,12 +173,14 @@ def test_ctrl_c_stops_a_long_loop_of_parallel_kernels(children):
 
 
 def test_threads_follow_omp_num_threads_then_set_num_threads(children):
-    # Every thread the process gains comes from the pool: the budget bounds it, BLAS products included.
+    # Every thread the process gains comes from the pool: the budget bounds it, BLAS products included. The block
+    # cache's own thread, which gives unused memory back while blocks wait, is no pool thread.
     script = _BURST + """
     import os
     from pytarvel._core import tarvel
     def threads():
-        return len(os.listdir("/proc/self/task"))
+        names = [open("/proc/self/task/%s/comm" % t).read().strip() for t in os.listdir("/proc/self/task")]
+        return sum(name != "block-trimmer" for name in names)
     start = threads()
     budget = tarvel.get_num_threads()
     burst(3)
