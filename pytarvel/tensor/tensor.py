@@ -68,6 +68,9 @@ Stores tensor and derivative function of the primitive operation.
         """Make a tensor from ``data`` (a number, nested list, numpy array or core tensor), stored as float64.
 
         ``requires_grad=True`` gives it a gradient buffer; ``device`` 0 is the CPU, the only device.
+
+        :raises MemoryError: when there is no room for the tensor, or for the copy that converting an array of
+            another dtype or layout than C-contiguous float64 or int64 needs
         """
         # Wrapping a core tensor that is already where it should be is the hot path of every operation.
         if device == 0 and data.__class__ is CoreTensor:
