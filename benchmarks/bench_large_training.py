@@ -5,6 +5,8 @@ Each step is forward, MSE loss, backward and an SGD update of
   threads in both libraries;
 - a small CNN (Conv2D 1->32 3x3 "same", ReLU, MaxPool 2, Conv2D 32->64, ReLU, MaxPool 2, Linear 3136->10) on
   28x28 images, batch 256.
+Inference of that CNN at batch 512 (forward only, each batch's output kept until the next replaces it, as a
+loop's variable is) runs with and without the graph switched off (QTensor.NO_GRAD, torch.no_grad()).
 Besides, 10^6-element adds with k results alive at once, as an autograd graph keeps its activations.
 
 Every measurement runs in a fresh process of its own, ours and torch's alternating over a few rounds, so that
@@ -47,7 +49,7 @@ def status(field):
 rng = np.random.default_rng(0)
 if work in ("mlp", "idle"):
     x_np, y_np = rng.normal(size=(batch, 1024)), rng.normal(size=(batch, 1024))
-elif work == "cnn":
+elif work.startswith("cnn"):
     x_np, y_np = rng.normal(size=(batch, 1, 28, 28)), rng.normal(size=(batch, 10))
 elif work in ("shrink", "alone"):
     big = rng.normal(size=(2048, 1024)), rng.normal(size=(2048, 1024))
@@ -94,7 +96,7 @@ if work == "add":
 open("/proc/self/clear_refs", "w").write("5")   # the peak so far is forgotten
 base = status("VmRSS")
 if lib == "torch":
-    if work == "cnn":
+    if work.startswith("cnn"):
         model = torch.nn.Sequential(torch.nn.Conv2d(1, 32, 3, padding=1), torch.nn.ReLU(), torch.nn.MaxPool2d(2),
                                     torch.nn.Conv2d(32, 64, 3, padding=1), torch.nn.ReLU(), torch.nn.MaxPool2d(2),
                                     torch.nn.Flatten(), torch.nn.Linear(3136, 10)).double()
@@ -136,7 +138,7 @@ else:
             x = self.p2(self.r2(self.c2(self.p1(self.r1(self.c1(x))))))
             return self.fc(x.reshape([x.shape[0], 3136]))
 
-    model = CNN() if work == "cnn" else MLP()
+    model = CNN() if work.startswith("cnn") else MLP()
     opt = SGD(model.parameters(), lr=1e-3)
     loss_fn = MeanSquaredError()
 
@@ -157,6 +159,19 @@ if work == "idle":
     time.sleep(3)
     print(json.dumps(dict(held=status("VmRSS") - base)))
     sys.exit()
+
+if work.startswith("cnn-infer"):
+    # a loop's variable holds each batch's output until the next one replaces it
+    kept = []
+    no_graph = work.endswith("nograd")
+    if lib == "torch":
+        context = torch.no_grad() if no_graph else torch.enable_grad()
+        context.__enter__()
+    else:
+        QTensor.NO_GRAD = no_graph
+
+    def step(x, y):
+        kept[:] = [model(x)]
 
 if work in ("shrink", "alone"):
     few = data(small)
@@ -186,7 +201,7 @@ print(json.dumps(dict(median=float(np.median(times)), peak=status("VmHWM") - bas
 
 ROUNDS = 5
 TIME_TARGET = 1.0
-MEMORY_TARGETS = {"mlp": 1.25, "cnn": 1.5}
+MEMORY_TARGETS = {"mlp": 1.25, "cnn": 1.5, "cnn-infer": 1.5, "cnn-infer-nograd": 1.5}
 
 
 def _child(lib, work, batch=0, cpus=0, steps=10, thp="on"):
@@ -241,6 +256,10 @@ def run():
     measured = _alternating("cnn", 256)
     rows.append(_time_row("CNN train step, batch 256, %d threads" % cpus, measured))
     rows.append(_memory_row("CNN peak memory, batch 256", measured, MEMORY_TARGETS["cnn"]))
+    for work, how in (("cnn-infer", "graph kept"), ("cnn-infer-nograd", "no graph")):
+        measured = _alternating(work, 512, steps=6)
+        rows.append(_time_row("CNN inference, batch 512, %s, %d threads" % (how, cpus), measured))
+        rows.append(_memory_row("CNN inference peak memory, batch 512, %s" % how, measured, MEMORY_TARGETS[work]))
 
     adds = {"ours": [], "torch": []}
     for _ in range(ROUNDS):

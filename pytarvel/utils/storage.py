@@ -600,6 +600,9 @@ def save_parameters(obj, f: Union[str, os.PathLike]) -> None:
 
     Example::
 
+        from pytarvel.nn import Linear
+        from pytarvel.utils.storage import save_parameters, load_parameters
+        model = Linear(3, 2)
         save_parameters(model.state_dict(), "model.pkl")
         model.load_state_dict(load_parameters("model.pkl"))
     """
