@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "free_blocks.h"
 #include "pages.h"
 #include "workpool/made_at_load.hpp"
 
@@ -32,7 +33,6 @@ constexpr std::uint64_t kMinHorizon = 64;
 // limit is twice the longest wait, in time, of a block used again over the last two idle epochs, within
 // [kMinIdle, kMaxIdle]: steps of a slow loop keep their blocks too. A thread of the cache's own looks every
 // kIdleTick while blocks wait, and ends when none does.
-using Clock = std::chrono::steady_clock;
 constexpr Clock::duration kMinIdle = std::chrono::seconds(1);
 constexpr Clock::duration kMaxIdle = std::chrono::seconds(10);
 constexpr Clock::duration kIdleTick = std::chrono::milliseconds(250);
@@ -41,12 +41,6 @@ constexpr const char* kTrimmerName = "block-trimmer";
 thread_local bool t_fresh = false;  // what the thread's last large block was
 
 std::size_t rounded(std::size_t bytes) { return (bytes + kGranule - 1) / kGranule * kGranule; }
-
-struct Cached {
-    void* block;
-    std::uint64_t freed_at;    // the request count when it came back
-    Clock::time_point freed;  // and the time
-};
 
 class BlockCache {
 public:
@@ -65,7 +59,7 @@ public:
     void* take(std::size_t size) {
         Choice choice = choose(size);
         void* p = choice.block;
-        if (p && choice.size != size) {
+        if (p && choice.size != size) {  // a smaller block, to grow
             p = pages::resize(p, choice.size, size);
             if (!p) pages::unmap(choice.block, choice.size);  // could not grow it: start afresh
         }
@@ -88,37 +82,28 @@ public:
         {
             std::lock_guard<std::mutex> lock(mutex_);
             live_bytes_ -= size;
-            if (size <= kMaxCachedBlock) {
-                try {
-                    free_[size].push_back(Cached{p, requests_, Clock::now()});
-                    cached_bytes_ += size;
-                    kept = true;
-                } catch (const std::bad_alloc&) {
-                }
-            }
+            if (size <= kMaxCachedBlock) kept = free_.add(static_cast<char*>(p), size, Stamp{requests_, Clock::now()});
             if (kept && !trimming_) start_trimming();
         }
         if (!kept) pages::unmap(p, size);
     }
 
     std::size_t release_all() noexcept {
-        std::map<std::size_t, std::vector<Cached>> all;
-        std::size_t bytes = 0;
+        std::vector<FreeBlock> all;
         {
             std::lock_guard<std::mutex> lock(mutex_);
-            all.swap(free_);
-            bytes = cached_bytes_;
-            cached_bytes_ = 0;
+            all = free_.take_all();
         }
-        for (auto& [size, blocks] : all)
-            for (const Cached& c : blocks) pages::unmap(c.block, size);
+        std::size_t bytes = 0;
+        for (const FreeBlock& b : all) bytes += b.size;
+        release(all);
         return bytes;
     }
 
     BlockStats stats() {
         std::lock_guard<std::mutex> lock(mutex_);
         const auto idle_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(idle_limit()).count();
-        return BlockStats{live_bytes_, peak_live_bytes_, cached_bytes_, fresh_blocks_, horizon(),
+        return BlockStats{live_bytes_, peak_live_bytes_, free_.bytes(), fresh_blocks_, horizon(),
                           static_cast<std::uint64_t>(idle_ns)};
     }
 
@@ -126,7 +111,7 @@ private:
     struct Choice {
         void* block = nullptr;
         std::size_t size = 0;
-        std::vector<std::pair<std::size_t, void*>> expired;  // to unmap outside the lock
+        std::vector<FreeBlock> expired;  // to unmap outside the lock
     };
 
     std::uint64_t horizon() const { return std::max(kMinHorizon, 2 * std::max(reach_now_, reach_before_)); }
@@ -153,7 +138,7 @@ private:
     void trim_while_blocks_wait() noexcept {
         for (;;) {
             std::this_thread::sleep_for(kIdleTick);
-            std::vector<std::pair<std::size_t, void*>> idle;
+            std::vector<FreeBlock> idle;
             {
                 std::lock_guard<std::mutex> lock(mutex_);
                 if (free_.empty()) {
@@ -167,37 +152,31 @@ private:
     }
 
     // Under the lock: moves the blocks that waited past the idle limit to `out`.
-    void collect_idle(Clock::time_point now, std::vector<std::pair<std::size_t, void*>>& out) noexcept {
+    void collect_idle(Clock::time_point now, std::vector<FreeBlock>& out) noexcept {
         if (now - idle_epoch_start_ >= idle_limit() / 2) {
             idle_reach_before_ = idle_reach_now_;
             idle_reach_now_ = Clock::duration::zero();
             idle_epoch_start_ = now;
         }
+        if (!reserve_for_all(out)) return;  // the next look tries again
         const Clock::duration limit = idle_limit();
-        for (auto at = free_.begin(); at != free_.end();) {
-            auto& blocks = at->second;
-            // Each size's blocks are in the order they came back: the oldest first.
-            std::size_t n = 0;
-            while (n < blocks.size() && now - blocks[n].freed > limit) {
-                try {
-                    out.emplace_back(at->first, blocks[n].block);
-                } catch (const std::bad_alloc&) {
-                    break;  // the next look takes the rest
-                }
-                ++n;
-            }
-            if (n) {
-                cached_bytes_ -= n * at->first;
-                idle_trimmed_at_ = now;
-                blocks.erase(blocks.begin(), blocks.begin() + static_cast<std::ptrdiff_t>(n));
-            }
-            at = blocks.empty() ? free_.erase(at) : std::next(at);
+        free_.take_expired([&](const FreeBlock& b) { return now - b.freed.time > limit; }, out);
+        if (!out.empty()) idle_trimmed_at_ = now;
+    }
+
+    // Under the lock: room in `out` for every cached block.
+    bool reserve_for_all(std::vector<FreeBlock>& out) const noexcept {
+        try {
+            out.reserve(free_.count());
+            return true;
+        } catch (const std::bad_alloc&) {
+            return false;
         }
     }
 
     // Under the lock: the cached block to use for `size` (the same size, most recently freed; else the
-    // smallest larger one, else the largest smaller one, cut or grown to size by the caller), and the
-    // blocks whose wait ran out.
+    // smallest larger one cut to size, its rest left in the cache; else the largest smaller one, for the
+    // caller to grow), and the blocks whose wait ran out.
     Choice choose(std::size_t size) {
         Choice choice;
         std::lock_guard<std::mutex> lock(mutex_);
@@ -210,44 +189,31 @@ private:
             epoch_start_ = requests_;
             collect_expired(choice.expired);
         }
-        if (free_.empty()) return choice;
-        auto at = free_.lower_bound(size);
-        const bool same = at != free_.end() && at->first == size;
-        if (at == free_.end()) at = std::prev(at);
-        Cached c = at->second.back();
-        if (same) {
-            reach_now_ = std::max(reach_now_, requests_ - c.freed_at);
-            idle_reach_now_ = std::max(idle_reach_now_, Clock::now() - c.freed);
+        FreeBlock block, dropped;
+        bool same = false;
+        const bool found = free_.take(size, block, same, dropped);
+        if (dropped.size) {
+            try {
+                choice.expired.push_back(dropped);  // given back outside the lock
+            } catch (const std::bad_alloc&) {
+                pages::unmap(dropped.start, dropped.size);
+            }
         }
-        choice.block = c.block;
-        choice.size = at->first;
-        cached_bytes_ -= at->first;
-        at->second.pop_back();
-        if (at->second.empty()) free_.erase(at);
+        if (!found) return choice;
+        if (same) {
+            reach_now_ = std::max(reach_now_, requests_ - block.freed.request);
+            idle_reach_now_ = std::max(idle_reach_now_, Clock::now() - block.freed.time);
+        }
+        choice.block = block.start;
+        choice.size = block.size;
         return choice;
     }
 
-    void collect_expired(std::vector<std::pair<std::size_t, void*>>& out) {
-        std::size_t count = 0;
-        for (const auto& entry : free_) count += entry.second.size();
-        try {
-            out.reserve(count);
-        } catch (const std::bad_alloc&) {
-            return;  // the next epoch tries again
-        }
+    void collect_expired(std::vector<FreeBlock>& out) noexcept {
+        if (!reserve_for_all(out)) return;  // the next epoch tries again
         const std::uint64_t limit = horizon();
-        for (auto at = free_.begin(); at != free_.end();) {
-            auto& blocks = at->second;
-            // Each size's blocks are in the order they came back: the oldest first.
-            std::size_t n = 0;
-            while (n < blocks.size() && requests_ - blocks[n].freed_at > limit) out.emplace_back(at->first, blocks[n++].block);
-            if (n) {
-                cached_bytes_ -= n * at->first;
-                trimmed_at_ = requests_;
-                blocks.erase(blocks.begin(), blocks.begin() + static_cast<std::ptrdiff_t>(n));
-            }
-            at = blocks.empty() ? free_.erase(at) : std::next(at);
-        }
+        free_.take_expired([&](const FreeBlock& b) { return requests_ - b.freed.request > limit; }, out);
+        if (!out.empty()) trimmed_at_ = requests_;
     }
 
     void* map_fresh(std::size_t size) {
@@ -267,13 +233,12 @@ private:
         return p;
     }
 
-    static void release(const std::vector<std::pair<std::size_t, void*>>& blocks) noexcept {
-        for (const auto& [size, block] : blocks) pages::unmap(block, size);
+    static void release(const std::vector<FreeBlock>& blocks) noexcept {
+        for (const FreeBlock& b : blocks) pages::unmap(b.start, b.size);
     }
 
     std::mutex mutex_;
-    std::map<std::size_t, std::vector<Cached>> free_;  // by size
-    std::size_t cached_bytes_ = 0;
+    FreeBlocks free_;
     std::size_t live_bytes_ = 0;
     std::size_t peak_live_bytes_ = 0;
     std::uint64_t fresh_blocks_ = 0;

@@ -14,6 +14,7 @@ namespace {
 
 constexpr std::size_t kHugePage = std::size_t{1} << 21;
 constexpr std::size_t kHugeFrom = std::size_t{2} * kHugePage;  // smaller blocks would mostly be cut at both ends
+constexpr std::size_t kGapBytes = 4096;
 
 // The bracketed word of a transparent-huge-page setting ("always [madvise] never" -> "madvise"), or "".
 void read_setting(const char* path, char (&word)[16]) {
@@ -60,7 +61,17 @@ void* map_plain(std::size_t bytes) noexcept {
     return p == MAP_FAILED ? nullptr : p;
 }
 
-// A mapping of `bytes` that starts on a huge page: map one huge page more, cut off both ends.
+// A mapping of `bytes` with an unmapped page right after it. The cache joins free neighbours by address, and
+// a mapping never follows another of its own without such a gap, so a joined block always lies within one
+// mapping (which growing it in place needs); the kernel would otherwise place the next mapping right below.
+void* map_with_gap(std::size_t bytes) noexcept {
+    char* p = static_cast<char*>(map_plain(bytes + kGapBytes));
+    if (p) ::munmap(p + bytes, kGapBytes);
+    return p;
+}
+
+// A mapping of `bytes` that starts on a huge page: map one huge page more, cut off both ends (the end cut off
+// is never empty: a gap follows this mapping too).
 void* map_aligned(std::size_t bytes) noexcept {
     char* raw = static_cast<char*>(map_plain(bytes + kHugePage));
     if (!raw) return nullptr;
@@ -76,7 +87,7 @@ void* map_aligned(std::size_t bytes) noexcept {
 
 void* map(std::size_t bytes) noexcept {
     const HugePagePolicy& hp = policy();
-    if (!hp.align || bytes < kHugeFrom) return map_plain(bytes);
+    if (!hp.align || bytes < kHugeFrom) return map_with_gap(bytes);
     void* p = map_aligned(bytes);
     if (p && hp.advise) ::madvise(p, bytes, MADV_HUGEPAGE);  // advice only: the block works the same without
     return p;

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -69,6 +71,11 @@ constexpr const char* kSubjectVariable = "TARVEL_FIRST_BLOCK_FORK_SUBJECT";
 namespace {
 std::size_t cached() { return detail::large_block_stats().cached_bytes; }
 std::uint64_t fresh() { return detail::large_block_stats().fresh_blocks; }
+long page_faults() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_minflt;
+}
 constexpr std::int64_t kBig = 1 << 19;  // 4 MiB of doubles
 }  // namespace
 
@@ -165,6 +172,38 @@ TEST(Buffer, AForkedChildsCacheEmptiesByItself) {
         _exit(cache_empties_within(10) ? 0 : 4);
     }
     EXPECT_TRUE(exits_cleanly_within(pid, 30));
+    detail::release_cached_blocks();
+}
+
+// A pass whose results shrink and grow again, each result dropped once the next layer has used it (inference
+// without a graph), finds its blocks as it left them: a block cut for a smaller result is whole again once its
+// parts are back, so no pass after the first asks the kernel for memory. The requests and releases are those of
+// a small CNN's forward pass (two convolutions, ReLU, pooling) at half its size: KiB, negative for a release.
+TEST(Buffer, APassOfShrinkingAndGrowingResultsReusesItsBlocks) {
+    detail::release_cached_blocks();
+    const int pass_kib[] = {50176, 50176, -50176, 12544, 6272, -6272, -50176, 25088, 1024, -1024, 25088, -25088,
+                            -12544, 6272, 3136, -3136, -25088, 6272, -6272, -6272};
+    std::map<int, std::vector<Tensor>> alive;
+    std::uint64_t after_first = 0;
+    long faults_after_first = 0;
+    for (int pass = 0; pass < 6; ++pass) {
+        for (const int kib : pass_kib) {
+            if (kib > 0) {
+                alive[kib].push_back(Tensor({std::int64_t{kib} * 1024 / 8}, 1.0));  // written, as a layer does
+            } else {
+                alive[-kib].pop_back();
+            }
+        }
+        if (pass == 0) {
+            after_first = fresh();
+            faults_after_first = page_faults();
+        }
+    }
+    EXPECT_EQ(fresh(), after_first);
+    // Each pass writes some 130 MiB, 33,000 pages. Giving the rest of every cut block back and growing blocks
+    // again faults in most of them anew each pass; what remains is a block grown by a part at times.
+    EXPECT_LT((page_faults() - faults_after_first) / 5, 33000 / 4);
+    EXPECT_LE(cached(), detail::large_block_stats().peak_live_bytes);
     detail::release_cached_blocks();
 }
 
