@@ -5,6 +5,8 @@ Each step is forward, MSE loss, backward and an SGD update of
   threads in both libraries;
 - a small CNN (Conv2D 1->32 3x3 "same", ReLU, MaxPool 2, Conv2D 32->64, ReLU, MaxPool 2, Linear 3136->10) on
   28x28 images, batch 256.
+Inference of that CNN at batch 512 (forward only, each batch's output kept until the next replaces it, as a
+loop's variable is) runs with and without the graph switched off (QTensor.NO_GRAD, torch.no_grad()).
 With Adam instead of SGD, the memory of the MLP at batch 512, of an embedding table of 50,000 x 256 (batches of
 512 x 8 indices) and what one step adds on a 4096 x 4096 parameter (its state).
 Besides, 10^6-element adds with k results alive at once, as an autograd graph keeps its activations.
@@ -13,7 +15,8 @@ Every measurement runs in a fresh process of its own, ours and torch's alternati
 neither inherits the other's memory or thread team and both see the same changes of machine load. Memory is
 the most resident memory during the timed steps (after two warm-up steps) above what the process held before
 the model was made: memory a library keeps for reuse counts as held. A last row shows memory coming back when
-the work shrinks: a few steps at batch 2048, then steps at batch 128.
+the work shrinks: a few steps at batch 2048, then steps at batch 128; another, memory still held 3 s after the
+model, its optimiser and data were deleted.
 
 Run directly (prints a table) or through run_all.py, which calls run().
 """
@@ -47,9 +50,9 @@ def status(field):
 
 
 rng = np.random.default_rng(0)
-if work == "mlp":
+if work in ("mlp", "idle"):
     x_np, y_np = rng.normal(size=(batch, 1024)), rng.normal(size=(batch, 1024))
-elif work == "cnn":
+elif work.startswith("cnn"):
     x_np, y_np = rng.normal(size=(batch, 1, 28, 28)), rng.normal(size=(batch, 10))
 elif work in ("shrink", "alone"):
     big = rng.normal(size=(2048, 1024)), rng.normal(size=(2048, 1024))
@@ -119,7 +122,7 @@ base = status("VmRSS")
 if lib == "torch":
     if work == "embedding":
         model = torch.nn.Embedding(50_000, 256).double()
-    elif work == "cnn":
+    elif work.startswith("cnn"):
         model = torch.nn.Sequential(torch.nn.Conv2d(1, 32, 3, padding=1), torch.nn.ReLU(), torch.nn.MaxPool2d(2),
                                     torch.nn.Conv2d(32, 64, 3, padding=1), torch.nn.ReLU(), torch.nn.MaxPool2d(2),
                                     torch.nn.Flatten(), torch.nn.Linear(3136, 10)).double()
@@ -162,7 +165,7 @@ else:
             x = self.p2(self.r2(self.c2(self.p1(self.r1(self.c1(x))))))
             return self.fc(x.reshape([x.shape[0], 3136]))
 
-    model = Embedding(50_000, 256) if work == "embedding" else CNN() if work == "cnn" else MLP()
+    model = Embedding(50_000, 256) if work == "embedding" else CNN() if work.startswith("cnn") else MLP()
     opt = (Adam if method == "adam" else SGD)(model.parameters(), lr=1e-3)
     loss_fn = MeanSquaredError()
 
@@ -171,6 +174,31 @@ else:
         loss_fn(y, model(x)).backward()
         opt._step()
     data = lambda pair: (QTensor(pair[0]), QTensor(pair[1]))
+
+if work == "idle":
+    # A notebook's pattern: train, delete the model and everything of it, go on with other things.
+    x, y = data((x_np, y_np))
+    for _ in range(steps):
+        step(x, y)
+    del model, opt, loss_fn, step, x, y
+    import gc
+    gc.collect()
+    time.sleep(3)
+    print(json.dumps(dict(held=status("VmRSS") - base)))
+    sys.exit()
+
+if work.startswith("cnn-infer"):
+    # a loop's variable holds each batch's output until the next one replaces it
+    kept = []
+    no_graph = work.endswith("nograd")
+    if lib == "torch":
+        context = torch.no_grad() if no_graph else torch.enable_grad()
+        context.__enter__()
+    else:
+        QTensor.NO_GRAD = no_graph
+
+    def step(x, y):
+        kept[:] = [model(x)]
 
 if work in ("shrink", "alone"):
     few = data(small)
@@ -200,7 +228,7 @@ print(json.dumps(dict(median=float(np.median(times)), peak=status("VmHWM") - bas
 
 ROUNDS = 5
 TIME_TARGET = 1.0
-MEMORY_TARGETS = {"mlp": 1.25, "cnn": 1.5, "adam": 1.1}
+MEMORY_TARGETS = {"mlp": 1.25, "cnn": 1.5, "cnn-infer": 1.5, "cnn-infer-nograd": 1.5, "adam": 1.1}
 
 
 def _child(lib, work, batch=0, cpus=0, steps=10, thp="on", method="sgd"):
@@ -255,6 +283,10 @@ def run():
     measured = _alternating("cnn", 256)
     rows.append(_time_row("CNN train step, batch 256, %d threads" % cpus, measured))
     rows.append(_memory_row("CNN peak memory, batch 256", measured, MEMORY_TARGETS["cnn"]))
+    for work, how in (("cnn-infer", "graph kept"), ("cnn-infer-nograd", "no graph")):
+        measured = _alternating(work, 512, steps=6)
+        rows.append(_time_row("CNN inference, batch 512, %s, %d threads" % (how, cpus), measured))
+        rows.append(_memory_row("CNN inference peak memory, batch 512, %s" % how, measured, MEMORY_TARGETS[work]))
 
     # Adam keeps two moments per weight, as torch does.
     measured = _alternating("mlp", 512, steps=6, rounds=3, method="adam")
@@ -275,6 +307,12 @@ def run():
         ratio = _median(o[k] / t[k] for o, t in zip(adds["ours"], adds["torch"]))
         rows.append(dict(name="add 10^6, %s results alive" % k, ours_s=ours, baseline_s=base, ratio=ratio,
                          target="<= %gx torch" % TIME_TARGET, passed=ratio <= TIME_TARGET))
+
+    # Memory still held 3 s after a trained model, its optimiser and data were deleted.
+    idle = {lib: _median([_child(lib, "idle", 512, steps=5)["held"] for _ in range(3)]) for lib in ("ours", "torch")}
+    rows.append(dict(name="MLP memory 3 s after the model is deleted (%.0f / %.0f MiB)" % (idle["ours"], idle["torch"]),
+                     ratio=idle["ours"] / max(idle["torch"], 1.0), target="<= 1.25x torch or torch + 64 MiB",
+                     passed=idle["ours"] <= max(1.25 * idle["torch"], idle["torch"] + 64)))
 
     # Work that shrinks: after three steps at batch 2048, memory held at the third step at batch 128 against
     # what steps at batch 128 alone hold.

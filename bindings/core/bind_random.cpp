@@ -78,8 +78,16 @@ void bind_random(TensorClass& cls, py::module_& ns) {
                  d["cached_bytes"] = s.cached_bytes;
                  d["fresh_blocks"] = s.fresh_blocks;
                  d["horizon"] = s.horizon;
+                 d["idle_limit"] = static_cast<double>(s.idle_limit_ns) * 1e-9;
                  return d;
              })
+        .def("release_cached_memory", [] { return tarvel::detail::release_cached_blocks(); },
+             "release_cached_memory()\n\n"
+             "Gives the memory of freed large tensors (1 MiB and more) back to the system at once, and returns how\n"
+             "many bytes that was. Freed blocks wait in a cache for the next tensors of their size, so that a\n"
+             "training loop does not fault in fresh memory at every step; one that waits unused for about a second\n"
+             "(longer when the loop's own steps do) goes back by itself. Call this before handing the memory to\n"
+             "something else, such as another process, right away.")
         .def(
             "_call_with_one_blas_thread",
             // numpy's BLAS and LAPACK calls made by fn run on this thread alone; other threads keep their

@@ -4,6 +4,7 @@
 
 #include "bind.h"
 #include "bind_util.h"
+#include "c_array.h"
 #include "tarvel/errors.h"
 
 namespace tarvel_bind {
@@ -48,7 +49,7 @@ double exact_integer(py::handle obj, const char* where) {
 // Copies an int array into doubles, refusing magnitudes that float64 cannot hold exactly.
 template <class Int>
 void copy_integers(const py::array& arr, double* out, const char* where) {
-    auto ints = py::array_t<Int, py::array::c_style | py::array::forcecast>::ensure(arr);
+    const auto ints = bindings_common::c_array<Int>(arr);
     const Int* src = ints.data();
     const py::ssize_t n = ints.size();
     for (py::ssize_t i = 0; i < n; ++i) {
@@ -70,8 +71,7 @@ void copy_array(const py::array& arr, double* out, const char* where) {
     switch (kind) {
         case 'b':
         case 'f': {
-            auto d = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(arr);
-            if (!d) throw py::error_already_set();
+            const auto d = bindings_common::c_array<double>(arr);
             if (d.size()) std::memcpy(out, d.data(), static_cast<std::size_t>(d.size()) * sizeof(double));
             return;
         }

@@ -67,8 +67,7 @@ std::vector<double> to_rows(py::handle h, std::size_t k, std::size_t& rows) {
     if (arr.ndim() != 2 || static_cast<std::size_t>(arr.shape(1)) != k)
         throw std::invalid_argument("observe_mean_batch: values must have shape (rows, " + std::to_string(k) + ")");
     rows = static_cast<std::size_t>(arr.shape(0));
-    const auto c = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(arr);
-    if (!c) throw py::error_already_set();
+    const auto c = bindings_common::c_array<double>(arr);
     return std::vector<double>(c.data(), c.data() + rows * k);
 }
 

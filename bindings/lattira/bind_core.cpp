@@ -38,6 +38,7 @@ double to_real(py::handle o, const char* what) {
     }
     PyObject* f = PyNumber_Float(p);
     if (!f) {
+        if (PyErr_ExceptionMatches(PyExc_MemoryError)) throw py::error_already_set();
         PyErr_Clear();
         throw TypeError(std::string(what) + " must be a real number (one value)");
     }
@@ -51,6 +52,7 @@ std::int64_t to_count(py::handle o, const char* what) {
     if (PyFloat_Check(p) || !PyIndex_Check(p)) throw TypeError(std::string(what) + " must be an integer");
     PyObject* idx = PyNumber_Index(p);
     if (!idx) {
+        if (PyErr_ExceptionMatches(PyExc_MemoryError)) throw py::error_already_set();
         PyErr_Clear();
         throw TypeError(std::string(what) + " must be an integer");
     }
@@ -436,7 +438,7 @@ void bind_core(py::module_& m) {
             if (std::string("biuf").find(kind) == std::string::npos) {
                 for (py::handle x : arr.attr("ravel")()) v.push_back(to_real(x, "amplitude_prep value"));
             } else {
-                const auto flat = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(arr.attr("ravel")());
+                const auto flat = bindings_common::c_array<double>(arr);  // row-major: flat already
                 v.assign(flat.data(), flat.data() + flat.size());
             }
         } else if (PySequence_Check(values.ptr())) {

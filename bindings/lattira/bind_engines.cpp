@@ -207,7 +207,7 @@ std::vector<double> real_vector(py::handle h, const char* what, int& ndim, std::
     if (std::string("biuf").find(kind) == std::string::npos) throw TypeError(std::string(what) + " must hold real numbers");
     ndim = static_cast<int>(arr.ndim());
     shape.assign(arr.shape(), arr.shape() + arr.ndim());
-    const auto flat = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(arr.attr("ravel")());
+    const auto flat = bindings_common::c_array<double>(arr);  // row-major: flat already
     return {flat.data(), flat.data() + flat.size()};
 }
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "c_array.h"
 #include "gate_object.hpp"
 #include "lattira/builders.hpp"
 #include "lattira/circuit.hpp"

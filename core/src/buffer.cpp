@@ -3,13 +3,17 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <mutex>
 #include <new>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "pages.h"
+#include "workpool/made_at_load.hpp"
 
 namespace tarvel::detail {
 
@@ -23,6 +27,16 @@ constexpr std::size_t kMaxCachedBlock = std::size_t{1} << 30;  // larger blocks 
 // every step, so its steps keep them; when the work shrinks or stops asking for a size, its blocks leave
 // within about two steps.
 constexpr std::uint64_t kMinHorizon = 64;
+// A block also goes back once it has waited unused longer than the idle limit, whether or not anything asks
+// for blocks meanwhile, so memory held by work that stopped returns to the system within about a second. The
+// limit is twice the longest wait, in time, of a block used again over the last two idle epochs, within
+// [kMinIdle, kMaxIdle]: steps of a slow loop keep their blocks too. A thread of the cache's own looks every
+// kIdleTick while blocks wait, and ends when none does.
+using Clock = std::chrono::steady_clock;
+constexpr Clock::duration kMinIdle = std::chrono::seconds(1);
+constexpr Clock::duration kMaxIdle = std::chrono::seconds(10);
+constexpr Clock::duration kIdleTick = std::chrono::milliseconds(250);
+constexpr const char* kTrimmerName = "block-trimmer";
 
 thread_local bool t_fresh = false;  // what the thread's last large block was
 
@@ -30,21 +44,23 @@ std::size_t rounded(std::size_t bytes) { return (bytes + kGranule - 1) / kGranul
 
 struct Cached {
     void* block;
-    std::uint64_t freed_at;  // the request count when it came back
+    std::uint64_t freed_at;    // the request count when it came back
+    Clock::time_point freed;  // and the time
 };
 
 class BlockCache {
 public:
     BlockCache() {
         // A fork while another thread holds the lock would leave it held in the child forever.
+        // The child has no trimming thread: its first cached block starts one.
         pthread_atfork([] { instance().mutex_.lock(); }, [] { instance().mutex_.unlock(); },
-                       [] { instance().mutex_.unlock(); });
+                       [] {
+                           instance().trimming_ = false;
+                           instance().mutex_.unlock();
+                       });
     }
 
-    static BlockCache& instance() {
-        static BlockCache* c = new BlockCache;  // never destroyed: buffers may be freed during static destruction
-        return *c;
-    }
+    static BlockCache& instance();
 
     void* take(std::size_t size) {
         Choice choice = choose(size);
@@ -74,30 +90,36 @@ public:
             live_bytes_ -= size;
             if (size <= kMaxCachedBlock) {
                 try {
-                    free_[size].push_back(Cached{p, requests_});
+                    free_[size].push_back(Cached{p, requests_, Clock::now()});
                     cached_bytes_ += size;
                     kept = true;
                 } catch (const std::bad_alloc&) {
                 }
             }
+            if (kept && !trimming_) start_trimming();
         }
         if (!kept) pages::unmap(p, size);
     }
 
-    void release_all() noexcept {
+    std::size_t release_all() noexcept {
         std::map<std::size_t, std::vector<Cached>> all;
+        std::size_t bytes = 0;
         {
             std::lock_guard<std::mutex> lock(mutex_);
             all.swap(free_);
+            bytes = cached_bytes_;
             cached_bytes_ = 0;
         }
         for (auto& [size, blocks] : all)
             for (const Cached& c : blocks) pages::unmap(c.block, size);
+        return bytes;
     }
 
     BlockStats stats() {
         std::lock_guard<std::mutex> lock(mutex_);
-        return BlockStats{live_bytes_, peak_live_bytes_, cached_bytes_, fresh_blocks_, horizon()};
+        const auto idle_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(idle_limit()).count();
+        return BlockStats{live_bytes_, peak_live_bytes_, cached_bytes_, fresh_blocks_, horizon(),
+                          static_cast<std::uint64_t>(idle_ns)};
     }
 
 private:
@@ -108,6 +130,70 @@ private:
     };
 
     std::uint64_t horizon() const { return std::max(kMinHorizon, 2 * std::max(reach_now_, reach_before_)); }
+
+    Clock::duration idle_limit() const {
+        return std::clamp<Clock::duration>(2 * std::max(idle_reach_now_, idle_reach_before_), kMinIdle, kMaxIdle);
+    }
+
+    // Under the lock. A thread that cannot be made now is tried again with the next cached block.
+    void start_trimming() noexcept {
+        try {
+            std::thread trimmer([this] { trim_while_blocks_wait(); });
+            // Named before the caller goes on, so that no look at the process's threads mistakes it for one of
+            // the work pool's.
+            pthread_setname_np(trimmer.native_handle(), kTrimmerName);
+            trimmer.detach();
+            trimming_ = true;
+        } catch (const std::system_error&) {
+        } catch (const std::bad_alloc&) {
+        }
+    }
+
+    // The trimming thread: gives back the blocks that waited past the idle limit, until no block waits.
+    void trim_while_blocks_wait() noexcept {
+        for (;;) {
+            std::this_thread::sleep_for(kIdleTick);
+            std::vector<std::pair<std::size_t, void*>> idle;
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                if (free_.empty()) {
+                    trimming_ = false;
+                    return;
+                }
+                collect_idle(Clock::now(), idle);
+            }
+            release(idle);
+        }
+    }
+
+    // Under the lock: moves the blocks that waited past the idle limit to `out`.
+    void collect_idle(Clock::time_point now, std::vector<std::pair<std::size_t, void*>>& out) noexcept {
+        if (now - idle_epoch_start_ >= idle_limit() / 2) {
+            idle_reach_before_ = idle_reach_now_;
+            idle_reach_now_ = Clock::duration::zero();
+            idle_epoch_start_ = now;
+        }
+        const Clock::duration limit = idle_limit();
+        for (auto at = free_.begin(); at != free_.end();) {
+            auto& blocks = at->second;
+            // Each size's blocks are in the order they came back: the oldest first.
+            std::size_t n = 0;
+            while (n < blocks.size() && now - blocks[n].freed > limit) {
+                try {
+                    out.emplace_back(at->first, blocks[n].block);
+                } catch (const std::bad_alloc&) {
+                    break;  // the next look takes the rest
+                }
+                ++n;
+            }
+            if (n) {
+                cached_bytes_ -= n * at->first;
+                idle_trimmed_at_ = now;
+                blocks.erase(blocks.begin(), blocks.begin() + static_cast<std::ptrdiff_t>(n));
+            }
+            at = blocks.empty() ? free_.erase(at) : std::next(at);
+        }
+    }
 
     // Under the lock: the cached block to use for `size` (the same size, most recently freed; else the
     // smallest larger one, else the largest smaller one, cut or grown to size by the caller), and the
@@ -129,7 +215,10 @@ private:
         const bool same = at != free_.end() && at->first == size;
         if (at == free_.end()) at = std::prev(at);
         Cached c = at->second.back();
-        if (same) reach_now_ = std::max(reach_now_, requests_ - c.freed_at);
+        if (same) {
+            reach_now_ = std::max(reach_now_, requests_ - c.freed_at);
+            idle_reach_now_ = std::max(idle_reach_now_, Clock::now() - c.freed);
+        }
         choice.block = c.block;
         choice.size = at->first;
         cached_bytes_ -= at->first;
@@ -172,6 +261,9 @@ private:
         ++fresh_blocks_;
         // A block was let go of too early if one has to be made soon after: wait longer from now on.
         if (trimmed_at_ && requests_ - trimmed_at_ <= horizon()) reach_now_ = std::max(reach_now_, horizon());
+        // Likewise for a block let go of for waiting too long: a loop whose steps take longer keeps them.
+        if (idle_trimmed_at_ != Clock::time_point{} && Clock::now() - idle_trimmed_at_ <= idle_limit())
+            idle_reach_now_ = std::max(idle_reach_now_, idle_limit());
         return p;
     }
 
@@ -189,7 +281,17 @@ private:
     std::uint64_t epoch_start_ = 0;
     std::uint64_t reach_now_ = 0, reach_before_ = 0;  // longest wait of a reused block, this epoch and the last
     std::uint64_t trimmed_at_ = 0;
+    // Longest time a reused block waited, this idle epoch and the last, and when this epoch began.
+    Clock::duration idle_reach_now_{}, idle_reach_before_{};
+    Clock::time_point idle_epoch_start_{};
+    Clock::time_point idle_trimmed_at_{};  // when a block last went back for waiting too long
+    bool trimming_ = false;  // a trimming thread is running
 };
+
+workpool::MadeAtLoad<BlockCache> g_cache;
+const bool g_cache_made = g_cache.make();
+
+BlockCache& BlockCache::instance() { return g_cache.get(); }
 
 }  // namespace
 
@@ -202,7 +304,7 @@ void large_deallocate(void* p, std::size_t bytes) noexcept {
     if (p) BlockCache::instance().give(p, rounded(bytes));
 }
 
-void release_cached_blocks() noexcept { BlockCache::instance().release_all(); }
+std::size_t release_cached_blocks() noexcept { return BlockCache::instance().release_all(); }
 
 bool last_large_block_was_fresh() noexcept { return t_fresh; }
 

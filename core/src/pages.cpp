@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "workpool/made_at_load.hpp"
+
 namespace tarvel::detail::pages {
 
 namespace {
@@ -48,10 +50,10 @@ struct HugePagePolicy {
     }
 };
 
-const HugePagePolicy& policy() {
-    static const HugePagePolicy p;
-    return p;
-}
+workpool::MadeAtLoad<HugePagePolicy> g_policy;
+const bool g_policy_made = g_policy.make();
+
+const HugePagePolicy& policy() { return g_policy.get(); }
 
 void* map_plain(std::size_t bytes) noexcept {
     void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);

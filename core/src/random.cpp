@@ -1,11 +1,14 @@
 #include "tarvel/random.h"
 
+#include <pthread.h>
+
 #include <cmath>
 #include <mutex>
 #include <random>
 #include <string>
 
 #include "tarvel/errors.h"
+#include "workpool/made_at_load.hpp"
 
 namespace tarvel {
 
@@ -43,10 +46,17 @@ struct Generator {
     }
 };
 
-Generator& generator() {
-    static Generator g;
-    return g;
-}
+workpool::MadeAtLoad<Generator> g_generator;
+// A fork while another thread fills a tensor would leave the lock held in the child forever: the fork waits
+// for the fill instead.
+const bool g_generator_made = [] {
+    g_generator.make();
+    pthread_atfork([] { g_generator.get().mutex.lock(); }, [] { g_generator.get().mutex.unlock(); },
+                   [] { g_generator.get().mutex.unlock(); });
+    return true;
+}();
+
+Generator& generator() { return g_generator.get(); }
 
 template <class Draw>
 void fill_with(Tensor& t, Draw draw) {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -8,7 +10,9 @@
 #include <cmath>
 #include <csignal>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -39,6 +43,28 @@ TEST(Buffer, LargeBlocksAreReusedAlignedAndIntact) {
     }
     detail::release_cached_blocks();
 }
+
+namespace {
+
+// Waits up to `seconds` for `pid`; a child still running then is killed. True when it exited with status 0.
+bool exits_cleanly_within(pid_t pid, int seconds, bool* hung = nullptr) {
+    int status = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (waitpid(pid, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            if (hung) *hung = true;
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+constexpr const char* kSubjectVariable = "TARVEL_FIRST_BLOCK_FORK_SUBJECT";
+
+}  // namespace
 
 namespace {
 std::size_t cached() { return detail::large_block_stats().cached_bytes; }
@@ -79,6 +105,66 @@ TEST(Buffer, BlocksNoStepAsksForGoBack) {
         ++steps;
     }
     EXPECT_LE(steps, 3);
+    detail::release_cached_blocks();
+}
+
+namespace {
+// Polls the cache for up to `seconds`; true once no block waits in it.
+bool cache_empties_within(int seconds) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (cached() != 0) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
+// One step of a loop: `n` large results made and dropped.
+void step(int n) {
+    std::vector<Tensor> kept;
+    for (int i = 0; i < n; ++i) kept.push_back(Tensor::uninitialized({kBig}));
+}
+}  // namespace
+
+// Memory of work that stopped goes back by itself, though nothing asks for blocks any more; the call gives all
+// of it back at once.
+TEST(Buffer, BlocksThatWaitUnusedGoBackWithoutFurtherRequests) {
+    detail::release_cached_blocks();
+    step(20);
+    EXPECT_EQ(cached(), std::size_t{20} * kBig * sizeof(double));
+    EXPECT_TRUE(cache_empties_within(10));
+    step(5);
+    EXPECT_EQ(detail::release_cached_blocks(), std::size_t{5} * kBig * sizeof(double));
+    EXPECT_EQ(cached(), 0u);
+}
+
+// A loop keeps its blocks between steps, also when its steps take longer than a second: a block it had to make
+// again soon after one went back makes the cache wait longer.
+TEST(Buffer, ALoopKeepsItsBlocksBetweenStepsSlowOrFast) {
+    detail::release_cached_blocks();
+    for (const auto gap : {std::chrono::milliseconds(100), std::chrono::milliseconds(1400)}) {
+        std::uint64_t settled = 0;
+        for (int i = 0; i < 6; ++i) {
+            step(10);
+            if (i == 3) settled = fresh();
+            std::this_thread::sleep_for(gap);
+        }
+        EXPECT_EQ(fresh(), settled) << gap.count() << " ms between steps";
+    }
+    detail::release_cached_blocks();
+}
+
+// A child made while the cache's own thread runs gets no such thread; its first cached block starts one.
+TEST(Buffer, AForkedChildsCacheEmptiesByItself) {
+    detail::release_cached_blocks();
+    step(2);  // the parent's trimming thread is running now
+    const pid_t pid = fork();
+    if (pid == 0) {
+        detail::release_cached_blocks();
+        step(3);
+        _exit(cache_empties_within(10) ? 0 : 4);
+    }
+    EXPECT_TRUE(exits_cleanly_within(pid, 30));
     detail::release_cached_blocks();
 }
 
@@ -123,7 +209,60 @@ TEST(Buffer, StatsFollowTheTensors) {
 
 // A fork while other threads take and give back blocks leaves the child a cache it can use: the lock is not
 // left held by a thread the child does not have.
+
+// Run in a fresh process by the test below (skipped otherwise): a thread makes the process's first large block,
+// through the allocator or a tensor, while the main thread forks at once; each child makes a block itself.
+TEST(BufferForkSubject, AThreadMakesTheFirstLargeBlockWhileTheMainThreadForks) {
+    const char* how = std::getenv(kSubjectVariable);
+    if (!how) GTEST_SKIP() << "run by Buffer.AForkWhileAThreadMakesTheFirstLargeBlockNeverHangsTheChild";
+    const bool through_tensor = std::string(how) == "tensor";
+    std::thread first([through_tensor] {
+        if (through_tensor) {
+            const Tensor t({std::int64_t{1} << 18}, 1.0);
+        } else {
+            detail::large_deallocate(detail::large_allocate(std::size_t{2} << 20), std::size_t{2} << 20);
+        }
+    });
+    int bad = 0;
+    for (int i = 0; i < 20; ++i) {
+        const pid_t pid = fork();
+        if (pid == 0) {
+            const Tensor t({std::int64_t{3} << 17}, 2.0);
+            _exit(t.data()[7] == 2.0 ? 0 : 3);
+        }
+        bad += pid < 0 || !exits_cleanly_within(pid, 5);
+    }
+    first.join();
+    EXPECT_EQ(bad, 0);
+}
+
+TEST(Buffer, AForkWhileAThreadMakesTheFirstLargeBlockNeverHangsTheChild) {
+    int failed = 0;
+    for (int run = 0; run < 60; ++run) {
+        const std::string variable = std::string(kSubjectVariable) + (run % 2 ? "=tensor" : "=allocator");
+        std::vector<std::string> env_strings{variable};
+        for (char** e = environ; *e; ++e)
+            if (std::strncmp(*e, kSubjectVariable, std::strlen(kSubjectVariable)) != 0) env_strings.emplace_back(*e);
+        std::vector<char*> envp;
+        for (auto& s : env_strings) envp.push_back(s.data());
+        envp.push_back(nullptr);
+        std::string exe = "/proc/self/exe", filter = "--gtest_filter=BufferForkSubject.*";
+        char* argv[] = {exe.data(), filter.data(), nullptr};
+        posix_spawn_file_actions_t quiet;  // the subject's own report is the exit status
+        posix_spawn_file_actions_init(&quiet);
+        posix_spawn_file_actions_addopen(&quiet, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+        pid_t pid = 0;
+        const int spawned = posix_spawn(&pid, exe.c_str(), &quiet, nullptr, argv, envp.data());
+        posix_spawn_file_actions_destroy(&quiet);
+        ASSERT_EQ(spawned, 0);
+        failed += !exits_cleanly_within(pid, 60);
+    }
+    EXPECT_EQ(failed, 0);
+}
+
 TEST(Buffer, AForkWhileThreadsUseTheCacheLeavesTheChildAWorkingCache) {
+    // The process's first block is made before the threads start: this is about a cache in use.
+    detail::large_deallocate(detail::large_allocate(std::size_t{1} << 20), std::size_t{1} << 20);
     std::atomic<bool> stop{false};
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; ++t)

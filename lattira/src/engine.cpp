@@ -8,6 +8,7 @@
 #include <unordered_map>
 
 #include "simulation.hpp"
+#include "workpool/made_at_load.hpp"
 
 namespace lattira {
 
@@ -82,13 +83,15 @@ struct EngineForkHandlers {
 };
 
 namespace {
-Registry& registry() {
-    static Registry* const r = [] {
-        pthread_atfork(&EngineForkHandlers::prepare, &EngineForkHandlers::parent, &EngineForkHandlers::child);
-        return new Registry;  // never destroyed: machines may outlive static destruction
-    }();
-    return *r;
-}
+// Never destroyed: machines may outlive static destruction.
+workpool::MadeAtLoad<Registry> g_registry;
+const bool g_registry_made = [] {
+    g_registry.make();
+    pthread_atfork(&EngineForkHandlers::prepare, &EngineForkHandlers::parent, &EngineForkHandlers::child);
+    return true;
+}();
+
+Registry& registry() { return g_registry.get(); }
 }  // namespace
 
 std::shared_ptr<Engine> find_engine(std::uint64_t id) {

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "simulation.hpp"
+#include "workpool/made_at_load.hpp"
 
 namespace lattira {
 
@@ -42,14 +43,20 @@ Kraus kraus_of(NoiseKind k, double p) {
     return {};
 }
 
-const Super& dephase_super() {
-    static const Super s = superop({{1, 0, 0, 0}, {0, 0, 0, 1}});
-    return s;
-}
-const Super& reset_super() {
-    static const Super s = superop({{1, 0, 0, 0}, {0, 1, 0, 0}});
-    return s;
-}
+namespace {
+struct DephaseSuper {
+    const Super s = superop({{1, 0, 0, 0}, {0, 0, 0, 1}});
+};
+struct ResetSuper {
+    const Super s = superop({{1, 0, 0, 0}, {0, 1, 0, 0}});
+};
+workpool::MadeAtLoad<DephaseSuper> g_dephase;
+workpool::MadeAtLoad<ResetSuper> g_reset;
+const bool g_supers_made = g_dephase.make() && g_reset.make();
+}  // namespace
+
+const Super& dephase_super() { return g_dephase.get().s; }
+const Super& reset_super() { return g_reset.get().s; }
 
 }  // namespace sim
 

@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "lattira/types.hpp"
+#include "workpool/made_at_load.hpp"
 
 namespace lattira {
 
@@ -43,10 +44,16 @@ void free_ext_cache(void* data) noexcept {
 }
 
 // The key whose destructor empties a thread's cache; nullptr when the process has no key left.
+struct ExtCacheKey {
+    pthread_key_t key{};
+    const bool made = pthread_key_create(&key, &free_ext_cache) == 0;
+};
+workpool::MadeAtLoad<ExtCacheKey> g_ext_cache_key;
+const bool g_ext_cache_key_made = g_ext_cache_key.make();
+
 const pthread_key_t* ext_cache_key() noexcept {
-    static pthread_key_t key;
-    static const bool made = pthread_key_create(&key, &free_ext_cache) == 0;
-    return made ? &key : nullptr;
+    const ExtCacheKey& k = g_ext_cache_key.get();
+    return k.made ? &k.key : nullptr;
 }
 
 // True when this thread may keep freed blocks: its cache will be emptied when it ends.

@@ -3,6 +3,9 @@
 #include <pthread.h>
 
 #include <mutex>
+#include <new>
+
+#include "workpool/made_at_load.hpp"
 
 namespace lattira {
 
@@ -14,10 +17,7 @@ struct Master {
     bool user_seeded = false;  // set_seed(n) keeps its sequence across fork
 };
 
-Master& master() {
-    static Master m;
-    return m;
-}
+Master& master();
 
 std::uint64_t os_seed() {
     std::random_device rd;
@@ -31,14 +31,17 @@ void after_fork_child() {
     if (!m.user_seeded) m.seeded = false;
 }
 
-void register_fork_handler() {
-    static std::once_flag once;
-    std::call_once(once, [] { pthread_atfork(nullptr, nullptr, after_fork_child); });
-}
+workpool::MadeAtLoad<Master> g_master;
+const bool g_master_made = [] {
+    g_master.make();
+    pthread_atfork(nullptr, nullptr, after_fork_child);
+    return true;
+}();
+
+Master& master() { return g_master.get(); }
 }  // namespace
 
 void set_seed(std::uint64_t seed) {
-    register_fork_handler();
     Master& m = master();
     std::lock_guard<std::mutex> lock(m.mu);
     m.gen.seed(seed);
@@ -47,7 +50,6 @@ void set_seed(std::uint64_t seed) {
 }
 
 void seed_from_os() {
-    register_fork_handler();
     Master& m = master();
     std::lock_guard<std::mutex> lock(m.mu);
     m.gen.seed(os_seed());
@@ -56,7 +58,6 @@ void seed_from_os() {
 }
 
 std::uint64_t next_seed() {
-    register_fork_handler();
     Master& m = master();
     std::lock_guard<std::mutex> lock(m.mu);
     if (!m.seeded) {

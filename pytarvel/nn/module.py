@@ -41,15 +41,17 @@ class Module(ABC):
 
     Example::
 
-        from pytarvel.nn import Module, Parameter
+        from pytarvel.nn import Module, Linear, Parameter
+        from pytarvel.utils.initializer import ones
 
         class Net(Module):
             def __init__(self):
                 super().__init__()
                 self.fc = Linear(4, 2)
+                self.scale = Parameter([2], initializer=ones)
 
             def forward(self, x):
-                return self.fc(x)
+                return self.fc(x) * self.scale
     """
 
     def __init__(self):
@@ -201,23 +203,28 @@ class Module(ABC):
                     unfound_keys.append(key)
 
     @staticmethod
-    def _check_copies(state_dict, pending):
+    def _copy_entry(state_dict, key, param, target):
+        """Copy ``state_dict[key]`` into ``target``; a failure keeps its text (the arguments of the copy's
+        error, as callers match it) and carries a note naming the entry, which the text does not."""
+        try:
+            target._copy_c_data_from(state_dict[key])
+        except Exception as e:
+            error = RuntimeError(str(e.args))
+            error.add_note('while loading the entry "{}" (shape {} in the model): compare the shapes of '
+                           'model.state_dict() with those of the loaded values'.format(key, param.shape))
+            raise error from e
+
+    @classmethod
+    def _check_copies(cls, state_dict, pending):
         # Try every copy on a scratch tensor first, so a bad value stops the load
         # before any registered tensor has changed.
         for key, param in pending:
-            scratch = QTensor(tensor.CoreTensor.zeros(param.data.shape))
-            try:
-                scratch._copy_c_data_from(state_dict[key])
-            except Exception as e:
-                raise RuntimeError(str(e.args)) from e
+            cls._copy_entry(state_dict, key, param, QTensor(tensor.CoreTensor.zeros(param.data.shape)))
 
-    @staticmethod
-    def _copy_pending(state_dict, pending):
+    @classmethod
+    def _copy_pending(cls, state_dict, pending):
         for key, param in pending:
-            try:
-                param._copy_c_data_from(state_dict[key])
-            except Exception as e:
-                raise RuntimeError(str(e.args)) from e
+            cls._copy_entry(state_dict, key, param, param)
 
     def _copy_data_from_state(self, state_dict, prefix, lost_keys, unfound_keys):
         """Copy the entries of ``state_dict`` under ``prefix`` into this module's own tensors.
@@ -235,6 +242,15 @@ class Module(ABC):
 
         All keys and shapes are checked first: on a missing or surplus key, or a value
         that cannot be copied, RuntimeError is raised and the model is left unchanged.
+
+        Missing and surplus keys are listed in the message. A value of another shape (or one
+        that is no tensor) gives the copy's own text as a tuple, naming no entry, such as
+        ``('copyTensor: source shape [4, 3] does not fit destination shape [4, 4]',)``; a note
+        under it in the traceback (``error.__notes__``) names the entry. To find it yourself,
+        compare the shapes::
+
+            mine = model.state_dict()
+            print([k for k in mine if k in state_dict and mine[k].shape != list(state_dict[k].shape)])
 
         :param state_dict: mapping from dotted names to tensors, e.g. from ``load_parameters``
         """
@@ -287,9 +303,12 @@ class Module(ABC):
         return None
 
     def parameters(self):
-        """Return the trainable ``Parameter``s of the tree, in state-dictionary order.
+        """Return every ``Parameter`` of the tree, in state-dictionary order (buffers left out).
 
-        A parameter registered in several places (a tied weight) is listed once.
+        Frozen parameters (``requires_grad`` set to False) are listed too. To train only part of a
+        model, build the optimiser over the others:
+        ``Adam([p for p in model.parameters() if p.requires_grad])``. A parameter registered in
+        several places (a tied weight) is listed once.
         """
         seen = set()
         result = []
@@ -318,13 +337,22 @@ class Module(ABC):
             module.train()
 
     def eval(self):
-        """Switch this module and every descendant to evaluation mode."""
+        """Switch this module and every descendant to evaluation mode.
+
+        Only the layers that read the mode change (dropout, batch normalisation); the graph is still
+        recorded. For inference without one, set ``QTensor.NO_GRAD`` as well.
+        """
         self.train_mode = False
         for module in self._modules.values():
             module.eval()
 
     def zero_grad(self):
-        """Refill with zeros the gradient of every parameter and buffer that has one."""
+        """Refill with zeros the gradient of every parameter and buffer that has one.
+
+        A tensor that holds a gradient but no longer requires one (a frozen parameter) makes it
+        raise ``ValueError("requires_grad == False ")``, with the entries before it cleared: drop
+        the gradient when freezing (``p.grad = None``), or use the optimiser's ``zero_grad``.
+        """
         for value in self.state_dict().values():
             grad = getattr(value, "grad", None)
             if grad is not None and getattr(grad, "data", None) is not None:

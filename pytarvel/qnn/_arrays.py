@@ -43,10 +43,21 @@ def _not_a_result(out, what):
                      "(wrap it in list(...))" % (what, kind))
 
 
+# The most axes numpy gives an array (numpy 2 gives 64 and may not name the limit).
+_MAX_AXES = getattr(np, "MAXDIMS", 64)
+
+
+def _too_deep(what):
+    return ValueError("%s returned a result nested too deeply to be read as numbers; it should return a number, "
+                      "a list or an array of numbers" % what)
+
+
 def _cells(out, what, within=()):
     """``out`` with every object array in it, at any depth and in lists and tuples too, read as nested lists of its
     cells, down to numbers and arrays of numbers (which numpy then copies); ``within`` holds the containers on the
-    way down, so that one holding itself is refused instead of recursing without end."""
+    way down, so that one holding itself is refused instead of recursing without end. A result of more levels
+    than an array has axes is refused at the first level too many, long before the interpreter's recursion limit
+    (a 0-d object array counts as a level: no circuit returns a chain of them)."""
     if isinstance(out, np.ndarray):
         if not out.dtype.hasobject:
             return out
@@ -58,6 +69,8 @@ def _cells(out, what, within=()):
     if id(out) in within:
         raise ValueError("%s returned a result that holds itself; it should return a number, a list or an array of "
                          "numbers" % what)
+    if len(within) == _MAX_AXES:
+        raise _too_deep(what)
     within += (id(out),)
     if type(inner) is list or type(inner) is tuple:
         if _IMMUTABLE_NUMBERS.issuperset(map(type, inner)):
@@ -69,12 +82,31 @@ def _cells(out, what, within=()):
 
 
 def _walked(out, what):
-    """``_cells`` of ``out``; a result nested deeper than the walk can go is refused as one that holds itself is."""
+    """``_cells`` of ``out``; a result nested deeper than the walk can go (from a caller deep in recursion already)
+    is refused as one nested too deeply."""
     try:
         return _cells(out, what)
     except RecursionError:
-        raise ValueError("%s returned a result nested too deeply to be read as numbers; it should return a number, "
-                         "a list or an array of numbers" % what) from None
+        raise _too_deep(what) from None
+
+
+def _entry(shape):
+    return "an entry of shape %s" % list(shape) if shape else "a number"
+
+
+def _shape(cells, what):
+    """The shape numpy gives the walked ``cells``. A ragged result is refused naming the shapes of two entries side
+    by side, which numpy's message does not."""
+    if isinstance(cells, np.ndarray):
+        return cells.shape
+    if type(cells) is not list and type(cells) is not tuple:
+        return ()
+    shapes = [_shape(cell, what) for cell in cells]
+    for shape in shapes:
+        if shape != shapes[0]:
+            raise ValueError("%s returned a ragged result (%s beside %s); it should return a number, a list or an "
+                             "array of numbers" % (what, _entry(shapes[0]), _entry(shape)))
+    return (len(cells),) + (shapes[0] if shapes else ())
 
 
 def _is_number(cell):
@@ -108,10 +140,19 @@ def _copy(out, what):
     try:
         copy = np.array(out)
     except ValueError:
-        # numpy's message does not say that a list holds itself: the walk does, and ragged results fail again below
+        # numpy's message says neither that a list holds itself nor where a result is ragged: the walk says the
+        # first, _shape the second
         copy = None
     if copy is None or copy.dtype.hasobject:
-        copy = np.array(_walked(out, what))
+        cells = _walked(out, what)
+        try:
+            copy = np.array(cells)
+        except ValueError:
+            copy = None
+        if copy is None:
+            if len(_shape(cells, what)) > _MAX_AXES:
+                raise _too_deep(what)
+            copy = np.array(cells)   # numpy's own error for what neither explains
         if copy.dtype.hasobject:
             _refuse_cells(copy, what)
     _refuse_text(copy, what)
@@ -131,7 +172,8 @@ def kept(out, what="the circuit function", _ndarray=np.ndarray, _refs=sys.getref
     :param what: who returned ``out``, for the messages when it is a generator, another iterator or not numbers
     :raises TypeError: when ``out`` is a generator or another iterator, or holds text, cells that are not numbers
         or arrays that are not numbers
-    :raises ValueError: when ``out`` holds itself or nests too deeply to be read
+    :raises ValueError: when ``out`` holds itself, is ragged (entries side by side of different shapes) or nests
+        deeper than an array has axes
     """
     t = type(out)
     if t is _ndarray:

@@ -847,8 +847,10 @@ class QuantumVariableLayer(Module):  # noqa: F405
     Example::
 
         from collections import OrderedDict
+        import pylattira as vbx
         from pytarvel.nn import Parameter
         from pytarvel.qnn.lumisk import QuantumVariableLayer
+        from pytarvel.tensor import QTensor
 
         def func(circuits, keys, para, machine, qubits, cubits):
             prog = vbx.LtProgram()

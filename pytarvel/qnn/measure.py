@@ -80,7 +80,12 @@ def QuantumMeasure(measure_qubits, prog, machine, qubits, slots=1000):
 
     Example::
 
-        counts = QuantumMeasure([0, 1], prog, m, q, 1000)   # [n00, n01, n10, n11]
+        import pylattira as vbx
+        from pytarvel.qnn.measure import QuantumMeasure
+        m = vbx.CpuEngine(); m.boot_engine()
+        q = m.take_qubits(2)
+        prog = vbx.LtProgram(); prog.insert(vbx.H(q[0]))
+        counts = QuantumMeasure([0, 1], prog, m, q, 1000)   # [n00, n01, n10, n11], about [500, 500, 0, 0]
     """
     _check_measure_qubits_type(measure_qubits)
     if measure_qubits is None:
@@ -119,7 +124,12 @@ def ProbsMeasure(measure_qubits, prog, machine, qubits):
 
     Example::
 
-        ProbsMeasure([0], prog, m, q)   # [P(0), P(1)] of qubit 0
+        import pylattira as vbx
+        from pytarvel.qnn.measure import ProbsMeasure
+        m = vbx.CpuEngine(); m.boot_engine()
+        q = m.take_qubits(2)
+        prog = vbx.LtProgram(); prog.insert(vbx.RY(q[0], 0.5))
+        ProbsMeasure([0], prog, m, q)   # [P(0), P(1)] of qubit 0: [cos(0.25)^2, sin(0.25)^2]
     """
     probs = _probs_measure(measure_qubits, prog, machine, qubits)  # the plain call, in one native step
     if probs is not NotImplemented:

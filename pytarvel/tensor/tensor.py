@@ -68,6 +68,14 @@ Stores tensor and derivative function of the primitive operation.
         """Make a tensor from ``data`` (a number, nested list, numpy array or core tensor), stored as float64.
 
         ``requires_grad=True`` gives it a gradient buffer; ``device`` 0 is the CPU, the only device.
+
+        ``QTensor.NO_GRAD = True`` (on the class: one switch for the whole process, every thread) makes
+        the operations and layers that run while it is set return results that require no gradient, so
+        they keep no graph and no intermediate results alive: use it for inference and evaluation, and
+        set it back to False (in a ``finally``) before training again. ``model.eval()`` does not do this.
+
+        :raises MemoryError: when there is no room for the tensor, or for the copy that converting an array of
+            another dtype or layout than C-contiguous float64 or int64 needs
         """
         # Wrapping a core tensor that is already where it should be is the hot path of every operation.
         if device == 0 and data.__class__ is CoreTensor:
@@ -116,7 +124,8 @@ Stores tensor and derivative function of the primitive operation.
 
         Every tensor of the graph that requires a gradient receives its contribution in ``grad``. Gradients
         add up over calls: call ``zero_grad()`` on the parameters (or the optimiser's ``zero_grad()``) before
-        each pass.
+        each pass. A backward that raises part way leaves the contributions it had already added (nothing is
+        rolled back): call ``zero_grad()`` before trying again, or those parameters get them twice.
 
         :param grad: the gradient of the final quantity with respect to this tensor, of this tensor's shape: a
             ``QTensor``, a number, a numpy array or a nested list; ``None`` (default) means ones, as for a loss

@@ -24,15 +24,13 @@ from PIL import Image
 from scipy import linalg
 from pytarvel.nn import Module, ConvT2D, BatchNorm2d, ReLu, Self_Conv_Attention, Tanh
 import contextlib
+import contextvars
 import errno
 import fcntl
 import functools
 import stat
 import sys
-
-# Sample folder -> names of the files its sampler wrote in its latest call. The score pipeline
-# extracts features of exactly those files, never of older files left in the same folder.
-_written_samples = {}
+from pytarvel.utils._folder_files import FolderByDescriptor, REACH_FLAGS
 
 
 def giveName(iter):
@@ -101,36 +99,66 @@ def transform(imsize, resize, totensor, normalize, centercrop):
 def sampleFake(netG, nz, sampleSize, batchSize, saveFolder):
     print("sampling fake images ...")
     saveFolder = saveFolder + "0/"
-    try:
-        os.makedirs(saveFolder)
-    except OSError:
-        pass
-    written = _written_samples[saveFolder] = []
-    iter = 0
-    for i in range(0, 1 + sampleSize // batchSize):
-        noise = tensor.randn([batchSize, nz, 1, 1])
-        fake = netG(noise)
-        if isinstance(fake, tuple):
-            fake = fake[0]
-        fake = torch.from_numpy(fake.to_numpy())
-        for j in range(len(fake.data)):
-            if iter < sampleSize:
-                if not torch.isfinite(fake.data[j]).all():
-                    # a PNG would show NaN as black and infinity as white, and the scores would rate that
-                    raise ValueError(f"sampleFake: the generator returned non-finite values (NaN or infinity) "
-                                     f"in image {iter}; such an image cannot be written as a sample")
-                _write_sample(fake.data[j], saveFolder, iter, written)
-            iter += 1
-            if iter >= sampleSize:
-                break
+    with _sample_folder(saveFolder) as folder:
+        folder.make()
+        folder.written = []
+        iter = 0
+        for i in range(0, 1 + sampleSize // batchSize):
+            noise = tensor.randn([batchSize, nz, 1, 1])
+            fake = netG(noise)
+            if isinstance(fake, tuple):
+                fake = fake[0]
+            fake = torch.from_numpy(fake.to_numpy())
+            for j in range(len(fake.data)):
+                if iter < sampleSize:
+                    if not torch.isfinite(fake.data[j]).all():
+                        # a PNG would show NaN as black and infinity as white, and the scores would rate that
+                        raise ValueError(f"sampleFake: the generator returned non-finite values (NaN or infinity) "
+                                         f"in image {iter}; such an image cannot be written as a sample")
+                    _write_sample(fake.data[j], folder, iter)
+                iter += 1
+                if iter >= sampleSize:
+                    break
     return None
 
 
-def _write_sample(image, folder, index, written):
-    """One image in [-1, 1] as the PNG numbered ``index`` in ``folder``; its name joins ``written``."""
+@contextlib.contextmanager
+def _sample_folder(folder):
+    """The folder that a sampler writes as the sample folder ``folder``: the one this run holds under that name,
+    through the descriptor it was locked by, so that every image reaches the folder locked, wherever it now is;
+    with none held, the folder at that path, opened at the first write and reached through that descriptor."""
+    held = _held_sample_folder(folder)
+    if held is not None:
+        yield held
+        return
+    opened = _SampleFolder(folder)
+    try:
+        yield opened
+    finally:
+        opened.close()
+
+
+class _SampleFolder(FolderByDescriptor):
+    """A sample folder at its path. ``written`` names the files that its latest sampler call wrote, in order (None
+    before any): the score pipeline extracts features of exactly those, never of older files left in it."""
+
+    written = None
+
+    def make(self):
+        """Makes the folder, parents included; an error is ignored: the first write says what is wrong."""
+        try:
+            os.makedirs(self.folder)
+        except OSError:
+            pass
+
+
+def _write_sample(image, folder, index):
+    """One image in [-1, 1] as the PNG numbered ``index`` in ``folder`` (a ``_SampleFolder``); its name joins the
+    folder's ``written``."""
     name = giveName(index) + ".png"
-    vutils.save_image(image.mul(0.5).add(0.5), folder + name)
-    written.append(name)
+    # a file object: the format is named, as the temporary file's name does not end in .png
+    folder.write(name, lambda file: vutils.save_image(image.mul(0.5).add(0.5), file, format="PNG"))
+    folder.written.append(name)
 
 
 def sampleTrue(dataset, imageSize, dataroot, sampleSize, batchSize, saveFolder, workers=4):
@@ -142,22 +170,20 @@ def sampleTrue(dataset, imageSize, dataroot, sampleSize, batchSize, saveFolder, 
         dataset.transform = _crop_only_large_images(dataset.transform)
     dataloader = torch.utils.data.DataLoader(dataset, shuffle=True, batch_size=batchSize,
                                              num_workers=int(workers))
-    if not os.path.exists(saveFolder):
-        try:
-            os.makedirs(saveFolder)
-        except OSError:
-            pass
-    # One file per image (never a grid of a batch): the feature saver scores every file as one image.
-    written = _written_samples[saveFolder] = []
-    iter = 0
-    if iter >= sampleSize:
-        return None
-    for img in dataloader:
-        for image in img:
-            _write_sample(image, saveFolder, iter, written)
-            iter += 1
-            if iter >= sampleSize:
-                return None
+    with _sample_folder(saveFolder) as folder:
+        if not os.path.exists(saveFolder):
+            folder.make()
+        # One file per image (never a grid of a batch): the feature saver scores every file as one image.
+        folder.written = []
+        iter = 0
+        if iter >= sampleSize:
+            return None
+        for img in dataloader:
+            for image in img:
+                _write_sample(image, folder, iter)
+                iter += 1
+                if iter >= sampleSize:
+                    return None
     return None
 
 
@@ -222,7 +248,10 @@ class ConvNetFeatureSaver(object):
             raise NotImplementedError
 
     def save(self, imgFolder, save2disk=False):
-        dataset = ImageDataset(self.dataroot, _crop_only_large_images(transform(self.imgsize, True, True, True, True)))
+        chain = _crop_only_large_images(transform(self.imgsize, True, True, True, True))
+        held = getattr(self, "_held_folder", None)
+        # a sample folder that the run holds is read where it was locked, never at a path that may name another now
+        dataset = ImageDataset(self.dataroot, chain) if held is None else _FolderImages(held, chain)
         selected = getattr(self, "_selected_files", None)
         if selected is not None:
             dataset.imgpaths = [p for p in dataset.imgpaths if os.path.basename(p) in selected]
@@ -264,6 +293,29 @@ class ConvNetFeatureSaver(object):
             torch.save(feature_smax, os.path.join(imgFolder, "feature_smax.pth"))
 
         return feature_pixl, feature_conv, feature_logit, feature_smax
+
+
+class _FolderImages(ImageDataset):
+    """The images directly in a ``FolderByDescriptor``, found and opened through it as ``ImageDataset`` finds and
+    opens those of a path; ``imgpaths`` gives their paths as the folder's name and theirs."""
+
+    def __init__(self, folder, transform=None):
+        data.Dataset.__init__(self)
+        self.data_dir = folder.folder
+        self.transform = transform
+        self.folder = folder
+        self.imgpaths = [folder.folder + name for name in folder.regular_files() if self._is_image(name)]
+
+    def _is_image(self, name):
+        with self.folder.open(name) as file:
+            return bool(imghdr.what(None, file.read(32)))
+
+    def __getitem__(self, index, color_format="RGB"):
+        with self.folder.open(os.path.basename(self.imgpaths[index])) as file:
+            img = Image.open(file).convert(color_format)
+        if self.transform is not None:
+            img = self.transform(img)
+        return img
 
 
 def _pretrained(name):
@@ -485,21 +537,23 @@ def compute_score_raw(dataset, imageSize, dataroot, sampleSize, batchSize, saveF
     _refuse_shared_sample_folder(saveFolder_r, saveFolder_f)
     # From the first write to the last read the sample folders are this call's alone: another run that
     # uses one of them waits instead of scoring a mixture of both runs' files. A folder moved away or removed
-    # meanwhile lets the next run in at once, so each step first makes sure the paths still name the folders locked.
+    # meanwhile lets the next run in at once: the samples are written and read in the folders locked, wherever
+    # they now are, and each step first makes sure the paths still name them.
     with _sample_folder_locks(saveFolder_r + "0/", saveFolder_f + "0/") as still_held:
+        step = functools.partial(_held_step, still_held)
         still_held()
-        _run_sampler(sampleTrue, saveFolder_r, dataset, imageSize, dataroot, sampleSize, batchSize, saveFolder_r,
-                     workers=workers)
+        step(_run_sampler, sampleTrue, saveFolder_r, dataset, imageSize, dataroot, sampleSize, batchSize,
+             saveFolder_r, workers=workers)
         still_held()
-        _run_sampler(sampleFake, saveFolder_f, netG, nz, sampleSize, batchSize, saveFolder_f)
+        step(_run_sampler, sampleFake, saveFolder_f, netG, nz, sampleSize, batchSize, saveFolder_f)
 
         # Inception's block sequence needs its native input size; the other networks take the samples as written.
         native_size = {"imgsize": 299} if conv_model in ("inception", "inception_v3") else {}
         convnet_feature_saver = ConvNetFeatureSaver(model=conv_model, batchSize=batchSize, workers=workers,
                                                     dataroot=dataroot, **native_size)
         still_held()
-        feature_r = _features_of_sample(convnet_feature_saver, saveFolder_r)
-        feature_f = _features_of_sample(convnet_feature_saver, saveFolder_f)
+        feature_r = step(_features_of_sample, convnet_feature_saver, saveFolder_r)
+        feature_f = step(_features_of_sample, convnet_feature_saver, saveFolder_f)
         still_held()
 
     score = np.zeros(31)
@@ -527,6 +581,17 @@ def compute_score_raw(dataset, imageSize, dataroot, sampleSize, batchSize, saveF
     score_dict["mode_score"] = score[29]
     score_dict["fid"] = score[30]
     return score, score_dict
+
+
+def _held_step(still_held, run, *args, **kwargs):
+    """``run(*args, **kwargs)``, a step of a score run. A folder removed under a step fails its writes, and a
+    loader's worker process refuses to read a folder moved away: such an ``OSError`` is preceded by the check of
+    the folders held, so that the run stops with the error that names the folder."""
+    try:
+        return run(*args, **kwargs)
+    except OSError:
+        still_held()
+        raise
 
 
 def _refuse_shared_sample_folder(saveFolder_r, saveFolder_f):
@@ -561,6 +626,8 @@ def _sample_folder_locks(*folders):
     order. A folder can still be moved away, or emptied and removed, and made again, and the next run then locks
     the new one at once: the block gets a check to call before each step, which raises an ``OSError`` naming the
     first folder whose path no longer names the folder locked (the locks are let go as the error leaves the block).
+    Meanwhile the module's samplers, and the reading of their samples, reach each folder of this thread's block
+    through the descriptor it was locked by, never by its path.
 
     A lock that another run holds is waited for, after saying once on standard error which one it is."""
     told = set()
@@ -568,20 +635,86 @@ def _sample_folder_locks(*folders):
         with contextlib.ExitStack() as held:
             places = _lock_all(folders, held, told)
             if places is not None:
+                held.enter_context(_reached_through_locks(places))
                 yield functools.partial(_refuse_moved_folders, places)
                 return
 
 
+# Sample folder as given -> its _HeldFolder, for the samplers of the thread (or task) that holds their locks: a
+# second run in another thread, in a folder made at the path of one moved away, has its own.
+_held_sample_folders = contextvars.ContextVar("_held_sample_folders", default=None)
+
+
+@contextlib.contextmanager
+def _reached_through_locks(places):
+    held = {**(_held_sample_folders.get() or {}), **{place.folder: place for place in places}}
+    token = _held_sample_folders.set(held)
+    try:
+        yield
+    finally:
+        _held_sample_folders.reset(token)
+
+
+def _held_sample_folder(folder):
+    """The ``_HeldFolder`` that this thread's run holds as the sample folder ``folder``, or None."""
+    return (_held_sample_folders.get() or {}).get(folder)
+
+
+class _HeldFolder(_SampleFolder):
+    """A sample folder as a run locked it: the folder as given, its real path, the (device, inode) locked there and a
+    descriptor of it, the one it was locked through (or, when it cannot be read, one that only reaches its files).
+    Its samples are written and read through that descriptor. A loader's worker process, which may not share it,
+    opens the folder at its path and reaches it only if it is the folder locked."""
+
+    def __init__(self, folder, real):
+        super().__init__(folder)
+        self.real = real
+        self.identity = None
+        self.descriptor = None
+        self._owner = os.getpid()
+
+    @contextlib.contextmanager
+    def reached(self):
+        if os.getpid() == self._owner:
+            yield self.descriptor
+            return
+        try:
+            descriptor = os.open(self.real, REACH_FLAGS | os.O_NOFOLLOW)
+        except (FileNotFoundError, NotADirectoryError):
+            raise self.moved_away() from None
+        try:
+            status = os.fstat(descriptor)
+            if (status.st_dev, status.st_ino) != self.identity:
+                raise self.moved_away()
+            yield descriptor
+        finally:
+            os.close(descriptor)
+
+    def make(self):
+        """Nothing: a folder held is where it was locked, and nothing is made at its path."""
+
+    def still_there(self):
+        return _names(self.real, self.identity)
+
+    def moved_away(self):
+        gone = not os.path.lexists(self.real)
+        return OSError(errno.ENOENT if gone else errno.ESTALE,
+                       "the sample folder was moved away or removed while this run held its lock{}, and another run "
+                       "may use its path now: this run stops rather than write or score samples there".format(
+                           "" if gone else ", and another was made in its place"), self.folder)
+
+
 def _lock_all(folders, held, told):
-    """Takes the locks of ``folders`` (their release goes on ``held``) and returns each folder as given, its real
-    path and the (device, inode) locked there; None, after the first lock whose path no longer names the locked
-    file, with the others left to ``held`` to let go. A lock that is busy is named on standard error, once for all
-    the tries that share ``told``, before it is waited for."""
+    """Takes the locks of ``folders`` (their release goes on ``held``) and returns a ``_HeldFolder`` for each: the
+    folder as given, its real path, the (device, inode) locked there and a descriptor of it; None, after the first
+    lock whose path no longer names the locked file, with the others left to ``held`` to let go. A lock that is busy
+    is named on standard error, once for all the tries that share ``told``, before it is waited for."""
     locks, places = {}, []
     for folder in folders:
         real = os.path.realpath(folder)
         os.makedirs(real, exist_ok=True)
-        places.append([folder, real, None])
+        place = _HeldFolder(folder, real)
+        places.append(place)
         for path, opened in ((real, _open_folder), (os.path.join(real, _LOCK_NAME), _open_lock_file)):
             descriptor = opened(path)
             if descriptor is None:
@@ -592,7 +725,7 @@ def _lock_all(folders, held, told):
             lock = locks.setdefault(identity, (descriptor, stat.S_ISDIR(status.st_mode), []))
             lock[2].append(path)
             if path == real:
-                places[-1][2] = identity
+                place.identity, place.descriptor = identity, descriptor
     for identity in sorted(locks):
         descriptor, is_folder, paths = locks[identity]
         try:
@@ -605,12 +738,14 @@ def _lock_all(folders, held, told):
         if not all(_names(path, identity) for path in paths):
             return None
     for place in places:
-        if place[2] is None:  # a folder read through no descriptor of its own: what its path named once locked
+        if place.descriptor is None:  # a folder that cannot be read: the one its path names once locked
             try:
-                status = os.stat(place[1], follow_symlinks=False)
+                descriptor = os.open(place.real, REACH_FLAGS | os.O_NOFOLLOW)
             except (FileNotFoundError, NotADirectoryError):
                 return None
-            place[2] = (status.st_dev, status.st_ino)
+            held.callback(os.close, descriptor)
+            status = os.fstat(descriptor)
+            place.identity, place.descriptor = (status.st_dev, status.st_ino), descriptor
     return places
 
 
@@ -632,14 +767,9 @@ def _lock_telling(descriptor, path, is_folder, told):
 def _refuse_moved_folders(places):
     """Raises an ``OSError`` naming the first folder whose path no longer names (links not followed) the folder
     that was locked there: whatever is there now may be another run's."""
-    for folder, real, identity in places:
-        if _names(real, identity):
-            continue
-        gone = not os.path.lexists(real)
-        raise OSError(errno.ENOENT if gone else errno.ESTALE,
-                      "the sample folder was moved away or removed while this run held its lock{}, and another run "
-                      "may use its path now: this run stops rather than write or score samples there".format(
-                          "" if gone else ", and another was made in its place"), folder)
+    for place in places:
+        if not place.still_there():
+            raise place.moved_away()
 
 
 def _open_folder(folder):
@@ -722,46 +852,41 @@ def _unlock_in(owner, descriptor):
 
 
 def _file_states(folder):
-    """Name -> (mtime in ns, ctime in ns, size, inode) of the regular files directly in ``folder``."""
+    """Name -> (mtime in ns, ctime in ns, size, inode) of the regular files directly in ``folder`` (a
+    ``FolderByDescriptor``)."""
     try:
-        entries = list(os.scandir(folder))
+        files = folder.regular_files()
     except FileNotFoundError:
         return {}
-    states = {}
-    for entry in entries:
-        try:
-            if entry.is_file():
-                st = entry.stat()
-                states[entry.name] = (st.st_mtime_ns, st.st_ctime_ns, st.st_size, st.st_ino)
-        except FileNotFoundError:
-            pass
-    return states
+    return {name: (st.st_mtime_ns, st.st_ctime_ns, st.st_size, st.st_ino) for name, st in files.items()}
 
 
 def _run_sampler(sampler, saveFolder, *args, **kwargs):
     """Call a sampler and record which files of its sample folder the scores are to read.
 
-    The module's samplers record their exact list. A sampler that records none (one a user put in their
-    place) is taken to have written the files that it created or rewrote during the call.
+    The module's samplers record their exact list in the folder's ``written``. A sampler that records none (one a
+    user put in their place) is taken to have written the files that it created or rewrote during the call in the
+    folder held, which it may have written by its path.
     """
-    folder = saveFolder + "0/"
-    _written_samples.pop(folder, None)
-    before = _file_states(folder)
-    sampler(*args, **kwargs)
-    if folder not in _written_samples:
-        _written_samples[folder] = [name for name, state in _file_states(folder).items()
-                                    if before.get(name) != state]
+    with _sample_folder(saveFolder + "0/") as folder:
+        folder.written = None
+        before = _file_states(folder)
+        sampler(*args, **kwargs)
+        if folder.written is None:
+            folder.written = [name for name, state in _file_states(folder).items() if before.get(name) != state]
 
 
 def _features_of_sample(saver, saveFolder):
     """Feature sets of exactly the images that this call's sampler wrote for ``saveFolder``."""
     folder = saveFolder + "0/"
+    held = _held_sample_folder(folder)
     saver.dataroot = folder
-    saver._selected_files = _written_samples.get(folder)
+    saver._selected_files = None if held is None else held.written
+    saver._held_folder = held
     try:
         return saver.save(saveFolder)
     finally:
-        del saver._selected_files
+        del saver._selected_files, saver._held_folder
 
 
 def findAllFile(base):

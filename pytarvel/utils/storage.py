@@ -389,29 +389,33 @@ _SAFE_GLOBALS = {
 }
 
 
-class _ObjectArrayRefused(TypeError):
-    """A parameter file holds an array whose elements are Python objects (or raw records)."""
+class ObjectArrayError(TypeError):
+    """``load_parameters``: the file holds an array whose elements are Python objects (or raw records), which the
+    reader refuses before they are made. A ``TypeError``."""
 
 
-class _NotAParameterFile(pickle.UnpicklingError, AttributeError):
-    """A valid pickle of something other than a dict. Also an AttributeError, what such a file gave when its
-    object was walked for ``items``, so callers that caught that still do."""
+class NotAParameterFileError(pickle.UnpicklingError, AttributeError):
+    """``load_parameters``: the file is a valid pickle of something other than a dict. A
+    ``pickle.UnpicklingError``, and also an ``AttributeError``, what such a file gave when its object was walked
+    for ``items``, so callers that caught that still do."""
 
 
-class _EntryRefused(TypeError):
-    """An entry of a parameter file that no tensor can be made of."""
+class ParameterEntryTypeError(TypeError):
+    """``load_parameters``: an entry of the file that no tensor can be made of (text, None, a dict, an array of
+    objects), named in the message. A ``TypeError``, as the tensor's own refusal of such a value."""
 
 
-class _EntryValueRefused(ValueError):
-    """An entry of a parameter file that no tensor can be made of, refused by the tensor as a value (ragged)."""
+class ParameterEntryValueError(ValueError):
+    """``load_parameters``: an entry of the file that the tensor refuses as a value (ragged rows), named in the
+    message. A ``ValueError``, as the tensor's own refusal."""
 
 
 def _numeric_dtype(*args):
     # Object and record dtypes would let the file's raw bytes stand for object pointers.
     dt = np.dtype(*args)
     if dt.hasobject or dt.kind == "V":
-        raise _ObjectArrayRefused("load_parameters: the parameter file holds an array of dtype {}; only arrays of "
-                                  "numbers can be loaded".format(dt))
+        raise ObjectArrayError("load_parameters: the parameter file holds an array of dtype {}; only arrays of "
+                               "numbers can be loaded".format(dt))
     return dt
 
 
@@ -462,7 +466,7 @@ class _RestrictedPickle:
         """``what`` names the kind of file in the messages."""
         try:
             return _RestrictedUnpickler(f, allow_numpy_scalars, what).load()
-        except (pickle.UnpicklingError, _ObjectArrayRefused):
+        except (pickle.UnpicklingError, ObjectArrayError):
             raise
         except EOFError as e:
             raise EOFError("{} is empty or truncated".format(what)) from e
@@ -551,8 +555,8 @@ def _load(f, pickle_module):
     # times: a few hundred bytes could ask for billions of numbers. Nothing is converted past the bound.
     limit = reader.count
     if not isinstance(python_np_dict, dict):
-        raise _NotAParameterFile("not a parameter file: it holds a value of type {} where a parameter file holds "
-                                 "a dict of arrays".format(type(python_np_dict).__name__))
+        raise NotAParameterFileError("not a parameter file: it holds a value of type {} where a parameter file "
+                                     "holds a dict of arrays".format(type(python_np_dict).__name__))
     total = 0
     for v in python_np_dict.values():
         total += _expanded_size(v, limit - total)
@@ -563,14 +567,14 @@ def _load(f, pickle_module):
     qtensor_dict = {}
     for k, v in python_np_dict.items():
         if isinstance(v, np.ndarray) and v.dtype.hasobject:
-            raise _EntryRefused("load_parameters: entry {} is an array of dtype object; only arrays of numbers "
-                                "can be loaded".format(_entry_name(k)))
+            raise ParameterEntryTypeError("load_parameters: entry {} is an array of dtype object; only arrays of "
+                                          "numbers can be loaded".format(_entry_name(k)))
         try:
             qtensor_dict[k] = QTensor(v)
         except TypeError as e:
-            raise _EntryRefused(_entry_refusal(k, v, e)) from e
+            raise ParameterEntryTypeError(_entry_refusal(k, v, e)) from e
         except ValueError as e:
-            raise _EntryValueRefused(_entry_refusal(k, v, e)) from e
+            raise ParameterEntryValueError(_entry_refusal(k, v, e)) from e
     return qtensor_dict
 
 
@@ -596,6 +600,9 @@ def save_parameters(obj, f: Union[str, os.PathLike]) -> None:
 
     Example::
 
+        from pytarvel.nn import Linear
+        from pytarvel.utils.storage import save_parameters, load_parameters
+        model = Linear(3, 2)
         save_parameters(model.state_dict(), "model.pkl")
         model.load_state_dict(load_parameters("model.pkl"))
     """
@@ -609,10 +616,12 @@ def load_parameters(f: Union[str, os.PathLike], /):
 
     Only numpy arrays and plain values are read; a file naming any other callable or
     class is refused with ``pickle.UnpicklingError``, and so is a pickle that holds no
-    dict (that error is also an ``AttributeError``). An entry no tensor can be made of
-    raises the tensor's ``TypeError`` or ``ValueError``, naming the entry. A path that
-    is no regular file (a directory, a named pipe, a device) is refused with an
-    ``OSError`` at once; errors of a path end in that path.
+    dict (``NotAParameterFileError``, also an ``AttributeError``). An entry no tensor can
+    be made of raises ``ParameterEntryTypeError`` (a ``TypeError``) or
+    ``ParameterEntryValueError`` (a ``ValueError``), naming the entry; an array of Python
+    objects in the file raises ``ObjectArrayError`` (a ``TypeError``). A path that is no
+    regular file (a directory, a named pipe, a device) is refused with an ``OSError`` at
+    once; errors of a path end in that path.
 
     :param f: a path or a readable byte buffer
     :return: a dict from key to a new ``QTensor`` (no gradient, on the CPU)
@@ -631,7 +640,8 @@ def _naming_path_in_errors(f):
     path."""
     try:
         yield
-    except (pickle.UnpicklingError, EOFError, _ObjectArrayRefused, _EntryRefused, _EntryValueRefused) as e:
+    except (pickle.UnpicklingError, EOFError, ObjectArrayError, ParameterEntryTypeError,
+            ParameterEntryValueError) as e:
         if not _is_path(f):
             raise
         raise type(e)("{}: {}".format(e, os.fspath(f))) from e

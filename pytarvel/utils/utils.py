@@ -194,6 +194,8 @@ def unwrap_padding(a, pad):
 
     Example::
 
+        import numpy as np
+        from pytarvel.utils.utils import unwrap_padding
         unwrap_padding(np.zeros((1, 1, 6, 6)), (1, 2)).shape   # (1, 1, 4, 2)
     """
     ph, pw = pad

@@ -1,5 +1,6 @@
 // The shared pool of worker threads that claim chunks of one job at a time (see workpool.hpp).
 #include "workpool/workpool.hpp"
+#include "workpool/made_at_load.hpp"
 
 #include <link.h>
 #include <linux/futex.h>
@@ -376,10 +377,11 @@ private:
     int free_ = kMaxWorkers + 1;
 };
 
-Pool& pool() {
-    static Pool* p = new Pool;  // never destroyed: detached workers outlive static destruction
-    return *p;
-}
+// Never destroyed: detached workers outlive static destruction.
+MadeAtLoad<Pool> g_pool;
+const bool g_pool_made = g_pool.make();
+
+Pool& pool() { return g_pool.get(); }
 
 // A loaded module's thread-local block that the calling thread does not have yet.
 struct MissingTls {

@@ -1,6 +1,7 @@
 """Memory of large tensors: blocks a training loop uses again are kept, those no step asks for go back, a weight's
 gradient is not held through the rest of a pass, forks and a full address space find the cache in order."""
 import sys
+import time
 
 import numpy as np
 
@@ -64,6 +65,35 @@ def test_memory_of_work_that_shrinks_goes_back_within_a_few_steps():
         _step(layers, opt, *small)
         cached.append(_stats()["cached_bytes"])
     assert cached[2] <= held_small + 8 * MiB, (held_small // MiB, [c // MiB for c in cached])
+
+
+def _resident_bytes():
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * 4096
+
+
+def test_memory_of_a_deleted_model_goes_back_while_the_program_idles():
+    layers, opt = _mlp(1024, 4)
+    x, y = _batch(512, 1024)
+    for _ in range(3):
+        _step(layers, opt, x, y)
+    del layers, opt, x, y
+    assert _stats()["cached_bytes"] > 32 * MiB
+    deadline = time.monotonic() + 15
+    while _stats()["cached_bytes"] and time.monotonic() < deadline:
+        time.sleep(0.05)
+    assert _stats()["cached_bytes"] == 0
+
+
+def test_release_cached_memory_gives_every_cached_block_back_at_once():
+    kept = [QTensor(np.ones(1 << 20)) for _ in range(8)]   # 8 MiB each
+    del kept
+    cached = _stats()["cached_bytes"]
+    before = _resident_bytes()
+    assert _core.tarvel.release_cached_memory() == cached >= 64 * MiB
+    assert _stats()["cached_bytes"] == 0
+    assert before - _resident_bytes() >= 60 * MiB
+    assert _core.tarvel.release_cached_memory() == 0
 
 
 def test_a_weights_gradient_is_added_at_once_not_held_through_the_pass():

@@ -107,6 +107,38 @@ def test_a_forked_child_finishes_its_loops_with_the_parents_results(children):
     assert out.strip() == "0"
 
 
+def test_a_fork_while_another_thread_makes_the_first_large_tensor_never_hangs_the_child(children):
+    # Each run is a fresh interpreter, so that the thread makes the process's first large block.
+    script = """
+    import os, sys, threading, time
+    sys.path.insert(0, sys.argv[1])
+    import numpy as np
+    from pytarvel.tensor import QTensor
+    first = threading.Thread(target=lambda: QTensor(np.ones(1 << 18)))
+    first.start()
+    bad = 0
+    for _ in range(10):
+        pid = os.fork()
+        if pid == 0:
+            os._exit(0 if float(QTensor(np.full(3 << 17, 2.0)).to_numpy()[7]) == 2.0 else 3)
+        deadline = time.monotonic() + 5
+        while (ended := os.waitpid(pid, os.WNOHANG))[0] == 0:
+            if time.monotonic() > deadline:
+                os.kill(pid, 9)
+                ended = os.waitpid(pid, 0)
+                break
+            time.sleep(0.001)
+        bad += ended[1] != 0
+    first.join()
+    print(bad)
+    """
+    for _ in range(6):
+        child = _run_child(children, script)
+        out, err = child.communicate(timeout=120)
+        assert child.returncode == 0, err
+        assert out.strip() == "0"
+
+
 def test_workers_stop_spinning_after_a_burst(children):
     child = _run_child(children, _BURST + """
     import resource, time
@@ -141,12 +173,14 @@ def test_ctrl_c_stops_a_long_loop_of_parallel_kernels(children):
 
 
 def test_threads_follow_omp_num_threads_then_set_num_threads(children):
-    # Every thread the process gains comes from the pool: the budget bounds it, BLAS products included.
+    # Every thread the process gains comes from the pool: the budget bounds it, BLAS products included. The block
+    # cache's own thread, which gives unused memory back while blocks wait, is no pool thread.
     script = _BURST + """
     import os
     from pytarvel._core import tarvel
     def threads():
-        return len(os.listdir("/proc/self/task"))
+        names = [open("/proc/self/task/%s/comm" % t).read().strip() for t in os.listdir("/proc/self/task")]
+        return sum(name != "block-trimmer" for name in names)
     start = threads()
     budget = tarvel.get_num_threads()
     burst(3)

@@ -20,6 +20,6 @@ def user_env(home, **extra):
     return env
 
 
-def run_python(script, cwd, env, timeout=300):
-    return subprocess.run([sys.executable, str(script)], cwd=cwd, env=env, capture_output=True, text=True,
+def run_python(script, cwd, env, timeout=300, args=()):
+    return subprocess.run([sys.executable, str(script), *args], cwd=cwd, env=env, capture_output=True, text=True,
                           timeout=timeout)

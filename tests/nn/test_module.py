@@ -340,6 +340,9 @@ def test_load_refuses_bad_value_before_copying(bad):
     with pytest.raises(RuntimeError) as info:
         dst.load_state_dict(sd)
     assert str(info.value).startswith("(") and str(info.value).endswith(",)")
+    # the message names no entry: the note does, with the model's shape there
+    assert info.value.__notes__ == ['while loading the entry "head.weight" (shape [2, 1] in the model): compare '
+                                    'the shapes of model.state_dict() with those of the loaded values']
     after = values_of(dst)
     for k in before:
         np.testing.assert_array_equal(before[k], after[k])

@@ -526,7 +526,8 @@ def _holding_itself():
     (_ArraysOfArrays(), TypeError, "the circuit object's run returned arrays that cannot be read as numbers"),
     (_holding_itself(), ValueError, "the circuit object's run returned a result that holds itself"),
     # ragged once read down: numpy cannot make one array of it
-    (_in_0d([np.array(1.0), _reused_cells([np.array(2.0), np.array(3.0)])]), ValueError, "inhomogeneous"),
+    (_in_0d([np.array(1.0), _reused_cells([np.array(2.0), np.array(3.0)])]), ValueError,
+     re.escape("the circuit object's run returned a ragged result (a number beside an entry of shape [2])")),
 ], ids=["arrays of arrays", "holding itself", "ragged"])
 def test_results_that_cannot_be_read_as_numbers_are_refused(result, error, message):
     with pytest.raises(error, match=message):
@@ -570,20 +571,47 @@ def test_forward_and_backward_read_a_result_as_its_values_returned_flat(cls, nam
             np.testing.assert_allclose(value, reference, rtol=1e-12, atol=1e-15)
 
 
+# name: a result of the four values of _four_out as booleans, and the same as the numbers 0 and 1
+BOOLEAN_RESULTS = {
+    "boolean array": lambda v: v > 0,
+    "list of bools": lambda v: [bool(b) for b in v > 0],
+    "numpy boolean": lambda v: v[3] > 0,
+}
+
+
+@pytest.mark.parametrize("cls", [Treskle, TreskleV2, Vantrel])
+@pytest.mark.parametrize("name", list(BOOLEAN_RESULTS))
+def test_boolean_results_are_read_as_0_and_1_in_forward_and_backward(cls, name):
+    as_kind = BOOLEAN_RESULTS[name]
+    x_np = np.random.default_rng(10).normal(size=(3, 3))
+    g = np.random.default_rng(11).normal(size=(3, 4 if name != "numpy boolean" else 1))
+    got = _run_both_ways(cls, lambda x, w: as_kind(_four_out(x, w)), x_np, g)
+    expected = _run_both_ways(cls, lambda x, w: np.asarray(as_kind(_four_out(x, w)), dtype=float), x_np, g)
+    assert got[2].any()     # some shift moves a value across 0: the gradient compares real differences
+    for value, reference in zip(got, expected):
+        assert (value is None) == (reference is None)
+        if value is not None:
+            np.testing.assert_array_equal(value, reference)
+
+
 def _list_holding_itself(x, w):
     out = list(_vector_out(x, w))
     out.append(out)
     return out
 
 
-def _nested_past_the_recursion_limit(wrap):
+def _nested(wrap, levels, inner=_vector_out):
     def result(x, w):
-        out = _vector_out(x, w)
-        # not far past it: numpy frees nested object arrays recursively, and some thousand levels overflow the C stack
-        for _ in range(sys.getrecursionlimit() + 50):
+        out = inner(x, w)
+        for _ in range(levels):
             out = wrap(out)
         return out
     return result
+
+
+def _nested_past_the_recursion_limit(wrap):
+    # not far past it: numpy frees nested object arrays recursively, and some thousand levels overflow the C stack
+    return _nested(wrap, sys.getrecursionlimit() + 50)
 
 
 # name: (a result no reading makes numbers of, the error, its message after "the circuit object's run returned ")
@@ -599,6 +627,19 @@ UNREADABLE_RESULTS = {
                                                    "a result nested too deeply to be read as numbers"),
     "lists nested past the recursion limit": (_nested_past_the_recursion_limit(lambda v: [v]), ValueError,
                                               "a result nested too deeply to be read as numbers"),
+    # one axis more than numpy gives an array, and far more but within the recursion limit
+    "lists nested 33 deep": (_nested(lambda v: [v], 32), ValueError,
+                             "a result nested too deeply to be read as numbers"),
+    "lists nested 200 deep": (_nested(lambda v: [v], 199), ValueError,
+                              "a result nested too deeply to be read as numbers"),
+    "an array of 20 axes in lists 19 deep": (_nested(lambda v: [v], 19, lambda x, w: np.reshape(x, (1,) * 19 + (3,))),
+                                             ValueError, "a result nested too deeply to be read as numbers"),
+    "ragged rows": (lambda x, w: [[x[0], x[1]], [x[2]]], ValueError,
+                    "a ragged result (an entry of shape [2] beside an entry of shape [1])"),
+    "ragged arrays": (lambda x, w: [np.array(x[:2]), np.array(x[2:])], ValueError,
+                      "a ragged result (an entry of shape [2] beside an entry of shape [1])"),
+    "a number beside a list": (lambda x, w: [x[0], [x[1], x[2]]], ValueError,
+                               "a ragged result (a number beside an entry of shape [2])"),
 }
 
 

@@ -389,7 +389,7 @@ def test_unknown_patterns_are_refused_by_argument_before_any_run(neuron, monkeyp
     monkeypatch.setattr(neuron, "active_function", activations)
     with pytest.raises(KeyError) as info:
         call(neuron, sorted(train))
-    assert isinstance(info.value, ValueError)
+    assert isinstance(info.value, ValueError) and type(info.value) is nimbeline.UnknownPatternError
     assert re.match(message, str(info.value)) and activations.weights == []
     assert capsys.readouterr().out == ""
 
@@ -404,6 +404,8 @@ def test_train_before_the_data_is_made_says_what_comes_first(neuron, monkeypatch
         neuron.train(labels, {})
     # the documented KeyError and ValueError, and the TypeError this call always raised
     assert isinstance(info.value, ValueError) and isinstance(info.value, TypeError)
+    assert type(info.value) is nimbeline.NoTrainingDataError
+    assert isinstance(info.value, nimbeline.UnknownPatternError)
     assert str(info.value) == ("train: this neuron has no training patterns yet; call gen_4bitstring_data first "
                                "and pass the label maps it returns")
     assert activations.weights == [] and not (tmp_path / "QP.png").exists()

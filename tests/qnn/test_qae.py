@@ -202,3 +202,52 @@ def test_per_row_road_samples_the_same_probability(monkeypatch):
 def test_non_finite_input_raises_the_simulators_error():
     with pytest.raises(ValueError, match="finite"):
         QAElayer()(QTensor(np.full((2, 7), np.inf)))
+
+
+
+def _documented_circuits(row, w, qubits, trash, total):
+    """The encoding and the encoder as help(QAElayer) describes them, gate by gate."""
+    t = total - 1 - trash
+    encoder_qubits = range(trash + 1, total)
+    encoding, encoder = pylattira.LtCircuit(), pylattira.LtCircuit()
+
+    def group(target, e, control=None):
+        block = pylattira.LtCircuit() << pylattira.RZ(qubits[target], w[e + 2])
+        block << pylattira.RY(qubits[target], w[e + 1]) << pylattira.RZ(qubits[target], w[e])
+        encoder.insert(block if control is None else block.set_control(qubits[control]))
+
+    for i in encoder_qubits:
+        encoding << pylattira.RX(qubits[i], row[i])
+    for k, i in enumerate(encoder_qubits):
+        group(i, 3 * k)
+    for r, (i, j) in enumerate((i, j) for i in encoder_qubits for j in encoder_qubits if i != j):
+        group(j, 3 * t + 3 * r, control=i)
+    for k, i in enumerate(encoder_qubits):
+        group(i, 3 * t * t + 3 * k)
+    return encoding, encoder
+
+
+@pytest.mark.parametrize("trash, total", [(2, 7), (1, 4), (3, 7), (1, 3), (2, 6)])
+def test_the_circuit_help_describes_is_the_one_the_layer_runs(trash, total):
+    layer, w = _layer(trash, total, seed=trash + total)
+    machine, qubits = layer.machine, layer.qlist
+    pairs = [(1 + i, 2 * trash - i) for i in range(trash)]   # reference, trash qubit
+    encoder_qubits = [qubits[i] for i in range(trash + 1, total)]
+    for row in np.random.default_rng(total).uniform(-2, 2, (3, total)):
+        encoding, encoder = _documented_circuits(row, w, qubits, trash, total)
+        swap_test = pylattira.LtCircuit() << pylattira.H(qubits[0])
+        for ref_qubit, trash_qubit in pairs:
+            swap_test.insert((pylattira.LtCircuit() << pylattira.SWAP(qubits[ref_qubit], qubits[trash_qubit]))
+                             .set_control(qubits[0]))
+        swap_test << pylattira.H(qubits[0])
+        p0 = machine.probs_as_list(pylattira.LtProgram() << encoding << encoder << swap_test, [qubits[0]])[0]
+        assert abs(p0 - ref.qae_p0([row], w, total, trash)[0]) < 1e-12
+        # the documented decoder: trash swapped for the references' zeros, the encoder and the encoding undone;
+        # with p = 2 p0 - 1 the trash's zero probability, the reconstruction's fidelity is at least p^2
+        prog = pylattira.LtProgram() << encoding << encoder
+        for ref_qubit, trash_qubit in pairs:
+            prog << pylattira.SWAP(qubits[ref_qubit], qubits[trash_qubit])
+        prog << encoder.dagger() << encoding.dagger()
+        fidelity = machine.probs_as_list(prog, encoder_qubits)[0]
+        assert (2 * p0 - 1) ** 2 - 1e-12 <= fidelity <= 1 + 1e-12
+

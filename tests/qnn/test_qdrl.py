@@ -4,7 +4,7 @@ import pytest
 
 import pylattira as vbx
 from pytarvel import _core
-from pytarvel.qnn.qdrl.kelmoor import build_circult, qdrl_circuit, vmodel
+from pytarvel.qnn.qdrl.kelmoor import RowsTooShortError, build_circult, qdrl_circuit, vmodel
 from pytarvel.tensor import QTensor
 
 from fd_reference import batch, fd_weight_grad, qdrl_probs
@@ -109,6 +109,7 @@ def test_rows_of_fewer_than_three_values_are_refused_before_any_run(shape):
     with pytest.raises(ValueError) as info:
         model(QTensor(np.ones(shape)))
     assert isinstance(info.value, IndexError)         # what the circuit builder gave such rows
+    assert type(info.value) is RowsTooShortError
     assert str(info.value) == ("vmodel needs at least 3 values per row of x, the inputs its circuit reads (x of "
                                "shape [batch, 3 or more]); got x of shape %s" % shape)
     assert model.last is last

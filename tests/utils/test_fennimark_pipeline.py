@@ -1,10 +1,12 @@
 """Generator, samplers, feature saver, score pipeline and multi-model runner of the GAN evaluation module."""
+import contextlib
 import errno
 import functools
 import os
 import select
 import shutil
 import socket
+import stat
 import subprocess
 import sys
 import types
@@ -495,14 +497,7 @@ def _locked_in_a_child(children, folder, uid=None):
     (0o755, False, "PermissionError"),   # no lock file and no right to make one: the refusal of creating it
 ], ids=["lock-file-of-another-user", "no-right-to-make-one"])
 def test_a_lock_file_left_by_another_user(children, folder_mode, left_lock, outcome):
-    if os.geteuid() != 0:
-        pytest.skip("acting as a second user needs root")
-    import tempfile
-    with tempfile.TemporaryDirectory() as top:
-        os.chmod(top, 0o755)
-        folder = os.path.join(top, "f0")
-        os.mkdir(folder)
-        os.chmod(folder, folder_mode)
+    with _folder_for_another_user(folder_mode) as (top, folder):
         lock = os.path.join(folder, fm._LOCK_NAME)
         if left_lock:
             with open(lock, "w"):
@@ -526,6 +521,21 @@ def test_a_lock_file_left_by_another_user(children, folder_mode, left_lock, outc
         if left_lock:
             assert not _folder_is_locked(folder)
             assert os.stat(lock).st_uid == 0 and os.stat(lock).st_mode & 0o777 == 0o644
+
+
+@contextlib.contextmanager
+def _folder_for_another_user(mode):
+    """(a temporary folder that other users may enter, its sub-folder f0 of ``mode``); the test is skipped unless it
+    runs as root, which acting as a second user needs."""
+    if os.geteuid() != 0:
+        pytest.skip("acting as a second user needs root")
+    import tempfile
+    with tempfile.TemporaryDirectory() as top:
+        os.chmod(top, 0o755)
+        folder = os.path.join(top, "f0")
+        os.mkdir(folder)
+        os.chmod(folder, mode)
+        yield top, folder
 
 
 def _lock_in_a_child(folder, uid=None, seconds=20):
@@ -861,6 +871,194 @@ def _names_under(fd, top):
         return os.readlink(f"/proc/self/fd/{fd}").startswith(os.path.realpath(top) + "/")
     except OSError:
         return False                                   # closed meanwhile
+
+def _pixels_of(value):
+    """The 8-bit value a sample file holds for a painter value in [-1, 1]."""
+    return np.floor((value * 0.5 + 0.5) * 255 + 0.5)
+
+
+def _files_of(folder):
+    """Name -> (bytes, inode, mtime) of every file in ``folder``: what another run must find unchanged."""
+    return {entry.name: (_bytes_of(entry.path), entry.inode(), entry.stat().st_mtime_ns)
+            for entry in os.scandir(folder)}
+
+
+def _bytes_of(path):
+    with open(path, "rb") as file:
+        return file.read()
+
+
+def _marker_files(folder):
+    """Files that another run's sample set might hold, in a folder no lock protects."""
+    for k in range(20):
+        Image.new("RGB", (64, 64), (255, k, 0)).save(folder + fm.giveName(k) + ".png")
+
+
+def _second_run(folder):
+    """Another run in a thread of this process: it locks the folder and writes its 20 samples, and holds the folder
+    until the test ends. The event that ends it is returned."""
+    import threading
+    written, done = threading.Event(), threading.Event()
+
+    def run():
+        with fm._sample_folder_locks(folder):
+            fm.sampleFake(lambda noise: QTensor(np.full((noise.shape[0], 3, 8, 8), 0.75)), 3, 20, 4, folder[:-2])
+            written.set()
+            done.wait(60)
+    threading.Thread(target=run, daemon=True).start()
+    assert written.wait(60)
+    return done
+
+
+def _removed_meanwhile(folder):
+    shutil.rmtree(folder)
+
+
+@pytest.mark.parametrize("at_call", [1, 2], ids=["before-the-first-batch", "between-two-batches"])
+@pytest.mark.parametrize("holder", [_marker_files, _second_run, None], ids=["marker-files", "second-run", "removed"])
+def test_a_fake_folder_moved_during_the_sampler_gets_every_image_and_its_new_one_none(tmp_path, fake_models, at_call,
+                                                                                      holder):
+    real = _folder_of_images(tmp_path / "real", 3)
+    out_r, out_f = str(tmp_path / "r") + "/", str(tmp_path / "f") + "/"
+    folder, moved = out_f + "0/", out_f + "0.moved/"
+    found, ends = {}, []
+
+    class Moving(_Painter):
+        def __call__(self, noise):
+            if self.calls + 1 == at_call:
+                if holder is None:
+                    _removed_meanwhile(folder)
+                else:
+                    os.rename(folder, moved)
+                    os.mkdir(folder)
+                    ends.append(holder(folder))
+                    found.update(_files_of(folder))
+            return super().__call__(noise)
+    try:
+        with pytest.raises(OSError) as caught:
+            fm.compute_score_raw("custom", 64, str(real), 8, 4, out_r, out_f, Moving(), 3, "resnet18", 0)
+        assert caught.value.filename == folder and "moved away or removed" in str(caught.value)
+        if holder is None:
+            assert caught.value.errno == errno.ENOENT and not os.path.lexists(folder)     # nothing made at the path
+            return
+        assert caught.value.errno == errno.ESTALE
+        assert _files_of(folder) == found                  # nothing of the run in the new folder, nothing changed
+        names = [fm.giveName(k) + ".png" for k in range(8)]
+        assert sorted(os.listdir(moved)) == [fm._LOCK_NAME] + names
+        for k, name in enumerate(names):                  # all eight in the folder locked, in order
+            assert np.all(np.asarray(Image.open(moved + name)) == _pixels_of(k / 10.0 - 0.9))
+    finally:
+        for end in ends:
+            if end is not None:
+                end.set()
+
+
+@pytest.mark.parametrize("workers", [0, LOADER_WORKERS], ids=["in-process", "worker-processes"])
+def test_fakes_are_read_from_the_folder_locked_after_it_moved(tmp_path, fake_models, monkeypatch, workers):
+    real = _folder_of_images(tmp_path / "real", 3)
+    out_r, out_f = str(tmp_path / "r") + "/", str(tmp_path / "f") + "/"
+    folder = out_f + "0/"
+    read = []
+    save = fm.ConvNetFeatureSaver.save
+
+    def moving_after_the_reals(saver, where, save2disk=False):
+        result = save(saver, where, save2disk)
+        if where == out_r:           # after the check before reading: another run's images take the fakes' path
+            os.rename(folder, out_f + "0.moved")
+            os.mkdir(folder)
+            for k in range(3):
+                Image.new("RGB", (4, 5), (255, 255, 255)).save(folder + fm.giveName(k) + ".png")
+        else:
+            read.append(result[0])
+        return result
+    monkeypatch.setattr(fm.ConvNetFeatureSaver, "save", moving_after_the_reals)
+    with pytest.raises(OSError) as caught:
+        fm.compute_score_raw("custom", 64, str(real), 3, 4, out_r, out_f, _Painter(), 3, "resnet18", workers)
+    assert (caught.value.errno, caught.value.filename) == (errno.ESTALE, folder)
+    if workers:
+        assert read == []            # a worker refuses the folder at the path: it is not the one locked
+    else:                            # the run's own fakes, values -0.9 to -0.7, never the white images
+        assert read[0].shape[0] == 3 and float(read[0].max()) == pytest.approx(-0.7, abs=2 / 255)
+
+
+@pytest.mark.parametrize("held", [False, True], ids=["no-lock", "locked"])
+def test_samples_are_the_files_save_image_writes_and_nothing_else_stays(tmp_path, held):
+    out = str(tmp_path / "f") + "/"
+    with fm._sample_folder_locks(out + "0/") if held else contextlib.nullcontext():
+        fm.sampleFake(_Painter(), 7, 6, 4, out)
+    names = [fm.giveName(k) + ".png" for k in range(6)]
+    assert sorted(os.listdir(out + "0")) == ([fm._LOCK_NAME] if held else []) + names
+    for k, name in enumerate(names):
+        by_path = str(tmp_path / name)
+        torchvision.utils.save_image(torch.full((3, 4, 5), k / 10.0 - 0.9, dtype=torch.float64).mul(0.5).add(0.5),
+                                     by_path)
+        assert _bytes_of(out + "0/" + name) == _bytes_of(by_path)
+
+
+@pytest.mark.parametrize("taken_by", ["symbolic-link", "hard-link", "read-only-file", "directory"])
+def test_a_sample_replaces_what_has_its_name_and_never_writes_through_it(tmp_path, taken_by):
+    out = str(tmp_path / "f") + "/"
+    os.makedirs(out + "0")
+    name = out + "0/" + fm.giveName(0) + ".png"
+    outside = tmp_path / "another-runs.png"
+    outside.write_bytes(b"another run's sample")
+    if taken_by == "symbolic-link":
+        os.symlink(outside, name)
+    elif taken_by == "hard-link":
+        os.link(outside, name)
+    elif taken_by == "read-only-file":
+        shutil.copy(outside, name)
+        os.chmod(name, 0o440)
+    else:
+        os.mkdir(name)
+        with pytest.raises(IsADirectoryError) as caught:
+            fm.sampleFake(_Painter(), 7, 1, 4, out)
+        assert caught.value.filename == name and os.listdir(out + "0") == [os.path.basename(name)]
+        return
+    fm.sampleFake(_Painter(), 7, 1, 4, out)
+    assert outside.read_bytes() == b"another run's sample" and os.listdir(out + "0") == [os.path.basename(name)]
+    status = os.lstat(name)
+    assert stat.S_ISREG(status.st_mode) and status.st_nlink == 1
+    assert np.all(np.asarray(Image.open(name)) == _pixels_of(-0.9))
+    if taken_by == "read-only-file":
+        assert stat.S_IMODE(status.st_mode) == 0o440
+
+
+def test_a_failed_sample_write_leaves_the_previous_file_whole(tmp_path, monkeypatch):
+    out = str(tmp_path / "f") + "/"
+    fm.sampleFake(_Painter(), 7, 1, 4, out)
+    before = _files_of(out + "0")
+
+    def disk_full(tensor, file, format=None):
+        file.write(b"\x89PNG\r\n\x1a\n half an image")
+        raise OSError(errno.ENOSPC, os.strerror(errno.ENOSPC))
+    monkeypatch.setattr(fm.vutils, "save_image", disk_full)
+    with pytest.raises(OSError, match="No space left"):
+        fm.sampleFake(_Painter(), 7, 1, 4, out)
+    assert _files_of(out + "0") == before                # no temporary file stays either
+
+
+def test_a_locked_folder_that_cannot_be_read_is_written_through_its_descriptor(children):
+    with _folder_for_another_user(0o733) as (top, folder):       # others may write and search, not list
+        child = children.fork()
+        if child == 0:
+            code = 1
+            try:
+                os.setgid(65534)
+                os.setuid(65534)
+                if not os.access(folder, os.X_OK):
+                    code = 77
+                else:
+                    with fm._sample_folder_locks(folder + "/"):
+                        fm.sampleFake(_Painter(), 7, 3, 4, os.path.join(top, "f"))
+                    code = 0
+            finally:
+                os._exit(code)
+        _, status = os.waitpid(child, 0)
+        if os.waitstatus_to_exitcode(status) == 77:
+            pytest.skip("the temporary folder is out of reach of other users")
+        assert os.waitstatus_to_exitcode(status) == 0
+        assert sorted(os.listdir(folder)) == [fm._LOCK_NAME] + [fm.giveName(k) + ".png" for k in range(3)]
 
 
 _WAITING_RUN = r"""

@@ -803,8 +803,9 @@ def test_loading_from_an_object_that_cannot_be_read_is_a_type_error(source):
     pickle.dumps({"w": np.zeros(2, dtype=[("a", "f8")])}, protocol=2),
 ], ids=["object array", "raw bytes typed as objects", "record array"])
 def test_object_arrays_in_a_parameter_file_are_refused(payload):
-    with pytest.raises(TypeError, match="dtype"):
+    with pytest.raises(TypeError, match="dtype") as info:
         load_parameters(io.BytesIO(payload))
+    assert type(info.value) is storage.ObjectArrayError     # a public name in tracebacks
 
 
 # ---------------------------------------------------------------- sources that hold no parameter file
@@ -889,6 +890,7 @@ def test_a_pickle_of_no_dict_is_no_parameter_file(tmp_path, held):
         with pytest.raises(pickle.UnpicklingError) as info:
             load_parameters(source)
         assert isinstance(info.value, AttributeError)        # what walking it for items gave
+        assert type(info.value) is storage.NotAParameterFileError
         assert str(info.value) == expected + suffix
 
 
@@ -915,6 +917,8 @@ def test_an_entry_no_tensor_can_be_made_of_is_named_with_its_file(tmp_path, valu
     for source, suffix in ((path, ": {}".format(path)), (io.BytesIO(path.read_bytes()), "")):
         with pytest.raises(error) as info:
             load_parameters(source)
+        assert type(info.value) is {TypeError: storage.ParameterEntryTypeError,
+                                    ValueError: storage.ParameterEntryValueError}[error]
         message = str(info.value)
         assert message.startswith("load_parameters: entry {!r} holds a value of type {}, which is no array of "
                                   "numbers (Tensor: ".format(key, type_name)), message

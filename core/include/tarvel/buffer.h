@@ -16,14 +16,16 @@ void* large_allocate(std::size_t bytes);
 void large_deallocate(void* p, std::size_t bytes) noexcept;
 // Whether the last large block this thread was given came fresh from the kernel, and so holds zeros.
 bool last_large_block_was_fresh() noexcept;
-// Drops every cached block (tests, memory pressure).
-void release_cached_blocks() noexcept;
+// Gives every cached block back to the kernel; returns the bytes given back. Blocks that wait unused for
+// about a second go back by themselves.
+std::size_t release_cached_blocks() noexcept;
 struct BlockStats {
     std::size_t live_bytes;      // held by tensors
     std::size_t peak_live_bytes; // the most held by tensors at once so far
     std::size_t cached_bytes;    // freed, waiting to be used again
     std::uint64_t fresh_blocks;  // blocks the kernel was asked for so far
     std::uint64_t horizon;       // requests a freed block waits before it goes back
+    std::uint64_t idle_limit_ns; // time a freed block waits unused before it goes back
 };
 BlockStats large_block_stats();
 }  // namespace detail

@@ -6,7 +6,9 @@ qubit, qubits 1 to T (``trash_qubits_number``) are its references and the remain
 each row's values at those qubits' indices enter as RX angles, followed by a rotation layer, controlled
 rotations between every ordered pair of encoder qubits and a second rotation layer (3 t (t + 1) weights). The
 output is [1, batch]: per row, the fraction of 100 shots in which the auxiliary qubit read 0. Gradients are
-exact derivatives of that probability, for the weights and for the encoded input values.
+exact derivatives of that probability, for the weights and for the encoded input values. ``help(QAElayer)``
+says which qubits the test compares, the gates and the order of the weights, enough to rebuild the circuit
+and its decoder.
 
 Example::
 
@@ -40,6 +42,41 @@ class QAElayer(Module):
     """
 
     def __init__(self, trash_qubits_number: int = 2, total_qubits_number: int = 7, machine: str = "cpu"):
+        """A layer on its own CPU simulator of ``total_qubits_number`` = N qubits, with
+        ``trash_qubits_number`` = T and t = N - 1 - T encoder qubits (2 T may not exceed N - 1).
+
+        Qubits: 0 is the swap test's auxiliary qubit, the only one measured; 1 to T are its references,
+        which no gate touches before the test, so they hold |0>; T + 1 to N - 1 are the encoder. The test
+        compares the first T encoder qubits, T + 1 to 2 T (the trash), with the references: reference
+        1 + i against encoder qubit 2 T - i, so the pairs are (1, 2 T), (2, 2 T - 1), ..., (T, T + 1);
+        with the defaults (1, 4) and (2, 3). Encoder qubits 2 T + 1 to N - 1 (5 and 6 by default) are
+        the latent ones, which the test leaves alone.
+
+        Gates, for a row x: RX(x[i]) on every encoder qubit i (the other values of the row are not used),
+        then a rotation layer, the controlled rotations and a second rotation layer. A rotation group on a
+        qubit, with base weight e, is RZ(w[e + 2]), then RY(w[e + 1]), then RZ(w[e]) in circuit order
+        (the matrix RZ(w[e]) RY(w[e + 1]) RZ(w[e + 2])). A rotation layer puts one group on every
+        encoder qubit. The controlled rotations put one group on encoder qubit j, each of its three gates
+        controlled by encoder qubit i, for every ordered pair i != j: i in the outer loop, j in the inner,
+        both ascending (with the defaults (3, 4), (3, 5), (3, 6), (4, 3), (4, 5), ...).
+
+        Weights: ``weights``, one-dimensional, 3 t (t + 1) entries (60 with the defaults) from the
+        default ``Parameter`` initialiser, in circuit order: entry 3 k is the base of the first layer's
+        group on the k-th encoder qubit (qubit T + 1 + k); entry 3 t + 3 r that of the r-th controlled
+        group in the order above (3 t (t - 1) entries); entry 3 t^2 + 3 k that of the second layer's
+        group on the k-th encoder qubit.
+
+        Output, per row: the fraction of 100 shots in which the auxiliary qubit read 0, an estimate of
+        (1 + p) / 2, p being the probability that the trash qubits all read 0. The decoder is the
+        encoder's inverse: encode and run the encoder, swap the trash qubits with fresh |0> qubits (the
+        references will do), then run the encoder's ``dagger()``; undo the encoding too, and the
+        probability that every encoder qubit reads 0 is the fidelity of the reconstruction (the README
+        shows it).
+
+        :param trash_qubits_number: T, the number of trash qubits and of references (not negative)
+        :param total_qubits_number: N, all qubits of the layer
+        :param machine: "cpu", the only machine
+        """
         _check_text_or_none(machine, "machine")
         super(QAElayer, self).__init__()
         self.machine = machine

@@ -200,7 +200,12 @@ class QAOA(object):
     """
 
     def __init__(self, n_qubits=None, Hamiltonian=None):
-        """Tabulate the energy of every basis string of ``Hamiltonian`` and find its minima (printed).
+        """Tabulate the energy of every basis string of ``Hamiltonian`` and find its minima.
+
+        It prints three lines: ``min value =`` and the lowest energy (``min_v``), ``number of opt:`` and
+        how many basis strings reach it (``len(min_id_list)``), and ``gap_list =`` and the two lowest
+        distinct energies (``gap_list``; one when all are equal). Wrap it in
+        ``contextlib.redirect_stdout`` to keep them quiet.
 
         :param n_qubits: number of qubits, one per graph node (node k is qubit k)
         :param Hamiltonian: a ``PauliExpr``, such as ``Hamiltonian_MaxCut``'s result

@@ -17,16 +17,17 @@ _READ_INPUTS = 3
 _LAYERS = 3
 
 
-class _RowsTooShort(ValueError, IndexError):
-    """Input rows with fewer values than the circuit reads: a ValueError of the argument, and the IndexError
-    that building the circuit of such a row gave."""
+class RowsTooShortError(ValueError, IndexError):
+    """``vmodel.forward``: input rows with fewer values than the circuit reads. A ``ValueError`` of the argument,
+    and the ``IndexError`` that building the circuit of such a row gave."""
 
 
 def _check_row_width(shape):
     values_per_row = int(np.prod(shape[1:]))
     if values_per_row < _READ_INPUTS:
-        raise _RowsTooShort("vmodel needs at least %d values per row of x, the inputs its circuit reads (x of shape "
-                            "[batch, %d or more]); got x of shape %s" % (_READ_INPUTS, _READ_INPUTS, list(shape)))
+        raise RowsTooShortError("vmodel needs at least %d values per row of x, the inputs its circuit reads (x of "
+                                "shape [batch, %d or more]); got x of shape %s"
+                                % (_READ_INPUTS, _READ_INPUTS, list(shape)))
 
 
 class vmodel(Module):
@@ -58,8 +59,8 @@ class vmodel(Module):
 
         :param x: ``QTensor`` of shape [batch, 3 or more]
         :return: ``QTensor`` of shape [batch, 2]: the probabilities of reading 0 and 1
-        :raises ValueError: (also an ``IndexError``) when the rows of ``x`` hold fewer than three values;
-            nothing is run then
+        :raises RowsTooShortError: (a ``ValueError`` and an ``IndexError``) when the rows of ``x`` hold fewer than
+            three values; nothing is run then
         """
         _check_row_width(x.data.shape)
         self.last = []

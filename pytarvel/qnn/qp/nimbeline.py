@@ -30,25 +30,27 @@ _TARGETS = {
 }
 
 
-class _UnknownPattern(KeyError, ValueError):
-    """A pattern or weight vector the neuron has no circuit or label for: a KeyError, as a missing key of
-    the neuron's tables has always been, and a ValueError of the argument that named it."""
+class UnknownPatternError(KeyError, ValueError):
+    """``pred`` and ``train``: a pattern or weight vector the neuron has no circuit or label for. A ``KeyError``,
+    as a missing key of the neuron's tables has always been, and a ``ValueError`` of the argument that named
+    it."""
 
     def __str__(self):
         return str(self.args[0])
 
 
-class _NoTrainingData(_UnknownPattern, TypeError):
-    """``train`` on a neuron whose data was never made: a KeyError and ValueError as train's other refusals of
-    its labels, and the TypeError that iterating the missing training map gave."""
+class NoTrainingDataError(UnknownPatternError, TypeError):
+    """``train`` on a neuron whose data ``gen_4bitstring_data`` never made. A ``KeyError`` and ``ValueError``
+    (an ``UnknownPatternError``) as train's other refusals of its labels, and the ``TypeError`` that iterating
+    the missing training map gave."""
 
 
 def _check_known(keys, table, what):
     """Refuse, before any circuit runs, the first of ``keys`` that ``table`` does not hold."""
     for key in keys:
         if key not in table:
-            raise _UnknownPattern("%s %r is not a pattern of this neuron (a tuple of %d values 0 or 1)"
-                                  % (what, key, len(next(iter(table), ()))))
+            raise UnknownPatternError("%s %r is not a pattern of this neuron (a tuple of %d values 0 or 1)"
+                                      % (what, key, len(next(iter(table), ()))))
 
 
 class CombinationMap:
@@ -407,19 +409,21 @@ class QuantumNeuron:
         :param training_label: dict from pattern to label, the first result of ``gen_4bitstring_data``
         :param test_label: the second result, or None to skip the validation curve
         :return: the trained weight pattern, a tuple of 16 values 0/1 (pass it to ``pred``)
-        :raises KeyError: (also a ``ValueError``) when ``training_label`` lacks a training pattern, or when
-            ``gen_4bitstring_data`` has not been called on this neuron yet
+        :raises UnknownPatternError: (a ``KeyError`` and a ``ValueError``) when ``training_label`` lacks a training
+            pattern
+        :raises NoTrainingDataError: (an ``UnknownPatternError`` and a ``TypeError``) when ``gen_4bitstring_data``
+            has not been called on this neuron yet
         """
         training_data = self.training_data_cir_map
         if training_data is None:
-            raise _NoTrainingData("train: this neuron has no training patterns yet; call gen_4bitstring_data "
-                                  "first and pass the label maps it returns")
+            raise NoTrainingDataError("train: this neuron has no training patterns yet; call gen_4bitstring_data "
+                                      "first and pass the label maps it returns")
         w_vector = tuple(np.random.randint(0, 2, size=16).tolist())
         missing = [key for key in training_data if key not in training_label]
         if missing:
-            raise _UnknownPattern("train: training_label has no label for %d of the %d training patterns, "
-                                  "first %r; pass the label map of gen_4bitstring_data"
-                                  % (len(missing), len(training_data), missing[0]))
+            raise UnknownPatternError("train: training_label has no label for %d of the %d training patterns, "
+                                      "first %r; pass the label map of gen_4bitstring_data"
+                                      % (len(missing), len(training_data), missing[0]))
         input_dataset = self.input_state_cir_dict
         weight_dataset = self.weight_state_cir_dict
         t_acc, e_acc = [], []
@@ -452,7 +456,8 @@ class QuantumNeuron:
         :param test_label: dict from pattern to label
         :param found_weight: a weight pattern, as ``train`` returns it
         :return: the fraction of patterns classified correctly
-        :raises KeyError: (also a ``ValueError``) for a weight or test pattern the neuron does not know
+        :raises UnknownPatternError: (a ``KeyError`` and a ``ValueError``) for a weight or test pattern the neuron
+            does not know
         """
         _check_known((found_weight,), self.weight_state_cir_dict, "pred: found_weight")
         weight_circuit = self.weight_state_cir_dict[found_weight]

@@ -24,12 +24,19 @@ def shifted_pair(v, j):
     return v + up, v + down
 
 
+def _numbers(result):
+    """A kept run result as a numpy array, booleans read as 0 and 1 as forward reads them (numpy subtracts no
+    booleans)."""
+    values = np.asarray(result)
+    return values.astype(np.float64) if values.dtype.kind == "b" else values
+
+
 def half_difference(run, up, down):
     """Half the difference of the results of ``run(up)`` and ``run(down)``, run in that order, as a numpy array. The
     first result is read into numbers before the second run: a circuit object may reuse one buffer (or the arrays
     in an object array's cells) for its results."""
-    output_plus = kept(run(up), CIRCUIT_OBJECT_RUN)
-    return (output_plus - np.asarray(kept(run(down), CIRCUIT_OBJECT_RUN))) / 2
+    output_plus = _numbers(kept(run(up), CIRCUIT_OBJECT_RUN))
+    return (output_plus - _numbers(kept(run(down), CIRCUIT_OBJECT_RUN))) / 2
 
 
 def jacobian(npx, num_grad, num_cols, column):

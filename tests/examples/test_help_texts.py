@@ -1,0 +1,39 @@
+"""help() says what a user needs to freeze, evaluate, retry, load, and rebuild the autoencoder's circuit."""
+import pydoc
+
+import pytest
+
+from pytarvel.nn import Module, Parameter
+from pytarvel.qnn.qae.qae import QAElayer
+from pytarvel.qnn.qaoa.qaoa import QAOA
+from pytarvel.tensor import QTensor
+
+
+def _help(obj):
+    return " ".join(pydoc.render_doc(obj, renderer=pydoc.plaintext).split())
+
+
+# each entry: the object, words its help must hold, words it must not
+CASES = [
+    (Parameter.__init__, ["shape", "initializer(shape)", "normal", "numpy array", "freezes"], ["Make a tensor from"]),
+    (Module.parameters, ["every ``Parameter``", "Frozen parameters", "if p.requires_grad"], ["trainable ``Parameter``s"]),
+    (Module.zero_grad, ["requires_grad == False", "p.grad = None"], []),
+    (Module.eval, ["QTensor.NO_GRAD"], []),
+    (Module.load_state_dict, ["('copyTensor: source shape [4, 3] does not fit destination shape [4, 4]',)",
+                              "__notes__", "state_dict()", ".shape"], []),
+    (QTensor.__init__, ["QTensor.NO_GRAD = True", "whole process", "finally"], []),
+    (QTensor.backward, ["rolled back", "zero_grad()"], []),
+    (QAElayer, ["(1, 2 T), (2, 2 T - 1), ..., (T, T + 1)", "(1, 4) and (2, 3)",
+                "RZ(w[e + 2]), then RY(w[e + 1]), then RZ(w[e])", "controlled by encoder qubit i",
+                "i in the outer loop, j in the inner", "entry 3 k", "entry 3 t + 3 r", "entry 3 t^2 + 3 k",
+                "dagger()"], []),
+    (QAOA.__init__, ["three lines", "min value =", "number of opt:", "gap_list =", "redirect_stdout"], []),
+]
+
+
+@pytest.mark.parametrize("obj, words, absent", CASES, ids=[c[0].__qualname__ for c in CASES])
+def test_help_says_it(obj, words, absent):
+    text = _help(obj)
+    missing = [w for w in words if " ".join(w.split()) not in text]
+    assert not missing, "help(%s) lacks %s" % (obj.__qualname__, missing)
+    assert not [w for w in absent if w in text]
