@@ -7,6 +7,8 @@ Each step is forward, MSE loss, backward and an SGD update of
   28x28 images, batch 256.
 Inference of that CNN at batch 512 (forward only, each batch's output kept until the next replaces it, as a
 loop's variable is) runs with and without the graph switched off (QTensor.NO_GRAD, torch.no_grad()).
+With Adam instead of SGD, the memory of the MLP at batch 512, of an embedding table of 50,000 x 256 (batches of
+512 x 8 indices) and what one step adds on a 4096 x 4096 parameter (its state).
 Besides, 10^6-element adds with k results alive at once, as an autograd graph keeps its activations.
 
 Every measurement runs in a fresh process of its own, ours and torch's alternating over a few rounds, so that
@@ -32,6 +34,7 @@ from _timing import print_rows  # noqa: E402
 _CHILD = r'''
 import ctypes, json, os, sys, time
 lib, work, batch, cpus, steps, thp = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4]), int(sys.argv[5]), sys.argv[6]
+method = sys.argv[7]
 if thp == "off":
     ctypes.CDLL(None).prctl(41, 1, 0, 0, 0)   # PR_SET_THP_DISABLE: no huge pages for this process
 if cpus:
@@ -54,6 +57,10 @@ elif work.startswith("cnn"):
 elif work in ("shrink", "alone"):
     big = rng.normal(size=(2048, 1024)), rng.normal(size=(2048, 1024))
     small = rng.normal(size=(batch, 1024)), rng.normal(size=(batch, 1024))
+elif work == "embedding":
+    x_np, y_np = rng.integers(0, 50_000, size=(batch, 8)).astype(np.float64), rng.normal(size=(batch, 8, 256))
+elif work == "adam4096":
+    p_np, g_np = rng.normal(size=(4096, 4096)), rng.normal(size=(4096, 4096))
 else:
     x_np = rng.normal(size=10 ** 6)
 
@@ -67,7 +74,9 @@ else:
     from pytarvel.nn import Module, Linear, ReLu
     from pytarvel.nn.conv import Conv2D
     from pytarvel.nn.pooling import MaxPool2D
+    from pytarvel.nn.embedding import Embedding
     from pytarvel.nn.loss import MeanSquaredError
+    from pytarvel.optim.adam import Adam
     from pytarvel.optim.sgd import SGD
     if cpus:
         _core.tarvel.set_num_threads(cpus)
@@ -93,10 +102,27 @@ if work == "add":
     print(json.dumps(times))
     sys.exit()
 
+if work == "adam4096":
+    # What an Adam optimiser and its first step add to the memory held: the state.
+    if lib == "torch":
+        p = torch.tensor(p_np, requires_grad=True)
+        p.grad = torch.tensor(g_np)
+    else:
+        p = QTensor(p_np, requires_grad=True)
+        p.grad = QTensor(g_np)
+    del p_np, g_np
+    before = status("VmRSS")
+    opt = torch.optim.Adam([p], lr=1e-3) if lib == "torch" else Adam([p], lr=1e-3)
+    opt.step()
+    print(json.dumps(dict(added=status("VmRSS") - before)))
+    sys.exit()
+
 open("/proc/self/clear_refs", "w").write("5")   # the peak so far is forgotten
 base = status("VmRSS")
 if lib == "torch":
-    if work.startswith("cnn"):
+    if work == "embedding":
+        model = torch.nn.Embedding(50_000, 256).double()
+    elif work.startswith("cnn"):
         model = torch.nn.Sequential(torch.nn.Conv2d(1, 32, 3, padding=1), torch.nn.ReLU(), torch.nn.MaxPool2d(2),
                                     torch.nn.Conv2d(32, 64, 3, padding=1), torch.nn.ReLU(), torch.nn.MaxPool2d(2),
                                     torch.nn.Flatten(), torch.nn.Linear(3136, 10)).double()
@@ -105,14 +131,15 @@ if lib == "torch":
         for _ in range(8):
             layers += [torch.nn.Linear(1024, 1024), torch.nn.ReLU()]
         model = torch.nn.Sequential(*layers).double()
-    opt = torch.optim.SGD(model.parameters(), lr=1e-3)
+    opt = (torch.optim.Adam if method == "adam" else torch.optim.SGD)(model.parameters(), lr=1e-3)
     loss_fn = torch.nn.MSELoss()
 
     def step(x, y):
         opt.zero_grad()
         loss_fn(model(x), y).backward()
         opt.step()
-    data = lambda pair: (torch.tensor(pair[0]), torch.tensor(pair[1]))
+    data = lambda pair: (torch.tensor(pair[0]).to(torch.long if work == "embedding" else torch.float64),
+                         torch.tensor(pair[1]))
 else:
     class MLP(Module):
         def __init__(self):
@@ -138,8 +165,8 @@ else:
             x = self.p2(self.r2(self.c2(self.p1(self.r1(self.c1(x))))))
             return self.fc(x.reshape([x.shape[0], 3136]))
 
-    model = CNN() if work.startswith("cnn") else MLP()
-    opt = SGD(model.parameters(), lr=1e-3)
+    model = Embedding(50_000, 256) if work == "embedding" else CNN() if work.startswith("cnn") else MLP()
+    opt = (Adam if method == "adam" else SGD)(model.parameters(), lr=1e-3)
     loss_fn = MeanSquaredError()
 
     def step(x, y):
@@ -201,11 +228,11 @@ print(json.dumps(dict(median=float(np.median(times)), peak=status("VmHWM") - bas
 
 ROUNDS = 5
 TIME_TARGET = 1.0
-MEMORY_TARGETS = {"mlp": 1.25, "cnn": 1.5, "cnn-infer": 1.5, "cnn-infer-nograd": 1.5}
+MEMORY_TARGETS = {"mlp": 1.25, "cnn": 1.5, "cnn-infer": 1.5, "cnn-infer-nograd": 1.5, "adam": 1.1}
 
 
-def _child(lib, work, batch=0, cpus=0, steps=10, thp="on"):
-    done = subprocess.run([sys.executable, "-c", _CHILD, lib, work, str(batch), str(cpus), str(steps), thp],
+def _child(lib, work, batch=0, cpus=0, steps=10, thp="on", method="sgd"):
+    done = subprocess.run([sys.executable, "-c", _CHILD, lib, work, str(batch), str(cpus), str(steps), thp, method],
                           cwd=HERE.parent, capture_output=True, text=True)
     if done.returncode != 0:
         raise RuntimeError(done.stderr.strip() or "exit code %d" % done.returncode)
@@ -217,12 +244,12 @@ def _median(values):
     return values[len(values) // 2]
 
 
-def _alternating(work, batch, cpus=0, steps=10, thp="on", rounds=ROUNDS):
+def _alternating(work, batch, cpus=0, steps=10, thp="on", rounds=ROUNDS, method="sgd"):
     """Each library's runs over `rounds` fresh-process pairs: median step times and peak memories."""
     runs = {"ours": [], "torch": []}
     for _ in range(rounds):
         for lib in runs:
-            runs[lib].append(_child(lib, work, batch, cpus, steps, thp))
+            runs[lib].append(_child(lib, work, batch, cpus, steps, thp, method))
     return runs
 
 
@@ -235,8 +262,8 @@ def _time_row(name, runs):
                 passed=ratio <= TIME_TARGET)
 
 
-def _memory_row(name, runs, target):
-    ours, base = _median(r["peak"] for r in runs["ours"]), _median(r["peak"] for r in runs["torch"])
+def _memory_row(name, runs, target, key="peak"):
+    ours, base = _median(r[key] for r in runs["ours"]), _median(r[key] for r in runs["torch"])
     return dict(name="%s (%.0f / %.0f MiB)" % (name, ours, base), ratio=ours / base,
                 target="<= %gx torch" % target, passed=ours / base <= target)
 
@@ -260,6 +287,16 @@ def run():
         measured = _alternating(work, 512, steps=6)
         rows.append(_time_row("CNN inference, batch 512, %s, %d threads" % (how, cpus), measured))
         rows.append(_memory_row("CNN inference peak memory, batch 512, %s" % how, measured, MEMORY_TARGETS[work]))
+
+    # Adam keeps two moments per weight, as torch does.
+    measured = _alternating("mlp", 512, steps=6, rounds=3, method="adam")
+    rows.append(_memory_row("MLP 8x1024 peak memory with Adam, batch 512", measured, MEMORY_TARGETS["adam"]))
+    measured = _alternating("embedding", 512, steps=6, rounds=3, method="adam")
+    rows.append(_memory_row("Embedding 50,000x256 peak memory with Adam, batch 512x8", measured,
+                            MEMORY_TARGETS["adam"]))
+    measured = _alternating("adam4096", 0, rounds=3)
+    rows.append(_memory_row("memory one Adam step adds, 4096x4096 parameter", measured, MEMORY_TARGETS["adam"],
+                            key="added"))
 
     adds = {"ours": [], "torch": []}
     for _ in range(ROUNDS):

@@ -1,5 +1,5 @@
 """Speed of the tensor library's products, reductions and a small training step,
-against numpy (and torch for the training step) measured in the same run.
+against numpy (and torch for the training step and a sum's backward pass) measured in the same run.
 
 Run directly (prints a table) or through run_all.py, which calls run().
 """
@@ -11,7 +11,7 @@ import numpy as np
 HERE = pathlib.Path(__file__).resolve().parent
 sys.path[:0] = [str(HERE.parent), str(HERE)]
 
-from _timing import HEADER, best as _best, print_table, row as _row  # noqa: E402
+from _timing import HEADER, best as _best, interleaved_best, print_table, row as _row  # noqa: E402
 
 from pytarvel.tensor import tensor as T  # noqa: E402
 from pytarvel.tensor.tensor import QTensor  # noqa: E402
@@ -87,9 +87,38 @@ def _mlp_step(rng):
     return [_row("MLP step fwd+bwd, batch 32 (vs torch)", _best(ours), _best(theirs), 2.0)]
 
 
+def _sum_backward(rng):
+    """sums(x).backward() on 10^7 elements against torch, the gradient adding up over the calls, and after the
+    gradient is cleared each time (zero_grad; torch's grad = None, what its optimisers' zero_grad does)."""
+    import torch
+
+    a = rng.normal(size=10 ** 7)
+    x = QTensor(a, requires_grad=True)
+    xt = torch.tensor(a, requires_grad=True)
+
+    def cleared():
+        x.zero_grad()
+        T.sums(x).backward()
+
+    def cleared_torch():
+        xt.grad = None
+        xt.sum().backward()
+
+    cleared()
+    cleared_torch()
+    np.testing.assert_array_equal(x.grad.to_numpy(), xt.grad.numpy())
+    rows = []
+    for name, ours, theirs in (
+            ("sums(x).backward() 10^7, gradient adding up (vs torch)", lambda: T.sums(x).backward(),
+             lambda: xt.sum().backward()),
+            ("zero_grad + sums(x).backward() 10^7 (vs torch, grad = None)", cleared, cleared_torch)):
+        rows.append(_row(name, *interleaved_best([ours, theirs], rounds=9, min_time=0.1), 1.0))
+    return rows
+
+
 def run():
     rng = np.random.default_rng(0)
-    return _products(rng) + _reductions(rng) + _mlp_step(rng)
+    return _products(rng) + _reductions(rng) + _mlp_step(rng) + _sum_backward(rng)
 
 
 def main():

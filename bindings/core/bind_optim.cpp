@@ -45,9 +45,9 @@ void bind_optim(TensorClass& cls, py::module_& ns) {
             const std::int64_t step = to_int(t, "Adamstep: t");
             Tensor& mt = as_mutable(m, w);
             Tensor& vt = as_mutable(v, w);
-            Tensor& mc = as_mutable(mCap, w);
-            Tensor& vc = as_mutable(vCap, w);
-            Tensor& mv = as_mutable(mvCap, w);
+            const Tensor& mc = as_tensor(mCap, w);
+            const Tensor& vc = as_tensor(vCap, w);
+            const Tensor& mv = as_tensor(mvCap, w);
             tarvel::Adamstep(pt, gt, lr_, b1, b2, eps, step, mt, vt, mc, vc, mv);
         },
         "Adamstep(p, g, lr, beta1, beta2, epsilon, t, m, v, mCap, vCap, mvCap): one Adam update, in place.");
@@ -67,9 +67,9 @@ void bind_optim(TensorClass& cls, py::module_& ns) {
             const std::int64_t step = to_int(t, "Adamstep_with_amsgrad: t");
             Tensor& mt = as_mutable(m, w);
             Tensor& vt = as_mutable(v, w);
-            Tensor& mc = as_mutable(mCap, w);
-            Tensor& vc = as_mutable(vCap, w);
-            Tensor& mv = as_mutable(mvCap, w);
+            const Tensor& mc = as_tensor(mCap, w);
+            const Tensor& vc = as_tensor(vCap, w);
+            const Tensor& mv = as_tensor(mvCap, w);
             Tensor& mx = as_mutable(max_vCap, w);
             tarvel::Adamstep_with_amsgrad(pt, gt, lr_, b1, b2, eps, step, mt, vt, mc, vc, mv, mx);
         },

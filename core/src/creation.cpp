@@ -16,11 +16,19 @@ std::int64_t checked_count(double count, const char* where) {
 }
 }  // namespace
 
-Tensor zeros(const Shape& shape) { return Tensor(shape, 0.0); }
+namespace {
+Tensor marked_zeros(const Shape& shape) {
+    Tensor out(shape, 0.0);
+    out.mark_zeros();
+    return out;
+}
+}  // namespace
+
+Tensor zeros(const Shape& shape) { return marked_zeros(shape); }
 Tensor ones(const Shape& shape) { return Tensor(shape, 1.0); }
 Tensor empty(const Shape& shape) { return Tensor(shape, 0.0); }
 Tensor full(const Shape& shape, double value) { return Tensor(shape, value); }
-Tensor zeros_like(const Tensor& t) { return Tensor(t.shape(), 0.0); }
+Tensor zeros_like(const Tensor& t) { return marked_zeros(t.shape()); }
 Tensor ones_like(const Tensor& t) { return Tensor(t.shape(), 1.0); }
 Tensor full_like(const Tensor& t, double value) { return Tensor(t.shape(), value); }
 

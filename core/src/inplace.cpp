@@ -1,5 +1,6 @@
 #include "tarvel/inplace.h"
 
+#include <cmath>
 #include <cstring>
 #include <string>
 
@@ -23,6 +24,20 @@ void apply_same(double* t, const double* o, std::int64_t n) {
         for (std::int64_t j = b; j < e; ++j) t[j] = F::apply(t[j], o[j]);
     });
 }
+
+bool is_plus_zero(double v) { return v == 0.0 && !std::signbit(v); }
+
+// Adding into known zeros: the sums are those of the general loop with t = +0 (so -0 becomes +0), but t is
+// only written, not read, and a fresh block's pages are made by the one write. (A number is a fill with
+// +0 + o, which writes nothing for +0.)
+void add_into_zeros(Tensor& t, const Tensor& o) {
+    double* d = t.data();
+    const double* s = o.data();
+    parallel_for(t.size(), [&](std::int64_t b, std::int64_t e) {
+        for (std::int64_t j = b; j < e; ++j) d[j] = 0.0 + s[j];
+    });
+    t.bump_version();
+}
 }  // namespace
 
 void binary_inplace(Tensor& t, const Tensor& o, BinaryOp op, const char* where) {
@@ -34,21 +49,35 @@ void binary_inplace(Tensor& t, const Tensor& o, BinaryOp op, const char* where) 
         throw ValueError(std::string(where) + ": operand of shape " + shape_str(o.shape()) +
                          " does not match the receiver's shape " + shape_str(t.shape()) +
                          " (a one-element operand or the exact shape is required)");
+    if (op == BinaryOp::Add && t.known_zeros()) {
+        add_into_zeros(t, o);
+        return;
+    }
     detail::dispatch_binary(op, [&](auto f) { apply_same<decltype(f)>(t.data(), o.data(), t.size()); });
     t.bump_version();
 }
 
 void binary_inplace(Tensor& t, double o, BinaryOp op) {
+    if (op == BinaryOp::Add && t.known_zeros()) {
+        fill_(t, 0.0 + o);
+        return;
+    }
     detail::dispatch_binary(op, [&](auto f) { apply_scalar<decltype(f)>(t.data(), o, t.size()); });
     t.bump_version();
 }
 
 void fill_(Tensor& t, double v) {
+    if (is_plus_zero(v) && t.known_zeros()) {  // nothing to write (a fresh block keeps its pages unmade)
+        t.bump_version();
+        t.mark_zeros();
+        return;
+    }
     double* d = t.data();
     parallel_for(t.size(), [&](std::int64_t b, std::int64_t e) {
         for (std::int64_t j = b; j < e; ++j) d[j] = v;
     });
     t.bump_version();
+    if (is_plus_zero(v)) t.mark_zeros();
 }
 
 void fill_(Tensor& t, const Tensor& v) {

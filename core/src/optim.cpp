@@ -76,14 +76,14 @@ void SGDstep(Tensor& p, const Tensor& g, double lr, Tensor& m, double momentum, 
     const double* gp = g.data();
     double* mp = m.data();
     if (momentum == 0.0) {
-        // Plain steps: the velocity is the gradient itself, so the state is neither read nor kept (it stays
-        // as it was, and a fresh state costs no memory). The sums are those of the general loop with m = 0.
+        // Plain steps, with or without Nesterov: the velocity is the gradient itself, so the state is neither
+        // read nor kept (it stays as it was, and a fresh state costs no memory). Nesterov's look-ahead adds
+        // momentum * m = 0, which only matters where it is NaN (g infinite): with zero momentum it is left out.
         parallel_for(p.size(), [=](std::int64_t begin, std::int64_t end) {
 #pragma omp simd
             for (std::int64_t i = begin; i < end; ++i) {
-                const double gi = gp[i];
-                const double mi = 0.0 + gi;  // momentum * m + g with m = 0 (+0 + g: -0 becomes +0, as before)
-                pp[i] -= lr * (nesterov ? gi + 0.0 * mi : mi);
+                const double mi = 0.0 + gp[i];  // momentum * m + g with m = 0 (+0 + g: -0 becomes +0, as before)
+                pp[i] -= lr * mi;
             }
         });
         p.bump_version();
@@ -114,8 +114,8 @@ namespace {
 
 template <bool Amsgrad>
 void adam_impl(const char* where, Tensor& p, const Tensor& g, double lr, double beta1, double beta2,
-               double epsilon, std::int64_t t, Tensor& m, Tensor& v, Tensor& mCap, Tensor& vCap, Tensor& mvCap,
-               Tensor* max_vCap) {
+               double epsilon, std::int64_t t, Tensor& m, Tensor& v, const Tensor& mCap, const Tensor& vCap,
+               const Tensor& mvCap, Tensor* max_vCap) {
     if (Amsgrad)
         check_tensors(where, p, g,
                       {{&m, "m"}, {&v, "v"}, {&mCap, "mCap"}, {&vCap, "vCap"}, {&mvCap, "mvCap"},
@@ -133,10 +133,9 @@ void adam_impl(const char* where, Tensor& p, const Tensor& g, double lr, double 
     const double* gp = g.data();
     double* mp = m.data();
     double* vp = v.data();
-    double* mcp = mCap.data();
-    double* vcp = vCap.data();
-    double* mvp = mvCap.data();
     double* xp = Amsgrad ? max_vCap->data() : nullptr;
+    // The moments are the method's state; the corrected moments and their ratio are made per element and
+    // never stored, so the three scratch states are left as they were (fresh zeros cost no memory).
     parallel_for(p.size(), [=](std::int64_t begin, std::int64_t end) {
 #pragma omp simd
         for (std::int64_t i = begin; i < end; ++i) {
@@ -157,26 +156,23 @@ void adam_impl(const char* where, Tensor& p, const Tensor& g, double lr, double 
             const double mv = safe_div(mc, den);
             mp[i] = mi;
             vp[i] = vi;
-            mcp[i] = mc;
-            vcp[i] = vc;
-            mvp[i] = mv;
             pp[i] -= lr * mv;
         }
     });
-    bump_versions({&p, &m, &v, &mCap, &vCap, &mvCap});
+    bump_versions({&p, &m, &v});
     if (max_vCap) max_vCap->bump_version();
 }
 
 }  // namespace
 
 void Adamstep(Tensor& p, const Tensor& g, double lr, double beta1, double beta2, double epsilon, std::int64_t t,
-              Tensor& m, Tensor& v, Tensor& mCap, Tensor& vCap, Tensor& mvCap) {
+              Tensor& m, Tensor& v, const Tensor& mCap, const Tensor& vCap, const Tensor& mvCap) {
     adam_impl<false>("Adamstep", p, g, lr, beta1, beta2, epsilon, t, m, v, mCap, vCap, mvCap, nullptr);
 }
 
 void Adamstep_with_amsgrad(Tensor& p, const Tensor& g, double lr, double beta1, double beta2, double epsilon,
-                           std::int64_t t, Tensor& m, Tensor& v, Tensor& mCap, Tensor& vCap, Tensor& mvCap,
-                           Tensor& max_vCap) {
+                           std::int64_t t, Tensor& m, Tensor& v, const Tensor& mCap, const Tensor& vCap,
+                           const Tensor& mvCap, Tensor& max_vCap) {
     adam_impl<true>("Adamstep_with_amsgrad", p, g, lr, beta1, beta2, epsilon, t, m, v, mCap, vCap, mvCap,
                     &max_vCap);
 }

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <vector>
 
 #include "tarvel/creation.h"
 #include "tarvel/errors.h"
@@ -59,6 +62,38 @@ TEST(Inplace, FillsAndLayoutChanges) {
     neg_(t);
     reciprocal_(t);
     EXPECT_DOUBLE_EQ(t[0], -0.4);
+}
+
+// Zeros made as zeros are known to be zeros until the next in-place change; adding into them gives the sums of
+// the general loop (+0 + x, so -0 becomes +0) without reading them.
+TEST(Inplace, KnownZerosLastUntilTheNextChange) {
+    const auto bits = [](const Tensor& t) {
+        std::vector<std::uint64_t> out(static_cast<std::size_t>(t.size()));
+        std::memcpy(out.data(), t.data(), out.size() * sizeof(double));
+        return out;
+    };
+    Tensor z = zeros({4});
+    EXPECT_TRUE(z.known_zeros());
+    EXPECT_TRUE(zeros_like(make({2}, {1, 2})).known_zeros());
+    EXPECT_FALSE(Tensor({4}).known_zeros());  // kernels write the results they make straight through data()
+    Tensor copy = z;
+    EXPECT_TRUE(copy.known_zeros());
+    add_(z, -0.0);
+    EXPECT_TRUE(z.known_zeros());
+    EXPECT_EQ(bits(z), bits(zeros({4})));
+    add_(z, make({4}, {-0.0, 1, INFINITY, -2}));
+    EXPECT_FALSE(z.known_zeros());
+    EXPECT_EQ(bits(z), bits(make({4}, {0.0, 1, INFINITY, -2})));
+    EXPECT_TRUE(copy.known_zeros());  // a copy has its own elements
+    fill_(z, -0.0);
+    EXPECT_FALSE(z.known_zeros());
+    add_(z, -0.0);
+    EXPECT_EQ(bits(z), bits(make({4}, {-0.0, -0.0, -0.0, -0.0})));
+    fill_(z, 0.0);
+    EXPECT_TRUE(z.known_zeros());
+    mult_(z, NAN);
+    EXPECT_FALSE(z.known_zeros());
+    EXPECT_TRUE(std::isnan(z[0]));
 }
 
 TEST(Copy, ShapesMustAgreeWithoutUnitAxes) {

@@ -18,6 +18,10 @@ class Adam(Optimizer):
         "On the Convergence of Adam and Beyond" (default: False)
     :return: a Adam optimizer
 
+    ``ms`` and ``vs`` hold the first and second moments (and ``max_vCap`` with ``amsgrad`` the running
+    maximum of the second moment); the bias-corrected moments are computed within each step, so ``mCap``,
+    ``vCap`` and ``mvCap`` stay the zeros they start as and, as fresh zeros, cost no memory.
+
     Example::
 
         import numpy as np

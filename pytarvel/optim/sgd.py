@@ -15,6 +15,12 @@ class SGD(Optimizer):
     :param nesterov: enables Nesterov momentum (default: False)
     :return: a SGD optimizer
 
+    With ``momentum`` 0 every step is the plain ``p -= lr * g``, with or without ``nesterov`` (an infinite
+    gradient gives an infinite step, not NaN), and the velocities ``ms`` are neither read nor written: they
+    stay as they were and, while they are the zeros they start as, cost no memory. Setting ``momentum`` to a
+    non-zero value after plain steps therefore starts from the velocity held before them, zero for an optimiser
+    that has only taken plain steps, not from the last gradient.
+
     Example::
 
         import numpy as np

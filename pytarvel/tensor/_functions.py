@@ -41,6 +41,14 @@ def _wrap(axis, ndim):
     return _t.maybe_wrap_dim(axis, ndim)
 
 
+def _one_value(g):
+    """The value of a one-element gradient (what a whole-tensor sum hands every element of its input)."""
+    values = g.getdata()
+    if values.size != 1:
+        raise ValueError("fill_: the value must have one element, got shape %s" % list(values.shape))
+    return float(values.flat[0])
+
+
 def _spread(x, shape, axis):
     """x (reduced or keep-dims form along ``axis``, or one element when ``axis`` is None)
     repeated over ``shape``; returns (spread, size of the axis)."""
@@ -240,14 +248,7 @@ def sums(t, axis=None, keepdims=False):
     nodes = []
     if requires_grad:
         if axis is None:
-            def _get_grad(g, t_shape):
-                grad_value = g.getdata()
-                grad_of_sum = CoreTensor.zeros(t_shape)
-                grad_of_sum.fill_(grad_value)
-                return grad_of_sum
-
-            def df(g):
-                return _get_grad(g, t.shape)
+            df = _t._FillGrad(t, _one_value)
         else:
             def _get_grad(x, t_shape, axis):
                 return _spread(x, t_shape, axis)[0]
@@ -593,17 +594,13 @@ def mean(t, axis=None, keepdims=False):
         data = CoreTensor.mean(t.data)
         requires_grad = t.requires_grad is True and not QTensor.NO_GRAD
         if requires_grad:
-            def _get_grad(g, t_shape):
-                grad_value = g.getdata()
-                grad_of_sum = CoreTensor.zeros(t_shape)
+            def _get_grad(g):
                 ssize = 1
-                for s in t_shape:
+                for s in t.data.shape:
                     ssize *= s
-                grad_value = grad_value.flat[0] / ssize
-                grad_of_sum.fill_(grad_value)
-                return grad_of_sum
+                return float(g.getdata().flat[0] / ssize)
 
-            nodes.append(_node(t, lambda g: _get_grad(g, t.data.shape), "mean grad"))
+            nodes.append(_node(t, _t._FillGrad(t, _get_grad), "mean grad"))
     else:
         data = CoreTensor.mean(t.data, [axis], keepdims)
         requires_grad = t.requires_grad and not QTensor.NO_GRAD

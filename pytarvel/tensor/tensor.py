@@ -1004,12 +1004,67 @@ def toposort(end_node, parents=get_prev):
 _default_parents = get_prev
 
 
+class _Fill(object):
+    """A contribution that repeats one value over a shape (what a whole-tensor sum or mean hands its input).
+    The engine adds the value itself into a gradient: one pass, and into known zeros a write alone."""
+
+    __slots__ = ("value", "shape")
+
+    def __init__(self, value, shape):
+        self.value = value
+        self.shape = shape
+
+    def tensor(self):
+        """The repeated core tensor, as the gradient function itself returns it."""
+        return CoreTensor.full(self.shape, self.value)
+
+    def addend(self, target):
+        """What `target.add_` takes for this contribution: the value where `target` has the fill's shape
+        (the same sums, element by element), else the repeated tensor, so that a mismatch fails as before."""
+        return self.value if target.shape == self.shape else self.tensor()
+
+
+class _FillGrad(object):
+    """The `df` of a reduction that hands every element of its input the same value, ``value(g)``. Called,
+    it returns the repeated core tensor as any `df` does; the engine asks `fill` for the value alone."""
+
+    __slots__ = ("tensor", "value")
+
+    def __init__(self, tensor, value):
+        self.tensor = tensor
+        self.value = value
+
+    def __call__(self, g):
+        return self.fill(g).tensor()
+
+    def fill(self, g):
+        return _Fill(self.value(g), self.tensor.shape)
+
+
 def _sum_contributions(a, b):
+    if b.__class__ is _Fill:
+        b = b.addend(a) if a.__class__ is CoreTensor else b.tensor()
+    if a.__class__ is _Fill:
+        a = a.tensor()
     if a.__class__ is CoreTensor:
         return a.add(b)
     if b.__class__ is CoreTensor:
         return b.add(a)
     return a + b
+
+
+def _taken_in(tensor, outgrad, into_grad):
+    """A tensor's turn with contributions that are no core tensor (a `_Fill`, or what a gradient function
+    returned as a number or array): they are added into its gradient, then made a core tensor of its shape
+    for its own gradient functions."""
+    if into_grad:
+        grad = tensor.grad.data
+        grad.add_(outgrad.addend(grad) if outgrad.__class__ is _Fill else outgrad)
+    if not tensor.nodes:
+        return outgrad
+    if outgrad.__class__ is _Fill:
+        return outgrad.tensor()
+    return CoreTensor.zeros(tensor.data.shape).add(outgrad)
 
 
 def backprop(g, end_node):
@@ -1041,17 +1096,18 @@ def backprop(g, end_node):
         tensor = childless_nodes.pop()
         key = id(tensor)
         outgrad = outgrads.pop(key)
-        if tensor is not end_node:
+        if outgrad.__class__ is not CoreTensor:
+            outgrad = _taken_in(tensor, outgrad, tensor is not end_node)
+        elif tensor is not end_node:
             tensor.grad.data.add_(outgrad)
         nodes = tensor.nodes
         if nodes:
-            if outgrad.__class__ is not CoreTensor:
-                outgrad = CoreTensor.zeros(tensor.data.shape).add(outgrad)
             for node in nodes:
                 saved = node.saved
                 if saved is not None and (saved[1]._version != saved[2] or len(saved) > 3):
                     _check_saved(saved)
-                ingrad = node.df(outgrad)
+                df = node.df
+                ingrad = df.fill(outgrad) if df.__class__ is _FillGrad else df(outgrad)
                 pkey = id(node.tensor)
                 prev = outgrads.get(pkey)
                 outgrads[pkey] = ingrad if prev is None else _sum_contributions(prev, ingrad)
@@ -1064,7 +1120,9 @@ def backprop(g, end_node):
                     # A leaf's turn only adds its contributions into its gradient: taken now, that buffer
                     # (a weight's gradient, say) is not held while the rest of the graph is walked.
                     del listed[pkey]
-                    parent.grad.data.add_(outgrads.pop(pkey))
+                    grad = parent.grad.data
+                    contribution = outgrads.pop(pkey)
+                    grad.add_(contribution.addend(grad) if contribution.__class__ is _Fill else contribution)
                 else:
                     childless_nodes.append(parent)
             else:
@@ -1085,7 +1143,8 @@ def _flush_cycle_contributions(end_node, outgrads):
         seen.add(key)
         buffered = outgrads.pop(key, None)
         if buffered is not None:
-            t.grad.data.add_(buffered)
+            grad = t.grad.data
+            grad.add_(buffered.addend(grad) if buffered.__class__ is _Fill else buffered)
         stack.extend(node.tensor for node in t.nodes)
 
 

@@ -54,6 +54,13 @@ public:
     std::uint64_t version() const noexcept { return version_; }
     void bump_version() noexcept { ++version_; }
 
+    // Whether every element is known to be +0.0: marked by the zero-making creation functions and by a
+    // fill with +0.0, and lost with the next in-place change (which bumps the version). Adding into such a
+    // tensor only writes it. A kernel that writes a marked tensor must bump its version, as every kernel
+    // writing an existing tensor does.
+    bool known_zeros() const noexcept { return zeros_at_ == version_; }
+    void mark_zeros() noexcept { zeros_at_ = version_; }
+
     // New shape over the same elements; ValueError when the counts differ.
     void reshape_inplace(Shape shape);
     // Replaces shape and elements together (in-place ops that change the layout, e.g. transpose_).
@@ -63,6 +70,7 @@ private:
     Shape shape_;
     Buffer values_;
     std::uint64_t version_ = 0;
+    std::uint64_t zeros_at_ = ~std::uint64_t{0};  // the version at which the elements were known zeros
 };
 
 }  // namespace tarvel
