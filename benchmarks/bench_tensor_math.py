@@ -1,9 +1,17 @@
-"""Speed of the tensor library's products, reductions and a small training step,
-against numpy (and torch for the training step) measured in the same run.
+"""Speed of the tensor library's products, reductions, transcendental functions and a small training step,
+against numpy (and torch for the functions and the training step) measured in the same run.
+
+The transcendental rows (exp, tanh, sin; tanh forward and backward) run each library in a fresh process of its
+own, pinned to 4 CPUs with 4 threads, ours and torch's alternating over a few rounds; a row's ratio is the median
+of the rounds' ratios, so a moment of load on a shared machine weighs on one round only.
 
 Run directly (prints a table) or through run_all.py, which calls run().
 """
+import json
+import os
 import pathlib
+import statistics
+import subprocess
 import sys
 
 import numpy as np
@@ -87,9 +95,81 @@ def _mlp_step(rng):
     return [_row("MLP step fwd+bwd, batch 32 (vs torch)", _best(ours), _best(theirs), 2.0)]
 
 
+MATH_CPUS = 4
+MATH_ROUNDS = 5
+MATH_SIZES = (131072, 1048576)
+MATH_BACKWARD_SIZE = 10 ** 7
+
+
+def _math_cases(lib):
+    """(row name, callable) of the transcendental rows for `lib` ("ours" or "torch"), on the same values."""
+    rng = np.random.default_rng(1)
+    cases = []
+    if lib == "torch":
+        import torch
+        funcs = {"exp": torch.exp, "tanh": torch.tanh, "sin": torch.sin}
+        wrap = torch.from_numpy
+    else:
+        funcs = {"exp": T.exp, "tanh": T.tanh, "sin": T.sin}
+        wrap = QTensor
+    for n in MATH_SIZES:
+        x = wrap(rng.normal(scale=3.0, size=n))
+        for name, f in funcs.items():
+            cases.append(("%s of %s elements" % (name, format(n, ",")), lambda f=f, x=x: f(x)))
+    values, grad = rng.normal(scale=2.0, size=MATH_BACKWARD_SIZE), rng.normal(size=MATH_BACKWARD_SIZE)
+    if lib == "torch":
+        x, g = torch.tensor(values, requires_grad=True), torch.from_numpy(grad)
+
+        def fwd_bwd():
+            x.grad = None
+            torch.tanh(x).backward(g)
+    else:
+        x, g = QTensor(values, requires_grad=True), QTensor(grad)
+
+        def fwd_bwd():
+            x.zero_grad()
+            T.tanh(x).backward(g)
+    cases.append(("tanh forward and backward on 10^7 elements", fwd_bwd))
+    return cases
+
+
+def _math_child(lib):
+    """Prints {row name: best seconds per call} for `lib`, pinned to MATH_CPUS CPUs with as many threads."""
+    os.sched_setaffinity(0, sorted(os.sched_getaffinity(0))[:MATH_CPUS])
+    if lib == "torch":
+        import torch
+        torch.set_num_threads(MATH_CPUS)
+    else:
+        from pytarvel._core import tarvel
+        tarvel.set_num_threads(MATH_CPUS)
+    print(json.dumps({name: _best(fn, repeat=9, min_time=0.1) for name, fn in _math_cases(lib)}))
+
+
+def _math_times(lib):
+    done = subprocess.run([sys.executable, __file__, "--math-child", lib], capture_output=True, text=True)
+    if done.returncode != 0:
+        raise RuntimeError(done.stderr.strip() or "exit code %d" % done.returncode)
+    return json.loads(done.stdout.strip().splitlines()[-1])
+
+
+def _transcendentals():
+    runs = {"ours": [], "torch": []}
+    for _ in range(MATH_ROUNDS):
+        for lib in runs:
+            runs[lib].append(_math_times(lib))
+    rows = []
+    for name in runs["ours"][0]:
+        ours = statistics.median(r[name] for r in runs["ours"])
+        base = statistics.median(r[name] for r in runs["torch"])
+        ratio = statistics.median(o[name] / t[name] for o, t in zip(runs["ours"], runs["torch"]))
+        rows.append(dict(name="%s, %d threads pinned to %d CPUs (vs torch)" % (name, MATH_CPUS, MATH_CPUS),
+                         ours_s=ours, baseline_s=base, ratio=ratio, target="<= 1x", passed=ratio <= 1.0))
+    return rows
+
+
 def run():
     rng = np.random.default_rng(0)
-    return _products(rng) + _reductions(rng) + _mlp_step(rng)
+    return _products(rng) + _reductions(rng) + _mlp_step(rng) + _transcendentals()
 
 
 def main():
@@ -100,4 +180,7 @@ def main():
 
 
 if __name__ == "__main__":
-    main()
+    if sys.argv[1:2] == ["--math-child"]:
+        _math_child(sys.argv[2])
+    else:
+        main()
