@@ -88,9 +88,9 @@ decltype(auto) dispatch_unary(UnaryOp op, Fn&& fn) {
     switch (op) {
 #define TARVEL_CASE(o) \
     case UnaryOp::o: return fn(Un<UnaryOp::o>{});
-        TARVEL_CASE(Neg) TARVEL_CASE(Sqr) TARVEL_CASE(Sqrt) TARVEL_CASE(Abs) TARVEL_CASE(Reciprocal) TARVEL_CASE(Sign) TARVEL_CASE(Floor) TARVEL_CASE(Ceil)
-        TARVEL_CASE(Round) TARVEL_CASE(LogicalNot) TARVEL_CASE(IsFinite) TARVEL_CASE(IsInf)
-        TARVEL_CASE(IsNan) TARVEL_CASE(IsNegInf) TARVEL_CASE(IsPosInf)
+        TARVEL_CASE(Neg) TARVEL_CASE(Sqr) TARVEL_CASE(Sqrt) TARVEL_CASE(Abs) TARVEL_CASE(Reciprocal)
+        TARVEL_CASE(Sign) TARVEL_CASE(Floor) TARVEL_CASE(Ceil) TARVEL_CASE(Round) TARVEL_CASE(LogicalNot)
+        TARVEL_CASE(IsFinite) TARVEL_CASE(IsInf) TARVEL_CASE(IsNan) TARVEL_CASE(IsNegInf) TARVEL_CASE(IsPosInf)
 #undef TARVEL_CASE
         default: break;
     }

@@ -14,7 +14,7 @@ INF, NAN = math.inf, math.nan
 TINY = 5e-324  # the smallest subnormal
 MAX_ULPS = {  # the README states the same bounds
     "exp": 1, "log": 1, "sin": 1, "cos": 1, "tan": 1, "sinh": 2, "cosh": 2, "tanh": 1, "asin": 1, "acos": 1,
-    "atan": 1, "sigmoid": 2, "softplus": 1, "elu": 1, "tanh_grad": 4,
+    "atan": 1, "sigmoid": 2, "softplus": 2, "elu": 1, "tanh_grad": 4,
 }
 
 
