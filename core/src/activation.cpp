@@ -90,15 +90,17 @@ Tensor Activation::forward(const Tensor& x) const {
                 sigmoid_block(a + at, o + at, m, e);
             });
             break;
-        case ActivationKind::Softplus:
+        case ActivationKind::Softplus: {
             // log(1 + e^v) as max(v, 0) + log1p(e^-|v|): no overflow for large v, no lost digits for very negative v
-            vecmath::parallel_blocks(n, vecmath::grain_for(vecmath::cost(Fn::Exp) + vecmath::cost(Fn::Log1p)), [&](std::int64_t at, std::int64_t m, double* t) {
+            const std::int64_t grain = vecmath::grain_for(vecmath::cost(Fn::Exp) + vecmath::cost(Fn::Log1p));
+            vecmath::parallel_blocks(n, grain, [&](std::int64_t at, std::int64_t m, double* t) {
                 for (std::int64_t j = 0; j < m; ++j) t[j] = -std::fabs(a[at + j]);
                 vecmath::map(Fn::Exp, t, t, m);
                 vecmath::map(Fn::Log1p, t, t, m);
                 for (std::int64_t j = 0; j < m; ++j) o[at + j] = std::max(a[at + j], 0.0) + t[j];
             });
             break;
+        }
         case ActivationKind::Softsign: map1(a, o, n, [](double v) { return v / (1.0 + std::fabs(v)); }); break;
         case ActivationKind::HardSigmoid:
             map1(a, o, n, [](double v) { return v <= -3.0 ? 0.0 : (v >= 3.0 ? 1.0 : v / 6.0 + 0.5); });
