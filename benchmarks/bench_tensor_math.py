@@ -2,8 +2,9 @@
 against numpy (and torch for the functions and the training step) measured in the same run.
 
 The transcendental rows (exp, tanh, sin; tanh forward and backward) run each library in a fresh process of its
-own, pinned to 4 CPUs with 4 threads, ours and torch's alternating over a few rounds; a row's ratio is the median
-of the rounds' ratios, so a moment of load on a shared machine weighs on one round only.
+own, pinned to the 4 CPUs that were least busy just before, with 4 threads, ours and torch's alternating over a
+few rounds; a row's ratio is the median of the rounds' ratios, so a moment of load on a shared machine weighs on
+one round only.
 
 Run directly (prints a table) or through run_all.py, which calls run().
 """
@@ -19,7 +20,7 @@ import numpy as np
 HERE = pathlib.Path(__file__).resolve().parent
 sys.path[:0] = [str(HERE.parent), str(HERE)]
 
-from _timing import HEADER, best as _best, print_table, row as _row  # noqa: E402
+from _timing import HEADER, best as _best, print_table, quiet_cpus, row as _row  # noqa: E402
 
 from pytarvel.tensor import tensor as T  # noqa: E402
 from pytarvel.tensor.tensor import QTensor  # noqa: E402
@@ -133,20 +134,21 @@ def _math_cases(lib):
     return cases
 
 
-def _math_child(lib):
-    """Prints {row name: best seconds per call} for `lib`, pinned to MATH_CPUS CPUs with as many threads."""
-    os.sched_setaffinity(0, sorted(os.sched_getaffinity(0))[:MATH_CPUS])
+def _math_child(lib, cpus):
+    """Prints {row name: best seconds per call} for `lib`, pinned to `cpus` with as many threads."""
+    os.sched_setaffinity(0, cpus)
     if lib == "torch":
         import torch
-        torch.set_num_threads(MATH_CPUS)
+        torch.set_num_threads(len(cpus))
     else:
         from pytarvel._core import tarvel
-        tarvel.set_num_threads(MATH_CPUS)
+        tarvel.set_num_threads(len(cpus))
     print(json.dumps({name: _best(fn, repeat=9, min_time=0.1) for name, fn in _math_cases(lib)}))
 
 
 def _math_times(lib):
-    done = subprocess.run([sys.executable, __file__, "--math-child", lib], capture_output=True, text=True)
+    cpus = ",".join(str(c) for c in quiet_cpus(MATH_CPUS))
+    done = subprocess.run([sys.executable, __file__, "--math-child", lib, cpus], capture_output=True, text=True)
     if done.returncode != 0:
         raise RuntimeError(done.stderr.strip() or "exit code %d" % done.returncode)
     return json.loads(done.stdout.strip().splitlines()[-1])
@@ -181,6 +183,6 @@ def main():
 
 if __name__ == "__main__":
     if sys.argv[1:2] == ["--math-child"]:
-        _math_child(sys.argv[2])
+        _math_child(sys.argv[2], [int(c) for c in sys.argv[3].split(",")])
     else:
         main()
