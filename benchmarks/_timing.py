@@ -109,6 +109,30 @@ class BusyProcesses:
         self.procs = []
 
 
+def quiet_cpus(count, seconds=0.5):
+    """The `count` CPUs of this process's affinity that were busy the least over the next `seconds` (from
+    /proc/stat), in ascending order: on a shared machine a pinned measurement then meets the least of the
+    others' work."""
+    def idle_and_total():
+        out = {}
+        with open("/proc/stat") as f:
+            for line in f:
+                if line.startswith("cpu") and line[3].isdigit():
+                    name, *fields = line.split()
+                    values = [int(v) for v in fields]
+                    out[int(name[3:])] = (values[3] + values[4], sum(values))
+        return out
+    allowed = sorted(os.sched_getaffinity(0))
+    before = idle_and_total()
+    time.sleep(seconds)
+    after = idle_and_total()
+
+    def busy(cpu):
+        idle, total = (after[cpu][i] - before[cpu][i] for i in (0, 1))
+        return 1.0 - idle / max(total, 1)
+    return sorted(sorted(allowed, key=busy)[:count])
+
+
 def load():
     """The machine's one-minute load average, as a label for measurements."""
     return "load %.1f" % os.getloadavg()[0]

@@ -49,11 +49,24 @@ def _adam(n):
 
 
 
+def _transcendentals(n):
+    # small arrays, where each function's own grain decides how many threads help
+    x = QTensor(np.random.default_rng(3).normal(scale=3.0, size=n))
+
+    def step():
+        T.exp(x)
+        T.tanh(x)
+        T.sin(x)
+    return step
+
+
 def workloads():
     rng = np.random.default_rng(0)
     a, b = QTensor(rng.normal(size=(1000, 1000))), QTensor(rng.normal(size=(1000, 1000)))
     m1, m2 = QTensor(rng.normal(size=(512, 512))), QTensor(rng.normal(size=(512, 512)))
     return [
+        ("exp, tanh and sin of 8,192 elements", _transcendentals(8192), 25),
+        ("exp, tanh and sin of 32,768 elements", _transcendentals(32768), 25),
         ("sums axis 0 of [1000, 1000]", lambda: T.sums(a, 0), 25),
         ("mean axis -1 of [1000, 1000]", lambda: T.mean(a, -1), 25),
         ("add of two [1000, 1000]", lambda: T.add(a, b), 25),

@@ -1,9 +1,18 @@
-"""Speed of the tensor library's products, reductions and a small training step,
-against numpy (and torch for the training step and a sum's backward pass) measured in the same run.
+"""Speed of the tensor library's products, reductions, transcendental functions and a small training step,
+against numpy (and torch for the functions, the training step and a sum's backward pass) measured in the same run.
+
+The transcendental rows (exp, tanh, sin; tanh forward and backward) run each library in a fresh process of its
+own, pinned to the 4 CPUs that were least busy just before, with 4 threads, ours and torch's alternating over a
+few rounds; a row's ratio is the median of the rounds' ratios, so a moment of load on a shared machine weighs on
+one round only.
 
 Run directly (prints a table) or through run_all.py, which calls run().
 """
+import json
+import os
 import pathlib
+import statistics
+import subprocess
 import sys
 
 import numpy as np
@@ -11,7 +20,7 @@ import numpy as np
 HERE = pathlib.Path(__file__).resolve().parent
 sys.path[:0] = [str(HERE.parent), str(HERE)]
 
-from _timing import HEADER, best as _best, interleaved_best, print_table, row as _row  # noqa: E402
+from _timing import HEADER, best as _best, interleaved_best, print_table, quiet_cpus, row as _row  # noqa: E402
 
 from pytarvel.tensor import tensor as T  # noqa: E402
 from pytarvel.tensor.tensor import QTensor  # noqa: E402
@@ -116,9 +125,82 @@ def _sum_backward(rng):
     return rows
 
 
+MATH_CPUS = 4
+MATH_ROUNDS = 5
+MATH_SIZES = (131072, 1048576)
+MATH_BACKWARD_SIZE = 10 ** 7
+
+
+def _math_cases(lib):
+    """(row name, callable) of the transcendental rows for `lib` ("ours" or "torch"), on the same values."""
+    rng = np.random.default_rng(1)
+    cases = []
+    if lib == "torch":
+        import torch
+        funcs = {"exp": torch.exp, "tanh": torch.tanh, "sin": torch.sin}
+        wrap = torch.from_numpy
+    else:
+        funcs = {"exp": T.exp, "tanh": T.tanh, "sin": T.sin}
+        wrap = QTensor
+    for n in MATH_SIZES:
+        x = wrap(rng.normal(scale=3.0, size=n))
+        for name, f in funcs.items():
+            cases.append(("%s of %s elements" % (name, format(n, ",")), lambda f=f, x=x: f(x)))
+    values, grad = rng.normal(scale=2.0, size=MATH_BACKWARD_SIZE), rng.normal(size=MATH_BACKWARD_SIZE)
+    if lib == "torch":
+        x, g = torch.tensor(values, requires_grad=True), torch.from_numpy(grad)
+
+        def fwd_bwd():
+            x.grad = None
+            torch.tanh(x).backward(g)
+    else:
+        x, g = QTensor(values, requires_grad=True), QTensor(grad)
+
+        def fwd_bwd():
+            x.zero_grad()
+            T.tanh(x).backward(g)
+    cases.append(("tanh forward and backward on 10^7 elements", fwd_bwd))
+    return cases
+
+
+def _math_child(lib, cpus):
+    """Prints {row name: best seconds per call} for `lib`, pinned to `cpus` with as many threads."""
+    os.sched_setaffinity(0, cpus)
+    if lib == "torch":
+        import torch
+        torch.set_num_threads(len(cpus))
+    else:
+        from pytarvel._core import tarvel
+        tarvel.set_num_threads(len(cpus))
+    print(json.dumps({name: _best(fn, repeat=9, min_time=0.1) for name, fn in _math_cases(lib)}))
+
+
+def _math_times(lib):
+    cpus = ",".join(str(c) for c in quiet_cpus(MATH_CPUS))
+    done = subprocess.run([sys.executable, __file__, "--math-child", lib, cpus], capture_output=True, text=True)
+    if done.returncode != 0:
+        raise RuntimeError(done.stderr.strip() or "exit code %d" % done.returncode)
+    return json.loads(done.stdout.strip().splitlines()[-1])
+
+
+def _transcendentals():
+    runs = {"ours": [], "torch": []}
+    for _ in range(MATH_ROUNDS):
+        for lib in runs:
+            runs[lib].append(_math_times(lib))
+    rows = []
+    for name in runs["ours"][0]:
+        ours = statistics.median(r[name] for r in runs["ours"])
+        base = statistics.median(r[name] for r in runs["torch"])
+        ratio = statistics.median(o[name] / t[name] for o, t in zip(runs["ours"], runs["torch"]))
+        rows.append(dict(name="%s, %d threads pinned to %d CPUs (vs torch)" % (name, MATH_CPUS, MATH_CPUS),
+                         ours_s=ours, baseline_s=base, ratio=ratio, target="<= 1x", passed=ratio <= 1.0))
+    return rows
+
+
 def run():
     rng = np.random.default_rng(0)
-    return _products(rng) + _reductions(rng) + _mlp_step(rng) + _sum_backward(rng)
+    return _products(rng) + _reductions(rng) + _mlp_step(rng) + _sum_backward(rng) + _transcendentals()
 
 
 def main():
@@ -129,4 +211,7 @@ def main():
 
 
 if __name__ == "__main__":
-    main()
+    if sys.argv[1:2] == ["--math-child"]:
+        _math_child(sys.argv[2], [int(c) for c in sys.argv[3].split(",")])
+    else:
+        main()

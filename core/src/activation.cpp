@@ -5,6 +5,7 @@
 
 #include "tarvel/errors.h"
 #include "tarvel/parallel.h"
+#include "vecmath.h"
 
 namespace tarvel {
 
@@ -21,14 +22,15 @@ constexpr KindName kKinds[] = {
     {ActivationKind::Elu, "elu"},          {ActivationKind::Tanh, "tanh"},
 };
 
-inline double sigmoid(double v) {
-    if (v >= 0) return 1.0 / (1.0 + std::exp(-v));
-    const double e = std::exp(v);
-    return e / (1.0 + e);
-}
+using vecmath::Fn;
 
-// log(1 + e^v) without overflow for large v or loss of precision for very negative v.
-inline double softplus(double v) { return std::max(v, 0.0) + std::log1p(std::exp(-std::fabs(v))); }
+// o[j] = sigmoid(a[j]) for j < m through e = exp(-|v|): 1/(1 + e) for v >= 0, e/(1 + e) below, so neither
+// side overflows. e may be o.
+void sigmoid_block(const double* a, double* o, std::int64_t m, double* e) {
+    for (std::int64_t j = 0; j < m; ++j) e[j] = -std::fabs(a[j]);
+    vecmath::map(Fn::Exp, e, e, m);
+    for (std::int64_t j = 0; j < m; ++j) o[j] = (a[j] >= 0 ? 1.0 : e[j]) / (1.0 + e[j]);
+}
 
 // Applies fn elementwise from a to out; one switch outside the loop keeps each loop vectorisable.
 template <class Fn>
@@ -83,16 +85,35 @@ Tensor Activation::forward(const Tensor& x) const {
     const std::int64_t n = x.size();
     const double al = alpha_;
     switch (kind_) {
-        case ActivationKind::Sigmoid: map1(a, o, n, [](double v) { return sigmoid(v); }); break;
-        case ActivationKind::Softplus: map1(a, o, n, [](double v) { return softplus(v); }); break;
+        case ActivationKind::Sigmoid:
+            vecmath::parallel_blocks(n, vecmath::grain(Fn::Exp), [&](std::int64_t at, std::int64_t m, double* e) {
+                sigmoid_block(a + at, o + at, m, e);
+            });
+            break;
+        case ActivationKind::Softplus: {
+            // log(1 + e^v) as max(v, 0) + log1p(e^-|v|): no overflow for large v, no lost digits for very negative v
+            const std::int64_t grain = vecmath::grain_for(vecmath::cost(Fn::Exp) + vecmath::cost(Fn::Log1p));
+            vecmath::parallel_blocks(n, grain, [&](std::int64_t at, std::int64_t m, double* t) {
+                for (std::int64_t j = 0; j < m; ++j) t[j] = -std::fabs(a[at + j]);
+                vecmath::map(Fn::Exp, t, t, m);
+                vecmath::map(Fn::Log1p, t, t, m);
+                for (std::int64_t j = 0; j < m; ++j) o[at + j] = std::max(a[at + j], 0.0) + t[j];
+            });
+            break;
+        }
         case ActivationKind::Softsign: map1(a, o, n, [](double v) { return v / (1.0 + std::fabs(v)); }); break;
         case ActivationKind::HardSigmoid:
             map1(a, o, n, [](double v) { return v <= -3.0 ? 0.0 : (v >= 3.0 ? 1.0 : v / 6.0 + 0.5); });
             break;
         case ActivationKind::Relu: map1(a, o, n, [](double v) { return v <= 0.0 ? 0.0 : v; }); break;  // NaN stays NaN
         case ActivationKind::LeakyRelu: map1(a, o, n, [al](double v) { return v >= 0.0 ? v : al * v; }); break;
-        case ActivationKind::Elu: map1(a, o, n, [al](double v) { return v > 0.0 ? v : al * std::expm1(v); }); break;
-        case ActivationKind::Tanh: map1(a, o, n, [](double v) { return std::tanh(v); }); break;
+        case ActivationKind::Elu:
+            vecmath::parallel_blocks(n, vecmath::grain(Fn::Expm1), [&](std::int64_t at, std::int64_t m, double* t) {
+                vecmath::map(Fn::Expm1, a + at, t, m);
+                for (std::int64_t j = 0; j < m; ++j) o[at + j] = a[at + j] > 0.0 ? a[at + j] : al * t[j];
+            });
+            break;
+        case ActivationKind::Tanh: vecmath::parallel_map(Fn::Tanh, a, o, n); break;
     }
     return y;
 }
@@ -108,7 +129,12 @@ Tensor Activation::backward(const Tensor& g, const Tensor& y, const Tensor& x) c
     const double al = alpha_;
     switch (kind_) {
         case ActivationKind::Sigmoid: map3(gd, yd, xd, o, n, [](double gv, double yv, double) { return gv * yv * (1.0 - yv); }); break;
-        case ActivationKind::Softplus: map3(gd, yd, xd, o, n, [](double gv, double, double xv) { return gv * sigmoid(xv); }); break;
+        case ActivationKind::Softplus:
+            vecmath::parallel_blocks(n, vecmath::grain(Fn::Exp), [&](std::int64_t at, std::int64_t m, double* s) {
+                sigmoid_block(xd + at, s, m, s);
+                for (std::int64_t j = 0; j < m; ++j) o[at + j] = gd[at + j] * s[j];
+            });
+            break;
         case ActivationKind::Softsign:
             map3(gd, yd, xd, o, n, [](double gv, double, double xv) {
                 const double s = 1.0 + std::fabs(xv);
@@ -123,7 +149,10 @@ Tensor Activation::backward(const Tensor& g, const Tensor& y, const Tensor& x) c
             map3(gd, yd, xd, o, n, [al](double gv, double, double xv) { return xv >= 0.0 ? gv : al * gv; });
             break;
         case ActivationKind::Elu:
-            map3(gd, yd, xd, o, n, [al](double gv, double, double xv) { return xv > 0.0 ? gv : gv * al * std::exp(xv); });
+            vecmath::parallel_blocks(n, vecmath::grain(Fn::Exp), [&](std::int64_t at, std::int64_t m, double* e) {
+                vecmath::map(Fn::Exp, xd + at, e, m);
+                for (std::int64_t j = 0; j < m; ++j) o[at + j] = xd[at + j] > 0.0 ? gd[at + j] : gd[at + j] * al * e[j];
+            });
             break;
         case ActivationKind::Tanh: map3(gd, yd, xd, o, n, [](double gv, double yv, double) { return gv * (1.0 - yv * yv); }); break;
     }

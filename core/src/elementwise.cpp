@@ -1,12 +1,15 @@
 #include "tarvel/elementwise.h"
 
 #include <array>
+#include <cmath>
+#include <optional>
 #include <string>
 
 #include "elementwise_impl.h"
 #include "tarvel/broadcast.h"
 #include "tarvel/errors.h"
 #include "tarvel/parallel.h"
+#include "vecmath.h"
 
 namespace tarvel {
 
@@ -91,11 +94,12 @@ void run_plan(const Plan& p, const double* A, const double* B, double* O) {
     const int last = p.nd - 1;
     const std::int64_t inner = p.dims[last], ia = p.sa[last], ib = p.sb[last];
     if (p.nd == 1) {
-        parallel_for(inner, [&](std::int64_t b, std::int64_t e) { inner_loop<F>(A + b * ia, ia, B + b * ib, ib, O + b, e - b); });
+        parallel_for(inner, [&](std::int64_t b, std::int64_t e) { inner_loop<F>(A + b * ia, ia, B + b * ib, ib, O + b, e - b); },
+                     detail::kGrain<F>);
         return;
     }
     const std::int64_t rows = p.total / inner;
-    const std::int64_t row_threshold = (kParallelThreshold + inner - 1) / inner;
+    const std::int64_t row_threshold = (detail::kGrain<F> + inner - 1) / inner;
     parallel_for(
         rows,
         [&](std::int64_t r0, std::int64_t r1) {
@@ -126,19 +130,19 @@ template <class F>
 void run_flat_scalar_right(const double* A, double y, double* O, std::int64_t n) {
     parallel_for(n, [&](std::int64_t b, std::int64_t e) {
         for (std::int64_t j = b; j < e; ++j) O[j] = F::apply(A[j], y);
-    });
+    }, detail::kGrain<F>);
 }
 template <class F>
 void run_flat_scalar_left(double x, const double* B, double* O, std::int64_t n) {
     parallel_for(n, [&](std::int64_t b, std::int64_t e) {
         for (std::int64_t j = b; j < e; ++j) O[j] = F::apply(x, B[j]);
-    });
+    }, detail::kGrain<F>);
 }
 template <class F>
 void run_flat(const double* A, const double* B, double* O, std::int64_t n) {
     parallel_for(n, [&](std::int64_t b, std::int64_t e) {
         for (std::int64_t j = b; j < e; ++j) O[j] = F::apply(A[j], B[j]);
-    });
+    }, detail::kGrain<F>);
 }
 
 }  // namespace
@@ -243,17 +247,63 @@ void run_unary(const double* A, double* O, std::int64_t n) {
         for (std::int64_t j = b; j < e; ++j) O[j] = F::apply(A[j]);
     });
 }
+
+// The vector library's function for op, if it has one.
+std::optional<vecmath::Fn> vector_fn(UnaryOp op) noexcept {
+    switch (op) {
+        case UnaryOp::Exp: return vecmath::Fn::Exp;
+        case UnaryOp::Log: return vecmath::Fn::Log;
+        case UnaryOp::Sin: return vecmath::Fn::Sin;
+        case UnaryOp::Cos: return vecmath::Fn::Cos;
+        case UnaryOp::Tan: return vecmath::Fn::Tan;
+        case UnaryOp::Sinh: return vecmath::Fn::Sinh;
+        case UnaryOp::Cosh: return vecmath::Fn::Cosh;
+        case UnaryOp::Tanh: return vecmath::Fn::Tanh;
+        case UnaryOp::Acos: return vecmath::Fn::Acos;
+        case UnaryOp::Asin: return vecmath::Fn::Asin;
+        case UnaryOp::Atan: return vecmath::Fn::Atan;
+        default: return std::nullopt;
+    }
+}
+
+void run_unary_op(UnaryOp op, const double* A, double* O, std::int64_t n) {
+    if (const auto f = vector_fn(op)) {
+        vecmath::parallel_map(*f, A, O, n);
+        return;
+    }
+    detail::dispatch_unary(op, [&](auto f) { run_unary<decltype(f)>(A, O, n); });
+}
 }  // namespace
 
 Tensor unary(const Tensor& a, UnaryOp op) {
     Tensor out = Tensor::uninitialized(a.shape());
-    detail::dispatch_unary(op, [&](auto f) { run_unary<decltype(f)>(a.data(), out.data(), a.size()); });
+    run_unary_op(op, a.data(), out.data(), a.size());
     return out;
 }
 
 void unary_inplace(Tensor& a, UnaryOp op) {
-    detail::dispatch_unary(op, [&](auto f) { run_unary<decltype(f)>(a.data(), a.data(), a.size()); });
+    run_unary_op(op, a.data(), a.data(), a.size());
     a.bump_version();
+}
+
+Tensor tanh_grad(const Tensor& g, const Tensor& x) {
+    if (g.shape() != x.shape())
+        throw ValueError("tanh_grad: g " + shape_str(g.shape()) + " and x " + shape_str(x.shape()) +
+                         " must have one shape");
+    Tensor out = Tensor::uninitialized(x.shape());
+    const double *G = g.data(), *X = x.data();
+    double* O = out.data();
+    // 1/cosh(x)^2 = 4e/(1 + e)^2 with e = exp(-2|x|), block by block: one pass, no temporaries, and no
+    // overflow where cosh(x)^2 would (|x| > 355) while its reciprocal is still above zero
+    vecmath::parallel_blocks(x.size(), vecmath::grain(vecmath::Fn::Exp), [&](std::int64_t at, std::int64_t m, double* e) {
+        for (std::int64_t j = 0; j < m; ++j) e[j] = -2.0 * std::fabs(X[at + j]);
+        vecmath::map(vecmath::Fn::Exp, e, e, m);
+        for (std::int64_t j = 0; j < m; ++j) {
+            const double q = 1.0 + e[j];
+            O[at + j] = G[at + j] * (4.0 * e[j] / (q * q));
+        }
+    });
+    return out;
 }
 
 Tensor pow(const Tensor& a, double p) {

@@ -5,6 +5,7 @@
 
 #include "tarvel/elementwise.h"
 #include "tarvel/errors.h"
+#include "tarvel/parallel.h"
 
 namespace tarvel::detail {
 
@@ -35,6 +36,8 @@ TARVEL_BIN(LogicalOr, (x != 0.0 || y != 0.0) ? 1.0 : 0.0)
 TARVEL_BIN(LogicalXor, ((x != 0.0) != (y != 0.0)) ? 1.0 : 0.0)
 #undef TARVEL_BIN
 
+// exp, log, the trigonometric and hyperbolic functions and their inverses run on the vector library
+// (vecmath.h), not through these loops.
 template <UnaryOp Op>
 struct Un;
 #define TARVEL_UN(op, expr)                                              \
@@ -44,19 +47,8 @@ struct Un;
     };
 TARVEL_UN(Neg, -x)
 TARVEL_UN(Sqr, x* x)
-TARVEL_UN(Exp, std::exp(x))
-TARVEL_UN(Log, std::log(x))
 TARVEL_UN(Sqrt, std::sqrt(x))
 TARVEL_UN(Abs, std::fabs(x))
-TARVEL_UN(Sin, std::sin(x))
-TARVEL_UN(Cos, std::cos(x))
-TARVEL_UN(Tan, std::tan(x))
-TARVEL_UN(Sinh, std::sinh(x))
-TARVEL_UN(Cosh, std::cosh(x))
-TARVEL_UN(Tanh, std::tanh(x))
-TARVEL_UN(Acos, std::acos(x))
-TARVEL_UN(Asin, std::asin(x))
-TARVEL_UN(Atan, std::atan(x))
 TARVEL_UN(Reciprocal, 1.0 / x)
 TARVEL_UN(Sign, x > 0.0 ? 1.0 : (x < 0.0 ? -1.0 : (x == 0.0 ? 0.0 : x)))
 TARVEL_UN(Floor, std::floor(x))
@@ -69,6 +61,12 @@ TARVEL_UN(IsNan, x != x ? 1.0 : 0.0)
 TARVEL_UN(IsNegInf, x == -HUGE_VAL ? 1.0 : 0.0)
 TARVEL_UN(IsPosInf, x == HUGE_VAL ? 1.0 : 0.0)
 #undef TARVEL_UN
+
+// Elements per thread of a pass of F: a flat pass's, less for a function that costs many adds.
+template <class F>
+inline constexpr std::int64_t kGrain = kParallelThreshold;
+template <>
+inline constexpr std::int64_t kGrain<Bin<BinaryOp::Pow>> = kParallelThreshold / 64;  // std::pow: some 64 adds
 
 // Calls fn.template operator()<Bin<op>>() for the runtime op.
 template <class Fn>
@@ -90,13 +88,11 @@ decltype(auto) dispatch_unary(UnaryOp op, Fn&& fn) {
     switch (op) {
 #define TARVEL_CASE(o) \
     case UnaryOp::o: return fn(Un<UnaryOp::o>{});
-        TARVEL_CASE(Neg) TARVEL_CASE(Sqr) TARVEL_CASE(Exp) TARVEL_CASE(Log) TARVEL_CASE(Sqrt)
-        TARVEL_CASE(Abs) TARVEL_CASE(Sin) TARVEL_CASE(Cos) TARVEL_CASE(Tan) TARVEL_CASE(Sinh)
-        TARVEL_CASE(Cosh) TARVEL_CASE(Tanh) TARVEL_CASE(Acos) TARVEL_CASE(Asin) TARVEL_CASE(Atan)
-        TARVEL_CASE(Reciprocal) TARVEL_CASE(Sign) TARVEL_CASE(Floor) TARVEL_CASE(Ceil)
-        TARVEL_CASE(Round) TARVEL_CASE(LogicalNot) TARVEL_CASE(IsFinite) TARVEL_CASE(IsInf)
-        TARVEL_CASE(IsNan) TARVEL_CASE(IsNegInf) TARVEL_CASE(IsPosInf)
+        TARVEL_CASE(Neg) TARVEL_CASE(Sqr) TARVEL_CASE(Sqrt) TARVEL_CASE(Abs) TARVEL_CASE(Reciprocal)
+        TARVEL_CASE(Sign) TARVEL_CASE(Floor) TARVEL_CASE(Ceil) TARVEL_CASE(Round) TARVEL_CASE(LogicalNot)
+        TARVEL_CASE(IsFinite) TARVEL_CASE(IsInf) TARVEL_CASE(IsNan) TARVEL_CASE(IsNegInf) TARVEL_CASE(IsPosInf)
 #undef TARVEL_CASE
+        default: break;
     }
     throw ValueError("unknown unary operation");
 }

@@ -16,13 +16,13 @@ template <class F>
 void apply_scalar(double* t, double y, std::int64_t n) {
     parallel_for(n, [&](std::int64_t b, std::int64_t e) {
         for (std::int64_t j = b; j < e; ++j) t[j] = F::apply(t[j], y);
-    });
+    }, detail::kGrain<F>);
 }
 template <class F>
 void apply_same(double* t, const double* o, std::int64_t n) {
     parallel_for(n, [&](std::int64_t b, std::int64_t e) {
         for (std::int64_t j = b; j < e; ++j) t[j] = F::apply(t[j], o[j]);
-    });
+    }, detail::kGrain<F>);
 }
 
 bool is_plus_zero(double v) { return v == 0.0 && !std::signbit(v); }

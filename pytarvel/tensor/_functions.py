@@ -470,7 +470,8 @@ def atan(t):
 
 def tanh(t):
     x = t.data
-    return _unary(t, x.tanh(), lambda g: g.div(x.cosh().sqr()), reads=("tanh", x))
+    # g / cosh(x)^2 in one pass of the core
+    return _unary(t, x.tanh(), lambda g: _tarvel.tanh_grad(g, x), reads=("tanh", x))
 
 
 def sinh(t):
