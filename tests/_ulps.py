@@ -25,14 +25,10 @@ def _elu(x):
     return x if x > 0 else mpmath.expm1(x)
 
 
-def _tanh_grad(x):
-    return 1 / mpmath.cosh(x) ** 2
-
-
 REFERENCES = {
     "exp": mpmath.exp, "log": mpmath.log, "sin": mpmath.sin, "cos": mpmath.cos, "tan": mpmath.tan,
     "sinh": mpmath.sinh, "cosh": mpmath.cosh, "tanh": mpmath.tanh, "asin": mpmath.asin, "acos": mpmath.acos,
-    "atan": mpmath.atan, "sigmoid": _sigmoid, "softplus": _softplus, "elu": _elu, "tanh_grad": _tanh_grad,
+    "atan": mpmath.atan, "sigmoid": _sigmoid, "softplus": _softplus, "elu": _elu,
 }
 
 
@@ -66,7 +62,7 @@ def sample(name, n, rng):
     elif name in ("sinh", "cosh"):
         parts = [rng.uniform(-710.47, 710.47, part), rng.uniform(-5, 5, part), _log_uniform(rng, part, 1e-300, 1),
                  rng.uniform(700, 710.47, part) * rng.choice([-1.0, 1.0], part)]
-    elif name in ("tanh", "tanh_grad"):
+    elif name == "tanh":
         parts = [rng.uniform(-20, 20, 2 * part), _log_uniform(rng, part, 1e-300, 1), _log_uniform(rng, part, 1, 400)]
     elif name in ("asin", "acos"):
         parts = [rng.uniform(-1, 1, 2 * part), 1 - _log_uniform(rng, part, 1e-16, 1e-2, signed=False),

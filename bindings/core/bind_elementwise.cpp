@@ -106,11 +106,6 @@ void bind_elementwise(TensorClass& cls, py::module_& ns) {
     op("__truediv__", BinaryOp::Div, false);
     op("__rtruediv__", BinaryOp::Div, true);
     cls.def("__neg__", &un<UnaryOp::Neg>);
-
-    ns.def(
-        "tanh_grad",
-        [](py::handle g, py::handle x) { return tarvel::tanh_grad(as_tensor(g, "tanh_grad"), as_tensor(x, "tanh_grad")); },
-        py::arg("g"), py::arg("x"), "g / cosh(x)**2, the gradient of tanh at x, in one pass (g and x of one shape).");
 }
 
 }  // namespace tarvel_bind

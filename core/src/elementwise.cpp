@@ -286,26 +286,6 @@ void unary_inplace(Tensor& a, UnaryOp op) {
     a.bump_version();
 }
 
-Tensor tanh_grad(const Tensor& g, const Tensor& x) {
-    if (g.shape() != x.shape())
-        throw ValueError("tanh_grad: g " + shape_str(g.shape()) + " and x " + shape_str(x.shape()) +
-                         " must have one shape");
-    Tensor out = Tensor::uninitialized(x.shape());
-    const double *G = g.data(), *X = x.data();
-    double* O = out.data();
-    // 1/cosh(x)^2 = 4e/(1 + e)^2 with e = exp(-2|x|), block by block: one pass, no temporaries, and no
-    // overflow where cosh(x)^2 would (|x| > 355) while its reciprocal is still above zero
-    vecmath::parallel_blocks(x.size(), vecmath::grain(vecmath::Fn::Exp), [&](std::int64_t at, std::int64_t m, double* e) {
-        for (std::int64_t j = 0; j < m; ++j) e[j] = -2.0 * std::fabs(X[at + j]);
-        vecmath::map(vecmath::Fn::Exp, e, e, m);
-        for (std::int64_t j = 0; j < m; ++j) {
-            const double q = 1.0 + e[j];
-            O[at + j] = G[at + j] * (4.0 * e[j] / (q * q));
-        }
-    });
-    return out;
-}
-
 Tensor pow(const Tensor& a, double p) {
     if (p == 2.0) return unary(a, UnaryOp::Sqr);
     if (p == 1.0) return a;

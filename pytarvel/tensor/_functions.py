@@ -470,8 +470,7 @@ def atan(t):
 
 def tanh(t):
     x = t.data
-    # g / cosh(x)^2 in one pass of the core
-    return _unary(t, x.tanh(), lambda g: _tarvel.tanh_grad(g, x), reads=("tanh", x))
+    return _unary(t, x.tanh(), lambda g: g.div(x.cosh().sqr()), reads=("tanh", x))
 
 
 def sinh(t):

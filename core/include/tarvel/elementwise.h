@@ -30,9 +30,6 @@ const char* unary_name(UnaryOp op);
 Tensor unary(const Tensor& a, UnaryOp op);
 void unary_inplace(Tensor& a, UnaryOp op);
 
-// g / cosh(x)^2, the gradient of tanh at x, in one pass; ValueError unless g and x have one shape.
-Tensor tanh_grad(const Tensor& g, const Tensor& x);
-
 #define TARVEL_BINARY_FN(fn, op)                                                              \
     inline Tensor fn(const Tensor& a, const Tensor& b) { return binary(a, b, BinaryOp::op); } \
     inline Tensor fn(const Tensor& a, double b) { return binary(a, b, BinaryOp::op); }
