@@ -153,6 +153,9 @@ void rnn_forward_rows(double* __restrict a, double* __restrict h_out, std::int64
     }
 }
 
+// The new cell state; the backward pass computes it again from the saved gates with this very expression.
+inline double lstm_cell(double i, double f, double g, double c_prev) { return f * c_prev + i * g; }
+
 // a: the row's four pre-activations i f g o, overwritten by the activations.
 void lstm_forward_row(double* __restrict a, const double* __restrict c_prev, double* __restrict c_out,
                       double* __restrict h_out, std::int64_t H) {
@@ -162,7 +165,7 @@ void lstm_forward_row(double* __restrict a, const double* __restrict c_prev, dou
     double* __restrict ao = a + 3 * H;
     for (std::int64_t k = 0; k < H; ++k) {
         const double i = sigmoid(ai[k]), f = sigmoid(af[k]), g = tanh_fast(ag[k]), o = sigmoid(ao[k]);
-        const double c = f * c_prev[k] + i * g;
+        const double c = lstm_cell(i, f, g, c_prev[k]);
         const double tc = tanh_fast(c);
         ai[k] = i;
         af[k] = f;
@@ -200,6 +203,12 @@ void rnn_backward_rows(const double* __restrict h, const double* __restrict dh, 
     } else {
         for (std::int64_t i = 0; i < n; ++i) da[i] = h[i] <= 0.0 ? 0.0 : dh[i] + dy[i];
     }
+}
+
+// a: the row's activations i f g o; the cell states of one step from those of the step before.
+void lstm_cells_row(const double* __restrict a, const double* __restrict c_prev, double* __restrict c_out,
+                    std::int64_t H) {
+    for (std::int64_t k = 0; k < H; ++k) c_out[k] = lstm_cell(a[k], a[H + k], a[2 * H + k], c_prev[k]);
 }
 
 // dc: the cell state's gradient from later steps, replaced by that of the state this step read. The tanh of
@@ -308,7 +317,8 @@ RecurrentForward recurrent_forward(RecurrentCell cell, const Tensor& x, const Te
 
     Tensor packed = Tensor::uninitialized(Shape{T + (lstm ? 2 : 1), B, H});
     double* out = packed.data();
-    Tensor cells = lstm ? Tensor::uninitialized(Shape{T, B, H}) : Tensor();
+    // the cell states of the step before and of this one, in turn (the backward pass computes them again)
+    std::vector<double> cells(lstm ? static_cast<std::size_t>(2 * BH) : 0);
     Tensor hidden_n = gru ? Tensor::uninitialized(Shape{T, B, H}) : Tensor();
     std::vector<double> hp(gru ? static_cast<std::size_t>(B * GH) : 0);
     const double* whh = tape->w_hh.data();
@@ -331,7 +341,7 @@ RecurrentForward recurrent_forward(RecurrentCell cell, const Tensor& x, const Te
             }
             case RecurrentCell::Lstm: {
                 gemm(false, false, B, GH, H, h_prev, H, whh, GH, 1.0, at, GH);
-                double* const ct = cells.data() + t * BH;
+                double* const ct = cells.data() + (step % 2) * BH;
                 const double* const cp = c_prev;
                 over_rows(B, H, [=](std::int64_t b0, std::int64_t b1) {
                     for (std::int64_t b = b0; b < b1; ++b)
@@ -364,8 +374,8 @@ RecurrentForward recurrent_forward(RecurrentCell cell, const Tensor& x, const Te
     if (keep_tape) {
         tape->h0 = h0;
         if (lstm) tape->c0 = *c0;
-        tape->gates = std::move(gates);
-        tape->cells = std::move(cells);
+        // a plain RNN's activations are its new states, the packed result itself
+        if (lstm || gru) tape->gates = std::move(gates);
         tape->hidden_n = std::move(hidden_n);
         result.tape = std::move(tape);
     }
@@ -379,7 +389,8 @@ RecurrentGradients recurrent_backward(const RecurrentTape& tape, const Tensor& x
     const bool lstm = cell == RecurrentCell::Lstm, gru = cell == RecurrentCell::Gru;
     const std::int64_t T = tape.steps, B = tape.batch, I = tape.input, H = tape.hidden;
     const std::int64_t G = recurrent_gates(cell), GH = G * H, BH = B * H;
-    if (tape.gates.shape() != Shape{T, B, GH}) throw ValueError("recurrent_backward: the tape holds no saved forward");
+    if (tape.w_hh.shape() != Shape{H, GH} || ((lstm || gru) && tape.gates.shape() != Shape{T, B, GH}))
+        throw ValueError("recurrent_backward: the tape holds no saved forward");
     const Shape packed_shape{T + (lstm ? 2 : 1), B, H};
     expect_shape(x, Shape{tape.rows, B, I}, "the sequence", where);
     expect_shape(packed, packed_shape, "the packed result", where);
@@ -392,7 +403,7 @@ RecurrentGradients recurrent_backward(const RecurrentTape& tape, const Tensor& x
     };
 
     const double* gd = grad.data();
-    const double* saved = tape.gates.data();
+    const double* saved = lstm || gru ? tape.gates.data() : packed.data();
     const double* whh = tape.w_hh.data();
     // Gradients at the pre-activations, by time: of the input projection, and (GRU) of h·W_hh + b_hh.
     Tensor dgates = Tensor::uninitialized(Shape{T, B, GH});
@@ -403,7 +414,22 @@ RecurrentGradients recurrent_backward(const RecurrentTape& tape, const Tensor& x
     std::vector<double> dh(gd + T * BH, gd + (T + 1) * BH);  // the final state's gradient starts the walk
     std::vector<double> dh_next(static_cast<std::size_t>(BH));
     std::vector<double> dc;
-    if (lstm) dc.assign(gd + (T + 1) * BH, gd + (T + 2) * BH);
+    Tensor cells;  // LSTM: the cell state of every step, by time, from the saved gates, only while this runs
+    if (lstm) {
+        dc.assign(gd + (T + 1) * BH, gd + (T + 2) * BH);
+        cells = Tensor::uninitialized(Shape{T, B, H});
+        const double* c_prev = tape.c0.data();
+        for (std::int64_t step = 0; step < T; ++step) {
+            const std::int64_t t = tape.reverse ? T - 1 - step : step;
+            const double* const st = saved + t * B * GH;
+            const double* const cp = c_prev;
+            double* const ct = cells.data() + t * BH;
+            over_rows(B, H, [=](std::int64_t b0, std::int64_t b1) {
+                for (std::int64_t b = b0; b < b1; ++b) lstm_cells_row(st + b * GH, cp + b * H, ct + b * H, H);
+            });
+            c_prev = ct;
+        }
+    }
 
     for (std::int64_t step = T - 1; step >= 0; --step) {
         const std::int64_t t = tape.reverse ? T - 1 - step : step;
@@ -423,8 +449,8 @@ RecurrentGradients recurrent_backward(const RecurrentTape& tape, const Tensor& x
             }
             case RecurrentCell::Lstm: {
                 const double* c_before = step == 0 ? tape.c0.data()
-                                                   : tape.cells.data() + (tape.reverse ? t + 1 : t - 1) * BH;
-                const double* const ct = tape.cells.data() + t * BH;
+                                                   : cells.data() + (tape.reverse ? t + 1 : t - 1) * BH;
+                const double* const ct = cells.data() + t * BH;
                 const double* const dhd = dh.data();
                 double* const dcd = dc.data();
                 over_rows(B, H, [=](std::int64_t b0, std::int64_t b1) {

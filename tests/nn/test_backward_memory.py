@@ -1,13 +1,14 @@
 """What a training step of a recurrent or an attention layer holds during its backward pass: the graph's
 results and their gradients, what the backward pass cannot have again, and a contribution or two in flight;
 and the same values as before that memory was cut."""
+import gc
 import hashlib
 
 import numpy as np
 import pytest
 
 from pytarvel import _core
-from pytarvel.nn import GRU, LSTM, LayerNorm1d, Linear, ReLu, Self_Conv_Attention
+from pytarvel.nn import GRU, LSTM, RNN, LayerNorm1d, Linear, ReLu, Self_Conv_Attention
 from pytarvel.nn.loss import MeanSquaredError
 from pytarvel.optim.sgd import SGD
 from pytarvel.tensor import tensor
@@ -18,6 +19,12 @@ LARGE = 1 << 20   # only blocks from this size are counted by the block statisti
 
 def _live():
     return _core.tarvel._large_block_stats()["live_bytes"]
+
+
+def _start():
+    """The live bytes before a test builds anything, once what earlier tests left is collected."""
+    gc.collect()
+    return _live()
 
 
 def _large(core):
@@ -69,19 +76,18 @@ def _watch(tensors, live):
 T, B, I, H = 32, 32, 256, 256   # a [T, B, H] block is 2 MiB, twice the smallest counted
 
 
-def _recurrent_saved(layers, gates):
-    """What the backward pass of a fused recurrence cannot have again, per layer: the gate activations and
-    one more [T, B, H] block (the cell states of an LSTM, h·W_hn + b_hn of a GRU), and the copies of the
-    packed weights; and a copy of the caller's sequence for the first layer."""
-    block = T * B * H * 8
+def _recurrent_saved(layers, gates, blocks):
+    """What the backward pass of a fused recurrence cannot have again: per layer `blocks` [T, B, H] blocks
+    (the LSTM's four gates; the GRU's three and h·W_hn + b_hn; none for an RNN, whose activations are its
+    packed states) and the copies of the packed weights; and a copy of the caller's sequence."""
     weights = [I * gates * H * 8] + [H * gates * H * 8] * (2 * layers - 1)
-    return layers * (gates + 1) * block + sum(w for w in weights if w >= LARGE) + T * B * I * 8
+    return layers * blocks * T * B * H * 8 + sum(w for w in weights if w >= LARGE) + T * B * I * 8
 
 
-@pytest.mark.parametrize("cls, gates", [(LSTM, 4), (GRU, 3)])
-def test_a_recurrent_step_holds_its_graph_and_what_its_backward_needs(cls, gates):
+@pytest.mark.parametrize("cls, gates, blocks", [(LSTM, 4, 4), (GRU, 3, 4), (RNN, 1, 0)])
+def test_a_recurrent_step_holds_its_graph_and_what_its_backward_needs(cls, gates, blocks):
     rng = np.random.default_rng(0)
-    start = _live()
+    start = _start()
     layer = cls(I, H, 2, batch_first=True)
     x, y = QTensor(rng.normal(size=(B, T, I))), QTensor(rng.normal(size=(B, T, H)))
     loss = MeanSquaredError()(y, layer(x)[0])
@@ -89,13 +95,13 @@ def test_a_recurrent_step_holds_its_graph_and_what_its_backward_needs(cls, gates
     live = []
     _watch(graph, live)
     loss.backward()
-    floor = _large(x.data) + _large(y.data) + _held_by_graph(graph) + _recurrent_saved(2, gates)
+    floor = _large(x.data) + _large(y.data) + _held_by_graph(graph) + _recurrent_saved(2, gates, blocks)
     assert max(live) - start <= floor + _in_flight(graph), (max(live) - start - floor) / LARGE
 
 
 def test_an_attention_step_holds_its_graph_and_a_contribution_or_two():
     rng = np.random.default_rng(1)
-    start = _live()
+    start = _start()
     attention, norm, fc1, relu, fc2 = Self_Conv_Attention(64, 64), LayerNorm1d([64]), Linear(64, 256), ReLu(), \
         Linear(256, 64)
     x, y = QTensor(rng.normal(size=(4, 64, 512, 1))), QTensor(rng.normal(size=(4 * 512, 64)))

@@ -27,7 +27,8 @@ std::int64_t recurrent_gates(RecurrentCell cell) noexcept;
 // What the backward pass of one forward keeps: its own copies of the initial states and of the weights
 // (packed gate by gate), and the activations that cannot be had again cheaply. The sequence and the packed
 // result are not kept: the backward pass is handed them (the hidden state each step read is a row of the
-// result), and the tanh of the cell states is recomputed from them. Nothing refers to caller memory.
+// result); the LSTM's cell states and their tanh it computes again from the gates, with the forward pass's
+// own expressions. Nothing refers to caller memory.
 struct RecurrentTape {
     RecurrentCell cell = RecurrentCell::RnnTanh;
     bool reverse = false;
@@ -36,8 +37,7 @@ struct RecurrentTape {
     Tensor h0, c0;    // [B, H]; c0 for LSTM only
     Tensor w_ih;      // [I, G·H]: gate j in columns j·H … (j+1)·H
     Tensor w_hh;      // [H, G·H]
-    Tensor gates;     // [T, B, G·H] by time: RNN the new state, LSTM i f g o, GRU r z n
-    Tensor cells;     // LSTM [T, B, H]: the new cell state of each step
+    Tensor gates;     // [T, B, G·H] by time: LSTM i f g o, GRU r z n (an RNN's are the packed states)
     Tensor hidden_n;  // GRU [T, B, H]: h·W_hn + b_hn of each step
 };
 
