@@ -418,17 +418,19 @@ RecurrentGradients recurrent_backward(const RecurrentTape& tape, const Tensor& x
     if (lstm) {
         dc.assign(gd + (T + 1) * BH, gd + (T + 2) * BH);
         cells = Tensor::uninitialized(Shape{T, B, H});
-        const double* c_prev = tape.c0.data();
-        for (std::int64_t step = 0; step < T; ++step) {
-            const std::int64_t t = tape.reverse ? T - 1 - step : step;
-            const double* const st = saved + t * B * GH;
-            const double* const cp = c_prev;
-            double* const ct = cells.data() + t * BH;
-            over_rows(B, H, [=](std::int64_t b0, std::int64_t b1) {
-                for (std::int64_t b = b0; b < b1; ++b) lstm_cells_row(st + b * GH, cp + b * H, ct + b * H, H);
-            });
-            c_prev = ct;
-        }
+        // each batch row's cells depend on that row alone: one loop over rows, each walking the steps
+        double* const cd = cells.data();
+        const double* const c0 = tape.c0.data();
+        const bool reverse = tape.reverse;
+        parallel_for(B, [=](std::int64_t b0, std::int64_t b1) {
+            for (std::int64_t step = 0; step < T; ++step) {
+                const std::int64_t t = reverse ? T - 1 - step : step;
+                const std::int64_t before = reverse ? t + 1 : t - 1;
+                for (std::int64_t b = b0; b < b1; ++b)
+                    lstm_cells_row(saved + (t * B + b) * GH, step == 0 ? c0 + b * H : cd + before * BH + b * H,
+                                   cd + t * BH + b * H, H);
+            }
+        }, kParallelThreshold / std::max<std::int64_t>(T * H, 1) + 1);
     }
 
     for (std::int64_t step = T - 1; step >= 0; --step) {
