@@ -4,7 +4,10 @@ Each step is forward, MSE loss, backward and an SGD update of
 - an MLP of 8 x (Linear 1024->1024 + ReLU) at batch 128 and 512, on every core and pinned to 4 CPUs with 4
   threads in both libraries;
 - a small CNN (Conv2D 1->32 3x3 "same", ReLU, MaxPool 2, Conv2D 32->64, ReLU, MaxPool 2, Linear 3136->10) on
-  28x28 images, batch 256.
+  28x28 images, batch 256;
+- an LSTM of 2 layers, 128 inputs and 512 hidden units over 64 steps, batch 64 (batch first), on its output;
+- an attention block: Self_Conv_Attention(256, 256) on (32, 256, 128, 1), its 32 x 128 positions then as rows
+  through LayerNorm(256), Linear 256->1024, ReLU, Linear 1024->256.
 Inference of that CNN at batch 512 (forward only, each batch's output kept until the next replaces it, as a
 loop's variable is) runs with and without the graph switched off (QTensor.NO_GRAD, torch.no_grad()).
 With Adam instead of SGD, the memory of the MLP at batch 512, of an embedding table of 50,000 x 256 (batches of
@@ -17,6 +20,11 @@ the most resident memory during the timed steps (after two warm-up steps) above 
 the model was made: memory a library keeps for reuse counts as held. A last row shows memory coming back when
 the work shrinks: a few steps at batch 2048, then steps at batch 128; another, memory still held 3 s after the
 model, its optimiser and data were deleted.
+
+For the LSTM and the attention block the rows also give the floor of our steps: what the graph of a step
+holds by design (every result, its gradient, and what its backward pass keeps), once for the previous step's
+graph, which the loss object's `output` keeps alive until the next loss call, and once for the step being
+built, plus parameters, gradients and data. A further row drops `loss.output` after each step.
 
 Run directly (prints a table) or through run_all.py, which calls run().
 """
@@ -35,6 +43,7 @@ _CHILD = r'''
 import ctypes, json, os, sys, time
 lib, work, batch, cpus, steps, thp = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4]), int(sys.argv[5]), sys.argv[6]
 method = sys.argv[7]
+drop = sys.argv[8] == "drop"   # the loss object lets go of its output after each step
 if thp == "off":
     ctypes.CDLL(None).prctl(41, 1, 0, 0, 0)   # PR_SET_THP_DISABLE: no huge pages for this process
 if cpus:
@@ -54,6 +63,10 @@ if work in ("mlp", "idle"):
     x_np, y_np = rng.normal(size=(batch, 1024)), rng.normal(size=(batch, 1024))
 elif work.startswith("cnn"):
     x_np, y_np = rng.normal(size=(batch, 1, 28, 28)), rng.normal(size=(batch, 10))
+elif work == "lstm":
+    x_np, y_np = rng.normal(size=(64, 64, 128)), rng.normal(size=(64, 64, 512))
+elif work == "attn":
+    x_np, y_np = rng.normal(size=(32, 256, 128, 1)), rng.normal(size=(32 * 128, 256))
 elif work in ("shrink", "alone"):
     big = rng.normal(size=(2048, 1024)), rng.normal(size=(2048, 1024))
     small = rng.normal(size=(batch, 1024)), rng.normal(size=(batch, 1024))
@@ -71,7 +84,8 @@ if lib == "torch":
 else:
     from pytarvel import _core
     from pytarvel.tensor import QTensor
-    from pytarvel.nn import Module, Linear, ReLu
+    from pytarvel.nn import Module, Linear, ReLu, LSTM, LayerNorm1d, Self_Conv_Attention
+    from pytarvel.tensor import tensor
     from pytarvel.nn.conv import Conv2D
     from pytarvel.nn.pooling import MaxPool2D
     from pytarvel.nn.embedding import Embedding
@@ -122,6 +136,33 @@ base = status("VmRSS")
 if lib == "torch":
     if work == "embedding":
         model = torch.nn.Embedding(50_000, 256).double()
+    elif work == "lstm":
+        class TorchLSTM(torch.nn.Module):
+            def __init__(self):
+                super().__init__()
+                self.lstm = torch.nn.LSTM(128, 512, 2, batch_first=True)
+
+            def forward(self, x):
+                return self.lstm(x)[0]
+        model = TorchLSTM().double()
+    elif work == "attn":
+        class TorchAttention(torch.nn.Module):
+            # Self_Conv_Attention's computation: 1x1 convolutions, softmax of query-key products, gamma
+            def __init__(self):
+                super().__init__()
+                self.query, self.key, self.value = (torch.nn.Conv2d(256, 256, 1) for _ in range(3))
+                self.gamma = torch.nn.Parameter(torch.zeros(1))
+                self.norm = torch.nn.LayerNorm(256)
+                self.ff = torch.nn.Sequential(torch.nn.Linear(256, 1024), torch.nn.ReLU(), torch.nn.Linear(1024, 256))
+
+            def forward(self, x):
+                B, C, W, H = x.shape
+                q, k = self.query(x).view(B, C, W * H), self.key(x).view(B, C, W * H)
+                attention = torch.softmax(torch.bmm(q.permute(0, 2, 1), k), -1)
+                out = torch.bmm(self.value(x).view(B, C, W * H), attention.permute(0, 2, 1)).view(B, C, W, H)
+                out = self.gamma * out + x
+                return self.ff(self.norm(out.view(B, C, W * H).permute(0, 2, 1).reshape(B * W * H, C)))
+        model = TorchAttention().double()
     elif work.startswith("cnn"):
         model = torch.nn.Sequential(torch.nn.Conv2d(1, 32, 3, padding=1), torch.nn.ReLU(), torch.nn.MaxPool2d(2),
                                     torch.nn.Conv2d(32, 64, 3, padding=1), torch.nn.ReLU(), torch.nn.MaxPool2d(2),
@@ -165,7 +206,29 @@ else:
             x = self.p2(self.r2(self.c2(self.p1(self.r1(self.c1(x))))))
             return self.fc(x.reshape([x.shape[0], 3136]))
 
-    model = Embedding(50_000, 256) if work == "embedding" else CNN() if work.startswith("cnn") else MLP()
+    class LSTMOutput(Module):
+        def __init__(self):
+            super().__init__()
+            self.lstm = LSTM(128, 512, 2, batch_first=True)
+
+        def forward(self, x):
+            return self.lstm(x)[0]
+
+    class AttentionBlock(Module):
+        def __init__(self):
+            super().__init__()
+            self.attention, self.norm = Self_Conv_Attention(256, 256), LayerNorm1d([256])
+            self.fc1, self.relu, self.fc2 = Linear(256, 1024), ReLu(), Linear(1024, 256)
+
+        def forward(self, x):
+            B, C, W, H = x.shape
+            rows = tensor.permute(tensor.reshape(self.attention(x)[0], [B, C, W * H]), [0, 2, 1])
+            return self.fc2(self.relu(self.fc1(self.norm(tensor.reshape(rows, [B * W * H, C])))))
+
+    if work == "embedding":
+        model = Embedding(50_000, 256)
+    else:
+        model = dict(lstm=LSTMOutput, attn=AttentionBlock).get(work, CNN if work.startswith("cnn") else MLP)()
     opt = (Adam if method == "adam" else SGD)(model.parameters(), lr=1e-3)
     loss_fn = MeanSquaredError()
 
@@ -173,8 +236,33 @@ else:
         opt.zero_grad()
         loss_fn(y, model(x)).backward()
         opt._step()
+        if drop:
+            loss_fn.output = loss_fn.target = None
     data = lambda pair: (QTensor(pair[0]), QTensor(pair[1]))
 
+
+    def floor_mib():
+        """What this design holds at a step's peak: the previous step's graph (results, their gradients, what its
+        backward keeps), the results and saved state of the step being built, parameters, gradients, data."""
+        MiB = 1 << 20
+        size = lambda core: int(np.prod(core.shape)) * 8
+        params = {id(p) for p in model.parameters()}
+        stack, seen = [loss_fn.output], {}
+        while stack:
+            t = stack.pop()
+            if id(t) not in seen and id(t) not in params:
+                seen[id(t)] = t
+                stack.extend(node.tensor for node in t.nodes)
+        values = sum(size(c) for c in {id(t.data): t.data for t in seen.values()}.values())
+        grads = sum(size(t.grad.data) for t in seen.values())
+        saved = 0
+        if work == "lstm":
+            # per layer the gate activations of every step and copies of the packed weights, and a copy of
+            # the caller's sequence
+            T, B, I, H = 64, 64, 128, 512
+            saved = 2 * 4 * T * B * H * 8 + (I + 3 * H) * 4 * H * 8 + T * B * I * 8
+        fixed = 2 * sum(size(p.data) for p in model.parameters()) + size(x.data) + size(y.data)
+        return (2 * (values + saved) + grads + fixed) / MiB
 if work == "idle":
     # A notebook's pattern: train, delete the model and everything of it, go on with other things.
     x, y = data((x_np, y_np))
@@ -223,16 +311,25 @@ for _ in range(steps):
     t0 = time.perf_counter()
     step(x, y)
     times.append(time.perf_counter() - t0)
-print(json.dumps(dict(median=float(np.median(times)), peak=status("VmHWM") - base)))
+result = dict(median=float(np.median(times)), peak=status("VmHWM") - base)
+if lib == "ours" and work in ("lstm", "attn") and not drop:
+    result["floor"] = floor_mib()
+print(json.dumps(result))
 '''
 
 ROUNDS = 5
 TIME_TARGET = 1.0
 MEMORY_TARGETS = {"mlp": 1.25, "cnn": 1.5, "cnn-infer": 1.5, "cnn-infer-nograd": 1.5, "adam": 1.1}
+# The graph rows: step time and peak against torch's, the peak over our own floor, and the peak when
+# loss.output is dropped. Torch keeps no intermediate's gradient and makes views where this design copies
+# (reshapes, permutations, broadcasts): the attention block's floor alone is about twice torch's peak.
+GRAPH_TARGETS = {"lstm": dict(time=TIME_TARGET, memory=1.1, floor=1.1, dropped=1.0),
+                 "attn": dict(time=1.4, memory=2.25, floor=1.1, dropped=1.85)}
+GRAPH_NAMES = {"lstm": "LSTM 2 x 512, 64 steps, batch 64", "attn": "attention block, 32 x 256 x 128"}
 
 
-def _child(lib, work, batch=0, cpus=0, steps=10, thp="on", method="sgd"):
-    done = subprocess.run([sys.executable, "-c", _CHILD, lib, work, str(batch), str(cpus), str(steps), thp, method],
+def _child(lib, work, batch=0, cpus=0, steps=10, thp="on", method="sgd", drop="keep"):
+    done = subprocess.run([sys.executable, "-c", _CHILD, lib, work, str(batch), str(cpus), str(steps), thp, method, drop],
                           cwd=HERE.parent, capture_output=True, text=True)
     if done.returncode != 0:
         raise RuntimeError(done.stderr.strip() or "exit code %d" % done.returncode)
@@ -244,28 +341,44 @@ def _median(values):
     return values[len(values) // 2]
 
 
-def _alternating(work, batch, cpus=0, steps=10, thp="on", rounds=ROUNDS, method="sgd"):
-    """Each library's runs over `rounds` fresh-process pairs: median step times and peak memories."""
+def _alternating(work, batch, cpus=0, steps=10, thp="on", rounds=ROUNDS, method="sgd", drop=False):
+    """Each library's runs over `rounds` fresh-process pairs: median step times and peak memories; with
+    `drop`, a third series of ours that drops loss.output after each step."""
     runs = {"ours": [], "torch": []}
+    if drop:
+        runs["dropped"] = []
     for _ in range(rounds):
         for lib in runs:
-            runs[lib].append(_child(lib, work, batch, cpus, steps, thp, method))
+            runs[lib].append(_child("ours" if lib == "dropped" else lib, work, batch, cpus, steps, thp, method,
+                                    "drop" if lib == "dropped" else "keep"))
     return runs
 
 
-def _time_row(name, runs):
+def _time_row(name, runs, target=TIME_TARGET):
     """Times are the median over the rounds of each run's median step; the ratio is the median of the rounds'
     own ratios, so that a moment of load on a shared machine weighs on one round only."""
     ours, base = _median(r["median"] for r in runs["ours"]), _median(r["median"] for r in runs["torch"])
     ratio = _median(o["median"] / t["median"] for o, t in zip(runs["ours"], runs["torch"]))
-    return dict(name=name, ours_s=ours, baseline_s=base, ratio=ratio, target="<= %gx torch" % TIME_TARGET,
-                passed=ratio <= TIME_TARGET)
+    return dict(name=name, ours_s=ours, baseline_s=base, ratio=ratio, target="<= %gx torch" % target,
+                passed=ratio <= target)
 
 
-def _memory_row(name, runs, target, key="peak"):
-    ours, base = _median(r[key] for r in runs["ours"]), _median(r[key] for r in runs["torch"])
+def _memory_row(name, runs, target, series="ours", key="peak"):
+    ours, base = _median(r[key] for r in runs[series]), _median(r[key] for r in runs["torch"])
     return dict(name="%s (%.0f / %.0f MiB)" % (name, ours, base), ratio=ours / base,
                 target="<= %gx torch" % target, passed=ours / base <= target)
+
+
+def _graph_rows(work):
+    """Time, peak against torch, peak against our floor, and peak with loss.output dropped."""
+    runs = _alternating(work, 0, steps=4, rounds=3, drop=True)
+    name, target = GRAPH_NAMES[work], GRAPH_TARGETS[work]
+    peak, floor = _median(r["peak"] for r in runs["ours"]), _median(r["floor"] for r in runs["ours"])
+    return [_time_row("%s train step" % name, runs, target["time"]),
+            _memory_row("%s peak memory" % name, runs, target["memory"]),
+            dict(name="%s peak over its floor (%.0f / %.0f MiB)" % (name, peak, floor), ratio=peak / floor,
+                 target="<= %gx floor" % target["floor"], passed=peak / floor <= target["floor"]),
+            _memory_row("%s peak, loss.output dropped" % name, runs, target["dropped"], "dropped")]
 
 
 def run():
@@ -297,6 +410,8 @@ def run():
     measured = _alternating("adam4096", 0, rounds=3)
     rows.append(_memory_row("memory one Adam step adds, 4096x4096 parameter", measured, MEMORY_TARGETS["adam"],
                             key="added"))
+    for work in ("lstm", "attn"):
+        rows.extend(_graph_rows(work))
 
     adds = {"ours": [], "torch": []}
     for _ in range(ROUNDS):

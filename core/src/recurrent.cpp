@@ -74,7 +74,7 @@ void expect_shape(const Tensor& t, const Shape& shape, const std::string& what, 
                          shape_str(t.shape()));
 }
 
-Sizes check_forward(RecurrentCell cell, const Tensor& x, const Tensor& h0, const Tensor* c0,
+Sizes check_forward(RecurrentCell cell, const Tensor& x, std::int64_t steps, const Tensor& h0, const Tensor* c0,
                     const std::vector<const Tensor*>& weights, const char* where) {
     if (x.ndim() != 3)
         throw ValueError(std::string(where) + ": the sequence must be time-major [T, B, I], got " + shape_str(x.shape()));
@@ -82,6 +82,12 @@ Sizes check_forward(RecurrentCell cell, const Tensor& x, const Tensor& h0, const
     if (s.steps < 1 || s.batch < 1 || s.input < 1)
         throw ValueError(std::string(where) + ": the sequence needs at least one step, row and feature, got " +
                          shape_str(x.shape()));
+    if (steps != kAllSteps) {
+        if (steps < 1 || steps > s.steps)
+            throw ValueError(std::string(where) + ": steps must be between 1 and the sequence's " +
+                             std::to_string(s.steps) + " rows, got " + std::to_string(steps));
+        s.steps = steps;
+    }
     if (h0.ndim() != 2 || h0.shape()[0] != s.batch || h0.shape()[1] < 1)
         throw ValueError(std::string(where) + ": the initial hidden state must be [" + std::to_string(s.batch) +
                          ", H] with H >= 1, got " + shape_str(h0.shape()));
@@ -147,23 +153,25 @@ void rnn_forward_rows(double* __restrict a, double* __restrict h_out, std::int64
     }
 }
 
+// The new cell state; the backward pass computes it again from the saved gates with this very expression.
+inline double lstm_cell(double i, double f, double g, double c_prev) { return f * c_prev + i * g; }
+
 // a: the row's four pre-activations i f g o, overwritten by the activations.
 void lstm_forward_row(double* __restrict a, const double* __restrict c_prev, double* __restrict c_out,
-                      double* __restrict c_tanh, double* __restrict h_out, std::int64_t H) {
+                      double* __restrict h_out, std::int64_t H) {
     double* __restrict ai = a;
     double* __restrict af = a + H;
     double* __restrict ag = a + 2 * H;
     double* __restrict ao = a + 3 * H;
     for (std::int64_t k = 0; k < H; ++k) {
         const double i = sigmoid(ai[k]), f = sigmoid(af[k]), g = tanh_fast(ag[k]), o = sigmoid(ao[k]);
-        const double c = f * c_prev[k] + i * g;
+        const double c = lstm_cell(i, f, g, c_prev[k]);
         const double tc = tanh_fast(c);
         ai[k] = i;
         af[k] = f;
         ag[k] = g;
         ao[k] = o;
         c_out[k] = c;
-        c_tanh[k] = tc;
         h_out[k] = o * tc;
     }
 }
@@ -197,13 +205,20 @@ void rnn_backward_rows(const double* __restrict h, const double* __restrict dh, 
     }
 }
 
-// dc: the cell state's gradient from later steps, replaced by that of the state this step read.
-void lstm_backward_row(const double* __restrict a, const double* __restrict c_tanh, const double* __restrict c_prev,
+// a: the row's activations i f g o; the cell states of one step from those of the step before.
+void lstm_cells_row(const double* __restrict a, const double* __restrict c_prev, double* __restrict c_out,
+                    std::int64_t H) {
+    for (std::int64_t k = 0; k < H; ++k) c_out[k] = lstm_cell(a[k], a[H + k], a[2 * H + k], c_prev[k]);
+}
+
+// dc: the cell state's gradient from later steps, replaced by that of the state this step read. The tanh of
+// the cell state is computed again, as the forward pass computed it, rather than kept.
+void lstm_backward_row(const double* __restrict a, const double* __restrict c, const double* __restrict c_prev,
                        const double* __restrict dh, const double* __restrict dy, double* __restrict dc,
                        double* __restrict da, std::int64_t H) {
     for (std::int64_t k = 0; k < H; ++k) {
         const double i = a[k], f = a[H + k], g = a[2 * H + k], o = a[3 * H + k];
-        const double tc = c_tanh[k];
+        const double tc = tanh_fast(c[k]);
         const double d = dh[k] + dy[k];
         const double dct = dc[k] + d * o * (1.0 - tc * tc);
         da[k] = dct * g * i * (1.0 - i);
@@ -260,8 +275,9 @@ std::int64_t recurrent_gates(RecurrentCell cell) noexcept {
 }
 
 RecurrentForward recurrent_forward(RecurrentCell cell, const Tensor& x, const Tensor& h0, const Tensor* c0,
-                                   const std::vector<const Tensor*>& weights, bool reverse, bool keep_tape) {
-    const Sizes s = check_forward(cell, x, h0, c0, weights, "recurrent_forward");
+                                   const std::vector<const Tensor*>& weights, bool reverse, bool keep_tape,
+                                   std::int64_t steps) {
+    const Sizes s = check_forward(cell, x, steps, h0, c0, weights, "recurrent_forward");
     const std::int64_t T = s.steps, B = s.batch, I = s.input, H = s.hidden, G = s.gates, GH = G * H, BH = B * H;
     const bool lstm = cell == RecurrentCell::Lstm, gru = cell == RecurrentCell::Gru;
 
@@ -270,6 +286,7 @@ RecurrentForward recurrent_forward(RecurrentCell cell, const Tensor& x, const Te
     tape->reverse = reverse;
     tape->has_bias = s.has_bias;
     tape->steps = T;
+    tape->rows = x.shape()[0];
     tape->batch = B;
     tape->input = I;
     tape->hidden = H;
@@ -300,9 +317,8 @@ RecurrentForward recurrent_forward(RecurrentCell cell, const Tensor& x, const Te
 
     Tensor packed = Tensor::uninitialized(Shape{T + (lstm ? 2 : 1), B, H});
     double* out = packed.data();
-    Tensor prev_h = keep_tape ? Tensor::uninitialized(Shape{T, B, H}) : Tensor();
-    Tensor cells = lstm ? Tensor::uninitialized(Shape{T, B, H}) : Tensor();
-    Tensor cell_tanh = lstm ? Tensor::uninitialized(Shape{T, B, H}) : Tensor();
+    // the cell states of the step before and of this one, in turn (the backward pass computes them again)
+    std::vector<double> cells(lstm ? static_cast<std::size_t>(2 * BH) : 0);
     Tensor hidden_n = gru ? Tensor::uninitialized(Shape{T, B, H}) : Tensor();
     std::vector<double> hp(gru ? static_cast<std::size_t>(B * GH) : 0);
     const double* whh = tape->w_hh.data();
@@ -313,7 +329,6 @@ RecurrentForward recurrent_forward(RecurrentCell cell, const Tensor& x, const Te
         const std::int64_t t = reverse ? T - 1 - step : step;
         double* at = a + t * B * GH;
         double* h_out = out + t * BH;
-        if (keep_tape) std::copy(h_prev, h_prev + BH, prev_h.data() + t * BH);
         switch (cell) {
             case RecurrentCell::RnnTanh:
             case RecurrentCell::RnnRelu: {
@@ -326,13 +341,11 @@ RecurrentForward recurrent_forward(RecurrentCell cell, const Tensor& x, const Te
             }
             case RecurrentCell::Lstm: {
                 gemm(false, false, B, GH, H, h_prev, H, whh, GH, 1.0, at, GH);
-                double* const ct = cells.data() + t * BH;
-                double* const tct = cell_tanh.data() + t * BH;
+                double* const ct = cells.data() + (step % 2) * BH;
                 const double* const cp = c_prev;
                 over_rows(B, H, [=](std::int64_t b0, std::int64_t b1) {
                     for (std::int64_t b = b0; b < b1; ++b)
-                        lstm_forward_row(at + b * GH, cp + b * H, ct + b * H, tct + b * H,
-                                         h_out + b * H, H);
+                        lstm_forward_row(at + b * GH, cp + b * H, ct + b * H, h_out + b * H, H);
                 });
                 c_prev = ct;
                 break;
@@ -359,31 +372,38 @@ RecurrentForward recurrent_forward(RecurrentCell cell, const Tensor& x, const Te
     RecurrentForward result;
     result.packed = std::move(packed);
     if (keep_tape) {
-        tape->x = x;
         tape->h0 = h0;
         if (lstm) tape->c0 = *c0;
-        tape->gates = std::move(gates);
-        tape->prev_h = std::move(prev_h);
-        tape->cells = std::move(cells);
-        tape->cell_tanh = std::move(cell_tanh);
+        // a plain RNN's activations are its new states, the packed result itself
+        if (lstm || gru) tape->gates = std::move(gates);
         tape->hidden_n = std::move(hidden_n);
         result.tape = std::move(tape);
     }
     return result;
 }
 
-RecurrentGradients recurrent_backward(const RecurrentTape& tape, const Tensor& grad, bool need_x, bool need_states,
-                                      bool need_weights) {
+RecurrentGradients recurrent_backward(const RecurrentTape& tape, const Tensor& x, const Tensor& packed,
+                                      const Tensor& grad, bool need_x, bool need_states, bool need_weights) {
+    const char* where = "recurrent_backward";
     const RecurrentCell cell = tape.cell;
     const bool lstm = cell == RecurrentCell::Lstm, gru = cell == RecurrentCell::Gru;
     const std::int64_t T = tape.steps, B = tape.batch, I = tape.input, H = tape.hidden;
     const std::int64_t G = recurrent_gates(cell), GH = G * H, BH = B * H;
-    expect_shape(grad, Shape{T + (lstm ? 2 : 1), B, H}, "the gradient", "recurrent_backward");
-    if (tape.gates.shape() != Shape{T, B, GH} || tape.x.shape() != Shape{T, B, I})
+    if (tape.w_hh.shape() != Shape{H, GH} || ((lstm || gru) && tape.gates.shape() != Shape{T, B, GH}))
         throw ValueError("recurrent_backward: the tape holds no saved forward");
+    const Shape packed_shape{T + (lstm ? 2 : 1), B, H};
+    expect_shape(x, Shape{tape.rows, B, I}, "the sequence", where);
+    expect_shape(packed, packed_shape, "the packed result", where);
+    expect_shape(grad, packed_shape, "the gradient", where);
+    // The hidden state that step t read: h0 for the first step taken, else the state the step before wrote.
+    const double* const states = packed.data();
+    const auto state_read = [&tape, states, T, BH](std::int64_t t) {
+        if (t == (tape.reverse ? T - 1 : 0)) return tape.h0.data();
+        return states + (tape.reverse ? t + 1 : t - 1) * BH;
+    };
 
     const double* gd = grad.data();
-    const double* saved = tape.gates.data();
+    const double* saved = lstm || gru ? tape.gates.data() : packed.data();
     const double* whh = tape.w_hh.data();
     // Gradients at the pre-activations, by time: of the input projection, and (GRU) of h·W_hh + b_hh.
     Tensor dgates = Tensor::uninitialized(Shape{T, B, GH});
@@ -394,7 +414,24 @@ RecurrentGradients recurrent_backward(const RecurrentTape& tape, const Tensor& g
     std::vector<double> dh(gd + T * BH, gd + (T + 1) * BH);  // the final state's gradient starts the walk
     std::vector<double> dh_next(static_cast<std::size_t>(BH));
     std::vector<double> dc;
-    if (lstm) dc.assign(gd + (T + 1) * BH, gd + (T + 2) * BH);
+    Tensor cells;  // LSTM: the cell state of every step, by time, from the saved gates, only while this runs
+    if (lstm) {
+        dc.assign(gd + (T + 1) * BH, gd + (T + 2) * BH);
+        cells = Tensor::uninitialized(Shape{T, B, H});
+        // each batch row's cells depend on that row alone: one loop over rows, each walking the steps
+        double* const cd = cells.data();
+        const double* const c0 = tape.c0.data();
+        const bool reverse = tape.reverse;
+        parallel_for(B, [=](std::int64_t b0, std::int64_t b1) {
+            for (std::int64_t step = 0; step < T; ++step) {
+                const std::int64_t t = reverse ? T - 1 - step : step;
+                const std::int64_t before = reverse ? t + 1 : t - 1;
+                for (std::int64_t b = b0; b < b1; ++b)
+                    lstm_cells_row(saved + (t * B + b) * GH, step == 0 ? c0 + b * H : cd + before * BH + b * H,
+                                   cd + t * BH + b * H, H);
+            }
+        }, kParallelThreshold / std::max<std::int64_t>(T * H, 1) + 1);
+    }
 
     for (std::int64_t step = T - 1; step >= 0; --step) {
         const std::int64_t t = tape.reverse ? T - 1 - step : step;
@@ -414,19 +451,19 @@ RecurrentGradients recurrent_backward(const RecurrentTape& tape, const Tensor& g
             }
             case RecurrentCell::Lstm: {
                 const double* c_before = step == 0 ? tape.c0.data()
-                                                   : tape.cells.data() + (tape.reverse ? t + 1 : t - 1) * BH;
-                const double* const tct = tape.cell_tanh.data() + t * BH;
+                                                   : cells.data() + (tape.reverse ? t + 1 : t - 1) * BH;
+                const double* const ct = cells.data() + t * BH;
                 const double* const dhd = dh.data();
                 double* const dcd = dc.data();
                 over_rows(B, H, [=](std::int64_t b0, std::int64_t b1) {
                     for (std::int64_t b = b0; b < b1; ++b)
-                        lstm_backward_row(st + b * GH, tct + b * H, c_before + b * H, dhd + b * H, dy + b * H,
+                        lstm_backward_row(st + b * GH, ct + b * H, c_before + b * H, dhd + b * H, dy + b * H,
                                           dcd + b * H, dxt + b * GH, H);
                 });
                 break;
             }
             case RecurrentCell::Gru: {
-                const double* const hprev = tape.prev_h.data() + t * BH;
+                const double* const hprev = state_read(t);
                 const double* const hnt = tape.hidden_n.data() + t * BH;
                 const double* const dhd = dh.data();
                 double* const next = dh_next.data();
@@ -445,8 +482,9 @@ RecurrentGradients recurrent_backward(const RecurrentTape& tape, const Tensor& g
 
     RecurrentGradients out;
     if (need_x) {
-        out.dx = Tensor::uninitialized(Shape{T, B, I});
+        out.dx = Tensor::uninitialized(Shape{tape.rows, B, I});
         gemm(false, true, T * B, I, GH, dax, GH, tape.w_ih.data(), GH, 0.0, out.dx.data(), I);
+        std::fill(out.dx.data() + T * B * I, out.dx.data() + out.dx.size(), 0.0);  // rows after the steps
     }
     if (need_states) {
         out.dh0 = Tensor(Shape{B, H}, Buffer(dh.begin(), dh.end()));
@@ -455,8 +493,16 @@ RecurrentGradients recurrent_backward(const RecurrentTape& tape, const Tensor& g
     if (need_weights) {
         Tensor dw_ih = Tensor::uninitialized(Shape{I, GH});
         Tensor dw_hh = Tensor::uninitialized(Shape{H, GH});
-        gemm(true, false, I, GH, T * B, tape.x.data(), I, dax, GH, 0.0, dw_ih.data(), GH);
-        gemm(true, false, H, GH, T * B, tape.prev_h.data(), H, dah, GH, 0.0, dw_hh.data(), GH);
+        gemm(true, false, I, GH, T * B, x.data(), I, dax, GH, 0.0, dw_ih.data(), GH);
+        {
+            // the states read, by time, laid out for one product over all T·B rows, only while it runs
+            Tensor prev_h = Tensor::uninitialized(Shape{T, B, H});
+            for (std::int64_t t = 0; t < T; ++t) {
+                const double* h = state_read(t);
+                std::copy(h, h + BH, prev_h.data() + t * BH);
+            }
+            gemm(true, false, H, GH, T * B, prev_h.data(), H, dah, GH, 0.0, dw_hh.data(), GH);
+        }
         unpack_gates(dw_ih, G, I, H, out.dweights);
         unpack_gates(dw_hh, G, H, H, out.dweights);
         if (tape.has_bias) {

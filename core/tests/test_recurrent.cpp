@@ -58,7 +58,7 @@ TEST_P(RecurrentGrad, EveryGradientMatchesFiniteDifferences) {
     };
     const RecurrentForward f = recurrent_forward(c.cell, x, h0, lstm ? &c0 : nullptr, block.refs(), c.reverse, true);
     ASSERT_TRUE(f.tape);
-    const RecurrentGradients g = recurrent_backward(*f.tape, weight, true, true, true);
+    const RecurrentGradients g = recurrent_backward(*f.tape, x, f.packed, weight, true, true, true);
     expect_matches_fd(x, loss, g.dx);
     expect_matches_fd(h0, loss, g.dh0);
     if (lstm) expect_matches_fd(c0, loss, g.dc0);
@@ -120,8 +120,14 @@ TEST(Recurrent, BadShapesThrowBeforeAnyWork) {
     for (std::size_t i = 0; i < calls.size(); ++i) EXPECT_THROW(calls[i](), ValueError) << "call " << i;
 
     const RecurrentForward f = recurrent_forward(RecurrentCell::Lstm, x, h0, &c0, lstm.refs(), false, true);
-    EXPECT_THROW(recurrent_backward(*f.tape, random_tensor({T + 1, B, H}, 7), true, true, true), ValueError);
-    EXPECT_THROW(recurrent_backward(RecurrentTape{}, random_tensor({1, 0, 0}, 7), true, true, true), ValueError);
+    const Tensor g = random_tensor({T + 2, B, H}, 7);
+    EXPECT_THROW(recurrent_backward(*f.tape, x, f.packed, random_tensor({T + 1, B, H}, 7), true, true, true),
+                 ValueError);
+    EXPECT_THROW(recurrent_backward(*f.tape, random_tensor({T, B, I + 1}, 8), f.packed, g, true, true, true),
+                 ValueError);
+    EXPECT_THROW(recurrent_backward(*f.tape, x, random_tensor({T + 1, B, H}, 9), g, true, true, true), ValueError);
+    EXPECT_THROW(recurrent_backward(RecurrentTape{}, x, f.packed, random_tensor({1, 0, 0}, 7), true, true, true),
+                 ValueError);
 }
 
 }  // namespace

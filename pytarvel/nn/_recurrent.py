@@ -3,10 +3,11 @@
 Each recurrence has two roads. The per-step road calls the layer's own ``step`` once per time step,
 layer and direction, and so builds its gradient graph from tensor functions alone. The fused road runs
 one native call per layer and direction (``tarvel.recurrent_forward``), records one packed result with
-one node per input that needs a gradient, and cuts the outputs and final states out of it with
-recorded selections. The fused road is taken only when the layer's ``step`` is its class's own and every
-weight and state has exactly the shape the cell reads; anything else takes the per-step road, which
-then behaves (and fails) as a literal composition of ``step`` calls.
+one node per input that needs a gradient, and cuts the final states (and, for the last layer, the
+outputs) out of it with recorded selections; a later layer reads the packed results below it as they
+are. The fused road is taken only when the layer's ``step`` is its class's own and every weight and
+state has exactly the shape the cell reads; anything else takes the per-step road, which then behaves
+(and fails) as a literal composition of ``step`` calls.
 """
 import math
 
@@ -265,26 +266,37 @@ def kernel_fits(layer, x, init_h, init_c, weight, gates, directions, lstm):
 
 def _fused_stack(layer, x, init_h, init_c, weight, gates, kind, directions):
     size = gates * (2 if layer.use_bias else 1)
+    steps = x.shape[0]
     pre_layer = x
     hn, cn = [], []
     for i in range(layer.num_layers):
-        outputs = []
+        results = []
         for d in range(directions):
             row = i * directions + d
-            y, h, c = _fused_direction(kind, pre_layer, init_h, init_c, row,
-                                       list(weight[row * size:(row + 1) * size]), d == 1)
-            outputs.append(y)
+            # the first layer reads the caller's sequence; a later one the packed results of the layer below
+            # as they are (their first `steps` rows), not a copy cut out of them
+            result, h, c = _fused_direction(kind, pre_layer, steps, init_h, init_c, row,
+                                            list(weight[row * size:(row + 1) * size]), d == 1, i > 0)
+            results.append(result)
             hn.append(h)
             cn.append(c)
-        pre_layer = outputs[0] if directions == 1 else tensor.concatenate(outputs, 2)
+        if i == layer.num_layers - 1:
+            results = [tensor.select(result, ["0:%d" % steps]) for result in results]
+        pre_layer = results[0] if directions == 1 else tensor.concatenate(results, 2)
     lstm = init_c is not None
     if len(hn) == 1:
         return pre_layer, hn[0], (cn[0] if lstm else None)
     return pre_layer, tensor.concatenate(hn, 0), (tensor.concatenate(cn, 0) if lstm else None)
 
 
-def _fused_direction(kind, x, init_h, init_c, row, block, reverse):
-    """One native call for one layer and direction; its outputs cut from the one packed result."""
+def _fused_direction(kind, x, steps, init_h, init_c, row, block, reverse, x_is_ours):
+    """One native call for one layer and direction over the first `steps` rows of `x`: the packed result,
+    and the final states cut from it.
+
+    The tape keeps copies of the weights and initial states, so the backward pass uses those of this
+    call whatever happens to the parameters later. The sequence and the packed result are handed to the
+    backward pass instead: the packed result is this call's own, and so is the sequence of a later layer
+    (made from the layer below); the caller's sequence is copied, since the caller may change it."""
     h0 = init_h[row, :, :]
     c0 = init_c[row, :, :] if init_c is not None else None
     states = (h0,) if c0 is None else (h0, c0)
@@ -293,38 +305,41 @@ def _fused_direction(kind, x, init_h, init_c, row, block, reverse):
     need_weights = any(w.requires_grad for w in block)
     keep = (need_x or need_states or need_weights) and not QTensor.NO_GRAD
     packed, tape = _tarvel.recurrent_forward(kind, x.data, h0.data, None if c0 is None else c0.data,
-                                             [w.data for w in block], reverse, keep)
+                                             [w.data for w in block], reverse, keep, steps)
     if keep:
-        grads = _PackedGrads(tape, need_x, need_states, need_weights)
+        sequence = x.data if x_is_ours else x.data.clone()
+        grads = _PackedGrads(tape, sequence, packed, need_x, need_states, need_weights)
+        # the backward pass refuses to run once the sequence or the result was changed in place
+        saved = tensor._saved_versions("recurrent " + kind, sequence, packed)
         nodes = []
         # piece 0 is the sequence, 1 and 2 the initial states, 3 + j weight j of the block
         for index, t in enumerate([x] + list(states)):
             if t.requires_grad:
-                nodes.append(QTensor.GraphNode(t, grads.df(index), "recurrent %s grad %d" % (kind, index)))
+                nodes.append(QTensor.GraphNode(t, grads.df(index), "recurrent %s grad %d" % (kind, index), saved))
         for j, w in enumerate(block):
             if w.requires_grad:
-                nodes.append(QTensor.GraphNode(w, grads.df(3 + j), "recurrent %s weight %d grad" % (kind, j)))
+                nodes.append(QTensor.GraphNode(w, grads.df(3 + j), "recurrent %s weight %d grad" % (kind, j),
+                                               saved))
         grads.count = len(nodes)
-        # the nodes read only the tape's own copies, so they record no change counts
         result = tensor._graph_result(packed, nodes)
     else:
         result = QTensor(packed)
-    steps = x.shape[0]
-    y = tensor.select(result, ["0:%d" % steps])
     h = tensor.select(result, ["%d:%d" % (steps, steps + 1)])
     c = tensor.select(result, ["%d:%d" % (steps + 1, steps + 2)]) if c0 is not None else None
-    return y, h, c
+    return result, h, c
 
 
 class _PackedGrads(object):
     """The gradients of one packed result. The engine hands all of a tensor's nodes one gradient
     object back to back, so the first node's call runs the native backward once and the others
-    take their pieces from it."""
+    take their pieces from it; each piece is let go once handed out."""
 
-    __slots__ = ("tape", "needs", "count", "left", "g", "pieces")
+    __slots__ = ("tape", "sequence", "packed", "needs", "count", "left", "g", "pieces")
 
-    def __init__(self, tape, need_x, need_states, need_weights):
+    def __init__(self, tape, sequence, packed, need_x, need_states, need_weights):
         self.tape = tape
+        self.sequence = sequence
+        self.packed = packed
         self.needs = (need_x, need_states, need_weights)
         self.count = 0
         self.left = 0
@@ -336,11 +351,13 @@ class _PackedGrads(object):
 
     def piece(self, g, index):
         if self.g is not g:
-            dx, dh0, dc0, dweights = _tarvel.recurrent_backward(self.tape, g, *self.needs)
+            dx, dh0, dc0, dweights = _tarvel.recurrent_backward(self.tape, self.sequence, self.packed, g,
+                                                                *self.needs)
             self.pieces = [dx, dh0, dc0] + (list(dweights) if dweights is not None else [])
             self.g = g
             self.left = self.count
         grad = self.pieces[index]
+        self.pieces[index] = None
         self.left -= 1
         if self.left <= 0:
             self.g = self.pieces = None

@@ -29,10 +29,11 @@ class Activation(Module):
         requires_grad = x.requires_grad and not x.NO_GRAD
         nodes = []
         if x.requires_grad:
-            # The output and the input of this call; the node refuses to run once either changed in place.
-            x_data = x.data
+            # The operator, output and input of this call; the node refuses to run once either tensor
+            # changed in place.
+            x_data, op = x.data, self.activation
             nodes.append(tensor.QTensor.GraphNode(
-                tensor=x, df=lambda g: self.activation._backward(g, y_PyTensor, x_data),
+                tensor=x, df=lambda g: op._backward(g, y_PyTensor, x_data),
                 name=str(x.shape) + " grad " + self.name,
                 saved=tensor._saved_versions(self.name, y_PyTensor, x_data)))
         return tensor.QTensor(y_PyTensor, requires_grad=requires_grad, nodes=nodes)

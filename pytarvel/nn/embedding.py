@@ -43,10 +43,10 @@ class Embedding(Module):
         requires_grad = x.requires_grad or self.weights.requires_grad
         nodes = []
         if self.weights.requires_grad:
-            w_data, x_data = self.weights.data, x.data
+            w_data, x_data, op = self.weights.data, x.data, self._embed   # this call's operator and tensors
             nodes.append(tensor.QTensor.GraphNode(
                 tensor=self.weights,
-                df=lambda g: self._embed._backward(w_data, None, x_data, g, 1),
+                df=lambda g: op._backward(w_data, None, x_data, g, 1),
                 name="embed grad w shape " + str(self.weights.shape) + "x shape " + str(x.shape),
                 saved=tensor._saved_versions("Embedding", w_data, x_data)))
         return tensor.QTensor(y, requires_grad=requires_grad, nodes=nodes)

@@ -26,10 +26,10 @@ class Loss(object):
         requires_grad = output.requires_grad and not output.NO_GRAD
         nodes = []
         if output.requires_grad:
-            # The callback keeps this call's tensors: a later call replaces only the fields.
-            t_data, o_data = target.data, output.data
+            # The callback keeps this call's tensors and core loss: a later call replaces only the fields.
+            t_data, o_data, compute = target.data, output.data, self.ComputeLoss
             nodes.append(tensor.QTensor.GraphNode(
-                tensor=output, df=lambda g: self.ComputeLoss.loss_delta(t_data, o_data, g),
+                tensor=output, df=lambda g: compute.loss_delta(t_data, o_data, g),
                 name=str(output.shape) + " grad " + self.name,
                 saved=tensor._saved_versions(self.name, t_data, o_data)))
         return tensor.QTensor(value, requires_grad=requires_grad, nodes=nodes)

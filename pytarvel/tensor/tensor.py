@@ -729,6 +729,32 @@ def broadcast(t1, t2):
     :return: the two broadcast tensors, as a tuple
     """
     result1, result2 = CoreTensor.broadcast(t1.data, t2.data)
+    return _broadcast_results(t1, t2, result1, result2)
+
+
+def _covers(shape, other):
+    """Whether `other` broadcasts to `shape` itself (numpy's rules), so `shape` is the common shape."""
+    if len(other) > len(shape):
+        return False
+    for o, s in zip(reversed(other), reversed(shape)):
+        if o != 1 and o != s:
+            return False
+    return True
+
+
+def _broadcast_operands(t1, t2):
+    """`broadcast(t1, t2)` for the arithmetic functions, whose broadcast tensors nothing else can reach: an
+    operand that already has the common shape lends the copy its core tensor (the two share it; its
+    gradient stays its own), so only the smaller operand is expanded."""
+    d1, d2 = t1.data, t2.data
+    if _covers(d1.shape, d2.shape):
+        return _broadcast_results(t1, t2, d1, CoreTensor.broadcast_to(d2, d1))
+    if _covers(d2.shape, d1.shape):
+        return _broadcast_results(t1, t2, CoreTensor.broadcast_to(d1, d2), d2)
+    return broadcast(t1, t2)
+
+
+def _broadcast_results(t1, t2, result1, result2):
     nodes1 = []
     nodes2 = []
     if t1.requires_grad:
@@ -773,7 +799,7 @@ def _arith(t1, t2, kernel, word, grad1, grad2, op=None):
     d2 = t2.data
     s1 = d1.shape
     if s1 != d2.shape:
-        t1, t2 = broadcast(t1, t2)
+        t1, t2 = _broadcast_operands(t1, t2)
         d1 = t1.data
         d2 = t2.data
         s1 = d1.shape

@@ -490,6 +490,27 @@ def test_backward_uses_the_forward_weights(cls):
 
 
 @pytest.mark.parametrize("cls", [RNN, LSTM, GRU])
+@pytest.mark.parametrize("batch_first", [False, True])
+def test_backward_uses_the_forward_sequence(cls, batch_first):
+    # the caller's sequence may change before the backward pass; the layers above the first read the
+    # packed results below them, which nothing else reaches
+    x = np.random.default_rng(5).standard_normal((3, 4, 3))
+
+    def gradients(change):
+        tarvel.manual_seed(9)
+        layer = cls(3, 4, 2, batch_first=batch_first, bidirectional=True)
+        xq = QTensor(x.copy())
+        out, h_n, _ = call(layer, xq)
+        if change:
+            xq.data.fill_(2.0)
+        (tensor.sums(out) + tensor.sums(h_n)).backward()
+        return [w.grad.to_numpy() for w in layer._flat_weights]
+
+    for got, want in zip(gradients(True), gradients(False)):
+        np.testing.assert_array_equal(got, want)
+
+
+@pytest.mark.parametrize("cls", [RNN, LSTM, GRU])
 def test_per_step_road_refuses_weights_changed_after_forward(cls):
     # its products read the live weights; the fused road above keeps its own copies instead
     layer = per_step(cls)(3, 4)

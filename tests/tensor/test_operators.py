@@ -119,6 +119,41 @@ def test_broadcast_nodes_go_through_broadcast_copies():
     np.testing.assert_array_equal(arr(t1.grad), np.ones((2, 3)))
 
 
+@pytest.mark.parametrize("fn", [T.add, T.sub, T.mul, T.divide])
+@pytest.mark.parametrize("small, big, shared", [
+    ((1,), (2, 3), (False, True)),       # the larger operand is already at the common shape
+    ((2, 1), (1, 3), (False, False)),    # both are expanded
+    ((2, 3), (3,), (True, False)),
+])
+def test_an_operand_at_the_common_shape_lends_its_values_to_its_broadcast_tensor(fn, small, big, shared):
+    rng = np.random.default_rng(4)
+    a = QTensor(rng.uniform(1, 2, size=small), requires_grad=True)
+    b = QTensor(rng.uniform(1, 2, size=big), requires_grad=True)
+    out = fn(a, b)
+    b1, b2 = (n.tensor for n in out.nodes)
+    assert b1 is not a and b2 is not b   # the broadcast tensors and their nodes stay
+    assert (b1.data is a.data, b2.data is b.data) == shared
+    want = {T.add: np.add, T.sub: np.subtract, T.mul: np.multiply, T.divide: np.divide}[fn](arr(a), arr(b))
+    np.testing.assert_array_equal(arr(out), want)
+    out.backward()
+    for t, u in ((a, b1), (b, b2)):
+        assert t.grad is not u.grad and t.grad.shape == t.shape
+
+
+def test_a_full_size_operand_changed_after_a_broadcast_product_is_refused_as_without_broadcast():
+    # the product's gradient reads that operand's own values, so it refuses as it does for equal shapes
+    a = QTensor([2.0], requires_grad=True)
+    b = QTensor(X, requires_grad=True)
+    out = T.mul(a, b)
+    b.data.fill_(1.0)
+    with pytest.raises(RuntimeError, match="changed in place"):
+        out.backward()
+    out = T.add(a, b)   # a sum's gradient reads no values
+    b.data.fill_(3.0)
+    out.backward()
+    np.testing.assert_array_equal(arr(a.grad), [6.0])
+
+
 def test_broadcast_reduction_cases():
     a = QTensor([[1.0], [2.0]], requires_grad=True)
     b = QTensor(X, requires_grad=True)

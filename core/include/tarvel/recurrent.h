@@ -24,21 +24,20 @@ RecurrentCell recurrent_cell_from_string(const std::string& kind, const char* wh
 // Gates per cell: 1, 1, 4, 3.
 std::int64_t recurrent_gates(RecurrentCell cell) noexcept;
 
-// What the backward pass of one forward reads: its own copies of the input, the initial states and the
-// weights (packed gate by gate), and the activations the forward saved. Nothing refers to caller memory.
+// What the backward pass of one forward keeps: its own copies of the initial states and of the weights
+// (packed gate by gate), and the activations that cannot be had again cheaply. The sequence and the packed
+// result are not kept: the backward pass is handed them (the hidden state each step read is a row of the
+// result); the LSTM's cell states and their tanh it computes again from the gates, with the forward pass's
+// own expressions. Nothing refers to caller memory.
 struct RecurrentTape {
     RecurrentCell cell = RecurrentCell::RnnTanh;
     bool reverse = false;
     bool has_bias = false;
-    std::int64_t steps = 0, batch = 0, input = 0, hidden = 0;
-    Tensor x;         // [T, B, I]
+    std::int64_t steps = 0, rows = 0, batch = 0, input = 0, hidden = 0;  // rows: of the sequence given
     Tensor h0, c0;    // [B, H]; c0 for LSTM only
     Tensor w_ih;      // [I, G·H]: gate j in columns j·H … (j+1)·H
     Tensor w_hh;      // [H, G·H]
-    Tensor gates;     // [T, B, G·H] by time: RNN the new state, LSTM i f g o, GRU r z n
-    Tensor prev_h;    // [T, B, H] by time: the hidden state each step read
-    Tensor cells;     // LSTM [T, B, H]: the new cell state of each step
-    Tensor cell_tanh; // LSTM [T, B, H]: its tanh
+    Tensor gates;     // [T, B, G·H] by time: LSTM i f g o, GRU r z n (an RNN's are the packed states)
     Tensor hidden_n;  // GRU [T, B, H]: h·W_hn + b_hn of each step
 };
 
@@ -50,20 +49,27 @@ struct RecurrentForward {
     std::shared_ptr<const RecurrentTape> tape;  // null unless asked for
 };
 
+inline constexpr std::int64_t kAllSteps = -1;
+
 // x [T, B, I] with T, B, I ≥ 1; h0 [B, H]; c0 [B, H] for LSTM and null otherwise; weights as stored:
 // G input weights [I, H], G hidden weights [H, H], then optionally G input biases and G hidden biases [H].
-// `reverse` walks the time steps from T−1 down to 0. ValueError for any mismatch, before any work.
+// `reverse` walks the time steps from T−1 down to 0. `steps` (1 … the rows of x) takes only the first rows
+// of x as the sequence, so that a layer reads the packed result of the layer below as it is.
+// ValueError for any mismatch, before any work.
 RecurrentForward recurrent_forward(RecurrentCell cell, const Tensor& x, const Tensor& h0, const Tensor* c0,
-                                   const std::vector<const Tensor*>& weights, bool reverse, bool keep_tape);
+                                   const std::vector<const Tensor*>& weights, bool reverse, bool keep_tape,
+                                   std::int64_t steps = kAllSteps);
 
 struct RecurrentGradients {
-    Tensor dx;                     // [T, B, I], when asked for
+    Tensor dx;                     // x's shape, when asked for: zeros in the rows after the steps
     Tensor dh0, dc0;               // [B, H], when the states were asked for (dc0 for LSTM)
     std::vector<Tensor> dweights;  // one per weight, in the order and shapes given, when asked for
 };
 
-// grad has the shape of the packed result. Each group is computed only when asked for.
-RecurrentGradients recurrent_backward(const RecurrentTape& tape, const Tensor& grad, bool need_x,
-                                      bool need_states, bool need_weights);
+// x and packed are the sequence and the packed result of the forward pass that made the tape, with the
+// values it had; grad has the shape of the packed result. Each group is computed only when asked for.
+// ValueError when a shape does not fit the tape.
+RecurrentGradients recurrent_backward(const RecurrentTape& tape, const Tensor& x, const Tensor& packed,
+                                      const Tensor& grad, bool need_x, bool need_states, bool need_weights);
 
 }  // namespace tarvel
