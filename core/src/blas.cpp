@@ -31,6 +31,46 @@ void serial_gemm(bool ta, bool tb, std::int64_t m, std::int64_t n, std::int64_t 
                 alpha, a, bi(lda), b, bi(ldb), beta, c, bi(ldc));
 }
 
+// Multiply-adds per slice of a one-row or one-column product (half a thread's grain), and the fewest
+// columns of a slice that reads columns of a row-major matrix: pieces of rows shorter than 1 KiB stream
+// poorly (1 x 4096 x 4096 ran some 1.5x slower in pieces of 64 columns than in pieces of 128).
+constexpr std::uint64_t kSliceMultiplyAdds = kStreamGrain / 2;
+constexpr std::uint64_t kFewestColumns = 128;
+
+// C [m, n] with m == 1 or n == 1 (one row or one column of result, k > 0): a matrix-vector product, which
+// reads each element of its matrix once and so runs at the speed of memory on every core of the team. The
+// outputs are cut into slices fixed by the shape alone, each one single-threaded gemv call, so the result
+// does not depend on the number of threads.
+void gemv_slices(bool ta, bool tb, std::int64_t m, std::int64_t n, std::int64_t k, double alpha, const double* a,
+                 std::int64_t lda, const double* b, std::int64_t ldb, double beta, double* c, std::int64_t ldc) {
+    const bool row = m == 1;
+    const std::int64_t outs = row ? n : m;
+    // The vector (op(A) of one row, or op(B) of one column) and the matrix, whose rows or columns give the
+    // outputs: rows when op() reads them along k contiguously.
+    const double* const x = row ? a : b;
+    const blasint incx = row ? (ta ? bi(lda) : 1) : (tb ? 1 : bi(ldb));
+    const double* const mat = row ? b : a;
+    const std::int64_t ld = row ? ldb : lda;
+    const bool by_rows = row ? tb : !ta;  // output o is row o of the stored matrix, else its column o
+    const blasint incy = row ? 1 : bi(ldc);
+    const auto depth = static_cast<std::uint64_t>(k);
+    const std::uint64_t least = by_rows ? 8 : kFewestColumns;
+    const auto width = static_cast<std::int64_t>(std::max<std::uint64_t>(least, (kSliceMultiplyAdds / depth + 7) / 8 * 8));
+    const std::int64_t slices = (outs + width - 1) / width;
+    const int threads = threads_for(static_cast<std::uint64_t>(outs) * depth, kStreamGrain);
+    workpool::parallel_ranges(static_cast<std::uint64_t>(slices), 1, threads, [&](std::uint64_t s0, std::uint64_t s1) {
+        const workpool::SerialSection serial;
+        for (auto s = static_cast<std::int64_t>(s0); s < static_cast<std::int64_t>(s1); ++s) {
+            const std::int64_t o0 = s * width, w = std::min(width, outs - o0);
+            double* const y = c + o0 * (row ? 1 : ldc);
+            if (by_rows)
+                cblas_dgemv(CblasRowMajor, CblasNoTrans, bi(w), bi(k), alpha, mat + o0 * ld, bi(ld), x, incx, beta, y, incy);
+            else
+                cblas_dgemv(CblasRowMajor, CblasTrans, bi(k), bi(w), alpha, mat + o0, bi(ld), x, incx, beta, y, incy);
+        }
+    });
+}
+
 // The process's address space in bytes, or 0 when unknown.
 std::uint64_t address_space_in_use() noexcept {
     std::FILE* f = std::fopen("/proc/self/statm", "r");
@@ -43,8 +83,8 @@ std::uint64_t address_space_in_use() noexcept {
 
 }  // namespace
 
-int threads_for(std::uint64_t work) noexcept {
-    const int threads = workpool::threads_for(work, workpool::kMultiplyAddGrain);
+int threads_for(std::uint64_t work, std::uint64_t grain) noexcept {
+    const int threads = workpool::threads_for(work, grain);
     rlimit limit{};
     if (threads < 2 || getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return threads;
     // A BLAS work buffer takes some 128 MiB of address space (mostly never touched); when one cannot be had
@@ -58,11 +98,15 @@ int threads_for(std::uint64_t work) noexcept {
 void gemm(bool ta, bool tb, std::int64_t m, std::int64_t n, std::int64_t k, double alpha, const double* a,
           std::int64_t lda, const double* b, std::int64_t ldb, double beta, double* c, std::int64_t ldc) {
     if (m <= 0 || n <= 0) return;
+    const auto depth = static_cast<std::uint64_t>(std::max<std::int64_t>(k, 1));
+    const std::uint64_t work = static_cast<std::uint64_t>(m) * static_cast<std::uint64_t>(n) * depth;
+    if ((m == 1) != (n == 1) && k > 0 && work >= 2 * kStreamGrain) {
+        gemv_slices(ta, tb, m, n, k, alpha, a, lda, b, ldb, beta, c, ldc);
+        return;
+    }
     // Square-ish tiles of C of about tile_multiply_adds each, sides a multiple of eight (the BLAS kernels'
     // register tiles): each tile packs only its rows of op(A) and columns of op(B). The tiles follow from
     // the shape alone, so the same BLAS calls run for any thread count and the result does not depend on it.
-    const auto depth = static_cast<std::uint64_t>(std::max<std::int64_t>(k, 1));
-    const std::uint64_t work = static_cast<std::uint64_t>(m) * static_cast<std::uint64_t>(n) * depth;
     const std::uint64_t area = std::max<std::uint64_t>(64, tile_multiply_adds(work) / depth);
     auto round8 = [](std::uint64_t v) { return std::max<std::uint64_t>(8, (v + 7) / 8 * 8); };
     const auto side = round8(static_cast<std::uint64_t>(std::sqrt(static_cast<double>(area))));

@@ -40,7 +40,7 @@ void for_line_blocks(const Lines& l, std::int64_t elements, Body&& body) {
     if (parallel) {
         // Few outer indices (a reduction along the first axis): narrower column chunks, so every thread
         // gets some; 64 columns still make long contiguous inner loops.
-        const std::int64_t wanted = 4 * static_cast<std::int64_t>(get_num_threads());
+        const std::int64_t wanted = 4 * static_cast<std::int64_t>(workpool::max_threads());
         const std::int64_t per_outer = (wanted + l.outer - 1) / l.outer;
         const std::int64_t width = ((l.inner + per_outer - 1) / per_outer + 7) / 8 * 8;
         columns = std::clamp<std::int64_t>(width, 64, columns);

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "tarvel/errors.h"
+#include "workpool/cpus.hpp"
 
 namespace tarvel {
 
@@ -26,7 +27,7 @@ const ForkGuard fork_guard;
 
 bool serial_only() noexcept { return workpool::forked_child(); }
 
-int get_num_threads() { return workpool::max_threads(); }
+int get_num_threads() { return std::min(workpool::max_threads(), workpool::usable_cpus()); }
 
 int threads_for(std::int64_t n, std::int64_t per_thread) noexcept {
     if (n <= 0) return 1;
@@ -44,9 +45,9 @@ int blas_max_threads() {
 
 void set_num_threads(int n) {
     if (n < 1) throw ValueError("set_num_threads: n must be >= 1, got " + std::to_string(n));
-    // More threads than CPUs only adds waiting, and beyond the BLAS maximum the library keeps retrying
-    // buffers for threads it cannot have (it hangs under an address-space limit).
-    n = std::min(n, std::max(1, omp_get_num_procs()));
+    // More threads than the process's CPUs only adds waiting, and beyond the BLAS maximum the library keeps
+    // retrying buffers for threads it cannot have (it hangs under an address-space limit).
+    n = std::min(n, workpool::usable_cpus());
     if (const int blas_max = blas_max_threads(); blas_max > 0) n = std::min(n, blas_max);
     if (!workpool::prepare_thread()) throw std::bad_alloc();  // the thread's own OpenMP settings
     omp_set_num_threads(n);

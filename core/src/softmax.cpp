@@ -31,7 +31,7 @@ template <class Body>
 void for_each_block(const Layout& l, Body&& body) {
     const std::int64_t per_block = l.len * l.inner;
     const std::int64_t threshold = kParallelThreshold / std::max<std::int64_t>(per_block, 1) + 1;
-    const std::int64_t threads = l.outer >= threshold ? get_num_threads() : 1;
+    const std::int64_t threads = l.outer >= threshold ? workpool::max_threads() : 1;
     Buffer scratch(static_cast<std::size_t>(threads * 2 * l.inner));
     parallel_for_slots(l.outer, [&](std::int64_t b, std::int64_t e, int slot) {
         double* s = scratch.data() + std::min<std::int64_t>(slot, threads - 1) * 2 * l.inner;

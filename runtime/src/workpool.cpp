@@ -2,6 +2,9 @@
 #include "workpool/workpool.hpp"
 #include "workpool/made_at_load.hpp"
 
+#include "workpool/cpu_load.hpp"
+#include "workpool/cpus.hpp"
+
 #include <link.h>
 #include <linux/futex.h>
 #include <omp.h>
@@ -15,7 +18,6 @@
 #include <chrono>
 #include <climits>
 #include <condition_variable>
-#include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <mutex>
@@ -65,7 +67,8 @@ constexpr auto kStallSlack = std::chrono::microseconds(50);
 // that stalls cost at most a few percent however often the machine is busy.
 constexpr int kRepay = 16;
 constexpr auto kLongestStall = std::chrono::milliseconds(5);
-// How often the pool looks at the machine's load.
+// How often the pool looks at the CPUs it may use (a taskset or sched_setaffinity after the start) and at
+// how busy others keep them.
 constexpr auto kLoadEvery = std::chrono::milliseconds(10);
 // A team of one tries two again after this many serial jobs (and the repayment above).
 constexpr std::uint64_t kProbeEvery = 64;
@@ -169,31 +172,30 @@ private:
         }
     }
 
-    // The team size in use: the wanted size, bounded by the cores other processes leave free and by what
-    // recent jobs showed the machine can give.
+    // The team size in use: the wanted size, bounded by the CPUs of this process that others leave free and
+    // by what recent jobs showed the machine can give.
     int team_cap(int threads) {
         if (cap_ <= 1 && clean_ >= debt_ && ++serial_jobs_ % kProbeEvery == 0) cap_ = 2;
-        const int cap = std::min(cap_, free_cores());
+        const int cap = std::min(cap_, free_cpus());
         return threads < cap ? threads : cap;
     }
 
-    // Cores not taken by other threads, sampled every kLoadEvery: the machine's runnable threads (the fourth
-    // field of /proc/loadavg) less this pool's own (the caller and the workers awake), plus the caller's
-    // core. A helper woken on a machine without a free core only takes turns with someone, often the
-    // caller itself.
-    int free_cores() {
+    // The CPUs this process may use (the caller's affinity and the cgroup's quota) less those that other
+    // processes keep busy, looked at every kLoadEvery; at least the caller's. Jobs of others on other CPUs
+    // leave the team alone. A helper woken where others hold every CPU only takes turns with someone,
+    // often the caller itself. When the caller's CPUs changed, the workers move to them (see work).
+    int free_cpus() {
         const auto now = Clock::now();
         if (now - load_checked_ < kLoadEvery) return free_;
         load_checked_ = now;
-        std::FILE* f = std::fopen("/proc/loadavg", "r");
-        if (!f) return free_ = kMaxWorkers + 1;
-        int running = 0, total = 0;
-        const bool ok = std::fscanf(f, "%*f %*f %*f %d/%d", &running, &total) == 2;
-        std::fclose(f);
-        if (!ok) return free_ = kMaxWorkers + 1;
-        const int ours = 1 + std::max(0, workers_ - sleepers_.load());
-        const int others = std::max(0, running - ours);
-        return free_ = std::max(1, cores_ - others);
+        CpuMask mask;
+        const int usable = usable_cpus(mask);
+        if (!(mask == mask_)) {
+            mask_ = mask;
+            mask_epoch_.fetch_add(1, std::memory_order_relaxed);  // published with the next job's epoch
+        }
+        const int others = others_.taken(mask, now);
+        return free_ = std::max(1, std::min(usable, mask.count() - others));
     }
 
     // The caller ran `mine` of the job's `nchunks` chunks in `own`, then waited `waited` for chunks that
@@ -311,6 +313,7 @@ private:
     void work(int id, std::uint64_t seen) {
         bool member = false;
         Clock::rep finished = 0;
+        std::uint64_t mask_seen = mask_epoch_.load(std::memory_order_relaxed);  // a new thread has its maker's CPUs
         for (;;) {
             // Only a worker that took part in the last job spins: the others sleep until woken.
             for (unsigned i = 0; epoch_.load(std::memory_order_acquire) == seen; ++i) {
@@ -328,6 +331,12 @@ private:
             member = false;
             if (open_.load() == seen && id <= helpers_) {
                 member = true;
+                // The caller wrote the mask before it opened the job, and writes it again only once no
+                // member is active.
+                if (const std::uint64_t e = mask_epoch_.load(std::memory_order_relaxed); e != mask_seen) {
+                    mask_seen = e;
+                    sched_setaffinity(0, sizeof mask_.words, reinterpret_cast<const cpu_set_t*>(mask_.words.data()));
+                }
                 done_.fetch_add(claim_all(id, id % ranges_));
                 finished = Clock::now().time_since_epoch().count();
             }
@@ -372,9 +381,11 @@ private:
     std::uint64_t serial_jobs_ = 0;
     Clock::time_point ended_{};     // end of the last job
     std::int64_t gap_ns_ = kMaxSpinNs;  // running mean of the time between jobs
-    const int cores_ = std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
     Clock::time_point load_checked_{};
     int free_ = kMaxWorkers + 1;
+    CpuMask mask_;                              // the CPUs of the caller when the pool last looked
+    std::atomic<std::uint64_t> mask_epoch_{0};  // how often mask_ changed
+    OthersLoad others_;
 };
 
 // Never destroyed: detached workers outlive static destruction.

@@ -39,10 +39,13 @@ def workload():
               (Conv2D(8, 16, (3, 3), padding="same"), rng.normal(size=(12, 8, 20, 20))),
               (nn.LSTM(32, 48, 2), rng.normal(size=(24, 40, 32)))]
     p0, g = rng.normal(size=300_000), rng.normal(size=300_000)
+    row, column = QTensor(rng.normal(size=(1, 700))), QTensor(rng.normal(size=(900, 1)))
+    layers.append((nn.Linear(1000, 800), rng.normal(size=(1, 1000))))  # one row: matrix-vector products
 
     def compute():
         out = [T.sums(a, 0), T.sums(a), T.mean(a, -1), T.add(a, b), T.exp(a), T.concatenate([a, b], 1),
-               T.matmul(m, T.transpose(m, [1, 0])), T.matmul(T.transpose(m, [1, 0]), m)]
+               T.matmul(m, T.transpose(m, [1, 0])), T.matmul(T.transpose(m, [1, 0]), m),
+               T.matmul(row, a), T.matmul(a, column)]
         out = [np.array(t.data) for t in out]
         for layer, x in layers:
             out += _grads(layer, x)

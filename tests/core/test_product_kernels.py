@@ -1,5 +1,6 @@
 """Matrix products and log-softmax at the sizes where the core switches kernels (register kernel for small
-products, BLAS for larger ones, batches split over threads; row-parallel softmax lines), against numpy."""
+products, BLAS for larger ones, matrix-vector slices for one row or column, batches split over threads;
+row-parallel softmax lines), against numpy."""
 import numpy as np
 import pytest
 from scipy.special import log_softmax as ref_log_softmax
@@ -33,6 +34,29 @@ def test_bmm_matches_numpy(size, ta, tb, threads):
     a, b = _operands((batch,), n, k, m, ta, tb)
     got = np.array(Tensor.bmm(Tensor(a), Tensor(b), ta, tb))
     np.testing.assert_allclose(got, _op(a, ta) @ _op(b, tb), rtol=1e-12, atol=1e-12)
+
+
+# (n, k, m) with one row or one column of result, large enough to run as matrix-vector slices: slices of
+# rows and of columns, a tail slice, a long vector, and (transposed) a vector read with a stride.
+ROW_OR_COLUMN = [(1, 1024, 1024), (1, 513, 1000), (1, 100000, 3), (1024, 1024, 1), (700, 900, 1)]
+
+
+@pytest.mark.parametrize("ta,tb", [(0, 0), (0, 1), (1, 0), (1, 1)])
+@pytest.mark.parametrize("size", ROW_OR_COLUMN, ids=lambda s: "x".join(map(str, s)))
+def test_one_row_or_column_products_match_numpy_with_the_same_bits_for_any_thread_count(size, ta, tb):
+    n, k, m = size
+    a, b = _operands((), n, k, m, ta, tb)
+    before = tarvel.get_num_threads()
+    try:
+        results = []
+        for threads in (1, 3, 7):
+            tarvel.set_num_threads(threads)
+            results.append(np.array(Tensor.mult2D(Tensor(a), Tensor(b), ta, tb)))
+    finally:
+        tarvel.set_num_threads(before)
+    np.testing.assert_allclose(results[0], _op(a, ta) @ _op(b, tb), rtol=1e-12, atol=1e-10)
+    for got in results[1:]:
+        np.testing.assert_array_equal(got, results[0])
 
 
 @pytest.mark.parametrize("lead,n,k,m", [((2, 3), 4, 6, 5), ((4, 8), 8, 8, 8), ((2, 2), 33, 20, 17)])

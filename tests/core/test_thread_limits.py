@@ -1,8 +1,11 @@
-"""Thread counts beyond the machine: clamped, and harmless under an address-space limit."""
+"""Thread counts beyond the machine or the CPUs the process may use: clamped, and harmless under an
+address-space limit."""
 import os
 import subprocess
 import sys
 import textwrap
+
+import pytest
 
 from pytarvel._core import tarvel
 
@@ -38,3 +41,55 @@ def test_many_threads_under_an_address_space_limit_finish():
                          env=env)
     assert out.returncode == 0, out.stderr
     assert out.stdout.strip() == "300.0"
+
+
+@pytest.mark.skipif(len(os.sched_getaffinity(0)) < 3, reason="needs CPUs to leave out")
+def test_threads_follow_the_cpus_the_process_is_pinned_to_after_it_started(children):
+    # As a job's own code (os.sched_setaffinity) or `taskset -p` pins it to two CPUs: the default becomes 2,
+    # a larger budget set before runs on a team of two threads on those CPUs, and a larger setting is
+    # clamped to them.
+    script = textwrap.dedent("""
+        import os, sys, time
+        sys.path.insert(0, sys.argv[1])
+        import numpy as np
+        from pytarvel._core import tarvel
+        from pytarvel.tensor import QTensor, tensor as T
+
+        def ticks():  # CPU time of each thread of the process
+            out = {}
+            for tid in os.listdir("/proc/self/task"):
+                with open(f"/proc/self/task/{tid}/stat") as f:
+                    fields = f.read().rsplit(")", 1)[1].split()
+                out[int(tid)] = int(fields[11]) + int(fields[12])
+            return out
+
+        def burst():
+            for _ in range(20):
+                T.matmul(a, a)
+                T.add(a, a)
+
+        a = QTensor(np.ones((1000, 1000)))
+        everywhere, cpus = os.sched_getaffinity(0), set(sorted(os.sched_getaffinity(0))[:2])
+        os.sched_setaffinity(0, cpus)
+        default = tarvel.get_num_threads()
+        os.sched_setaffinity(0, everywhere)
+        tarvel.set_num_threads(8)
+        burst()                          # a team of up to eight threads on every CPU
+        os.sched_setaffinity(0, cpus)
+        budget = tarvel.get_num_threads()
+        burst()
+        time.sleep(0.1)                  # the threads left out of the team stop spinning
+        before = ticks()
+        burst()
+        burst()
+        ran = [tid for tid, t in ticks().items() if t > before.get(tid, 0)]
+        on_cpus = all(os.sched_getaffinity(tid) <= cpus for tid in ran)
+        tarvel.set_num_threads(8)
+        print(default, budget, tarvel.get_num_threads(), len(ran), on_cpus)
+    """)
+    env = {k: v for k, v in os.environ.items() if k != "OMP_NUM_THREADS"}
+    out = children.run([sys.executable, "-c", script, ROOT], env=env, capture_output=True, text=True, timeout=120)
+    assert out.returncode == 0, out.stderr
+    default, budget, clamped, ran, on_cpus = out.stdout.split()
+    assert (int(default), int(budget), int(clamped)) == (2, 2, 2)
+    assert 1 <= int(ran) <= 2 and on_cpus == "True"

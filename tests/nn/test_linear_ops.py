@@ -53,6 +53,19 @@ def test_large_batch_matches_numpy():
                                np.einsum("abi,abo->io", x, g), rtol=1e-10, atol=1e-9)
 
 
+@pytest.mark.parametrize("bias", [True, False])
+def test_one_row_matches_numpy(bias):
+    # A prediction of one row: matrix-vector products, split across threads, onto the bias or not.
+    rng = np.random.default_rng(2)
+    x, w, b = rng.standard_normal((1, 1024)), rng.standard_normal((1024, 1000)), rng.standard_normal(1000)
+    op = tv._Linear(1000, bias, "")
+    got = op._forward(T(w), T(b) if bias else None, T(x)).getdata()
+    np.testing.assert_allclose(got, x @ w + (b if bias else 0), rtol=1e-12, atol=1e-12)
+    g = rng.standard_normal((1, 1000))
+    np.testing.assert_allclose(op._backward(T(w), T(b) if bias else None, T(x), T(g), 0).getdata(), g @ w.T,
+                               rtol=1e-12, atol=1e-12)
+
+
 def test_integer_inputs_and_constructor_settings():
     op = tv._Linear(2, 1, None)
     assert op.name is None and op.use_bias == 1

@@ -12,18 +12,22 @@ namespace tarvel {
 // Element count from which a flat elementwise loop is split across threads.
 inline constexpr std::int64_t kParallelThreshold = static_cast<std::int64_t>(workpool::kElementGrain);
 
+// The threads a parallel operation may use: the setting (OMP_NUM_THREADS, else OpenMP's default from the
+// CPUs the process started on, or set_num_threads) bounded by the CPUs the process may use now (its affinity
+// and cgroup CPU quota, workpool/cpus.hpp). Code sizing per-thread scratch uses workpool::max_threads().
 int get_num_threads();
-// n >= 1, else ValueError. Larger counts than the CPUs or the BLAS library can use are clamped to them.
+// n >= 1, else ValueError. Larger counts than the process's CPUs or the BLAS library can use are clamped to
+// them.
 void set_num_threads(int n);
 
-// Threads for `n` items at `per_thread` items each: at most get_num_threads(), 1 when fewer than two.
+// Threads for `n` items at `per_thread` items each: at most workpool::max_threads(), 1 when fewer than two.
 int threads_for(std::int64_t n, std::int64_t per_thread) noexcept;
 
 // True in a child process after fork(): every loop then runs on the calling thread.
 bool serial_only() noexcept;
 
 // Calls body(begin, end, slot) over [0, n) in chunks, with one thread per `threshold` items (threads_for);
-// slot < get_num_threads() tells apart the threads of one loop (for per-thread scratch).
+// slot < workpool::max_threads() tells apart the threads of one loop (for per-thread scratch).
 template <class Body>
 void parallel_for_slots(std::int64_t n, Body&& body, std::int64_t threshold = kParallelThreshold) {
     if (n <= 0) return;

@@ -8,7 +8,8 @@
 // helper that the OS keeps descheduled on a busy machine finds nothing left when it runs. When the caller
 // does have to wait long for a claimed chunk (a stall), the team halves; it grows back one thread at a time
 // once the jobs since the stall ran clean for many times the time the stall cost. The team never exceeds the
-// cores that other processes leave free (sampled from the kernel's count of runnable threads). The workers of a
+// CPUs this process may use (the caller's affinity and the cgroup's CPU quota, see cpus.hpp) less those that
+// other processes keep busy (cpu_load.hpp): other jobs on other CPUs leave it alone. The workers of a
 // job's team spin after it through gaps between jobs like the recent ones (the other workers sleep), then
 // sleep until a job wakes them. Inside a pool job, in a child made by fork() and while another caller holds the pool,
 // loops run on the calling thread. Workers run BLAS single-threaded (their OpenMP setting is 1).
@@ -36,7 +37,8 @@ bool forked_child() noexcept;
 bool in_worker() noexcept;
 
 // The thread budget of the calling thread: its OpenMP setting, 1 in a forked child, on a pool worker and
-// inside a SerialSection.
+// inside a SerialSection. It changes only when set, so that one operation sees one budget throughout; the
+// team that runs a job is bounded by the CPUs usable at the time as well.
 int max_threads() noexcept;
 
 // Threads for `work` units at `grain` units per thread: at most max_threads(), 1 when under two grains.
