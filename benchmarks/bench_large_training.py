@@ -5,7 +5,8 @@ Each step is forward, MSE loss, backward and an SGD update of
   threads in both libraries;
 - a small CNN (Conv2D 1->32 3x3 "same", ReLU, MaxPool 2, Conv2D 32->64, ReLU, MaxPool 2, Linear 3136->10) on
   28x28 images, batch 256.
-Besides, 10^6-element adds with k results alive at once, as an autograd graph keeps its activations.
+Besides, 10^6-element adds with k results alive at once, as an autograd graph keeps its activations, and
+predictions of the MLP one row at a time (the forward pass at batch 1, torch's under no_grad), pinned to 4 CPUs.
 
 Every measurement runs in a fresh process of its own, ours and torch's alternating over a few rounds, so that
 neither inherits the other's memory or thread team and both see the same changes of machine load. Memory is
@@ -24,7 +25,7 @@ import sys
 HERE = pathlib.Path(__file__).resolve().parent
 sys.path[:0] = [str(HERE.parent), str(HERE)]
 
-from _timing import print_rows  # noqa: E402
+from _timing import pinned, print_rows  # noqa: E402
 
 _CHILD = r'''
 import ctypes, json, os, sys, time
@@ -44,7 +45,7 @@ def status(field):
 
 
 rng = np.random.default_rng(0)
-if work == "mlp":
+if work in ("mlp", "infer"):
     x_np, y_np = rng.normal(size=(batch, 1024)), rng.normal(size=(batch, 1024))
 elif work == "cnn":
     x_np, y_np = rng.normal(size=(batch, 1, 28, 28)), rng.normal(size=(batch, 10))
@@ -53,6 +54,22 @@ elif work in ("shrink", "alone"):
     small = rng.normal(size=(batch, 1024)), rng.normal(size=(batch, 1024))
 else:
     x_np = rng.normal(size=10 ** 6)
+
+if work == "circuit":   # the simulator alone: a 20-qubit layered circuit's <Z0>
+    sys.path.insert(0, "benchmarks")
+    from bench_sdk import _layered_run
+    if cpus:
+        from pytarvel import _core
+        _core.tarvel.set_num_threads(cpus)
+    observe = _layered_run(20, 4)
+    observe()
+    times = []
+    for _ in range(steps):
+        t0 = time.perf_counter()
+        observe()
+        times.append(time.perf_counter() - t0)
+    print(json.dumps(dict(median=float(np.median(times)))))
+    sys.exit()
 
 if lib == "torch":
     import torch
@@ -160,6 +177,13 @@ if work in ("shrink", "alone"):
     sys.exit()
 
 x, y = data((x_np, y_np))
+if work == "infer":   # predictions: the forward pass alone, as a user runs it
+    if lib == "torch":
+        def step(x, y):
+            with torch.no_grad():
+                model(x)
+    else:
+        step = lambda x, y: model(x)
 step(x, y)
 step(x, y)
 open("/proc/self/clear_refs", "w").write("5")
@@ -198,13 +222,14 @@ def _alternating(work, batch, cpus=0, steps=10, thp="on", rounds=ROUNDS):
     return runs
 
 
-def _time_row(name, runs):
+def _time_row(name, runs, ours="ours", baseline="torch", target=TIME_TARGET):
     """Times are the median over the rounds of each run's median step; the ratio is the median of the rounds'
-    own ratios, so that a moment of load on a shared machine weighs on one round only."""
-    ours, base = _median(r["median"] for r in runs["ours"]), _median(r["median"] for r in runs["torch"])
-    ratio = _median(o["median"] / t["median"] for o, t in zip(runs["ours"], runs["torch"]))
-    return dict(name=name, ours_s=ours, baseline_s=base, ratio=ratio, target="<= %gx torch" % TIME_TARGET,
-                passed=ratio <= TIME_TARGET)
+    own ratios, so that a moment of load on a shared machine weighs on one round only. `ours` and `baseline`
+    name the runs compared (keys of `runs`)."""
+    mine, base = _median(r["median"] for r in runs[ours]), _median(r["median"] for r in runs[baseline])
+    ratio = _median(o["median"] / t["median"] for o, t in zip(runs[ours], runs[baseline]))
+    return dict(name=name, ours_s=mine, baseline_s=base, ratio=ratio, target="<= %gx %s" % (target, baseline),
+                passed=ratio <= target)
 
 
 def _memory_row(name, runs, target):
@@ -223,6 +248,11 @@ def run():
     for batch in (128, 512):
         measured = _alternating("mlp", batch, cpus=4, steps=10 if batch == 128 else 6)
         rows.append(_time_row("MLP 8x1024 train step, batch %d, pinned to 4 CPUs" % batch, measured))
+    # On the last four CPUs: a shared machine's other jobs are often pinned to the first ones, and a team
+    # of threads that waits for its slowest member (torch's) would measure them.
+    with pinned(sorted(os.sched_getaffinity(0))[-4:]):
+        measured = _alternating("infer", 1, cpus=4, steps=50)
+    rows.append(_time_row("MLP 8x1024 inference, batch 1, pinned to 4 CPUs", measured))
     measured = _alternating("mlp", 512, thp="off", rounds=3)
     rows.append(_time_row("MLP 8x1024 train step, batch 512, no huge pages", measured))
     measured = _alternating("cnn", 256)
