@@ -1,5 +1,6 @@
 """Timing and table helpers shared by the benchmark scripts (not a benchmark itself: run_all.py
 only runs the bench_*.py files)."""
+import contextlib
 import os
 import subprocess
 import sys
@@ -88,15 +89,18 @@ def interleaved_best(fns, rounds, min_time=0.05, prepare=None):
     return [min(t) for t in interleaved_times(fns, rounds, min_time, prepare)]
 
 class BusyProcesses:
-    """`count` processes that keep one core each busy while the block runs. Each also stops by itself after
-    `seconds`, so none outlives a benchmark that is killed."""
+    """`count` processes that keep one core each busy while the block runs, on the CPUs `cpus` when given
+    (other jobs of a shared machine on CPUs of their own). Each also stops by itself after `seconds`, so none
+    outlives a benchmark that is killed."""
 
-    def __init__(self, count=8, seconds=600):
+    def __init__(self, count=8, seconds=600, cpus=None):
         self.count, self.seconds = count, seconds
+        self.cpus = sorted(cpus) if cpus else None
         self.procs = []
 
     def __enter__(self):
-        spin = f"import time\nend = time.monotonic() + {self.seconds}\nwhile time.monotonic() < end: pass"
+        pin = f"import os\nos.sched_setaffinity(0, {self.cpus})\n" if self.cpus else ""
+        spin = pin + f"import time\nend = time.monotonic() + {self.seconds}\nwhile time.monotonic() < end: pass"
         self.procs = [subprocess.Popen([sys.executable, "-c", spin]) for _ in range(self.count)]
         time.sleep(1.0)
         return self
@@ -131,6 +135,17 @@ def quiet_cpus(count, seconds=0.5):
         idle, total = (after[cpu][i] - before[cpu][i] for i in (0, 1))
         return 1.0 - idle / max(total, 1)
     return sorted(sorted(allowed, key=busy)[:count])
+
+
+@contextlib.contextmanager
+def pinned(cpus):
+    """This process, and the processes it starts meanwhile, on the CPUs `cpus` while the block runs."""
+    before = os.sched_getaffinity(0)
+    os.sched_setaffinity(0, cpus)
+    try:
+        yield
+    finally:
+        os.sched_setaffinity(0, before)
 
 
 def load():

@@ -4,9 +4,15 @@ here (one core each, bounded in time) and the one-thread time is measured in the
 rounds (tarvel.set_num_threads(1), which the core, its BLAS products and the simulator all follow). Times are
 medians over the rounds: on a busy machine the best round is a matter of luck, the median what a user sees.
 
+Besides, a job pinned to 4 CPUs while 16 busy threads keep the machine's other CPUs busy, as other jobs of a
+shared machine do on CPUs of their own: an MLP training step (8 x Linear 1024 + ReLU, batch 512, SGD) and a
+20-qubit layered circuit's <Z0>, against the same work on the quiet machine and against torch's step on the busy
+one. Each of these runs in a fresh process, in interleaved rounds; ratios are medians of the rounds' own.
+
 Run directly (prints a table) or through run_all.py, which calls run().
 """
 import contextlib
+import os
 import pathlib
 import sys
 
@@ -21,10 +27,12 @@ from pytarvel.nn.conv import Conv2D  # noqa: E402
 from pytarvel.optim import Adam  # noqa: E402
 from pytarvel.tensor import QTensor, tensor as T  # noqa: E402
 
-from _timing import BusyProcesses, interleaved_times, load, print_rows  # noqa: E402
+from _timing import BusyProcesses, interleaved_times, load, pinned, print_rows  # noqa: E402
+from bench_large_training import _child, _time_row  # noqa: E402
 from bench_sdk import _layered_run as _layered  # noqa: E402
 
 LEVELS = ((0, 1.1), (8, 1.25), (16, 1.25))  # busy processes, largest allowed ratio default / one thread
+PINNED, PINNED_BUSY, PINNED_ROUNDS, PINNED_LIMIT = 4, 16, 3, 1.1  # CPUs of the job, busy threads elsewhere
 
 
 def _backward_step(layer, x_np):
@@ -84,11 +92,35 @@ def workloads():
     ]
 
 
+def pinned_rows():
+    """The job pinned to the last PINNED CPUs (a shared machine's other jobs are often pinned to the first
+    ones), PINNED_BUSY busy processes pinned to the others."""
+    cpus = sorted(os.sched_getaffinity(0))
+    if len(cpus) <= PINNED:
+        return []
+    job, others = cpus[-PINNED:], cpus[:-PINNED]
+    mlp, circuit = {"quiet": [], "busy": [], "torch": []}, {"quiet": [], "busy": []}
+    with pinned(job):
+        for _ in range(PINNED_ROUNDS):
+            mlp["quiet"].append(_child("ours", "mlp", 512, PINNED, steps=6))
+            circuit["quiet"].append(_child("ours", "circuit", 0, PINNED, steps=10))
+            with BusyProcesses(PINNED_BUSY, seconds=900, cpus=others):
+                mlp["busy"].append(_child("ours", "mlp", 512, PINNED, steps=6))
+                mlp["torch"].append(_child("torch", "mlp", 512, PINNED, steps=6))
+                circuit["busy"].append(_child("ours", "circuit", 0, PINNED, steps=10))
+    where = f"pinned to {PINNED} CPUs, {PINNED_BUSY} busy threads on the other {len(others)}"
+    step = f"MLP 8x1024 train step, batch 512, {where}"
+    return [_time_row(f"{step}: vs quiet", mlp, "busy", "quiet", PINNED_LIMIT),
+            _time_row(f"{step}: vs torch", mlp, "busy", "torch", PINNED_LIMIT),
+            _time_row(f"layered circuit, 20 qubits x 4 layers, {where}: vs quiet", circuit, "busy", "quiet",
+                      PINNED_LIMIT)]
+
+
 def run():
+    rows = pinned_rows()
     default = tarvel.get_num_threads()
     cases = workloads()
     prepare = [lambda: tarvel.set_num_threads(default), lambda: tarvel.set_num_threads(1)]
-    rows = []
     try:
         for busy, limit in LEVELS:
             with BusyProcesses(busy, seconds=900) if busy else contextlib.nullcontext():

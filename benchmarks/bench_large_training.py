@@ -12,7 +12,8 @@ Inference of that CNN at batch 512 (forward only, each batch's output kept until
 loop's variable is) runs with and without the graph switched off (QTensor.NO_GRAD, torch.no_grad()).
 With Adam instead of SGD, the memory of the MLP at batch 512, of an embedding table of 50,000 x 256 (batches of
 512 x 8 indices) and what one step adds on a 4096 x 4096 parameter (its state).
-Besides, 10^6-element adds with k results alive at once, as an autograd graph keeps its activations.
+Besides, 10^6-element adds with k results alive at once, as an autograd graph keeps its activations, and
+predictions of the MLP one row at a time (the forward pass at batch 1, torch's under no_grad), pinned to 4 CPUs.
 
 Every measurement runs in a fresh process of its own, ours and torch's alternating over a few rounds, so that
 neither inherits the other's memory or thread team and both see the same changes of machine load. Memory is
@@ -37,7 +38,7 @@ import sys
 HERE = pathlib.Path(__file__).resolve().parent
 sys.path[:0] = [str(HERE.parent), str(HERE)]
 
-from _timing import print_rows  # noqa: E402
+from _timing import pinned, print_rows  # noqa: E402
 
 _CHILD = r'''
 import ctypes, json, os, sys, time
@@ -59,7 +60,7 @@ def status(field):
 
 
 rng = np.random.default_rng(0)
-if work in ("mlp", "idle"):
+if work in ("mlp", "idle", "infer"):
     x_np, y_np = rng.normal(size=(batch, 1024)), rng.normal(size=(batch, 1024))
 elif work.startswith("cnn"):
     x_np, y_np = rng.normal(size=(batch, 1, 28, 28)), rng.normal(size=(batch, 10))
@@ -76,6 +77,22 @@ elif work == "adam4096":
     p_np, g_np = rng.normal(size=(4096, 4096)), rng.normal(size=(4096, 4096))
 else:
     x_np = rng.normal(size=10 ** 6)
+
+if work == "circuit":   # the simulator alone: a 20-qubit layered circuit's <Z0>
+    sys.path.insert(0, "benchmarks")
+    from bench_sdk import _layered_run
+    if cpus:
+        from pytarvel import _core
+        _core.tarvel.set_num_threads(cpus)
+    observe = _layered_run(20, 4)
+    observe()
+    times = []
+    for _ in range(steps):
+        t0 = time.perf_counter()
+        observe()
+        times.append(time.perf_counter() - t0)
+    print(json.dumps(dict(median=float(np.median(times)))))
+    sys.exit()
 
 if lib == "torch":
     import torch
@@ -303,6 +320,13 @@ if work in ("shrink", "alone"):
     sys.exit()
 
 x, y = data((x_np, y_np))
+if work == "infer":   # predictions: the forward pass alone, as a user runs it
+    if lib == "torch":
+        def step(x, y):
+            with torch.no_grad():
+                model(x)
+    else:
+        step = lambda x, y: model(x)
 step(x, y)
 step(x, y)
 open("/proc/self/clear_refs", "w").write("5")
@@ -354,12 +378,13 @@ def _alternating(work, batch, cpus=0, steps=10, thp="on", rounds=ROUNDS, method=
     return runs
 
 
-def _time_row(name, runs, target=TIME_TARGET):
+def _time_row(name, runs, ours="ours", baseline="torch", target=TIME_TARGET):
     """Times are the median over the rounds of each run's median step; the ratio is the median of the rounds'
-    own ratios, so that a moment of load on a shared machine weighs on one round only."""
-    ours, base = _median(r["median"] for r in runs["ours"]), _median(r["median"] for r in runs["torch"])
-    ratio = _median(o["median"] / t["median"] for o, t in zip(runs["ours"], runs["torch"]))
-    return dict(name=name, ours_s=ours, baseline_s=base, ratio=ratio, target="<= %gx torch" % target,
+    own ratios, so that a moment of load on a shared machine weighs on one round only. `ours` and `baseline`
+    name the runs compared (keys of `runs`)."""
+    mine, base = _median(r["median"] for r in runs[ours]), _median(r["median"] for r in runs[baseline])
+    ratio = _median(o["median"] / t["median"] for o, t in zip(runs[ours], runs[baseline]))
+    return dict(name=name, ours_s=mine, baseline_s=base, ratio=ratio, target="<= %gx %s" % (target, baseline),
                 passed=ratio <= target)
 
 
@@ -374,7 +399,7 @@ def _graph_rows(work):
     runs = _alternating(work, 0, steps=4, rounds=3, drop=True)
     name, target = GRAPH_NAMES[work], GRAPH_TARGETS[work]
     peak, floor = _median(r["peak"] for r in runs["ours"]), _median(r["floor"] for r in runs["ours"])
-    return [_time_row("%s train step" % name, runs, target["time"]),
+    return [_time_row("%s train step" % name, runs, target=target["time"]),
             _memory_row("%s peak memory" % name, runs, target["memory"]),
             dict(name="%s peak over its floor (%.0f / %.0f MiB)" % (name, peak, floor), ratio=peak / floor,
                  target="<= %gx floor" % target["floor"], passed=peak / floor <= target["floor"]),
@@ -391,6 +416,11 @@ def run():
     for batch in (128, 512):
         measured = _alternating("mlp", batch, cpus=4, steps=10 if batch == 128 else 6)
         rows.append(_time_row("MLP 8x1024 train step, batch %d, pinned to 4 CPUs" % batch, measured))
+    # On the last four CPUs: a shared machine's other jobs are often pinned to the first ones, and a team
+    # of threads that waits for its slowest member (torch's) would measure them.
+    with pinned(sorted(os.sched_getaffinity(0))[-4:]):
+        measured = _alternating("infer", 1, cpus=4, steps=50)
+    rows.append(_time_row("MLP 8x1024 inference, batch 1, pinned to 4 CPUs", measured))
     measured = _alternating("mlp", 512, thp="off", rounds=3)
     rows.append(_time_row("MLP 8x1024 train step, batch 512, no huge pages", measured))
     measured = _alternating("cnn", 256)

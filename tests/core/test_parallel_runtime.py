@@ -197,5 +197,7 @@ def test_threads_follow_omp_num_threads_then_set_num_threads(children):
                        text=True, timeout=120)
     assert out.returncode == 0, out.stderr
     budget, first, second = map(int, out.stdout.split())
-    # a busy machine may leave the pool no free core to add a helper on, so only the upper bounds are fixed
-    assert budget == 3 and first <= 2 and first <= second <= 4
+    # a busy machine may leave the pool no free core to add a helper on, so only the upper bounds are fixed;
+    # a machine of fewer CPUs bounds them too
+    cpus = len(os.sched_getaffinity(0))
+    assert budget == min(3, cpus) and first <= budget - 1 and first <= second <= min(5, cpus) - 1
