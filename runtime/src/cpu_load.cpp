@@ -18,6 +18,10 @@ constexpr auto kWindow = std::chrono::milliseconds(100);
 // theirs costs the team less than the CPU gives it.
 constexpr double kMostOfACpu = 0.7;
 
+// Seconds per clock tick of /proc/stat, read while the library loads (a static built on first use could be
+// half built in a forked child).
+const double g_seconds_per_tick = 1.0 / static_cast<double>(sysconf(_SC_CLK_TCK) > 0 ? sysconf(_SC_CLK_TCK) : 100);
+
 }  // namespace
 
 bool cpu_line(std::string_view line, int& cpu, std::uint64_t& busy) noexcept {
@@ -72,9 +76,8 @@ int OthersLoad::taken(const CpuMask& mask, std::chrono::steady_clock::time_point
         return taken_ = 0;
     }
     if (same && s.busy_ticks >= first_.busy_ticks) {
-        static const double tick = 1.0 / static_cast<double>(sysconf(_SC_CLK_TCK) > 0 ? sysconf(_SC_CLK_TCK) : 100);
         const double wall = std::chrono::duration<double>(now - start_).count();
-        taken_ = cpus_taken(static_cast<double>(s.busy_ticks - first_.busy_ticks) * tick,
+        taken_ = cpus_taken(static_cast<double>(s.busy_ticks - first_.busy_ticks) * g_seconds_per_tick,
                             static_cast<double>(s.own_ns - first_.own_ns) * 1e-9, wall);
     } else {
         taken_ = 0;
