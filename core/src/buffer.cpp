@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
-#include <map>
 #include <mutex>
 #include <new>
 #include <system_error>
@@ -60,7 +59,7 @@ public:
         Choice choice = choose(size);
         void* p = choice.block;
         if (p && choice.size != size) {  // a smaller block, to grow
-            p = pages::resize(p, choice.size, size);
+            p = pages::grow(p, choice.size, size);
             if (!p) pages::unmap(choice.block, choice.size);  // could not grow it: start afresh
         }
         release(choice.expired);

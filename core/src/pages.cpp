@@ -97,11 +97,7 @@ void unmap(void* p, std::size_t bytes) noexcept {
     if (p) ::munmap(p, bytes);
 }
 
-void* resize(void* p, std::size_t old_bytes, std::size_t new_bytes) noexcept {
-    if (new_bytes <= old_bytes) {
-        if (new_bytes < old_bytes) ::munmap(static_cast<char*>(p) + new_bytes, old_bytes - new_bytes);
-        return p;
-    }
+void* grow(void* p, std::size_t old_bytes, std::size_t new_bytes) noexcept {
     void* q = ::mremap(p, old_bytes, new_bytes, MREMAP_MAYMOVE);
     return q == MAP_FAILED ? nullptr : q;
 }

@@ -8,9 +8,8 @@ namespace tarvel::detail::pages {
 // A fresh mapping of `bytes` (a multiple of the page size), or nullptr when the kernel has none.
 void* map(std::size_t bytes) noexcept;
 void unmap(void* p, std::size_t bytes) noexcept;
-// Shrinks a mapping in place (its first `new_bytes` keep their pages and values) or grows it, possibly to
-// another address (the old part keeps its pages; only the new part is fresh). nullptr when growing fails:
-// the mapping is then unchanged.
-void* resize(void* p, std::size_t old_bytes, std::size_t new_bytes) noexcept;
+// Grows a mapping to `new_bytes`, possibly to another address (the old part keeps its pages; only the new
+// part is fresh). nullptr when it cannot: the mapping is then unchanged.
+void* grow(void* p, std::size_t old_bytes, std::size_t new_bytes) noexcept;
 
 }  // namespace tarvel::detail::pages

@@ -1079,13 +1079,18 @@ def _sum_contributions(a, b):
     return a + b
 
 
+def _add_into(grad, contribution):
+    """Adds a contribution (a core tensor, a `_Fill`, or what a gradient function returned as a number or
+    array) into the core tensor `grad`."""
+    grad.add_(contribution.addend(grad) if contribution.__class__ is _Fill else contribution)
+
+
 def _taken_in(tensor, outgrad, into_grad):
     """A tensor's turn with contributions that are no core tensor (a `_Fill`, or what a gradient function
     returned as a number or array): they are added into its gradient, then made a core tensor of its shape
     for its own gradient functions."""
     if into_grad:
-        grad = tensor.grad.data
-        grad.add_(outgrad.addend(grad) if outgrad.__class__ is _Fill else outgrad)
+        _add_into(tensor.grad.data, outgrad)
     if not tensor.nodes:
         return outgrad
     if outgrad.__class__ is _Fill:
@@ -1146,9 +1151,7 @@ def backprop(g, end_node):
                     # A leaf's turn only adds its contributions into its gradient: taken now, that buffer
                     # (a weight's gradient, say) is not held while the rest of the graph is walked.
                     del listed[pkey]
-                    grad = parent.grad.data
-                    contribution = outgrads.pop(pkey)
-                    grad.add_(contribution.addend(grad) if contribution.__class__ is _Fill else contribution)
+                    _add_into(parent.grad.data, outgrads.pop(pkey))
                 else:
                     childless_nodes.append(parent)
             else:
@@ -1169,8 +1172,7 @@ def _flush_cycle_contributions(end_node, outgrads):
         seen.add(key)
         buffered = outgrads.pop(key, None)
         if buffered is not None:
-            grad = t.grad.data
-            grad.add_(buffered.addend(grad) if buffered.__class__ is _Fill else buffered)
+            _add_into(t.grad.data, buffered)
         stack.extend(node.tensor for node in t.nodes)
 
 
