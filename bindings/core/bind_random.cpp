@@ -87,7 +87,8 @@ void bind_random(TensorClass& cls, py::module_& ns) {
              "many bytes that was. Freed blocks wait in a cache for the next tensors of their size, so that a\n"
              "training loop does not fault in fresh memory at every step; one that waits unused for about a second\n"
              "(longer when the loop's own steps do) goes back by itself. Call this before handing the memory to\n"
-             "something else, such as another process, right away.")
+             "something else, such as another process, right away. The bytes counted are address space: resident\n"
+             "memory can fall by less, as the pages of a block that were never touched held none.")
         .def(
             "_call_with_one_blas_thread",
             // numpy's BLAS and LAPACK calls made by fn run on this thread alone; other threads keep their
