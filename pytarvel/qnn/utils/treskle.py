@@ -9,7 +9,7 @@ from pytarvel.utils.utils import validate_compatible_input, validate_compatible_
 from pytarvel.qnn.utils.shimvale import Shimvale
 from pytarvel import _core
 from pytarvel.qnn._arrays import CIRCUIT_OBJECT_RUN, kept, with_last_width
-from pytarvel.qnn.utils._parameter_shift import outputs_per_row, shifted_pair, half_difference, jacobian
+from pytarvel.qnn.utils._parameter_shift import outputs_per_row, shifted_pair, shifted_results, jacobian
 
 CoreTensor = _core.Tensor
 
@@ -195,14 +195,13 @@ def _treskle_v2_w_grad_fun(g, num_grad, num_para, npx, npp, qiskit_cir):
 
 
 def _helper_function_w_grad_v2(np_x, npp, qiskit_cir, j):
-    """Column j of the weight Jacobian of the row ``np_x``: half the difference of the runs at
-    weight j moved by +pi/2 and by -pi/2."""
-    return half_difference(lambda w: qiskit_cir.run(x=np_x, w=w), *shifted_pair(npp, j))
+    """The runs of column j of the weight Jacobian of the row ``np_x``: weight j moved by +pi/2 and by -pi/2."""
+    return shifted_results(lambda w: qiskit_cir.run(x=np_x, w=w), *shifted_pair(npp, j))
 
 
 def _helper_function_x_grad_v2(np_x, npp, qiskit_cir, j):
-    """Column j of the input Jacobian of the row ``np_x``, feature j moved by +pi/2 and by -pi/2."""
-    return half_difference(lambda x: _treskle_run(qiskit_cir, x, npp), *shifted_pair(np_x, j))
+    """The runs of column j of the input Jacobian of the row ``np_x``, feature j moved by +pi/2 and by -pi/2."""
+    return shifted_results(lambda x: _treskle_run(qiskit_cir, x, npp), *shifted_pair(np_x, j))
 
 
 def _treskle_run(_quantum_circuits, np_x, np_para):
@@ -273,14 +272,14 @@ def _grad_cir_with(g, qiskit_cir, npx, npp, if_calc_x_grad, x_grad_fun, w_grad_f
 def _weight_gradient(g, num_grad, num_para, npx, npp, qiskit_cir):
     def column(np_x, j):
         return _helper_function_w_grad_v2(np_x, npp, qiskit_cir, j)
-    grad_param = jacobian(npx, g.shape[1], npp.shape[0], column)
+    grad_param = jacobian(npx, g.shape[1], npp.shape[0], column, "weight")
     return CoreTensor(np.einsum("ij,ijk->k", g, grad_param))
 
 
 def _input_gradient(g, num_grad, npx, npp, qiskit_cir):
     def column(np_x, j):
         return _helper_function_x_grad_v2(np_x, npp, qiskit_cir, j)
-    grad_x = jacobian(npx, num_grad, npx.shape[-1], column)
+    grad_x = jacobian(npx, num_grad, npx.shape[-1], column, "input")
     grad = np.einsum("ij,ijk->ik", g, grad_x)
     if npx.ndim == 1:
         grad = grad.reshape(np.size(grad))

@@ -8,7 +8,7 @@ from pytarvel.utils.utils import (validate_compatible_input, validate_compatible
                                   get_circuit_symbols, bind_cirq_symbol, merge_cirq_paramsolver)
 from pytarvel import _core
 from pytarvel.qnn._arrays import CIRCUIT_OBJECT_RUN, kept, with_last_width
-from pytarvel.qnn.utils._parameter_shift import outputs_per_row, shifted_pair, half_difference, jacobian
+from pytarvel.qnn.utils._parameter_shift import outputs_per_row, shifted_pair, shifted_results, jacobian
 from pytarvel.qnn.lumisk import _validate_tarvel_batchsize
 
 CoreTensor = _core.Tensor
@@ -137,9 +137,9 @@ def _vantrel_v2_w_grad(g, num_grad, num_para, npx, npp, cirq_cir, input_symbols_
     _vantrel_v2_w_grad
     """
     def column(np_x, j):
-        return half_difference(lambda w: _run_bound(cirq_cir, w, param_symbols_list, np_x, input_symbols_list),
+        return shifted_results(lambda w: _run_bound(cirq_cir, w, param_symbols_list, np_x, input_symbols_list),
                                *shifted_pair(npp, j))
-    grad = jacobian(npx, g.shape[1], npp.shape[0], column)
+    grad = jacobian(npx, g.shape[1], npp.shape[0], column, "weight")
     return CoreTensor(np.einsum("ij,ijk->k", g, grad))
 
 
