@@ -259,7 +259,7 @@ def kept(out, what="the circuit function", _ndarray=np.ndarray, _refs=sys.getref
         array, dates or durations, cells that are not numbers or arrays that are not numbers
     :raises ValueError: when ``out`` holds itself, is ragged (entries side by side of different shapes) or nests
         deeper than an array has axes
-    :raises OverflowError: when ``out`` holds a number too large for a float (an integer of 309 digits or more)
+    :raises OverflowError: when ``out`` holds a number too large for a float (an integer from about 1.8e308 on)
     """
     t = type(out)
     if t is _ndarray:
