@@ -84,11 +84,15 @@ class Treskle(Shimvale):
         :param x: ``QTensor`` [batch, features], or one sample as a 1-D tensor
         :return: ``QTensor`` [batch, outputs] of the ``run`` results
             (a batch of no rows runs nothing and gives [0, outputs] with the outputs of the last call, [0, 0]
-            before any); booleans among the results are read as 0 and 1, here and in backward's shifted runs
+            before any); booleans among the results are read as 0 and 1, and other cells that are numbers
+            (fractions, objects with only ``__float__``) as floats, here and in backward's shifted runs; a
+            ``QTensor`` or core ``Tensor`` is read as its values
         :raises ValueError: for inputs of more than two dimensions, and for ``run`` results that are ragged
-            (``[[a, b], [c]]``), hold themselves or nest deeper than an array has axes
-        :raises TypeError: when ``run`` returns a generator (or another iterator), text or a cell that is no
-            number
+            (``[[a, b], [c]]``), hold themselves or nest deeper than an array has axes; in backward, for a run
+            whose result has another length than forward's, named by its row and the value moved
+        :raises TypeError: when ``run`` returns a generator (or another iterator), text, a structured array,
+            dates or durations, or a cell that is no number
+        :raises OverflowError: when ``run`` returns an integer too large for a float
         """
         return _treskle_forward(self, x)
 
@@ -173,11 +177,15 @@ class TreskleV2(Shimvale):
         :param x: ``QTensor`` [batch, features], or one sample as a 1-D tensor
         :return: ``QTensor`` [batch, outputs] of the ``run`` results
             (a batch of no rows runs nothing and gives [0, outputs] with the outputs of the last call, [0, 0]
-            before any); booleans among the results are read as 0 and 1, here and in backward's shifted runs
+            before any); booleans among the results are read as 0 and 1, and other cells that are numbers
+            (fractions, objects with only ``__float__``) as floats, here and in backward's shifted runs; a
+            ``QTensor`` or core ``Tensor`` is read as its values
         :raises ValueError: for inputs of more than two dimensions, and for ``run`` results that are ragged
-            (``[[a, b], [c]]``), hold themselves or nest deeper than an array has axes
-        :raises TypeError: when ``run`` returns a generator (or another iterator), text or a cell that is no
-            number
+            (``[[a, b], [c]]``), hold themselves or nest deeper than an array has axes; in backward, for a run
+            whose result has another length than forward's, named by its row and the value moved
+        :raises TypeError: when ``run`` returns a generator (or another iterator), text, a structured array,
+            dates or durations, or a cell that is no number
+        :raises OverflowError: when ``run`` returns an integer too large for a float
         """
         return _treskle_forward(self, x)
 
