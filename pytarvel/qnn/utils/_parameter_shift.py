@@ -56,9 +56,11 @@ def jacobian(npx, num_grad, num_cols, column, moved):
     for b, row in enumerate(rows):
         np_x = validate_compatible_input(row)
         for j in range(num_cols):
-            plus, minus = (_real_result(result, b).reshape(-1) for result in column(np_x, j))
-            for sign, values in (("+", plus), ("-", minus)):
-                if values.shape[0] != num_grad:
-                    raise _length_changed(values.shape[0], num_grad, b, moved, j, sign)
-            jac[b, :, j] = (plus - minus) / 2
+            plus, minus = column(np_x, j)
+            if plus.dtype.kind == "c" or minus.dtype.kind == "c":
+                plus, minus = _real_result(plus, b), _real_result(minus, b)
+            if plus.size != num_grad or minus.size != num_grad:
+                sign, values = ("+", plus.size) if plus.size != num_grad else ("-", minus.size)
+                raise _length_changed(values, num_grad, b, moved, j, sign)
+            jac[b, :, j] = (plus.reshape(-1) - minus.reshape(-1)) / 2
     return jac
