@@ -52,6 +52,7 @@ reaches the tensor as it was then (see `_record_write`)."""
     NO_GRAD = False
     # Writes into the tensor that changed its graph (see `_record_write`); instances count their own.
     _writes = 0
+    _refused_from = 0
 
     class _PendingGrad(object):
         """Reached only while an instance holds no `grad` of its own: a result made by _graph_result
@@ -145,7 +146,7 @@ reaches the tensor as it was then (see `_record_write`)."""
         if not self.requires_grad:
             raise RuntimeError("This tensor did not require grad!")
         if self._writes:
-            _refuse_written_leaf(self, self._writes)
+            _refuse_use(self, self._writes)
         if self.grad is None:
             self.grad = zeros(self.shape)
         if grad is None:
@@ -265,6 +266,7 @@ reaches the tensor as it was then (see `_record_write`)."""
             new_dims = list(range(self.ndim - 1, -1, -1))
         else:
             _check_new_dims(self, new_dims)
+        _record_write(self, "transpose_", new_shape=True)
         _core.Tensor.transpose_(self.data, new_dims)
 
     def reshape(self, new_shape):
@@ -295,6 +297,7 @@ reaches the tensor as it was then (see `_record_write`)."""
         assert isinstance(new_shape, list), "second para should be list"
         _check_new_shape(self, new_shape)
         _settle_grad(self)  # a pending buffer takes the shape from before the change
+        _record_write(self, "reshape_", new_shape=True)
         _core.Tensor.reshape_(self.data, new_shape)
 
     @property
@@ -760,25 +763,28 @@ class _Version(QTensor):
             origin.grad = value
 
 
-def _record_write(t, op):
-    """Counts a write into `t` that changes its graph. Uses of `t` made before it hold edges with an earlier
-    `seen`; the backward pass sends them to the version kept here, so their gradient is not cut."""
+def _record_write(t, op, new_shape=False):
+    """Counts a write into `t` that changes its graph (named `op`). Uses of `t` made before it hold edges
+    with an earlier `seen`; the backward pass sends them to the version kept here, so their gradient is not
+    cut. From a write into a leaf that requires a gradient (nothing earlier can take the gradient that the
+    write cuts from it) or a new shape (the gradient buffer keeps the old one), later uses are refused."""
     if not t.requires_grad:
         return  # no edge can reach it
     versions = t.__dict__.get("_versions")
     if versions is None:
         versions = t._versions = []
     versions.append(_Version(t, op))
-    t._writes = len(versions)
+    t._writes = count = len(versions)
+    if (new_shape or not versions[0].nodes) and not t._refused_from:
+        t._refused_from = count
 
 
-def _refuse_written_leaf(t, seen):
-    """A use of `t` after `seen` writes into it, when it was a leaf that required a gradient: the write cut
-    part of it from the leaf, and a leaf has no earlier parent to take the rest."""
-    versions = t._versions
-    if seen and not versions[0].nodes:
-        raise _changed_in_place(versions[seen - 1].op + " into a leaf that requires a gradient", seen,
-                                "before this use")
+def _refuse_use(t, seen):
+    """Refuses a use of `t` made after `seen` writes into it, when one of them left no sound gradient."""
+    first = t._refused_from
+    if first and seen >= first:
+        raise _changed_in_place(t._versions[first - 1].op + " of a tensor that requires a gradient",
+                                seen - first + 1, "before this use")
 
 
 def _written_parent(node, graph_node):
@@ -787,7 +793,7 @@ def _written_parent(node, graph_node):
     gradient has no earlier parent to take a gradient cut by the write: a use after the write is refused."""
     t = graph_node.tensor
     seen = graph_node.seen
-    _refuse_written_leaf(t, seen)
+    _refuse_use(t, seen)
     if seen == t._writes:
         return t
     version = t._versions[seen]
