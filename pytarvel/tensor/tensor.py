@@ -114,7 +114,11 @@ reaches the tensor as it was then (see `_record_write`)."""
         """The state that copies and pickles carry, the gradient buffer included."""
         # Copies and pickles carry the buffer itself, as they would for a tensor built with it.
         _settle_grad(self)
-        return object.__getstate__(self)
+        state = object.__getstate__(self)
+        if "_versions" in state:
+            # a copy is a tensor no earlier use reaches: the record of writes into this one stays here
+            state = {k: v for k, v in state.items() if k not in ("_versions", "_writes", "_refused_from")}
+        return state
 
     def zero_grad(self):
         """Set this tensor's gradient to zeros (making the buffer if there is none yet).
@@ -773,24 +777,26 @@ def _record_write(t, op, new_shape=False):
     versions = t.__dict__.get("_versions")
     if versions is None:
         versions = t._versions = []
-    versions.append(_Version(t, op))
+    version = _Version(t, op)
+    versions.append(version)
     t._writes = count = len(versions)
-    if (new_shape or not versions[0].nodes) and not t._refused_from:
+    if not t._refused_from and (new_shape or not versions[0].nodes):
         t._refused_from = count
+        version.op = op + (" of a tensor that requires a gradient" if new_shape
+                           else " into a leaf that requires a gradient")
 
 
 def _refuse_use(t, seen):
     """Refuses a use of `t` made after `seen` writes into it, when one of them left no sound gradient."""
     first = t._refused_from
     if first and seen >= first:
-        raise _changed_in_place(t._versions[first - 1].op + " of a tensor that requires a gradient",
-                                seen - first + 1, "before this use")
+        raise _changed_in_place(t._versions[first - 1].op, seen - first + 1, "before this use")
 
 
 def _written_parent(node, graph_node):
     """The parent that the edge `graph_node` of `node` reaches when its tensor has been written since the
-    edge was made: the tensor as it was then (the edge is pointed at it for good). A leaf that required a
-    gradient has no earlier parent to take a gradient cut by the write: a use after the write is refused."""
+    edge was made: the tensor as it was then (the edge is pointed at it for good). Refused as `_refuse_use`
+    says."""
     t = graph_node.tensor
     seen = graph_node.seen
     _refuse_use(t, seen)

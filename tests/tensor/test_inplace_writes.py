@@ -219,3 +219,77 @@ def test_writes_keep_each_use_s_gradient_or_refuse(target, write):
             if g.shape != w.shape or not np.allclose(g, w, rtol=1e-12, atol=1e-12):
                 faults.append("%s: %s.grad %s, out of place %s" % (case, name, g.tolist(), w.tolist()))
     assert not faults, "\n".join(faults)
+
+
+def _write_after_broadcast_product():
+    b = QTensor(np.arange(4.0), requires_grad=True)
+    ub = T.reshape(b, [4])
+    y = QTensor(np.full((3, 4), 2.0)) * ub
+    T.set_select(ub, [":"], QTensor(np.full(4, 9.0)))
+    T.sums(y).backward()
+    return b.grad.to_numpy()
+
+
+def _larger_operand_reshaped(op):
+    def run():
+        x = QTensor(np.ones((3, 4)), requires_grad=True) * 1.0
+        y = op(x, QTensor(np.ones(4)))
+        x.reshape_([12])
+        T.sums(y).backward()
+    return run
+
+
+def _leaf_written_then_used():
+    p = QTensor(np.ones(4), requires_grad=True)
+    p[1] = QTensor([5.0], requires_grad=True)
+    T.sums(p * 3.0).backward()
+
+
+def _reshaped_then_used():
+    x = QTensor(np.ones((3, 4)), requires_grad=True) * 1.0
+    x.reshape_([2, 6])
+    T.sums(x * 3.0).backward()
+
+
+# (case, run, text the RuntimeError names)
+REFUSED = [
+    ("larger operand of a product reshaped in place", _larger_operand_reshaped(T.mul), "backward of mul"),
+    ("larger operand of a sum reshaped in place", _larger_operand_reshaped(T.add), "backward of add"),
+    ("leaf used after a write", _leaf_written_then_used, "backward of set_select into a leaf"),
+    ("used after reshape_", _reshaped_then_used, "backward of reshape_ of a tensor"),
+]
+
+
+def test_a_use_before_the_write_keeps_its_gradient():
+    np.testing.assert_array_equal(_write_after_broadcast_product(), [6.0, 6.0, 6.0, 6.0])
+
+
+@pytest.mark.parametrize("run, text", [c[1:] for c in REFUSED], ids=[c[0] for c in REFUSED])
+def test_changes_that_leave_no_sound_gradient_are_named(run, text):
+    with pytest.raises(RuntimeError, match=text + ".*changed in place"):
+        run()
+
+
+def test_written_tensors_go_with_their_last_reference_and_copy_without_their_writes():
+    import copy
+    import gc
+    import pickle
+    import weakref
+
+    gc.disable()
+    try:
+        x = QTensor(np.ones((3, 4)), requires_grad=True) * 1.0
+        y = x * 2.0
+        x[0] = 5.0  # a value of its own gradient would hold `x` in its gradient's closure
+        T.sums(y).backward()
+        gone = weakref.ref(x)
+        del x, y
+        assert gone() is None  # no reference cycle between a tensor and the versions it keeps
+    finally:
+        gc.enable()
+    p = QTensor(np.ones(4), requires_grad=True)
+    p[0] = 5.0
+    for q in (copy.deepcopy(p), pickle.loads(pickle.dumps(p))):
+        np.testing.assert_array_equal(q.to_numpy(), [5.0, 1.0, 1.0, 1.0])
+        T.sums(q * 3.0).backward()  # a copy is a new leaf: no write to refuse
+        np.testing.assert_array_equal(q.grad.to_numpy(), [3.0] * 4)
