@@ -1294,8 +1294,9 @@ def backprop(g, end_node):
 
 
 def _flush_cycle_contributions(end_node, outgrads):
-    """A tensor written with a value computed from itself closes a cycle: what reached it after its
-    turn is added to its gradient without flowing further."""
+    """A graph that leads back to a tensor (a node appended by hand) closes a cycle: what reached it
+    after its turn is added to its gradient without flowing further. A write's value computed from the
+    tensor itself reaches the tensor as it was before the write, so it closes none."""
     stack, seen = [end_node], set()
     while stack and outgrads:
         t = stack.pop()
