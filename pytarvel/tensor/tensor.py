@@ -117,7 +117,8 @@ reaches the tensor as it was then (see `_record_write`)."""
         state = object.__getstate__(self)
         if "_versions" in state:
             # a copy is a tensor no earlier use reaches: the record of writes into this one stays here
-            state = {k: v for k, v in state.items() if k not in ("_versions", "_writes", "_refused_from")}
+            state = {k: v for k, v in state.items()
+                     if k not in ("_versions", "_writes", "_refused_from", "_refusal")}
         return state
 
     def zero_grad(self):
@@ -770,27 +771,28 @@ class _Version(QTensor):
 def _record_write(t, op, new_shape=False):
     """Counts a write into `t` that changes its graph (named `op`). Uses of `t` made before it hold edges
     with an earlier `seen`; the backward pass sends them to the version kept here, so their gradient is not
-    cut. From a write into a leaf that requires a gradient (nothing earlier can take the gradient that the
-    write cuts from it) or a new shape (the gradient buffer keeps the old one), later uses are refused."""
+    cut. Where no sound gradient is left the uses are refused (`_refuse_use`): after a write into a leaf
+    that requires a gradient (nothing earlier can take the gradient that the write cuts from it), and before
+    and after a new shape (the gradients of earlier uses read the tensor's shape when they run)."""
     if not t.requires_grad:
         return  # no edge can reach it
     versions = t.__dict__.get("_versions")
     if versions is None:
         versions = t._versions = []
-    version = _Version(t, op)
-    versions.append(version)
+    versions.append(_Version(t, op))
     t._writes = count = len(versions)
-    if not t._refused_from and (new_shape or not versions[0].nodes):
-        t._refused_from = count
-        version.op = op + (" of a tensor that requires a gradient" if new_shape
-                           else " into a leaf that requires a gradient")
+    if new_shape:
+        t._refused_from, t._refusal = 1, op + " of a tensor that requires a gradient"
+    elif not t._refused_from and not versions[0].nodes:
+        t._refused_from, t._refusal = count + 1, op + " into a leaf that requires a gradient"
 
 
 def _refuse_use(t, seen):
-    """Refuses a use of `t` made after `seen` writes into it, when one of them left no sound gradient."""
+    """Refuses a use of `t` made after `seen` writes into it, when the writes left it no sound gradient."""
     first = t._refused_from
-    if first and seen >= first:
-        raise _changed_in_place(t._versions[first - 1].op, seen - first + 1, "before this use")
+    if first and seen >= first - 1:
+        raise _changed_in_place(t._refusal, t._writes - seen,
+                                "after this use" if seen < t._writes else "before this use")
 
 
 def _written_parent(node, graph_node):

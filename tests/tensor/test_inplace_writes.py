@@ -47,6 +47,9 @@ class Tarvel:
             t[QTensor(MASK.astype(float)) > 0.5] = v
         elif kind == "index tensor":
             t[QTensor(np.array([0.0, 2.0]))] = v
+        elif kind == "two writes":
+            t[0:2] = v
+            T.set_select(t, ["1"], v[0] * 3.0)
         elif kind == "reshape_":
             t.reshape_([2, 6])
         elif kind == "transpose_":
@@ -107,6 +110,10 @@ class Torch:
             t[torch.from_numpy(MASK)] = v
         elif kind == "index tensor":
             t[[0, 2]] = v
+        elif kind == "two writes":
+            t[0:2] = v
+            t = t.clone()
+            t[1] = v[0] * 3.0
         return t
 
     @staticmethod
@@ -129,7 +136,7 @@ TARGETS = {
 # the shape of the written value, or None for changes that write none
 WRITES = {
     "set_select row": [4], "set_select all": [3, 4], "slice": [2, 4], "int": [4], "mask": [int(MASK.sum())],
-    "index tensor": [2, 4], "reshape_": None, "transpose_": None, "values scaled": None,
+    "index tensor": [2, 4], "two writes": [2, 4], "reshape_": None, "transpose_": None, "values scaled": None,
 }
 
 
@@ -140,6 +147,8 @@ USES = {
     "the smaller operand of a broadcast": lambda B, t, c: c["batch"] * t,
     "squared": lambda B, t, c: t * t,
     "sin": lambda B, t, c: B.sin(t),
+    "a row of it": lambda B, t, c: t[1] * c["row"],
+    "reshaped": lambda B, t, c: B.reshape(t, [int(np.prod(B.shape(t)))]),
 }
 
 
@@ -230,13 +239,21 @@ def _write_after_broadcast_product():
     return b.grad.to_numpy()
 
 
-def _larger_operand_reshaped(op):
+def _larger_operand_reshaped(op, reshape):
     def run():
         x = QTensor(np.ones((3, 4)), requires_grad=True) * 1.0
         y = op(x, QTensor(np.ones(4)))
-        x.reshape_([12])
+        reshape(x)
         T.sums(y).backward()
     return run
+
+
+def _reshape_tensor(x):
+    x.reshape_([12])
+
+
+def _reshape_core(x):
+    x.data.reshape_([12])
 
 
 def _leaf_written_then_used():
@@ -253,8 +270,12 @@ def _reshaped_then_used():
 
 # (case, run, text the RuntimeError names)
 REFUSED = [
-    ("larger operand of a product reshaped in place", _larger_operand_reshaped(T.mul), "backward of mul"),
-    ("larger operand of a sum reshaped in place", _larger_operand_reshaped(T.add), "backward of add"),
+    ("larger operand of a product reshaped in place", _larger_operand_reshaped(T.mul, _reshape_tensor),
+     "backward of reshape_ of a tensor"),
+    ("larger operand of a product, its core reshaped", _larger_operand_reshaped(T.mul, _reshape_core),
+     "backward of mul"),
+    ("larger operand of a sum, its core reshaped", _larger_operand_reshaped(T.add, _reshape_core),
+     "backward of add"),
     ("leaf used after a write", _leaf_written_then_used, "backward of set_select into a leaf"),
     ("used after reshape_", _reshaped_then_used, "backward of reshape_ of a tensor"),
 ]
