@@ -261,7 +261,8 @@ reaches the tensor as it was then (see `_record_write`)."""
         return transpose(self, new_dims)
 
     def transpose_(self, new_dims=None):
-        """Permute the axes in place, as ``transpose`` does (no gradient is recorded).
+        """Permute the axes in place, as ``transpose`` does (no gradient is recorded: on a tensor that requires
+        a gradient, a backward pass that reaches it is refused, whether its use came before or after).
 
         :param new_dims: the axis list of ``transpose``; None (default) reverses the axes
         :return: None
@@ -292,7 +293,8 @@ reaches the tensor as it was then (see `_record_write`)."""
         return QTensor(data=data, requires_grad=requires_grad, nodes=nodes)
 
     def reshape_(self, new_shape):
-        """Give the tensor a new shape in place (no gradient is recorded).
+        """Give the tensor a new shape in place (no gradient is recorded: on a tensor that requires a gradient,
+        a backward pass that reaches it is refused, whether its use came before or after).
 
         :param new_shape: a list of positive integers whose product is ``size``
         :return: None
