@@ -117,8 +117,7 @@ reaches the tensor as it was then (see `_record_write`)."""
         state = object.__getstate__(self)
         if "_versions" in state:
             # a copy is a tensor no earlier use reaches: the record of writes into this one stays here
-            state = {k: v for k, v in state.items()
-                     if k not in ("_versions", "_writes", "_refused_from", "_refusal")}
+            state = {k: v for k, v in state.items() if k not in _WRITE_RECORD}
         return state
 
     def zero_grad(self):
@@ -730,31 +729,84 @@ def _advanced_write(self, tmp_slice_list, value):
 def _exclude_written_region(t, zero_region, op):
     """After a write into `t` (named `op`): its earlier parents no longer see the gradient of the overwritten
     region, and the uses made before the write keep the tensor as it was (`_record_write`). Called after the
-    value's edge is made, before it is appended."""
+    value's edge is made, before it is appended.
+
+    The regions written into `t` make one list, `t._masks`; a node's gradient function applies those written
+    after the node was added (`_Masked`), so a write wraps only the nodes added since the previous one."""
+    state = t.__dict__
+    masks = state.get("_masks")
+    if masks is None:
+        masks = t._masks = []  # before the version is kept: it reads the list as it is now
     _record_write(t, op)
+    start = len(masks)
+    masks.append(zero_region)
     nodes = t.nodes
-    for i in range(len(nodes)):
+    wrapped = state.get("_wrapped")
+    first = wrapped[1] if wrapped is not None and wrapped[0] is nodes and wrapped[1] <= len(nodes) else 0
+    for i in range(first, len(nodes)):
         node = nodes[i]
-        masked = QTensor.GraphNode(tensor=node.tensor, df=_region_masked(node.df, zero_region),
+        df = node.df
+        if df.__class__ is _Masked and df.masks is masks:
+            continue
+        masked = QTensor.GraphNode(tensor=node.tensor, df=_Masked(df, masks, start),
                                    name=node.name, saved=node.saved)
         masked.seen = node.seen
         nodes[i] = masked
+    t._wrapped = (nodes, len(nodes))
+
+
+class _Masked(object):
+    """A gradient function of a written tensor's node: `df` after the regions `masks[start:end]` are zeroed
+    (the regions written after the node was added; `end` None: all of them, as the list grows)."""
+
+    __slots__ = ("df", "masks", "start", "end")
+
+    def __init__(self, df, masks, start, end=None):
+        self.df = df
+        self.masks = masks
+        self.start = start
+        self.end = end
+
+    def __call__(self, g):
+        for zero_region in self.masks[self.start:self.end]:
+            g = zero_region(g)
+        return self.df(g)
 
 
 class _Version(QTensor):
     """A tensor of the graph as it was before a write into it: the parent that the edges made before the
-    write reach. It has the nodes the tensor had then and the tensor's data; gradients it receives go to
-    the tensor's own buffer while the tensor lives (held weakly: the tensor holds its versions)."""
+    write reach. It has the tensor's data and, made when first asked for, the nodes the tensor had then;
+    gradients it receives go to the tensor's own buffer while the tensor lives (held weakly: the tensor
+    holds its versions)."""
 
     def __init__(self, origin, op):
         self.data = origin.data
         self.origin = weakref.ref(origin)
         self.op = op
-        self.nodes = list(origin.nodes)
+        state = origin.__dict__
+        # the node list and the written regions as they are now: entries are replaced, never taken away
+        masks = state["_masks"]
+        self.of = (origin.nodes, len(origin.nodes), masks, len(masks))
+        self.own_nodes = None
         self.requires_grad = True
         self.device = 0
         self.is_bool = False
         self.own_grad = None
+
+    @property
+    def nodes(self):
+        nodes = self.own_nodes
+        if nodes is None:
+            nodes = self.own_nodes = []
+            of, count, masks, end = self.of
+            for node in of[:count]:
+                df = node.df
+                if df.__class__ is _Masked and df.masks is masks:
+                    df = _Masked(df.df, masks, df.start, end) if df.start < end else df.df
+                edge = QTensor.GraphNode(node.tensor, df, node.name, node.saved)
+                edge.seen = node.seen
+                nodes.append(edge)
+        return nodes
 
     @property
     def grad(self):
@@ -770,6 +822,9 @@ class _Version(QTensor):
             origin.grad = value
 
 
+_WRITE_RECORD = ("_versions", "_writes", "_refused_from", "_refusal", "_masks", "_wrapped")
+
+
 def _record_write(t, op, new_shape=False):
     """Counts a write into `t` that changes its graph (named `op`). Uses of `t` made before it hold edges
     with an earlier `seen`; the backward pass sends them to the version kept here, so their gradient is not
@@ -778,14 +833,17 @@ def _record_write(t, op, new_shape=False):
     and after a new shape (the gradients of earlier uses read the tensor's shape when they run)."""
     if not t.requires_grad:
         return  # no edge can reach it
-    versions = t.__dict__.get("_versions")
+    state = t.__dict__
+    versions = state.get("_versions")
     if versions is None:
         versions = t._versions = []
+    if "_masks" not in state:
+        t._masks = []
     versions.append(_Version(t, op))
     t._writes = count = len(versions)
     if new_shape:
         t._refused_from, t._refusal = 1, op + " of a tensor that requires a gradient"
-    elif not t._refused_from and not versions[0].nodes:
+    elif not t._refused_from and not versions[0].of[1]:
         t._refused_from, t._refusal = count + 1, op + " into a leaf that requires a gradient"
 
 
@@ -813,12 +871,6 @@ def _written_parent(node, graph_node):
         if nodes[i] is graph_node:
             nodes[i] = edge
     return version
-
-
-def _region_masked(df, zero_region):
-    def masked_df(g):
-        return df(zero_region(g))
-    return masked_df
 
 
 def _normalise_general_key(item, shape):
