@@ -10,7 +10,6 @@ import torch
 from pytarvel.tensor import tensor as T
 from pytarvel.tensor.tensor import QTensor
 
-RNG = np.random.default_rng(63)
 MASK = np.array([[True, False, True, False], [False, False, True, True], [True, False, False, False]])
 
 
