@@ -223,11 +223,16 @@ def test_tanh_backward_is_the_incoming_gradient_over_cosh_squared_of_the_input()
 
 
 def main():
-    """Prints the most ulps over 10^5 arguments of each function (the figures the README gives)."""
+    """Prints the most ulps over 10^5 arguments of each function from the correctly rounded value, and of the
+    functions built on exp from the exact value (the figures the README gives)."""
     for name in sorted(MAX_ULPS):
         x = sample(name, 100_000, np.random.default_rng(100 + sorted(MAX_ULPS).index(name)))
         worst, at = most_ulps(name, x, _apply(name, x))
         print(f"{name:10s} {worst} ulps at most (at {at!r}) over {x.size} arguments", flush=True)
+    for name in sorted(EXACT_ULPS):
+        x = sample(name, 100_000, np.random.default_rng(200 + sorted(EXACT_ULPS).index(name)))
+        d = exact_ulps(name, x, _apply(name, x))
+        print(f"{name:10s} {d.max():.3f} ulps at most from the exact value (at {x[np.argmax(d)]!r})", flush=True)
 
 
 if __name__ == "__main__":
