@@ -26,7 +26,8 @@ using vecmath::Fn;
 
 // o[j] = sigmoid(a[j]) for j < m through e = exp(-|v|): 1/(1 + e) for v >= 0, e/(1 + e) below, so neither
 // side overflows. 1 + e is kept whole as a sum of two doubles and the quotient is corrected by its residual:
-// of the three roundings of the plain quotient only e's own and the last one remain. e may be o.
+// of the plain quotient's errors (e's own, the rounding of 1 + e and the division's) e's and one rounding
+// remain. e may be o.
 void sigmoid_block(const double* a, double* o, std::int64_t m, double* e) {
     vecmath::map(Fn::ExpMinusAbs, a, e, m);
     for (std::int64_t j = 0; j < m; ++j) {
