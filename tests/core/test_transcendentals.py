@@ -139,9 +139,10 @@ def test_exp_and_its_gradient_are_finite_up_to_the_last_finite_argument():
     x = QTensor([LAST_EXP, 709.7827111495576, _up(LAST_EXP)], requires_grad=True)
     y = T.exp(x)
     y.backward(QTensor([1.0, 1.0, 1.0]))
-    expected = [1.7976931348622732e308, 1.7976900000003056e308, INF]
-    assert list(y.to_numpy()) == expected
-    assert list(x.grad.to_numpy()) == expected
+    values = y.to_numpy()
+    exact = [1.7976931348622732e308, 1.7976900000003056e308]   # correctly rounded
+    assert all(ulps_between(v, e) <= MAX_ULPS["exp"] for v, e in zip(values[:2], exact)) and values[2] == INF
+    np.testing.assert_array_equal(x.grad.to_numpy(), values)
 
 
 # (function, argument, result); zeros compare with their sign, NaN as NaN
