@@ -1,10 +1,10 @@
 """Speed of the tensor library's products, reductions, transcendental functions and a small training step,
 against numpy (and torch for the functions, the training step and a sum's backward pass) measured in the same run.
 
-The transcendental rows (exp, tanh, sin; tanh forward and backward) run each library in a fresh process of its
-own, pinned to the 4 CPUs that were least busy just before, with 4 threads, ours and torch's alternating over a
-few rounds; a row's ratio is the median of the rounds' ratios, so a moment of load on a shared machine weighs on
-one round only.
+The transcendental rows (exp, tanh, sin, sigmoid, softplus; tanh and softplus forward and backward) run each
+library in a fresh process of its own, pinned to the 4 CPUs that were least busy just before, with 4 threads,
+ours and torch's alternating over a few rounds; a row's ratio is the median of the rounds' ratios, so a moment of
+load on a shared machine weighs on one round only.
 
 Run directly (prints a table) or through run_all.py, which calls run().
 """
@@ -137,29 +137,35 @@ def _math_cases(lib):
     cases = []
     if lib == "torch":
         import torch
-        funcs = {"exp": torch.exp, "tanh": torch.tanh, "sin": torch.sin}
+        funcs = {"exp": torch.exp, "tanh": torch.tanh, "sin": torch.sin, "sigmoid": torch.sigmoid,
+                 "softplus": torch.nn.functional.softplus}
         wrap = torch.from_numpy
     else:
-        funcs = {"exp": T.exp, "tanh": T.tanh, "sin": T.sin}
+        from pytarvel.nn import Sigmoid
+        from pytarvel.nn.activation import Softplus
+        funcs = {"exp": T.exp, "tanh": T.tanh, "sin": T.sin, "sigmoid": Sigmoid(), "softplus": Softplus()}
         wrap = QTensor
     for n in MATH_SIZES:
         x = wrap(rng.normal(scale=3.0, size=n))
         for name, f in funcs.items():
             cases.append(("%s of %s elements" % (name, format(n, ",")), lambda f=f, x=x: f(x)))
     values, grad = rng.normal(scale=2.0, size=MATH_BACKWARD_SIZE), rng.normal(size=MATH_BACKWARD_SIZE)
-    if lib == "torch":
-        x, g = torch.tensor(values, requires_grad=True), torch.from_numpy(grad)
+    # softplus's gradient is the sigmoid of the input
+    for name in ("tanh", "softplus"):
+        f = funcs[name]
+        if lib == "torch":
+            x, g = torch.tensor(values, requires_grad=True), torch.from_numpy(grad)
 
-        def fwd_bwd():
-            x.grad = None
-            torch.tanh(x).backward(g)
-    else:
-        x, g = QTensor(values, requires_grad=True), QTensor(grad)
+            def fwd_bwd(f=f, x=x, g=g):
+                x.grad = None
+                f(x).backward(g)
+        else:
+            x, g = QTensor(values, requires_grad=True), QTensor(grad)
 
-        def fwd_bwd():
-            x.zero_grad()
-            T.tanh(x).backward(g)
-    cases.append(("tanh forward and backward on 10^7 elements", fwd_bwd))
+            def fwd_bwd(f=f, x=x, g=g):
+                x.zero_grad()
+                f(x).backward(g)
+        cases.append(("%s forward and backward on 10^7 elements" % name, fwd_bwd))
     return cases
 
 
