@@ -21,7 +21,7 @@ sys.path[:0] = [str(HERE.parent), str(HERE)]
 
 from _timing import median_ratio_rows, pin_child, pinned_child_runs, print_rows  # noqa: E402
 
-CPUS, ROUNDS, TARGET = 4, 3, 1.3
+CPUS, ROUNDS, TARGET = 4, 5, 1.3
 ROWS = (100, 1000)  # of 1000 columns: 10^5 and 10^6 elements
 OPS = (("+", operator.add), ("-", operator.sub), ("*", operator.mul), ("/", operator.truediv))
 
