@@ -9,10 +9,7 @@ load on a shared machine weighs on one round only.
 Run directly (prints a table) or through run_all.py, which calls run().
 """
 import json
-import os
 import pathlib
-import statistics
-import subprocess
 import sys
 
 import numpy as np
@@ -20,7 +17,8 @@ import numpy as np
 HERE = pathlib.Path(__file__).resolve().parent
 sys.path[:0] = [str(HERE.parent), str(HERE)]
 
-from _timing import HEADER, best as _best, interleaved_best, print_table, quiet_cpus, row as _row  # noqa: E402
+from _timing import (HEADER, best as _best, interleaved_best, median_ratio_rows, pin_child,  # noqa: E402
+                     pinned_child_runs, print_table, row as _row)
 
 from pytarvel.tensor import tensor as T  # noqa: E402
 from pytarvel.tensor.tensor import QTensor  # noqa: E402
@@ -171,37 +169,14 @@ def _math_cases(lib):
 
 def _math_child(lib, cpus):
     """Prints {row name: best seconds per call} for `lib`, pinned to `cpus` with as many threads."""
-    os.sched_setaffinity(0, cpus)
-    if lib == "torch":
-        import torch
-        torch.set_num_threads(len(cpus))
-    else:
-        from pytarvel._core import tarvel
-        tarvel.set_num_threads(len(cpus))
+    pin_child(lib, cpus)
     print(json.dumps({name: _best(fn, repeat=9, min_time=0.1) for name, fn in _math_cases(lib)}))
 
 
-def _math_times(lib):
-    cpus = ",".join(str(c) for c in quiet_cpus(MATH_CPUS))
-    done = subprocess.run([sys.executable, __file__, "--math-child", lib, cpus], capture_output=True, text=True)
-    if done.returncode != 0:
-        raise RuntimeError(done.stderr.strip() or "exit code %d" % done.returncode)
-    return json.loads(done.stdout.strip().splitlines()[-1])
-
-
 def _transcendentals():
-    runs = {"ours": [], "torch": []}
-    for _ in range(MATH_ROUNDS):
-        for lib in runs:
-            runs[lib].append(_math_times(lib))
-    rows = []
-    for name in runs["ours"][0]:
-        ours = statistics.median(r[name] for r in runs["ours"])
-        base = statistics.median(r[name] for r in runs["torch"])
-        ratio = statistics.median(o[name] / t[name] for o, t in zip(runs["ours"], runs["torch"]))
-        rows.append(dict(name="%s, %d threads pinned to %d CPUs (vs torch)" % (name, MATH_CPUS, MATH_CPUS),
-                         ours_s=ours, baseline_s=base, ratio=ratio, target="<= 1x", passed=ratio <= 1.0))
-    return rows
+    runs = pinned_child_runs(__file__, "--math-child", ("ours", "torch"), MATH_ROUNDS, MATH_CPUS)
+    return median_ratio_rows(runs, "ours", "torch",
+                             ", %d threads pinned to %d CPUs (vs torch)" % (MATH_CPUS, MATH_CPUS), 1.0)
 
 
 def run():

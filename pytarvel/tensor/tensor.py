@@ -967,7 +967,14 @@ def _arith(t1, t2, kernel, word, grad1, grad2, op=None):
     d2 = t2.data
     s1 = d1.shape
     lent = None
+    r1 = t1.requires_grad
+    r2 = t2.requires_grad
+    # The kernel broadcasts as it goes, at the speed of equal shapes and to the same values as on the
+    # expanded copies, which only the nodes need.
+    data = kernel(d1, d2)
     if s1 != d2.shape:
+        if not (r1 or r2):
+            return QTensor(data, False)
         t1, t2 = _broadcast_operands(t1, t2)
         lent = d1 if t1.data is d1 else None
         d1 = t1.data
@@ -975,9 +982,6 @@ def _arith(t1, t2, kernel, word, grad1, grad2, op=None):
             lent = d2
         d2 = t2.data
         s1 = d1.shape
-    data = kernel(d1, d2)
-    r1 = t1.requires_grad
-    r2 = t2.requires_grad
     if r1 or r2:
         names = _NAMES.get((word, tuple(s1)))
         n1, n2 = names if names is not None else _edge_names(word, s1)
