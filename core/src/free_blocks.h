@@ -32,6 +32,10 @@ public:
     // smaller leaves rests that large.
     static constexpr std::size_t kMostRest = 8;
 
+    // Joined blocks of at most `whole_up_to` bytes age as a whole: they carry the stamp of the part that came
+    // back last, so a small block cut from a larger mapping keeps the mapping while it is used.
+    explicit FreeBlocks(std::size_t whole_up_to = 0) noexcept : whole_up_to_(whole_up_to) {}
+
     bool empty() const noexcept { return by_address_.empty(); }
     std::size_t bytes() const noexcept { return bytes_; }
     std::size_t count() const noexcept { return by_address_.size(); }
@@ -39,15 +43,18 @@ public:
     // Keeps a block that came back, joined with the free blocks right before and after it. A joined block
     // carries the stamp of its largest part (the older one of equal parts): memory that only served as the
     // rest of a cut block keeps its age, so work that shrank lets it go, while a block whose parts all came
-    // back from use is as new as they are. False when there is no room for the entry (the block is not kept).
+    // back from use is as new as they are (one of at most `whole_up_to` bytes is as new as `freed`). False when
+    // there is no room for the entry (the block is not kept).
     bool add(char* start, std::size_t size, Stamp freed) noexcept;
 
     // The block for a request of `size`: the most recently freed block of that size; else the smallest larger
     // block, cut to `size`; else the largest smaller one, whole, for the caller to grow. `same` tells whether
     // it was of the size asked. The rest of a cut block stays here, with its stamp, unless it is more than
     // kMostRest times the request: memory that much smaller work would not fill, which goes to `dropped` for
-    // the caller to give back (`dropped.size` is 0 otherwise). False when no block waits.
-    bool take(std::size_t size, FreeBlock& out, bool& same, FreeBlock& dropped) noexcept;
+    // the caller to give back (`dropped.size` is 0 otherwise). False when no block waits. A small request gives
+    // `cut_up_to`: it takes no smaller block, and a larger one only if that is at most `cut_up_to` bytes (whose
+    // rest always stays) or its rest would stay; it leaves larger blocks to the requests they fit.
+    bool take(std::size_t size, FreeBlock& out, bool& same, FreeBlock& dropped, std::size_t cut_up_to = 0) noexcept;
 
     // Moves the blocks for which `expired(block)` holds to `out`; stops early when `out` has no room left.
     template <class Expired>
@@ -55,6 +62,11 @@ public:
 
     // Every block, the map emptied.
     std::vector<FreeBlock> take_all() noexcept;
+
+    // In a forked child: calls `drop(block)` for every block and forgets them all without calling the allocator
+    // (whose state another thread of the parent may have left half changed); the entries' memory is kept, unused.
+    template <class Drop>
+    void abandon(Drop drop) noexcept;
 
 private:
     struct Entry {
@@ -65,10 +77,12 @@ private:
 
     BySize::iterator find_by_size(std::size_t size, char* start) noexcept;
     void erase(std::map<char*, Entry>::iterator at) noexcept;
+    void abandon_entries() noexcept;
 
     std::map<char*, Entry> by_address_;
     BySize by_size_;
     std::size_t bytes_ = 0;
+    std::size_t whole_up_to_;
 };
 
 template <class Expired>
@@ -85,6 +99,12 @@ void FreeBlocks::take_expired(Expired expired, std::vector<FreeBlock>& out) noex
         erase(at);
         at = next;
     }
+}
+
+template <class Drop>
+void FreeBlocks::abandon(Drop drop) noexcept {
+    for (const auto& [start, entry] : by_address_) drop(FreeBlock{start, entry.size, entry.freed});
+    abandon_entries();
 }
 
 }  // namespace tarvel::detail
