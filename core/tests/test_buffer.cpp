@@ -365,7 +365,7 @@ TEST(Buffer, AForkWhileAThreadGivesBlocksBackLeavesTheChildNoBlockOutsideTheCach
     // The thread's blocks of this round, and whether each has been given back. A child checks those given back.
     std::atomic<void*> blocks[kBlocks] = {};
     std::atomic<bool> freed[kBlocks] = {};
-    std::atomic<bool> stop{false};
+    std::atomic<bool> stop{false}, releasing{false};
     std::thread giver([&] {
         while (!stop.load()) {
             void* made[kBlocks];
@@ -378,7 +378,9 @@ TEST(Buffer, AForkWhileAThreadGivesBlocksBackLeavesTheChildNoBlockOutsideTheCach
                 detail::large_deallocate(made[i], kBytes);
                 freed[i] = true;
             }
+            releasing = true;
             detail::release_cached_blocks();
+            releasing = false;
             for (int i = 0; i < kBlocks; ++i) {
                 freed[i] = false;
                 blocks[i] = nullptr;
@@ -389,7 +391,10 @@ TEST(Buffer, AForkWhileAThreadGivesBlocksBackLeavesTheChildNoBlockOutsideTheCach
     std::uint64_t seed = 12345;
     for (int run = 0; run < 200; ++run) {
         seed = seed * 6364136223846793005u + 1442695040888963407u;
-        std::this_thread::sleep_for(std::chrono::microseconds((seed >> 33) % 3000));
+        // Most forks come while the thread gives the cache back to the kernel, the rest at any moment.
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(50);
+        while (run % 4 && !releasing.load() && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+        std::this_thread::sleep_for(std::chrono::microseconds((seed >> 33) % (run % 4 ? 300 : 3000)));
         const pid_t pid = fork();
         if (pid == 0) {
             int outside = 0;
