@@ -175,3 +175,109 @@ def test_a_full_address_space_takes_the_cached_blocks_back_first(children):
     done = children.run([sys.executable, "-c", _OUT_OF_ROOM, ROOT], capture_output=True, timeout=60, text=True)
     assert done.returncode == 0, done.stderr[-2000:]
     assert done.stdout.strip() == "ok"
+
+
+_LOOP_FAULTS = r"""
+import resource, sys
+sys.path[:0] = [sys.argv[1]]
+import numpy as np
+from pytarvel.tensor.tensor import QTensor
+history = sys.argv[2]
+if history == "model":   # a model trained and deleted, and numpy's own large arrays freed
+    from pytarvel.nn import Linear, ReLu
+    from pytarvel.nn.loss import MeanSquaredError
+    layers = [(Linear(512, 512), ReLu()) for _ in range(3)]
+    x, y = QTensor(np.ones((256, 512))), QTensor(np.zeros((256, 512)))
+    for _ in range(2):
+        h = x
+        for linear, relu in layers:
+            h = relu(linear(h))
+        MeanSquaredError()(y, h).backward()
+    arrays = [np.ones(s) for s in (1 << 22, 1 << 20)]
+    del layers, x, y, h, arrays
+elif history == "sizes":   # loops on other sizes first
+    for rows in (300, 3, 60, 140):
+        a, b = QTensor(np.ones((rows, 1000))), QTensor(np.ones(1000))
+        for _ in range(30):
+            a + b
+a, b = QTensor(np.ones((100, 1000))), QTensor(np.ones(1000))   # an 800 KB result, b broadcast over its rows
+for _ in range(100):
+    a + b
+before = resource.getrusage(resource.RUSAGE_SELF).ru_minflt
+for _ in range(200):
+    a + b
+print(resource.getrusage(resource.RUSAGE_SELF).ru_minflt - before)
+"""
+
+
+def test_a_loop_of_medium_results_faults_no_pages_in_whatever_came_before(children):
+    # Each result is 196 pages; a result whose pages went back to the kernel at each free costs all of them again.
+    for history in ("alone", "sizes", "model"):
+        done = children.run([sys.executable, "-c", _LOOP_FAULTS, ROOT, history], capture_output=True, timeout=120,
+                            text=True)
+        assert done.returncode == 0, done.stderr[-2000:]
+        assert int(done.stdout) <= 200, (history, int(done.stdout))   # at most one a call, against 196 before
+
+
+_FORKED_CHILD = r"""
+import os, sys
+sys.path[:0] = [sys.argv[1]]
+import numpy as np
+from pytarvel._core import Tensor, tarvel
+
+def resident():
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * 4096
+
+start = resident()
+kept = [Tensor.ones([1 << 20]) for _ in range(24)]   # 24 blocks of 8 MiB, written, then freed into the cache
+del kept
+assert tarvel._large_block_stats()["cached_bytes"] >= 192 << 20
+read, write = os.pipe()
+pid = os.fork()
+if pid == 0:
+    os.close(write)
+    os.read(read, 1)   # the parent has given its cache back
+    cached = tarvel._large_block_stats()["cached_bytes"]
+    grown = resident() - start
+    small = Tensor.ones([1 << 12])   # small work goes on
+    os._exit(0 if cached == 0 and grown < 48 << 20 else 1)
+os.close(read)
+tarvel.release_cached_memory()
+os.write(write, b"x")
+_, status = os.waitpid(pid, 0)
+print(os.waitstatus_to_exitcode(status))
+"""
+
+
+def test_a_forked_child_keeps_none_of_the_cache_its_parent_gave_back(children):
+    done = children.run([sys.executable, "-c", _FORKED_CHILD, ROOT], capture_output=True, timeout=60, text=True)
+    assert done.returncode == 0, done.stderr[-2000:]
+    assert done.stdout.strip() == "0"
+
+
+_NO_ROOM_FOR_THE_TRIMMER = r"""
+import sys, time
+sys.path[:0] = [sys.argv[1], sys.argv[1] + "/tests"]
+from _heap import address_space_limit
+from pytarvel._core import Tensor, tarvel
+stats = tarvel._large_block_stats
+# No thread has ended yet, so none left a stack to reuse.
+with address_space_limit(room=4 << 20):   # no room for a thread's stack
+    t = Tensor.ones([1 << 18])
+    del t   # cached: the trimmer cannot start
+    time.sleep(2.5)
+    assert stats()["cached_bytes"] == 2 << 20, stats()
+kept = Tensor.ones([1 << 15])   # a call into the cache, no block given back: the trimmer starts now
+deadline = time.monotonic() + 15
+while stats()["cached_bytes"] and time.monotonic() < deadline:
+    time.sleep(0.05)
+print(stats()["cached_bytes"])
+"""
+
+
+def test_a_trimmer_that_could_not_start_starts_at_the_next_call(children):
+    done = children.run([sys.executable, "-c", _NO_ROOM_FOR_THE_TRIMMER, ROOT], capture_output=True, timeout=60,
+                        text=True)
+    assert done.returncode == 0, done.stderr[-2000:]
+    assert done.stdout.strip() == "0"
