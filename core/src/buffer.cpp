@@ -8,9 +8,7 @@
 #include <cstdint>
 #include <mutex>
 #include <new>
-#include <system_error>
 #include <thread>
-#include <vector>
 
 #include "free_blocks.h"
 #include "pages.h"
@@ -66,7 +64,7 @@ public:
         std::unique_lock<std::mutex> lock(mutex_);
         Choice choice = choose(size);
         keep_trimming();
-        release(lock, choice.expired.data(), choice.expired.size());
+        release(lock, choice.expired);
         void* p = choice.block;
         if (p && choice.size != size) {  // a smaller block, to grow
             p = pages::grow(p, choice.size, size);
@@ -88,18 +86,23 @@ public:
     void give(void* p, std::size_t size) noexcept {
         std::unique_lock<std::mutex> lock(mutex_);
         live_bytes_ -= size;
+        FreeBatch gone;
         const FreeBlock block{static_cast<char*>(p), size, Stamp{requests_, Clock::now()}};
-        const bool kept = size <= kMaxCachedBlock && free_.add(block.start, size, block.freed);
+        if (size > kMaxCachedBlock || !free_.add(block.start, size, block.freed)) gone.push(block);
         keep_trimming();
-        release(lock, &block, kept ? 0 : 1);
+        release(lock, gone);
     }
 
     std::size_t release_all() noexcept {
-        std::unique_lock<std::mutex> lock(mutex_);
-        const std::vector<FreeBlock> all = free_.take_all();
         std::size_t bytes = 0;
-        for (const FreeBlock& b : all) bytes += b.size;
-        release(lock, all.data(), all.size());
+        for (bool more = true; more;) {
+            FreeBatch all;
+            std::unique_lock<std::mutex> lock(mutex_);
+            free_.take_expired([](const FreeBlock&) { return true; }, all);
+            for (std::size_t i = 0; i < all.count; ++i) bytes += all.blocks[i].size;
+            more = all.full();
+            release(lock, all);
+        }
         return bytes;
     }
 
@@ -114,7 +117,7 @@ private:
     struct Choice {
         void* block = nullptr;
         std::size_t size = 0;
-        std::vector<FreeBlock> expired;  // to unmap outside the lock
+        FreeBatch expired;  // to unmap outside the lock
     };
 
     std::uint64_t horizon() const { return std::max(kMinHorizon, 2 * std::max(reach_now_, reach_before_)); }
@@ -125,56 +128,50 @@ private:
 
     // Under the lock: a trimming thread runs while blocks wait. One that could not be made (no memory for its
     // stack) is tried again at the next call into the cache.
+    // Made through pthread_create, whose failure is a returned code: a failure thrown would need memory itself.
     void keep_trimming() noexcept {
         if (trimming_ || free_.empty()) return;
-        try {
-            std::thread trimmer([this] { trim_while_blocks_wait(); });
-            // Named before the caller goes on, so that no look at the process's threads mistakes it for one of
-            // the work pool's.
-            pthread_setname_np(trimmer.native_handle(), kTrimmerName);
-            trimmer.detach();
-            trimming_ = true;
-        } catch (const std::system_error&) {
-        } catch (const std::bad_alloc&) {
-        }
+        pthread_t trimmer;
+        if (pthread_create(&trimmer, nullptr, &BlockCache::trimmer_main, this) != 0) return;
+        // Named before the caller goes on, so that no look at the process's threads mistakes it for one of the
+        // work pool's.
+        pthread_setname_np(trimmer, kTrimmerName);
+        pthread_detach(trimmer);
+        trimming_ = true;
+    }
+
+    static void* trimmer_main(void* cache) noexcept {
+        static_cast<BlockCache*>(cache)->trim_while_blocks_wait();
+        return nullptr;
     }
 
     // The trimming thread: gives back the blocks that waited past the idle limit, until no block waits.
+    // It allocates nothing, so that it works when the heap is used up.
     void trim_while_blocks_wait() noexcept {
-        for (;;) {
-            std::this_thread::sleep_for(kIdleTick);
-            std::vector<FreeBlock> idle;
+        for (bool more = false;;) {
+            if (!more) std::this_thread::sleep_for(kIdleTick);
+            FreeBatch idle;
             std::unique_lock<std::mutex> lock(mutex_);
             if (free_.empty()) {
                 trimming_ = false;
                 return;
             }
             collect_idle(Clock::now(), idle);
-            release(lock, idle.data(), idle.size());
+            more = idle.full();
+            release(lock, idle);
         }
     }
 
     // Under the lock: moves the blocks that waited past the idle limit to `out`.
-    void collect_idle(Clock::time_point now, std::vector<FreeBlock>& out) noexcept {
+    void collect_idle(Clock::time_point now, FreeBatch& out) noexcept {
         if (now - idle_epoch_start_ >= idle_limit() / 2) {
             idle_reach_before_ = idle_reach_now_;
             idle_reach_now_ = Clock::duration::zero();
             idle_epoch_start_ = now;
         }
-        if (!reserve_for_all(out)) return;  // the next look tries again
         const Clock::duration limit = idle_limit();
         free_.take_expired([&](const FreeBlock& b) { return now - b.freed.time > limit; }, out);
-        if (!out.empty()) idle_trimmed_at_ = now;
-    }
-
-    // Under the lock: room in `out` for every cached block.
-    bool reserve_for_all(std::vector<FreeBlock>& out) const noexcept {
-        try {
-            out.reserve(free_.count());
-            return true;
-        } catch (const std::bad_alloc&) {
-            return false;
-        }
+        if (out.count) idle_trimmed_at_ = now;
     }
 
     // Under the lock: the cached block to use for `size` (the same size, most recently freed; else the
@@ -194,13 +191,7 @@ private:
         FreeBlock block, dropped;
         bool same = false;
         const bool found = free_.take(size, block, same, dropped, size < kSlab ? kSlab : 0);
-        if (dropped.size) {
-            try {
-                choice.expired.push_back(dropped);  // given back outside the lock
-            } catch (const std::bad_alloc&) {
-                pages::unmap(dropped.start, dropped.size);
-            }
-        }
+        if (dropped.size && !choice.expired.push(dropped)) pages::unmap(dropped.start, dropped.size);
         if (!found) return choice;
         if (same) {
             reach_now_ = std::max(reach_now_, requests_ - block.freed.request);
@@ -211,11 +202,10 @@ private:
         return choice;
     }
 
-    void collect_expired(std::vector<FreeBlock>& out) noexcept {
-        if (!reserve_for_all(out)) return;  // the next epoch tries again
+    void collect_expired(FreeBatch& out) noexcept {
         const std::uint64_t limit = horizon();
         free_.take_expired([&](const FreeBlock& b) { return requests_ - b.freed.request > limit; }, out);
-        if (!out.empty()) trimmed_at_ = requests_;
+        if (out.count) trimmed_at_ = requests_;
     }
 
     // A fresh block for `size`; a medium one is the start of a fresh slab, whose rest waits in the cache.
@@ -240,25 +230,25 @@ private:
         return p;
     }
 
-    // Gives `n` blocks taken out of the cache back to the kernel and lets the lock go. They are unmapped after
+    // Gives the blocks taken out of the cache back to the kernel and lets the lock go. They are unmapped after
     // the lock is released, so that other threads need not wait for it, and counted as in transit until then:
     // a fork waits for them. While a fork waits, no transit starts: they are unmapped under the lock.
-    void release(std::unique_lock<std::mutex>& lock, const FreeBlock* blocks, std::size_t n) noexcept {
-        if (n == 0 || forks_waiting_) {
-            unmap(blocks, n);
+    void release(std::unique_lock<std::mutex>& lock, const FreeBatch& batch) noexcept {
+        if (batch.count == 0 || forks_waiting_) {
+            unmap(batch);
             lock.unlock();
             return;
         }
         ++in_transit_;
         lock.unlock();
-        unmap(blocks, n);
+        unmap(batch);
         lock.lock();
         --in_transit_;
         lock.unlock();
     }
 
-    static void unmap(const FreeBlock* blocks, std::size_t n) noexcept {
-        for (std::size_t i = 0; i < n; ++i) pages::unmap(blocks[i].start, blocks[i].size);
+    static void unmap(const FreeBatch& batch) noexcept {
+        for (std::size_t i = 0; i < batch.count; ++i) pages::unmap(batch.blocks[i].start, batch.blocks[i].size);
     }
 
     void before_fork() noexcept {

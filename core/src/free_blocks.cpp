@@ -115,17 +115,6 @@ bool FreeBlocks::take(std::size_t size, FreeBlock& out, bool& same, FreeBlock& d
     return true;
 }
 
-std::vector<FreeBlock> FreeBlocks::take_all() noexcept {
-    std::vector<FreeBlock> all;
-    try {
-        all.reserve(by_address_.size());
-    } catch (const std::bad_alloc&) {
-        // no room for the list: give the blocks back one by one through the caller's next looks
-    }
-    take_expired([](const FreeBlock&) { return true; }, all);
-    return all;
-}
-
 void FreeBlocks::abandon_entries() noexcept {
     // Moving a map hands its nodes over without allocating; the storage they move to is never destroyed.
     struct Abandoned {

@@ -8,7 +8,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
-#include <vector>
 
 namespace tarvel::detail {
 
@@ -24,6 +23,21 @@ struct FreeBlock {
     char* start = nullptr;
     std::size_t size = 0;
     Stamp freed;
+};
+
+// Blocks taken out of the cache to give back to the kernel, a batch at a time. It lives on the stack: giving
+// memory back never needs the heap, which may be used up (and a thread's first exception needs memory too).
+struct FreeBatch {
+    static constexpr std::size_t kMost = 64;
+    FreeBlock blocks[kMost];
+    std::size_t count = 0;
+
+    bool full() const noexcept { return count == kMost; }
+    bool push(const FreeBlock& b) noexcept {
+        if (full()) return false;
+        blocks[count++] = b;
+        return true;
+    }
 };
 
 class FreeBlocks {
@@ -56,12 +70,9 @@ public:
     // rest always stays) or its rest would stay; it leaves larger blocks to the requests they fit.
     bool take(std::size_t size, FreeBlock& out, bool& same, FreeBlock& dropped, std::size_t cut_up_to = 0) noexcept;
 
-    // Moves the blocks for which `expired(block)` holds to `out`; stops early when `out` has no room left.
+    // Moves the blocks for which `expired(block)` holds to `out`; stops early when `out` is full.
     template <class Expired>
-    void take_expired(Expired expired, std::vector<FreeBlock>& out) noexcept;
-
-    // Every block, the map emptied.
-    std::vector<FreeBlock> take_all() noexcept;
+    void take_expired(Expired expired, FreeBatch& out) noexcept;
 
     // In a forked child: calls `drop(block)` for every block and forgets them all without calling the allocator
     // (whose state another thread of the parent may have left half changed); the entries' memory is kept, unused.
@@ -86,15 +97,14 @@ private:
 };
 
 template <class Expired>
-void FreeBlocks::take_expired(Expired expired, std::vector<FreeBlock>& out) noexcept {
+void FreeBlocks::take_expired(Expired expired, FreeBatch& out) noexcept {
     for (auto at = by_address_.begin(); at != by_address_.end();) {
         const FreeBlock block{at->first, at->second.size, at->second.freed};
         if (!expired(block)) {
             ++at;
             continue;
         }
-        if (out.size() == out.capacity()) return;  // the caller reserved what it could: the next look takes the rest
-        out.push_back(block);
+        if (!out.push(block)) return;  // the next look takes the rest
         const auto next = std::next(at);
         erase(at);
         at = next;
