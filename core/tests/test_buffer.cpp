@@ -213,6 +213,25 @@ TEST(Buffer, APassOfShrinkingAndGrowingResultsReusesItsBlocks) {
     detail::release_cached_blocks();
 }
 
+// Medium blocks (64 KiB to 1 MiB) are cut from shared mappings, hold their own values, and a loop that makes
+// and drops them asks the kernel for nothing after its first step.
+TEST(Buffer, MediumBlocksShareMappingsAndAreReused) {
+    detail::release_cached_blocks();
+    const std::uint64_t before = fresh();
+    const std::int64_t n = 12800;  // 100 KiB: ten to a mapping
+    for (int step = 0; step < 6; ++step) {
+        std::vector<Tensor> kept;
+        for (int i = 0; i < 64; ++i) kept.emplace_back(Shape{n + (i % 2) * 512}, static_cast<double>(i));
+        bool intact = true;
+        for (int i = 0; i < 64; ++i) intact = intact && kept[i][0] == i && kept[i][kept[i].size() - 1] == i;
+        EXPECT_TRUE(intact) << "step " << step;
+        EXPECT_LE(fresh() - before, 8u) << "step " << step;
+    }
+    EXPECT_GT(cached(), 0u);
+    detail::release_cached_blocks();
+    EXPECT_EQ(cached(), 0u);
+}
+
 // Blocks are reused across sizes (cut or grown in place); a tensor made with a value holds it everywhere,
 // zeros included, whatever the block held before.
 TEST(Buffer, ReusedBlocksOfOtherSizesHoldWhatTheTensorSays) {
@@ -312,9 +331,11 @@ TEST(Buffer, AForkWhileThreadsUseTheCacheLeavesTheChildAWorkingCache) {
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; ++t)
         threads.emplace_back([&stop, t] {
+            // large blocks, and medium ones cut from shared mappings
+            const std::size_t bytes = t < 2 ? std::size_t{1} << (20 + t) : (std::size_t{96} << 10) * (t - 1);
             while (!stop.load(std::memory_order_relaxed)) {
-                void* p = detail::large_allocate(std::size_t{1} << (20 + t % 2));
-                detail::large_deallocate(p, std::size_t{1} << (20 + t % 2));
+                void* p = detail::large_allocate(bytes);
+                detail::large_deallocate(p, bytes);
             }
         });
     int hung = 0, failed = 0;
