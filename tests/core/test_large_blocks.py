@@ -167,6 +167,16 @@ with address_space_limit(room=64 << 20):
     except MemoryError:
         pass
     small = Tensor.ones([1 << 17])
+    medium = []
+    try:   # medium blocks until the address space is used up: then MemoryError, and the process goes on
+        while len(medium) < 100000:
+            medium.append(Tensor.ones([12800 + 512 * (len(medium) % 3)]))
+        sys.exit("no MemoryError")
+    except MemoryError:
+        pass
+    assert len(medium) > 100 and all(np.array(t)[-1] == 1.0 for t in medium[::97])
+    del medium
+    assert np.array(Tensor.sum(Tensor.ones([1 << 16])))[0] == 1 << 16
 print("ok")
 """
 
