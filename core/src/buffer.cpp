@@ -26,7 +26,7 @@ constexpr std::size_t kMaxCachedBlock = std::size_t{1} << 30;  // larger blocks 
 // cache, and costs address space only.
 constexpr std::size_t kSlab = std::size_t{1} << 20;
 // A freed block waits in the cache for a request; one that waited longer than the horizon (counted in
-// requests for large blocks) goes back to the kernel. The horizon is twice the longest wait of a block that
+// requests for blocks) goes back to the kernel. The horizon is twice the longest wait of a block that
 // was used again over the last two epochs (each half a horizon long): a training loop's blocks come back
 // every step, so its steps keep them; when the work shrinks or stops asking for a size, its blocks leave
 // within about two steps.
@@ -41,7 +41,7 @@ constexpr Clock::duration kMaxIdle = std::chrono::seconds(10);
 constexpr Clock::duration kIdleTick = std::chrono::milliseconds(250);
 constexpr const char* kTrimmerName = "block-trimmer";
 
-thread_local bool t_fresh = false;  // what the thread's last large block was
+thread_local bool t_fresh = false;  // what the thread's last block from the cache was
 
 std::size_t rounded(std::size_t bytes) {
     const std::size_t step = bytes < kSlab ? kPage : kGranule;
@@ -127,8 +127,8 @@ private:
     }
 
     // Under the lock: a trimming thread runs while blocks wait. One that could not be made (no memory for its
-    // stack) is tried again at the next call into the cache.
-    // Made through pthread_create, whose failure is a returned code: a failure thrown would need memory itself.
+    // stack) is tried again at the next call into the cache. It is made by pthread_create, which returns its
+    // failure: an exception thrown would need memory itself.
     void keep_trimming() noexcept {
         if (trimming_ || free_.empty()) return;
         pthread_t trimmer;
