@@ -86,7 +86,7 @@ bool FreeBlocks::take(std::size_t size, FreeBlock& out, bool& same, FreeBlock& d
     } else if (at == by_size_.end()) {
         if (cut_up_to) return false;
         at = std::prev(at);  // the largest smaller block
-    } else if (cut_up_to && at->first > cut_up_to && at->first - size > kMostRest * size) {
+    } else if (cut_up_to && at->first > cut_up_to) {
         return false;
     }
     const auto entry = by_address_.find(at->second);

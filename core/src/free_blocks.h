@@ -66,8 +66,9 @@ public:
     // it was of the size asked. The rest of a cut block stays here, with its stamp, unless it is more than
     // kMostRest times the request: memory that much smaller work would not fill, which goes to `dropped` for
     // the caller to give back (`dropped.size` is 0 otherwise). False when no block waits. A small request gives
-    // `cut_up_to`: it takes no smaller block, and a larger one only if that is at most `cut_up_to` bytes (whose
-    // rest always stays) or its rest would stay; it leaves larger blocks to the requests they fit.
+    // `cut_up_to`: it takes no smaller block, and a larger one only of at most `cut_up_to` bytes (whose rest
+    // always stays), leaving larger blocks to the requests they fit: a small block cut from one of them would
+    // keep the whole block, or age with its rest and go back with it.
     bool take(std::size_t size, FreeBlock& out, bool& same, FreeBlock& dropped, std::size_t cut_up_to = 0) noexcept;
 
     // Moves the blocks for which `expired(block)` holds to `out`; stops early when `out` is full.
