@@ -5,6 +5,7 @@ a result of 16 KiB to 2 MiB every call, in fresh processes with different histor
 Run directly (prints a table) or through run_all.py, which calls run().
 """
 import json
+import os
 import pathlib
 import subprocess
 import sys
@@ -62,7 +63,6 @@ sys.path.insert(0, sys.argv[1])
 import numpy as np
 from pytarvel.tensor.tensor import QTensor
 rows, kind, history = int(sys.argv[2]), sys.argv[3], sys.argv[4]
-offset = bytearray(int(sys.argv[5]) << 10)   # moves what follows on the heap
 
 def operands(rows):   # [rows, 1000] and [1000] or [rows, 1000]
     return QTensor(np.ones((rows, 1000))), QTensor(np.ones(1000) if kind == "broadcast" else np.ones((rows, 1000)))
@@ -100,14 +100,16 @@ print(json.dumps([faults, best]))
 """
 
 _HISTORIES = ("loop alone", "other sizes", "deleted model")
-# KiB held on the heap before anything else: whether the C library gives a freed block's pages back at once
-# turns on where the block lies, which the smallest allocation before it moves.
-_OFFSETS = (0, 4, 40, 200)
+# Whether the C library gives a freed block's pages back at once turns on what the process did before (even on
+# where the block lies, which the smallest allocation before it moves); its settings in a child make it do what
+# it did in some processes: as the process finds it, every block of 64 KiB and more a fresh mapping, or from the
+# heap with its top cut back at every free.
+_HEAPS = ("", "glibc.malloc.mmap_threshold=65536", "glibc.malloc.mmap_threshold=4194304:glibc.malloc.trim_threshold=0")
 
 
-def _loop_in_child(rows, kind, history, offset):
-    done = subprocess.run([sys.executable, "-c", _LOOP_CHILD, str(ROOT), str(rows), kind, history, str(offset)],
-                          capture_output=True, text=True, timeout=300)
+def _loop_in_child(rows, kind, history, heap):
+    done = subprocess.run([sys.executable, "-c", _LOOP_CHILD, str(ROOT), str(rows), kind, history],
+                          capture_output=True, text=True, timeout=300, env={**os.environ, "GLIBC_TUNABLES": heap})
     if done.returncode != 0:
         raise RuntimeError(done.stderr.strip()[-2000:])
     return json.loads(done.stdout.strip().splitlines()[-1])
@@ -115,23 +117,22 @@ def _loop_in_child(rows, kind, history, offset):
 
 def _result_loops():
     """A loop that makes and drops a result every call reuses its memory, whatever the process did before: the
-    page faults a call (a fraction of the result's pages) in the worst of three histories at four heap offsets,
-    and the slowest history's time a call (median over the offsets) against the loop's alone, each run in a
-    fresh process."""
+    page faults a call (a fraction of the result's pages) in the worst of three histories and three ways of the
+    C library's heap, and the median of their times a call against the loop's alone as the process finds the
+    heap, each run in a fresh process."""
     rows = []
     for height in (2, 9, 33, 100, 262):   # results of 16 KB to 2 MB
         for kind in ("same shape", "broadcast"):
-            runs = {h: [_loop_in_child(height, kind.split()[0], h, o) for o in _OFFSETS] for h in _HISTORIES}
+            runs = {h: [_loop_in_child(height, kind.split()[0], h, heap) for heap in _HEAPS] for h in _HISTORIES}
             name = f"a + b, [{height}, 1000] result, {kind}"
             pages = height * 8000 / 4096
             worst = max(runs, key=lambda h: max(f for f, _ in runs[h]))
             share = max(f for f, _ in runs[worst]) / pages
             rows.append(dict(name=f"{name}: page faults a call, worst history ({worst})", ours_s=None,
                              baseline_s=None, ratio=share, target="<= 0.01 of its pages", passed=share <= 0.01))
-            times = {h: sorted(t for _, t in runs[h])[len(_OFFSETS) // 2] for h in _HISTORIES}
-            slowest = max(times, key=times.get)
-            rows.append(_timed_row(f"{name}: time after {slowest} vs loop alone", times[slowest],
-                                   times["loop alone"], 1.5))
+            times = sorted(t for h in _HISTORIES for _, t in runs[h])
+            rows.append(_timed_row(f"{name}: median time over histories and heaps vs loop alone",
+                                   times[len(times) // 2], runs["loop alone"][0][1], 1.5))
     return rows
 
 

@@ -1,9 +1,11 @@
 """Memory of large tensors: blocks a training loop uses again are kept, those no step asks for go back, a weight's
 gradient is not held through the rest of a pass, forks and a full address space find the cache in order."""
+import os
 import sys
 import time
 
 import numpy as np
+import pytest
 
 from _children import ROOT
 
@@ -192,24 +194,6 @@ import resource, sys
 sys.path[:0] = [sys.argv[1]]
 import numpy as np
 from pytarvel.tensor.tensor import QTensor
-history = sys.argv[2]
-if history == "model":   # a model trained and deleted, and numpy's own large arrays freed
-    from pytarvel.nn import Linear, ReLu
-    from pytarvel.nn.loss import MeanSquaredError
-    layers = [(Linear(512, 512), ReLu()) for _ in range(3)]
-    x, y = QTensor(np.ones((256, 512))), QTensor(np.zeros((256, 512)))
-    for _ in range(2):
-        h = x
-        for linear, relu in layers:
-            h = relu(linear(h))
-        MeanSquaredError()(y, h).backward()
-    arrays = [np.ones(s) for s in (1 << 22, 1 << 20)]
-    del layers, x, y, h, arrays
-elif history == "sizes":   # loops on other sizes first
-    for rows in (300, 3, 60, 140):
-        a, b = QTensor(np.ones((rows, 1000))), QTensor(np.ones(1000))
-        for _ in range(30):
-            a + b
 a, b = QTensor(np.ones((100, 1000))), QTensor(np.ones(1000))   # an 800 KB result, b broadcast over its rows
 for _ in range(100):
     a + b
@@ -220,13 +204,19 @@ print(resource.getrusage(resource.RUSAGE_SELF).ru_minflt - before)
 """
 
 
-def test_a_loop_of_medium_results_faults_no_pages_in_whatever_came_before(children):
-    # Each result is 196 pages; a result whose pages went back to the kernel at each free costs all of them again.
-    for history in ("alone", "sizes", "model"):
-        done = children.run([sys.executable, "-c", _LOOP_FAULTS, ROOT, history], capture_output=True, timeout=120,
-                            text=True)
-        assert done.returncode == 0, done.stderr[-2000:]
-        assert int(done.stdout) <= 200, (history, int(done.stdout))   # at most one a call, against 196 before
+@pytest.mark.parametrize("heap", [
+    "",                                                                   # as the process finds it
+    "glibc.malloc.mmap_threshold=65536",                                  # every such block a fresh mapping
+    "glibc.malloc.mmap_threshold=4194304:glibc.malloc.trim_threshold=0",  # from the heap, its top cut at a free
+])
+def test_a_loop_of_medium_results_faults_no_pages_in_whatever_the_c_library_does(children, heap):
+    # Each result is 196 pages. Whether the C library gives a freed block's pages back at once turns on what the
+    # process did before; the settings of its child make it do so, as it did in some processes: a result whose
+    # pages went back at each free cost all of them again at the next call (160-390 a call before).
+    done = children.run([sys.executable, "-c", _LOOP_FAULTS, ROOT], capture_output=True, timeout=120, text=True,
+                        env={**os.environ, "GLIBC_TUNABLES": heap})
+    assert done.returncode == 0, done.stderr[-2000:]
+    assert int(done.stdout) <= 200, int(done.stdout)   # at most one a call
 
 
 _FORKED_CHILD = r"""
