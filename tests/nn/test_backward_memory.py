@@ -14,7 +14,7 @@ from pytarvel.optim.sgd import SGD
 from pytarvel.tensor import tensor
 from pytarvel.tensor.tensor import QTensor
 
-LARGE = 1 << 20   # only blocks from this size are counted by the block statistics
+LARGE = 1 << 16   # only blocks from this size are counted by the block statistics
 
 
 def _live():
@@ -96,7 +96,10 @@ def test_a_recurrent_step_holds_its_graph_and_what_its_backward_needs(cls, gates
     _watch(graph, live)
     loss.backward()
     floor = _large(x.data) + _large(y.data) + _held_by_graph(graph) + _recurrent_saved(2, gates, blocks)
-    assert max(live) - start <= floor + _in_flight(graph), (max(live) - start - floor) / LARGE
+    # The fused backward of a layer returns the contributions to all of its weights at once, each waiting for
+    # its parameter's turn.
+    layer_weights = (max(I, H) + H) * gates * H * 8
+    assert max(live) - start <= floor + _in_flight(graph) + layer_weights, (max(live) - start - floor) / LARGE
 
 
 def test_an_attention_step_holds_its_graph_and_a_contribution_or_two():
