@@ -53,20 +53,33 @@ def test_a_training_loop_asks_the_kernel_for_nothing_after_its_first_steps():
     assert _stats()["fresh_blocks"] == fresh
 
 
-def test_memory_of_work_that_shrinks_goes_back_within_a_few_steps():
-    layers, opt = _mlp(1024, 4)
-    big, small = _batch(2048, 1024), _batch(128, 1024)
-    for _ in range(4):
-        _step(layers, opt, *small)
-    held_small = _stats()["cached_bytes"]
-    for _ in range(3):
-        _step(layers, opt, *big)
-    assert _stats()["cached_bytes"] > held_small + 64 * MiB   # the graph of a batch of 2048 waits for a next step
-    cached = []
-    for _ in range(4):
-        _step(layers, opt, *small)
-        cached.append(_stats()["cached_bytes"])
-    assert cached[2] <= held_small + 8 * MiB, (held_small // MiB, [c // MiB for c in cached])
+_SHRINKING_WORK = r"""
+import sys
+sys.path[:0] = [sys.argv[1], sys.argv[1] + "/tests/core", sys.argv[1] + "/tests"]
+from test_large_blocks import MiB, _batch, _mlp, _stats, _step
+layers, opt = _mlp(1024, 4)
+big, small = _batch(2048, 1024), _batch(128, 1024)
+for _ in range(4):
+    _step(layers, opt, *small)
+held_small = _stats()["cached_bytes"]
+for _ in range(3):
+    _step(layers, opt, *big)
+assert _stats()["cached_bytes"] > held_small + 64 * MiB   # the graph of a batch of 2048 waits for a next step
+cached = []
+for _ in range(4):
+    _step(layers, opt, *small)
+    cached.append(_stats()["cached_bytes"])
+assert cached[2] <= held_small + 8 * MiB, (held_small // MiB, [c // MiB for c in cached])
+print("ok")
+"""
+
+
+def test_memory_of_work_that_shrinks_goes_back_within_a_few_steps(children):
+    # In a fresh process: the cache's horizon follows the waits of the work it saw, and a test worker's
+    # earlier tests are other work.
+    done = children.run([sys.executable, "-c", _SHRINKING_WORK, ROOT], capture_output=True, timeout=120, text=True)
+    assert done.returncode == 0, done.stderr[-2000:]
+    assert done.stdout.strip() == "ok"
 
 
 def _resident_bytes():
