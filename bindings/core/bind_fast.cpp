@@ -77,6 +77,25 @@ PyObject* fast_add_(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
     });
 }
 
+PyObject* fast_add_or_take_(PyObject* self, PyObject* o) {
+    return guarded([&]() -> PyObject* {
+        Tensor* taken = tensor_ptr(o);
+        if (!taken) throw tarvel::TypeError("_add_or_take_: the operand must be a core Tensor");
+        return PyBool_FromLong(tarvel::add_or_take_(self_tensor(self), *taken));
+    });
+}
+
+PyObject* fast_plus_zero(PyObject* self, PyObject*) {
+    return guarded([&] { return wrap(tarvel::plus_zero(self_tensor(self))); });
+}
+
+PyObject* fast_plus_zero_(PyObject* self, PyObject*) {
+    return guarded([&]() -> PyObject* {
+        tarvel::plus_zero_(self_tensor(self));
+        Py_RETURN_NONE;
+    });
+}
+
 PyObject* fast_zeros_like(PyObject* self, PyObject*) {
     return guarded([&] { return wrap(tarvel::zeros_like(self_tensor(self))); });
 }
@@ -116,6 +135,13 @@ PyMethodDef fast_methods[] = {
     {"mult", TARVEL_FAST(&fast_binary<BinaryOp::Mul>), kFast, "mult(o): self * o as a new tensor"},
     {"div", TARVEL_FAST(&fast_binary<BinaryOp::Div>), kFast, "div(o): self / o as a new tensor"},
     {"add_", TARVEL_FAST(&fast_add_), kFast, "add_(o): adds o into self in place"},
+    {"_add_or_take_", TARVEL_FAST(&fast_add_or_take_), METH_O,
+     "_add_or_take_(o): adds o into self, or takes o's elements (leaving o empty) when self holds known zeros "
+     "of o's shape; returns whether it took them. For an operand that nothing else holds."},
+    {"_plus_zero", TARVEL_FAST(&fast_plus_zero), METH_NOARGS,
+     "_plus_zero(): a new tensor holding +0 + self, what adding self into zeros gives (-0.0 becomes +0.0)"},
+    {"_plus_zero_", TARVEL_FAST(&fast_plus_zero_), METH_NOARGS,
+     "_plus_zero_(): self = +0 + self in place (each -0.0 becomes +0.0)"},
     {"zeros_like", TARVEL_FAST(&fast_zeros_like), METH_NOARGS, "zeros_like(): zeros of self's shape"},
     {"clone", TARVEL_FAST(&fast_clone), METH_NOARGS, "clone(): a copy of self"},
 };

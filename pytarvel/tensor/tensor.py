@@ -7,6 +7,7 @@ from .._core import Tensor as CoreTensor
 from .. import _core
 from typing import Optional, Union, List  # noqa: F401  (bound for the library's annotations)
 from functools import reduce
+from sys import getrefcount as _getrefcount
 
 try:
     from __builtin__ import slice as py_slice
@@ -64,6 +65,25 @@ Stores tensor and derivative function of the primitive operation.
     grad = _PendingGrad()
     del _PendingGrad
 
+    class _ReleasedZeros(object):
+        """Reached only while a gradient buffer holds no core tensor: `zero_grad` let go of one that nothing
+        else held. The zeros are made on the first read, unless a backward pass's first contribution
+        becomes the buffer's values before that."""
+
+        __slots__ = ()
+
+        def __get__(self, instance, owner=None):
+            if instance is not None:
+                shape = instance.__dict__.pop("_zeros_shape", None)
+                if shape is not None:
+                    data = instance.data = CoreTensor.zeros(shape)
+                    return data
+            raise AttributeError("'%s' object has no attribute 'data'" % (owner or type(instance)).__name__,
+                                 name="data", obj=instance if instance is not None else owner)
+
+    data = _ReleasedZeros()
+    del _ReleasedZeros
+
     def __init__(self, data, requires_grad=False, nodes=None, device=0):
         """Make a tensor from ``data`` (a number, nested list, numpy array or core tensor), stored as float64.
 
@@ -103,6 +123,11 @@ Stores tensor and derivative function of the primitive operation.
         """The state that copies and pickles carry, the gradient buffer included."""
         # Copies and pickles carry the buffer itself, as they would for a tensor built with it.
         _settle_grad(self)
+        if "data" not in self.__dict__:
+            try:
+                self.data  # zeros that zero_grad let go of are made now
+            except AttributeError:
+                pass
         return object.__getstate__(self)
 
     def zero_grad(self):
@@ -116,7 +141,15 @@ Stores tensor and derivative function of the primitive operation.
         if grad is None:
             # the core keeps every tensor on the CPU, so zeros shaped like the data are the buffer
             self.grad = QTensor(CoreTensor.zeros_like(self.data))
-        else:
+            return
+        held = grad.__dict__
+        data = held.get("data")
+        if data is not None and _getrefcount(data) == _SOLE + 1:
+            # Nothing but the buffer holds its core tensor: let go of it. The buffer reads as zeros, and the
+            # next pass's first contribution becomes its values without a pass over zeros.
+            held["_zeros_shape"] = data.shape
+            del held["data"]
+        elif data is not None or "_zeros_shape" not in held:
             grad.data.fill_(0)
 
     def backward(self, grad=None):
@@ -134,13 +167,21 @@ Stores tensor and derivative function of the primitive operation.
         """
         if not self.requires_grad:
             raise RuntimeError("This tensor did not require grad!")
-        if self.grad is None:
-            self.grad = zeros(self.shape)
+        own = self.__dict__.get("grad")  # None also while the buffer is pending (never read)
         if grad is None:
-            g = QTensor(CoreTensor.ones(self.data.shape, self.device))
+            # ones made here are nobody else's: they become a buffer that has seen nothing yet
+            start = CoreTensor.ones(self.data.shape, self.device)
+            if own is None:
+                self.grad = _plain_tensor(start)
+            else:
+                start = _into_buffer(own, start, True)
+            g = QTensor(start)
         else:
             g = QTensor._to_tensor(grad)
-        self.grad.data.add_(g.data)
+            if own is None:
+                self.grad = _plain_tensor(_zeros_plus(g.data, self.data))
+            else:
+                _into_buffer(own, g.data, False)
         backprop(g, self)
 
     def to_numpy(self):
@@ -1085,6 +1126,56 @@ def _add_into(grad, contribution):
     grad.add_(contribution.addend(grad) if contribution.__class__ is _Fill else contribution)
 
 
+def _receive(tensor, outgrad, sole):
+    """A tensor's turn with its contributions summed in the core tensor `outgrad`: they go into its gradient,
+    and what its own gradient functions receive is returned. Contributions that nothing else holds (`sole`)
+    become a buffer that nobody can have seen yet (one still pending, or known zeros) instead of being added
+    into it: no pass and no second buffer. Otherwise they are added, into zeros made now if need be."""
+    grad = tensor.__dict__.get("grad", _PENDING)
+    if grad is not _PENDING:
+        return _into_buffer(grad, outgrad, sole)
+    if sole and outgrad.shape == tensor.data.shape:
+        outgrad._plus_zero_()  # the bits of adding it into zeros: -0.0 becomes +0.0
+        tensor.grad = _plain_tensor(outgrad)
+    else:
+        tensor.grad = _plain_tensor(_zeros_plus(outgrad, tensor.data))
+    return outgrad
+
+
+def _zeros_plus(contribution, like):
+    """A new buffer of `like`'s shape with `contribution` added into zeros: in one pass when the shapes agree
+    (the same sums, +0 + each element), else as zeros and `add_` (a one-element contribution fills it; any
+    other shape fails as an `add_` does)."""
+    if contribution.shape == like.shape:
+        return contribution._plus_zero()
+    buffer = CoreTensor.zeros_like(like)
+    buffer.add_(contribution)
+    return buffer
+
+
+def _into_buffer(buffer, contribution, sole):
+    """Adds the core tensor `contribution` into the gradient buffer `buffer` (a QTensor). When nothing else
+    holds the contribution (`sole`) and the buffer has held no values since it was made or zeroed, the
+    contribution becomes its values instead. Returns the core tensor that holds the contribution's values
+    afterwards (the buffer's, once taken: a taken contribution is left empty)."""
+    held = buffer.__dict__
+    data = held.get("data")
+    if data is None:  # zeros that zero_grad let go of, or no data at all (then reading it fails)
+        if held.get("_zeros_shape") == contribution.shape:
+            del held["_zeros_shape"]
+            if sole:
+                contribution._plus_zero_()
+                held["data"] = contribution
+            else:
+                held["data"] = contribution._plus_zero()
+            return contribution
+        data = buffer.data
+    if sole:
+        return data if data._add_or_take_(contribution) else contribution
+    data.add_(contribution)
+    return contribution
+
+
 def _taken_in(tensor, outgrad, into_grad):
     """A tensor's turn with contributions that are no core tensor (a `_Fill`, or what a gradient function
     returned as a number or array): they are added into its gradient, then made a core tensor of its shape
@@ -1096,6 +1187,18 @@ def _taken_in(tensor, outgrad, into_grad):
     if outgrad.__class__ is _Fill:
         return outgrad.tensor()
     return CoreTensor.zeros(tensor.data.shape).add(outgrad)
+
+
+_PENDING = object()
+
+
+def _sole_count():
+    probe = object()
+    return _getrefcount(probe)
+
+
+# What `_getrefcount` reports for an object that one local variable alone holds.
+_SOLE = _sole_count()
 
 
 def backprop(g, end_node):
@@ -1115,7 +1218,8 @@ def backprop(g, end_node):
             nodes = listed[key] = tuple(node.nodes)
             for graph_node in nodes:
                 t = graph_node.tensor
-                if t.requires_grad and t.grad is None:
+                # a pending buffer (never read) stays pending: the tensor's first contribution becomes it
+                if t.requires_grad and t.__dict__.get("grad", 0) is None:
                     t.grad = zeros(t.shape)
                 sort_stack.append(t)
         else:
@@ -1130,7 +1234,10 @@ def backprop(g, end_node):
         if outgrad.__class__ is not CoreTensor:
             outgrad = _taken_in(tensor, outgrad, tensor is not end_node)
         elif tensor is not end_node:
-            tensor.grad.data.add_(outgrad)
+            # Held by nothing but `outgrad`, a contribution may become the buffer (see _receive). Counted
+            # before the call, whose arguments would count too.
+            sole = _getrefcount(outgrad) == _SOLE
+            outgrad = _receive(tensor, outgrad, sole)
         nodes = tensor.nodes
         if nodes:
             for node in nodes:
@@ -1142,6 +1249,7 @@ def backprop(g, end_node):
                 pkey = id(node.tensor)
                 prev = outgrads.get(pkey)
                 outgrads[pkey] = ingrad if prev is None else _sum_contributions(prev, ingrad)
+            ingrad = prev = None  # only `outgrads` holds the contributions, so they count as sole
         for graph_node in listed.pop(key):
             parent = graph_node.tensor
             pkey = id(parent)
@@ -1151,7 +1259,13 @@ def backprop(g, end_node):
                     # A leaf's turn only adds its contributions into its gradient: taken now, that buffer
                     # (a weight's gradient, say) is not held while the rest of the graph is walked.
                     del listed[pkey]
-                    _add_into(parent.grad.data, outgrads.pop(pkey))
+                    contribution = outgrads.pop(pkey)
+                    if contribution.__class__ is CoreTensor:
+                        sole = _getrefcount(contribution) == _SOLE
+                        _into_buffer(parent.grad, contribution, sole)
+                    else:
+                        _add_into(parent.grad.data, contribution)
+                    del contribution
                 else:
                     childless_nodes.append(parent)
             else:
@@ -1172,6 +1286,10 @@ def _flush_cycle_contributions(end_node, outgrads):
         seen.add(key)
         buffered = outgrads.pop(key, None)
         if buffered is not None:
+            if buffered.__class__ is CoreTensor:
+                # it may be another tensor's gradient buffer (a gradient passed on unchanged), which a later
+                # step of this loop could still add into
+                buffered = buffered.clone()
             _add_into(t.grad.data, buffered)
         stack.extend(node.tensor for node in t.nodes)
 
