@@ -94,6 +94,15 @@ void plus_zero_(Tensor& t) {
     t.bump_version();
 }
 
+void assign_plus_zero_(Tensor& t, const Tensor& o) {
+    if (o.shape() != t.shape())
+        throw ValueError("add_: operand of shape " + shape_str(o.shape()) + " does not match the receiver's shape " +
+                         shape_str(t.shape()));
+    if (&t != &o) write_plus_zero(t, o);
+    else plus_zero_(t);
+    t.bump_version();
+}
+
 bool add_or_take_(Tensor& t, Tensor& o) {
     if (&t != &o && t.known_zeros() && t.shape() == o.shape()) {
         t.assign(std::move(o));  // bumps t's version: no longer known zeros

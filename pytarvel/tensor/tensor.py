@@ -65,24 +65,25 @@ Stores tensor and derivative function of the primitive operation.
     grad = _PendingGrad()
     del _PendingGrad
 
-    class _ReleasedZeros(object):
-        """Reached only while a gradient buffer holds no core tensor: `zero_grad` let go of one that nothing
-        else held. The zeros are made on the first read, unless a backward pass's first contribution
-        becomes the buffer's values before that."""
+    class _ZerosToWrite(object):
+        """Reached only while a gradient buffer has its core tensor put aside: `zero_grad` leaves a buffer that
+        nothing else holds unwritten. The first read writes the zeros; a backward pass writes its first
+        contribution there instead (+0 + each element), one pass where zeros and an add made two."""
 
         __slots__ = ()
 
         def __get__(self, instance, owner=None):
             if instance is not None:
-                shape = instance.__dict__.pop("_zeros_shape", None)
-                if shape is not None:
-                    data = instance.data = CoreTensor.zeros(shape)
+                data = instance.__dict__.pop("_zeros_to_write", None)
+                if data is not None:
+                    data.fill_(0)
+                    instance.data = data
                     return data
             raise AttributeError("'%s' object has no attribute 'data'" % (owner or type(instance)).__name__,
                                  name="data", obj=instance if instance is not None else owner)
 
-    data = _ReleasedZeros()
-    del _ReleasedZeros
+    data = _ZerosToWrite()
+    del _ZerosToWrite
 
     def __init__(self, data, requires_grad=False, nodes=None, device=0):
         """Make a tensor from ``data`` (a number, nested list, numpy array or core tensor), stored as float64.
@@ -125,7 +126,7 @@ Stores tensor and derivative function of the primitive operation.
         _settle_grad(self)
         if "data" not in self.__dict__:
             try:
-                self.data  # zeros that zero_grad let go of are made now
+                self.data  # zeros that zero_grad left unwritten are written now
             except AttributeError:
                 pass
         return object.__getstate__(self)
@@ -144,12 +145,14 @@ Stores tensor and derivative function of the primitive operation.
             return
         held = grad.__dict__
         data = held.get("data")
+        if data is not None and data._known_zeros:
+            return  # zeros already, which a pass's first contribution can still become
         if data is not None and _getrefcount(data) == _SOLE + 1:
-            # Nothing but the buffer holds its core tensor: let go of it. The buffer reads as zeros, and the
-            # next pass's first contribution becomes its values without a pass over zeros.
-            held["_zeros_shape"] = data.shape
+            # Nothing but the buffer holds its core tensor: put it aside unwritten. The buffer reads as zeros
+            # (written on that read); the next pass writes its first contribution there instead.
+            held["_zeros_to_write"] = data
             del held["data"]
-        elif data is not None or "_zeros_shape" not in held:
+        elif data is not None or "_zeros_to_write" not in held:
             grad.data.fill_(0)
 
     def backward(self, grad=None):
@@ -1154,20 +1157,21 @@ def _zeros_plus(contribution, like):
 
 
 def _into_buffer(buffer, contribution, sole):
-    """Adds the core tensor `contribution` into the gradient buffer `buffer` (a QTensor). When nothing else
-    holds the contribution (`sole`) and the buffer has held no values since it was made or zeroed, the
-    contribution becomes its values instead. Returns the core tensor that holds the contribution's values
+    """Adds the core tensor `contribution` into the gradient buffer `buffer` (a QTensor). Into known zeros, a
+    contribution that nothing else holds (`sole`) becomes the buffer's values instead; into zeros that
+    zero_grad left unwritten it is written once. Returns the core tensor that holds the contribution's values
     afterwards (the buffer's, once taken: a taken contribution is left empty)."""
     held = buffer.__dict__
     data = held.get("data")
-    if data is None:  # zeros that zero_grad let go of, or no data at all (then reading it fails)
-        if held.get("_zeros_shape") == contribution.shape:
-            del held["_zeros_shape"]
-            if sole:
-                contribution._plus_zero_()
-                held["data"] = contribution
-            else:
-                held["data"] = contribution._plus_zero()
+    if data is None:  # zeros that zero_grad left unwritten, or no data at all (then reading it fails)
+        aside = held.get("_zeros_to_write")
+        if aside is not None and aside.shape == contribution.shape:
+            # Written once with +0 + the contribution: the buffer keeps its memory, as a weight's gradient does
+            # from step to step (a block that changed hands every step would keep the cache from seeing that
+            # work shrank), and the contribution goes back at once.
+            del held["_zeros_to_write"]
+            aside._assign_plus_zero_(contribution)
+            held["data"] = aside
             return contribution
         data = buffer.data
     if sole:

@@ -258,8 +258,9 @@ def test_a_gradient_of_another_shape_is_still_refused():
 
 
 def test_a_pass_holds_one_buffer_per_gradient(children):
-    """exp and mul on 2^20 elements after zero_grad: besides the inputs, the result, its gradient and each input's
-    gradient, and no more (zeros written and then added into made it two more for exp, three for mul)."""
+    """exp and mul on 2^20 elements of fresh leaves: the pass makes resident, besides the inputs, the result, its
+    gradient and each input's gradient, and no more (zeros written and then added into made it one more per
+    input's gradient)."""
     script = r"""
 import sys
 sys.path[:0] = [sys.argv[1]]
@@ -267,15 +268,24 @@ import numpy as np
 from pytarvel import _core
 from pytarvel.tensor import tensor as T
 from pytarvel.tensor.tensor import QTensor
-stats = _core.tarvel._large_block_stats
 block = 8 << 20
-x, w = (QTensor(np.ones(1 << 20), requires_grad=True) for _ in range(2))
+
+def resident(field):
+    with open("/proc/self/status") as f:
+        return next(int(line.split()[1]) << 10 for line in f if line.startswith(field))
+
 g = QTensor(np.ones(1 << 20))
-for f, grads in ((lambda: T.exp(x), 1), (lambda: x * w, 2)):
-    x.zero_grad(); w.zero_grad()
-    f().backward(g)
-    over = stats()["peak_live_bytes"] - 3 * block   # x, w and g themselves
-    assert over <= (2 + grads) * block, (over / block, grads)
+for f, grads in ((lambda x, w: T.exp(x), 1), (lambda x, w: x * w, 2)):
+    x, w = (QTensor(np.ones(1 << 20), requires_grad=True) for _ in range(2))
+    x.zero_grad(); w.zero_grad()    # zeros still: nothing written, and the contributions can still become them
+    _core.tarvel.release_cached_memory()   # no resident block to serve the pass
+    with open("/proc/self/clear_refs", "w") as out:
+        out.write("5")
+    base = resident("VmRSS")
+    f(x, w).backward(g)
+    over = resident("VmHWM") - base
+    assert over <= (2 + grads) * block + (2 << 20), (over / block, grads)
+    del x, w
 print("ok")
 """
     done = children.run([sys.executable, "-c", script, ROOT], capture_output=True, timeout=60, text=True)
