@@ -56,12 +56,13 @@ def _time_cases(lib):
         ones, target = QTensor(np.ones(SHAPE)), QTensor(onehot)
         layer, loss = Softmax(axis=-1), CategoricalCrossEntropy()
 
+        # as torch's: the input's gradient dropped before each pass (zero_grad would keep the buffer)
         def softmax():
-            x.zero_grad()
+            x.grad = None
             layer(x).backward(ones)
 
         def softmax_ce():
-            x.zero_grad()
+            x.grad = None
             loss(target, x).backward()
     return [("Softmax(axis=-1) forward+backward on [4096, 1000]", softmax),
             ("softmax + cross-entropy of one-hot rows forward+backward on [4096, 1000]", softmax_ce)]

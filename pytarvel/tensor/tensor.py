@@ -1222,9 +1222,10 @@ def backprop(g, end_node):
             nodes = listed[key] = tuple(node.nodes)
             for graph_node in nodes:
                 t = graph_node.tensor
-                # a pending buffer (never read) stays pending: the tensor's first contribution becomes it
+                # A missing buffer becomes pending, as one never read stays: the tensor's first contribution
+                # becomes it (a read before its turn makes the zeros, as before).
                 if t.requires_grad and t.__dict__.get("grad", 0) is None:
-                    t.grad = zeros(t.shape)
+                    del t.grad
                 sort_stack.append(t)
         else:
             child_counts[key] = count + 1
@@ -1266,7 +1267,7 @@ def backprop(g, end_node):
                     contribution = outgrads.pop(pkey)
                     if contribution.__class__ is CoreTensor:
                         sole = _getrefcount(contribution) == _SOLE
-                        _into_buffer(parent.grad, contribution, sole)
+                        _receive(parent, contribution, sole)
                     else:
                         _add_into(parent.grad.data, contribution)
                     del contribution

@@ -1,7 +1,7 @@
-"""A tensor's first contribution becomes its gradient buffer when nothing else holds it, and zero_grad lets go of
-a buffer that nothing else holds. What users see must stay as it was: the same values bit for bit (+0 + each
-contribution), buffers that accumulate, references that see the values, contributions that someone still holds
-left whole."""
+"""A tensor's first contribution becomes its gradient buffer when nothing else holds it, and zero_grad leaves a
+buffer that nothing else holds unwritten. What users see must stay as it was: the same values bit for bit (+0 +
+each contribution), buffers that accumulate, references that see the values, contributions that someone still
+holds left whole."""
 import copy
 import pickle
 import sys
@@ -148,7 +148,7 @@ def _held_across_zero_grad(x):
     (x * 2.0).backward(QTensor(np.full(x.shape, 0.5)))
     held = x.grad
     x.zero_grad()
-    assert not held.to_numpy().any() and held.shape == x.shape   # a let-go buffer reads as zeros
+    assert not held.to_numpy().any() and held.shape == x.shape   # a buffer put aside reads as zeros
     (x * 2.0).backward(QTensor(np.full(x.shape, 1.5)))
     return held
 
@@ -177,7 +177,7 @@ def _zero_grad_then_read_then_backward(x):
     return x.grad
 
 
-def _copy_of_let_go_buffer(x):
+def _copy_of_buffer_put_aside(x):
     (x * 2.0).backward(QTensor(np.full(x.shape, 5.0)))
     x.zero_grad()
     copied, pickled = copy.deepcopy(x.grad), pickle.loads(pickle.dumps(x.grad))
@@ -187,11 +187,20 @@ def _copy_of_let_go_buffer(x):
     return x.grad
 
 
+def _dropped_then_backward(x):
+    (x * 2.0).backward(QTensor(np.full(x.shape, 5.0)))
+    x.grad = None                 # the contribution becomes the new buffer
+    y = x * 2.0
+    y.backward(QTensor(np.full(x.shape, 1.5)))
+    return x.grad
+
+
 # each leaves x's gradient holding 2 * 1.5 = 3 everywhere
 USES = {"buffer held by the user": _user_held_buffer, "core tensor held by the user": _user_held_core,
         "buffer held across zero_grad": _held_across_zero_grad,
         "core tensor held across zero_grad": _core_held_across_zero_grad, "two passes accumulate": _accumulates,
-        "read after zero_grad": _zero_grad_then_read_then_backward, "copies of a let-go buffer": _copy_of_let_go_buffer}
+        "read after zero_grad": _zero_grad_then_read_then_backward, "copies of a buffer put aside": _copy_of_buffer_put_aside,
+        "gradient set to None": _dropped_then_backward}
 
 
 @pytest.mark.parametrize("n", [4, N])
@@ -251,7 +260,7 @@ def test_a_gradient_of_another_shape_is_still_refused():
         y.backward()
     x.zero_grad()
     (x * 1.0).backward()
-    x.zero_grad()                 # let go of: the wrong shape must not become the buffer either
+    x.zero_grad()                 # put aside: the wrong shape must not be written there either
     with pytest.raises(ValueError, match="add_"):
         y.backward()
     assert x.grad.shape == [2, 3]
