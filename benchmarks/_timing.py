@@ -1,7 +1,9 @@
 """Timing and table helpers shared by the benchmark scripts (not a benchmark itself: run_all.py
 only runs the bench_*.py files)."""
 import contextlib
+import json
 import os
+import statistics
 import subprocess
 import sys
 import time
@@ -135,6 +137,45 @@ def quiet_cpus(count, seconds=0.5):
         idle, total = (after[cpu][i] - before[cpu][i] for i in (0, 1))
         return 1.0 - idle / max(total, 1)
     return sorted(sorted(allowed, key=busy)[:count])
+
+
+def pin_child(lib, cpus):
+    """A child of pinned_child_runs: this process on `cpus`, `lib` ("torch", else ours) with as many threads."""
+    os.sched_setaffinity(0, cpus)
+    if lib == "torch":
+        import torch
+        torch.set_num_threads(len(cpus))
+    else:
+        from pytarvel._core import tarvel
+        tarvel.set_num_threads(len(cpus))
+
+
+def pinned_child_runs(script, flag, libs, rounds, cpus):
+    """Per library, one {row name: seconds} per round from `script` run as `script flag LIB CPUS` in a fresh
+    process each time (it prints the dict as JSON on its last line), the libraries alternating within each
+    round, every run pinned to the `cpus` CPUs least busy just before: a moment of load on a shared machine
+    weighs on one round of one library only."""
+    runs = {lib: [] for lib in libs}
+    for _ in range(rounds):
+        for lib in libs:
+            where = ",".join(str(c) for c in quiet_cpus(cpus))
+            done = subprocess.run([sys.executable, str(script), flag, lib, where], capture_output=True, text=True)
+            if done.returncode != 0:
+                raise RuntimeError(done.stderr.strip() or "exit code %d" % done.returncode)
+            runs[lib].append(json.loads(done.stdout.strip().splitlines()[-1]))
+    return runs
+
+
+def median_ratio_rows(runs, ours, base, label, target):
+    """Rows of pinned_child_runs' results: medians of each library's times, and the median of the rounds' own
+    ratios ours / base, whose target is the largest allowed ratio."""
+    rows = []
+    for name in runs[ours][0]:
+        ratio = statistics.median(o[name] / b[name] for o, b in zip(runs[ours], runs[base]))
+        rows.append(dict(name=name + label, ours_s=statistics.median(r[name] for r in runs[ours]),
+                         baseline_s=statistics.median(r[name] for r in runs[base]), ratio=ratio,
+                         target="<= %gx" % target, passed=ratio <= target))
+    return rows
 
 
 @contextlib.contextmanager

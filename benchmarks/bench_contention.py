@@ -72,12 +72,15 @@ def workloads():
     rng = np.random.default_rng(0)
     a, b = QTensor(rng.normal(size=(1000, 1000))), QTensor(rng.normal(size=(1000, 1000)))
     m1, m2 = QTensor(rng.normal(size=(512, 512))), QTensor(rng.normal(size=(512, 512)))
+    a100, b100, r1000 = (QTensor(rng.normal(size=s)) for s in ((100, 1000), (100, 1000), 1000))
     return [
         ("exp, tanh and sin of 8,192 elements", _transcendentals(8192), 25),
         ("exp, tanh and sin of 32,768 elements", _transcendentals(32768), 25),
         ("sums axis 0 of [1000, 1000]", lambda: T.sums(a, 0), 25),
         ("mean axis -1 of [1000, 1000]", lambda: T.mean(a, -1), 25),
         ("add of two [1000, 1000]", lambda: T.add(a, b), 25),
+        ("add and mul of two [100, 1000]", lambda: (a100 + b100, a100 * b100), 25),
+        ("add and mul of [100, 1000] and a row [1000]", lambda: (a100 + r1000, a100 * r1000), 25),
         ("concatenate two [1000, 1000] on axis 1", lambda: T.concatenate([a, b], 1), 25),
         ("matmul 512 x 512", lambda: T.matmul(m1, m2), 25),
         ("Linear(256, 256) fwd+bwd, batch 64", _backward_step(nn.Linear(256, 256), rng.normal(size=(64, 256))), 25),

@@ -1,17 +1,25 @@
 """Speed of the core's own elementwise, reduction and product kernels against numpy and torch (float64,
-default thread counts), measured in the same run.
+default thread counts), measured in the same run; and the page faults and time of a loop that makes and drops
+a result of 16 KiB to 2 MiB every call, in fresh processes with different histories.
 
 Run directly (prints a table) or through run_all.py, which calls run().
 """
+import json
+import os
 import pathlib
+import subprocess
 import sys
 import timeit
 
 import numpy as np
 
-sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent))
+ROOT = pathlib.Path(__file__).resolve().parent.parent
+sys.path.insert(0, str(ROOT))
 
 from pytarvel._core import Tensor  # noqa: E402
+
+sys.path.insert(0, str(ROOT / "benchmarks"))
+from _timing import fmt_time  # noqa: E402
 
 try:
     import torch
@@ -37,16 +45,100 @@ def _pair(ours, baseline, rounds=9):
     return best_ours, best_base
 
 
+def _timed_row(name, ours, baseline, target):
+    ratio = ours / baseline
+    return dict(name=name, ours_s=ours, baseline_s=baseline, ratio=ratio, target="<= %.1fx" % target,
+                passed=ratio <= target)
+
+
 def _row(name, ours, baseline, target):
-    t_ours, t_base = _pair(ours, baseline)
-    ratio = t_ours / t_base
-    return dict(name=name, ours_s=t_ours, baseline_s=t_base, ratio=ratio,
-                target="<= %.1fx" % target, passed=ratio <= target)
+    return _timed_row(name, *_pair(ours, baseline), target)
+
+
+# One loop of `a + b` in a fresh process after a history: minor page faults a call once the loop is steady, and
+# the best time a call.
+_LOOP_CHILD = r"""
+import resource, sys   # nothing else: what the C library's heap does next depends on every allocation before
+sys.path.insert(0, sys.argv[1])
+import numpy as np
+from pytarvel.tensor.tensor import QTensor
+rows, kind, history = int(sys.argv[2]), sys.argv[3], sys.argv[4]
+
+def operands(rows):   # [rows, 1000] and [1000] or [rows, 1000]
+    return QTensor(np.ones((rows, 1000))), QTensor(np.ones(1000) if kind == "broadcast" else np.ones((rows, 1000)))
+
+if history == "other sizes":
+    for other in (400, 40, 5, 130, 12):
+        a, b = operands(other)
+        for _ in range(50):
+            a + b
+elif history == "deleted model":   # a model trained and deleted, and numpy's own large arrays freed
+    from pytarvel.nn import Linear, ReLu
+    from pytarvel.nn.loss import MeanSquaredError
+    layers = [(Linear(1024, 1024), ReLu()) for _ in range(4)]
+    x, y = QTensor(np.ones((256, 1024))), QTensor(np.zeros((256, 1024)))
+    for _ in range(2):
+        h = x
+        for linear, relu in layers:
+            h = relu(linear(h))
+        MeanSquaredError()(y, h).backward()
+    arrays = [np.ones(n) for n in (1 << 22, 1 << 21, 1 << 20)]
+    del layers, x, y, h, arrays
+a, b = operands(rows)
+call = lambda: a + b
+for _ in range(20):
+    call()
+calls = 300
+before = resource.getrusage(resource.RUSAGE_SELF).ru_minflt
+for _ in range(calls):
+    call()
+faults = (resource.getrusage(resource.RUSAGE_SELF).ru_minflt - before) / calls
+import json, timeit
+number = max(1, 2000 // rows)
+best = min(timeit.repeat(call, number=number, repeat=7)) / number
+print(json.dumps([faults, best]))
+"""
+
+_HISTORIES = ("loop alone", "other sizes", "deleted model")
+# Whether the C library gives a freed block's pages back at once turns on what the process did before (even on
+# where the block lies, which the smallest allocation before it moves); its settings in a child make it do what
+# it did in some processes: as the process finds it, every block of 64 KiB and more a fresh mapping, or from the
+# heap with its top cut back at every free.
+_HEAPS = ("", "glibc.malloc.mmap_threshold=65536", "glibc.malloc.mmap_threshold=4194304:glibc.malloc.trim_threshold=0")
+
+
+def _loop_in_child(rows, kind, history, heap):
+    done = subprocess.run([sys.executable, "-c", _LOOP_CHILD, str(ROOT), str(rows), kind, history],
+                          capture_output=True, text=True, timeout=300, env={**os.environ, "GLIBC_TUNABLES": heap})
+    if done.returncode != 0:
+        raise RuntimeError(done.stderr.strip()[-2000:])
+    return json.loads(done.stdout.strip().splitlines()[-1])
+
+
+def _result_loops():
+    """A loop that makes and drops a result every call reuses its memory, whatever the process did before: the
+    page faults a call (a fraction of the result's pages) in the worst of three histories and three ways of the
+    C library's heap, and the median of their times a call against the loop's alone as the process finds the
+    heap, each run in a fresh process."""
+    rows = []
+    for height in (2, 9, 33, 100, 262):   # results of 16 KB to 2 MB
+        for kind in ("same shape", "broadcast"):
+            runs = {h: [_loop_in_child(height, kind.split()[0], h, heap) for heap in _HEAPS] for h in _HISTORIES}
+            name = f"a + b, [{height}, 1000] result, {kind}"
+            pages = height * 8000 / 4096
+            worst = max(runs, key=lambda h: max(f for f, _ in runs[h]))
+            share = max(f for f, _ in runs[worst]) / pages
+            rows.append(dict(name=f"{name}: page faults a call, worst history ({worst})", ours_s=None,
+                             baseline_s=None, ratio=share, target="<= 0.01 of its pages", passed=share <= 0.01))
+            times = sorted(t for h in _HISTORIES for _, t in runs[h])
+            rows.append(_timed_row(f"{name}: median time over histories and heaps vs loop alone",
+                                   times[len(times) // 2], runs["loop alone"][0][1], 1.5))
+    return rows
 
 
 def run():
     rng = np.random.default_rng(0)
-    rows = []
+    rows = _result_loops()
     x, y = rng.normal(size=(1000, 1000)), rng.normal(size=(1000, 1000))
     a, b = Tensor(x), Tensor(y)
     row = Tensor(rng.normal(size=1000))
@@ -115,7 +207,7 @@ def main():
     rows = run()
     header = ("benchmark", "ours", "baseline", "ratio", "target", "result")
     table = [header] + [
-        (r["name"], f"{r['ours_s'] * 1e3:.3f} ms", f"{r['baseline_s'] * 1e3:.3f} ms", f"{r['ratio']:.2f}x",
+        (r["name"], fmt_time(r["ours_s"]), fmt_time(r["baseline_s"]), f"{r['ratio']:.2f}x",
          r["target"], "pass" if r["passed"] else "MISS")
         for r in rows
     ]

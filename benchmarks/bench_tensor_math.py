@@ -1,18 +1,15 @@
 """Speed of the tensor library's products, reductions, transcendental functions and a small training step,
 against numpy (and torch for the functions, the training step and a sum's backward pass) measured in the same run.
 
-The transcendental rows (exp, tanh, sin; tanh forward and backward) run each library in a fresh process of its
-own, pinned to the 4 CPUs that were least busy just before, with 4 threads, ours and torch's alternating over a
-few rounds; a row's ratio is the median of the rounds' ratios, so a moment of load on a shared machine weighs on
-one round only.
+The transcendental rows (exp, tanh, sin, sigmoid, softplus; tanh and softplus forward and backward) run each
+library in a fresh process of its own, pinned to the 4 CPUs that were least busy just before, with 4 threads,
+ours and torch's alternating over a few rounds; a row's ratio is the median of the rounds' ratios, so a moment of
+load on a shared machine weighs on one round only.
 
 Run directly (prints a table) or through run_all.py, which calls run().
 """
 import json
-import os
 import pathlib
-import statistics
-import subprocess
 import sys
 
 import numpy as np
@@ -20,7 +17,8 @@ import numpy as np
 HERE = pathlib.Path(__file__).resolve().parent
 sys.path[:0] = [str(HERE.parent), str(HERE)]
 
-from _timing import HEADER, best as _best, interleaved_best, print_table, quiet_cpus, row as _row  # noqa: E402
+from _timing import (HEADER, best as _best, interleaved_best, median_ratio_rows, pin_child,  # noqa: E402
+                     pinned_child_runs, print_table, row as _row)
 
 from pytarvel.tensor import tensor as T  # noqa: E402
 from pytarvel.tensor.tensor import QTensor  # noqa: E402
@@ -137,65 +135,48 @@ def _math_cases(lib):
     cases = []
     if lib == "torch":
         import torch
-        funcs = {"exp": torch.exp, "tanh": torch.tanh, "sin": torch.sin}
+        funcs = {"exp": torch.exp, "tanh": torch.tanh, "sin": torch.sin, "sigmoid": torch.sigmoid,
+                 "softplus": torch.nn.functional.softplus}
         wrap = torch.from_numpy
     else:
-        funcs = {"exp": T.exp, "tanh": T.tanh, "sin": T.sin}
+        from pytarvel.nn import Sigmoid
+        from pytarvel.nn.activation import Softplus
+        funcs = {"exp": T.exp, "tanh": T.tanh, "sin": T.sin, "sigmoid": Sigmoid(), "softplus": Softplus()}
         wrap = QTensor
     for n in MATH_SIZES:
         x = wrap(rng.normal(scale=3.0, size=n))
         for name, f in funcs.items():
             cases.append(("%s of %s elements" % (name, format(n, ",")), lambda f=f, x=x: f(x)))
     values, grad = rng.normal(scale=2.0, size=MATH_BACKWARD_SIZE), rng.normal(size=MATH_BACKWARD_SIZE)
-    if lib == "torch":
-        x, g = torch.tensor(values, requires_grad=True), torch.from_numpy(grad)
+    # softplus's gradient is the sigmoid of the input
+    for name in ("tanh", "softplus"):
+        f = funcs[name]
+        if lib == "torch":
+            x, g = torch.tensor(values, requires_grad=True), torch.from_numpy(grad)
 
-        def fwd_bwd():
-            x.grad = None
-            torch.tanh(x).backward(g)
-    else:
-        x, g = QTensor(values, requires_grad=True), QTensor(grad)
+            def fwd_bwd(f=f, x=x, g=g):
+                x.grad = None
+                f(x).backward(g)
+        else:
+            x, g = QTensor(values, requires_grad=True), QTensor(grad)
 
-        def fwd_bwd():
-            x.zero_grad()
-            T.tanh(x).backward(g)
-    cases.append(("tanh forward and backward on 10^7 elements", fwd_bwd))
+            def fwd_bwd(f=f, x=x, g=g):
+                x.zero_grad()
+                f(x).backward(g)
+        cases.append(("%s forward and backward on 10^7 elements" % name, fwd_bwd))
     return cases
 
 
 def _math_child(lib, cpus):
     """Prints {row name: best seconds per call} for `lib`, pinned to `cpus` with as many threads."""
-    os.sched_setaffinity(0, cpus)
-    if lib == "torch":
-        import torch
-        torch.set_num_threads(len(cpus))
-    else:
-        from pytarvel._core import tarvel
-        tarvel.set_num_threads(len(cpus))
+    pin_child(lib, cpus)
     print(json.dumps({name: _best(fn, repeat=9, min_time=0.1) for name, fn in _math_cases(lib)}))
 
 
-def _math_times(lib):
-    cpus = ",".join(str(c) for c in quiet_cpus(MATH_CPUS))
-    done = subprocess.run([sys.executable, __file__, "--math-child", lib, cpus], capture_output=True, text=True)
-    if done.returncode != 0:
-        raise RuntimeError(done.stderr.strip() or "exit code %d" % done.returncode)
-    return json.loads(done.stdout.strip().splitlines()[-1])
-
-
 def _transcendentals():
-    runs = {"ours": [], "torch": []}
-    for _ in range(MATH_ROUNDS):
-        for lib in runs:
-            runs[lib].append(_math_times(lib))
-    rows = []
-    for name in runs["ours"][0]:
-        ours = statistics.median(r[name] for r in runs["ours"])
-        base = statistics.median(r[name] for r in runs["torch"])
-        ratio = statistics.median(o[name] / t[name] for o, t in zip(runs["ours"], runs["torch"]))
-        rows.append(dict(name="%s, %d threads pinned to %d CPUs (vs torch)" % (name, MATH_CPUS, MATH_CPUS),
-                         ours_s=ours, baseline_s=base, ratio=ratio, target="<= 1x", passed=ratio <= 1.0))
-    return rows
+    runs = pinned_child_runs(__file__, "--math-child", ("ours", "torch"), MATH_ROUNDS, MATH_CPUS)
+    return median_ratio_rows(runs, "ours", "torch",
+                             ", %d threads pinned to %d CPUs (vs torch)" % (MATH_CPUS, MATH_CPUS), 1.0)
 
 
 def run():

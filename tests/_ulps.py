@@ -3,7 +3,8 @@
 `sample(name, n, rng)` draws arguments for a function over the ranges where its accuracy is in question (its
 whole domain on a logarithmic scale, the ranges of everyday arguments, and the neighbourhoods of overflow,
 underflow and the zeros of the trigonometric functions); `most_ulps(name, x, y)` is the largest distance of
-the results y from the correctly rounded values at x."""
+the results y from the correctly rounded values at x, in whole ulps; `exact_ulps(name, x, y)` the distances
+from the exact values, in ulps of the exact value (a correctly rounded result is at most 0.5 off)."""
 import math
 import struct
 
@@ -25,10 +26,16 @@ def _elu(x):
     return x if x > 0 else mpmath.expm1(x)
 
 
+def _elu_gradient(x):
+    return mpmath.mpf(1) if x > 0 else mpmath.exp(x)
+
+
+# sigmoid' and elu' are the gradients of the softplus and elu layers (sigmoid(x), and exp(x) below 0)
 REFERENCES = {
     "exp": mpmath.exp, "log": mpmath.log, "sin": mpmath.sin, "cos": mpmath.cos, "tan": mpmath.tan,
     "sinh": mpmath.sinh, "cosh": mpmath.cosh, "tanh": mpmath.tanh, "asin": mpmath.asin, "acos": mpmath.acos,
-    "atan": mpmath.atan, "sigmoid": _sigmoid, "softplus": _softplus, "elu": _elu,
+    "atan": mpmath.atan, "sigmoid": _sigmoid, "softplus": _softplus, "elu": _elu, "sigmoid'": _sigmoid,
+    "elu'": _elu_gradient,
 }
 
 
@@ -69,7 +76,7 @@ def sample(name, n, rng):
                  _log_uniform(rng, part, 1e-300, 1)]
     elif name == "atan":
         parts = [_log_uniform(rng, 2 * part, 1e-300, 1e300), rng.uniform(-5, 5, part)]
-    elif name in ("sigmoid", "softplus", "elu"):
+    elif name in ("sigmoid", "softplus", "elu", "sigmoid'", "elu'"):
         parts = [rng.uniform(-40, 40, 2 * part), _log_uniform(rng, part, 1e-300, 1), rng.uniform(-745, 700, part)]
     else:
         raise KeyError(name)
@@ -95,10 +102,32 @@ def correctly_rounded(name, x):
     return np.array([_round(REFERENCES[name](mpmath.mpf(float(v)))) for v in x])
 
 
+def ulps_between(a, b):
+    """How many doubles apart a and b are (0 for -0 and +0)."""
+    return abs(_ordinal(float(a)) - _ordinal(float(b)))
+
+
 def ulps(name, x, y):
     """Distance of each result y[i] from the correctly rounded value at x[i], in ulps."""
     ref = correctly_rounded(name, x)
-    return np.array([abs(_ordinal(float(a)) - _ordinal(float(b))) for a, b in zip(y, ref)])
+    return np.array([ulps_between(a, b) for a, b in zip(y, ref)])
+
+
+def exact_ulps(name, x, y):
+    """Distance of each result y[i] from the exact value at x[i], in ulps of the exact value (the spacing of
+    the doubles in its binade, 2^-1074 below the normal range); inf where a finite value is inf."""
+    out = np.empty(len(x))
+    for i, (v, got) in enumerate(zip(x, y)):
+        exact = REFERENCES[name](mpmath.mpf(float(v)))
+        got, rounded = float(got), _round(exact)
+        if math.isnan(got) or math.isinf(got) or math.isinf(rounded) or exact == 0:
+            same = got == rounded or (math.isnan(got) and math.isnan(rounded))
+            out[i] = 0.0 if same else math.inf
+            continue
+        _, e = mpmath.frexp(exact)
+        ulp = mpmath.mpf(2) ** max(int(e) - 53, -1074)
+        out[i] = float(abs(mpmath.mpf(got) - exact) / ulp)
+    return out
 
 
 def most_ulps(name, x, y):

@@ -69,7 +69,7 @@ void bind_random(TensorClass& cls, py::module_& ns) {
             py::arg("n"))
         .def("get_num_threads", [] { return tarvel::get_num_threads(); })
         .def("_large_block_stats",
-             // what the blocks of large tensors hold: in tensors, waiting in the cache, asked of the kernel
+             // what the cached blocks of tensors (64 KiB and more) hold: in tensors, waiting in the cache, asked of the kernel
              [] {
                  const tarvel::detail::BlockStats s = tarvel::detail::large_block_stats();
                  py::dict d;
@@ -83,11 +83,12 @@ void bind_random(TensorClass& cls, py::module_& ns) {
              })
         .def("release_cached_memory", [] { return tarvel::detail::release_cached_blocks(); },
              "release_cached_memory()\n\n"
-             "Gives the memory of freed large tensors (1 MiB and more) back to the system at once, and returns how\n"
-             "many bytes that was. Freed blocks wait in a cache for the next tensors of their size, so that a\n"
-             "training loop does not fault in fresh memory at every step; one that waits unused for about a second\n"
-             "(longer when the loop's own steps do) goes back by itself. Call this before handing the memory to\n"
-             "something else, such as another process, right away.")
+             "Gives the memory of freed tensors of 64 KiB and more back to the system at once, and returns how\n"
+             "many bytes of address space that was (resident memory falls by the part of it that was written).\n"
+             "Freed blocks wait in a cache for the next tensors of their size, so that a loop does not fault in\n"
+             "fresh memory at every step; one that waits unused for about a second (longer when the loop's own\n"
+             "steps do) goes back by itself. Call this before handing the memory to something else, such as\n"
+             "another process, right away. A forked child gives back the cache it inherited when it starts.")
         .def(
             "_call_with_one_blas_thread",
             // numpy's BLAS and LAPACK calls made by fn run on this thread alone; other threads keep their

@@ -25,11 +25,20 @@ constexpr KindName kKinds[] = {
 using vecmath::Fn;
 
 // o[j] = sigmoid(a[j]) for j < m through e = exp(-|v|): 1/(1 + e) for v >= 0, e/(1 + e) below, so neither
-// side overflows. e may be o.
+// side overflows. 1 + e is kept whole as a sum of two doubles and the quotient is corrected by its residual:
+// of the plain quotient's errors (e's own, the rounding of 1 + e and the division's) e's and one rounding
+// remain. e may be o.
 void sigmoid_block(const double* a, double* o, std::int64_t m, double* e) {
-    for (std::int64_t j = 0; j < m; ++j) e[j] = -std::fabs(a[j]);
-    vecmath::map(Fn::Exp, e, e, m);
-    for (std::int64_t j = 0; j < m; ++j) o[j] = (a[j] >= 0 ? 1.0 : e[j]) / (1.0 + e[j]);
+    vecmath::map(Fn::ExpMinusAbs, a, e, m);
+    for (std::int64_t j = 0; j < m; ++j) {
+        const double ej = e[j];
+        const double dh = 1.0 + ej;  // ej <= 1: dl is exact
+        const double dl = ej - (dh - 1.0);
+        const double num = a[j] >= 0 ? 1.0 : ej;
+        const double inv = 1.0 / dh;
+        const double q = num * inv;
+        o[j] = std::fma(std::fma(-q, dh, num) - q * dl, inv, q);
+    }
 }
 
 // Applies fn elementwise from a to out; one switch outside the loop keeps each loop vectorisable.
@@ -94,8 +103,7 @@ Tensor Activation::forward(const Tensor& x) const {
             // log(1 + e^v) as max(v, 0) + log1p(e^-|v|): no overflow for large v, no lost digits for very negative v
             const std::int64_t grain = vecmath::grain_for(vecmath::cost(Fn::Exp) + vecmath::cost(Fn::Log1p));
             vecmath::parallel_blocks(n, grain, [&](std::int64_t at, std::int64_t m, double* t) {
-                for (std::int64_t j = 0; j < m; ++j) t[j] = -std::fabs(a[at + j]);
-                vecmath::map(Fn::Exp, t, t, m);
+                vecmath::map(Fn::ExpMinusAbs, a + at, t, m);
                 vecmath::map(Fn::Log1p, t, t, m);
                 for (std::int64_t j = 0; j < m; ++j) o[at + j] = std::max(a[at + j], 0.0) + t[j];
             });

@@ -5,8 +5,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
+#include <new>
 
 #include "tarvel/parallel.h"
 
@@ -81,23 +83,42 @@ std::uint64_t address_space_in_use() noexcept {
     return ok ? pages * static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE)) : 0;
 }
 
+// A BLAS work buffer takes some 128 MiB of address space (mostly never touched); when one cannot be had the
+// library retries forever.
+constexpr std::uint64_t kBufferSpace = std::uint64_t{128} << 20;
+
+// Whether a product has run: the library keeps the buffers it made, and later calls use them again.
+std::atomic<bool> g_buffer_made{false};
+
+// The process's first product makes a buffer: under an address-space limit that leaves no room for one, it fails
+// here (MemoryError) instead of waiting for ever.
+void check_room_for_the_first_buffer() {
+    if (g_buffer_made.load(std::memory_order_relaxed)) return;
+    rlimit limit{};
+    if (getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return;
+    const std::uint64_t used = address_space_in_use();
+    if (used && limit.rlim_cur < used + kBufferSpace) throw std::bad_alloc();
+}
+
 }  // namespace
 
 int threads_for(std::uint64_t work, std::uint64_t grain) noexcept {
     const int threads = workpool::threads_for(work, grain);
     rlimit limit{};
     if (threads < 2 || getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return threads;
-    // A BLAS work buffer takes some 128 MiB of address space (mostly never touched); when one cannot be had
-    // the library retries forever, so only threads whose buffers fit twice over take part.
-    constexpr std::uint64_t kBufferSpace = std::uint64_t{256} << 20;
+    // Only threads whose buffers fit twice over take part.
     const std::uint64_t used = address_space_in_use();
     const std::uint64_t room = limit.rlim_cur > used ? limit.rlim_cur - used : 0;
-    return static_cast<int>(std::min<std::uint64_t>(static_cast<std::uint64_t>(threads), 1 + room / kBufferSpace));
+    return static_cast<int>(std::min<std::uint64_t>(static_cast<std::uint64_t>(threads), 1 + room / (2 * kBufferSpace)));
 }
 
 void gemm(bool ta, bool tb, std::int64_t m, std::int64_t n, std::int64_t k, double alpha, const double* a,
           std::int64_t lda, const double* b, std::int64_t ldb, double beta, double* c, std::int64_t ldc) {
     if (m <= 0 || n <= 0) return;
+    check_room_for_the_first_buffer();
+    const struct Ran {
+        ~Ran() { g_buffer_made.store(true, std::memory_order_relaxed); }
+    } ran;
     const auto depth = static_cast<std::uint64_t>(std::max<std::int64_t>(k, 1));
     const std::uint64_t work = static_cast<std::uint64_t>(m) * static_cast<std::uint64_t>(n) * depth;
     if ((m == 1) != (n == 1) && k > 0 && work >= 2 * kStreamGrain) {
@@ -133,6 +154,7 @@ void gemm(bool ta, bool tb, std::int64_t m, std::int64_t n, std::int64_t k, doub
 void gemv_t(std::int64_t m, std::int64_t n, double alpha, const double* a, std::int64_t lda, const double* x,
             double beta, double* y) {
     if (n <= 0) return;
+    check_room_for_the_first_buffer();
     const workpool::SerialSection serial;
     cblas_dgemv(CblasRowMajor, CblasTrans, bi(m), bi(n), alpha, a, bi(lda), x, 1, beta, y, 1);
 }

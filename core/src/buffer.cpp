@@ -1,15 +1,14 @@
 #include "tarvel/buffer.h"
 
 #include <pthread.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <new>
-#include <system_error>
 #include <thread>
-#include <vector>
 
 #include "free_blocks.h"
 #include "pages.h"
@@ -19,10 +18,15 @@ namespace tarvel::detail {
 
 namespace {
 
-constexpr std::size_t kGranule = std::size_t{1} << 16;    // sizes are rounded up to 64 KiB
+constexpr std::size_t kPage = 4096;
+constexpr std::size_t kGranule = std::size_t{1} << 16;    // sizes of large blocks are rounded up to 64 KiB
 constexpr std::size_t kMaxCachedBlock = std::size_t{1} << 30;  // larger blocks go back at once
+// Smaller blocks (medium ones, rounded up to pages: at most 1/16 more) are cut from mappings of this size, so
+// that many of them live in few mappings; the part of a fresh mapping that no block uses yet waits in the
+// cache, and costs address space only.
+constexpr std::size_t kSlab = std::size_t{1} << 20;
 // A freed block waits in the cache for a request; one that waited longer than the horizon (counted in
-// requests for large blocks) goes back to the kernel. The horizon is twice the longest wait of a block that
+// requests for blocks) goes back to the kernel. The horizon is twice the longest wait of a block that
 // was used again over the last two epochs (each half a horizon long): a training loop's blocks come back
 // every step, so its steps keep them; when the work shrinks or stops asking for a size, its blocks leave
 // within about two steps.
@@ -37,38 +41,41 @@ constexpr Clock::duration kMaxIdle = std::chrono::seconds(10);
 constexpr Clock::duration kIdleTick = std::chrono::milliseconds(250);
 constexpr const char* kTrimmerName = "block-trimmer";
 
-thread_local bool t_fresh = false;  // what the thread's last large block was
+thread_local bool t_fresh = false;  // what the thread's last block from the cache was
 
-std::size_t rounded(std::size_t bytes) { return (bytes + kGranule - 1) / kGranule * kGranule; }
+std::size_t rounded(std::size_t bytes) {
+    const std::size_t step = bytes < kSlab ? kPage : kGranule;
+    return (bytes + step - 1) / step * step;
+}
 
 class BlockCache {
 public:
     BlockCache() {
-        // A fork while another thread holds the lock would leave it held in the child forever.
-        // The child has no trimming thread: its first cached block starts one.
-        pthread_atfork([] { instance().mutex_.lock(); }, [] { instance().mutex_.unlock(); },
-                       [] {
-                           instance().trimming_ = false;
-                           instance().mutex_.unlock();
-                       });
+        // A fork while another thread holds the lock would leave it held in the child forever; one while another
+        // thread unmaps blocks it took out of the cache would give the child blocks in no tensor and no cache,
+        // resident for its life once the parent's copies are gone: a fork waits for those unmaps.
+        pthread_atfork([] { instance().before_fork(); }, [] { instance().after_fork_in_parent(); },
+                       [] { instance().after_fork_in_child(); });
     }
 
     static BlockCache& instance();
 
     void* take(std::size_t size) {
+        std::unique_lock<std::mutex> lock(mutex_);
         Choice choice = choose(size);
+        keep_trimming();
+        release(lock, choice.expired);
         void* p = choice.block;
         if (p && choice.size != size) {  // a smaller block, to grow
             p = pages::grow(p, choice.size, size);
             if (!p) pages::unmap(choice.block, choice.size);  // could not grow it: start afresh
         }
-        release(choice.expired);
         t_fresh = !p;
         if (!p) {
             try {
                 p = map_fresh(size);
             } catch (const std::bad_alloc&) {
-                std::lock_guard<std::mutex> lock(mutex_);
+                lock.lock();
                 live_bytes_ -= size;
                 throw;
             }
@@ -77,25 +84,25 @@ public:
     }
 
     void give(void* p, std::size_t size) noexcept {
-        bool kept = false;
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            live_bytes_ -= size;
-            if (size <= kMaxCachedBlock) kept = free_.add(static_cast<char*>(p), size, Stamp{requests_, Clock::now()});
-            if (kept && !trimming_) start_trimming();
-        }
-        if (!kept) pages::unmap(p, size);
+        std::unique_lock<std::mutex> lock(mutex_);
+        live_bytes_ -= size;
+        FreeBatch gone;
+        const FreeBlock block{static_cast<char*>(p), size, Stamp{requests_, Clock::now()}};
+        if (size > kMaxCachedBlock || !free_.add(block.start, size, block.freed)) gone.push(block);
+        keep_trimming();
+        release(lock, gone);
     }
 
     std::size_t release_all() noexcept {
-        std::vector<FreeBlock> all;
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            all = free_.take_all();
-        }
         std::size_t bytes = 0;
-        for (const FreeBlock& b : all) bytes += b.size;
-        release(all);
+        for (bool more = true; more;) {
+            FreeBatch all;
+            std::unique_lock<std::mutex> lock(mutex_);
+            free_.take_expired([](const FreeBlock&) { return true; }, all);
+            for (std::size_t i = 0; i < all.count; ++i) bytes += all.blocks[i].size;
+            more = all.full();
+            release(lock, all);
+        }
         return bytes;
     }
 
@@ -110,7 +117,7 @@ private:
     struct Choice {
         void* block = nullptr;
         std::size_t size = 0;
-        std::vector<FreeBlock> expired;  // to unmap outside the lock
+        FreeBatch expired;  // to unmap outside the lock
     };
 
     std::uint64_t horizon() const { return std::max(kMinHorizon, 2 * std::max(reach_now_, reach_before_)); }
@@ -119,66 +126,59 @@ private:
         return std::clamp<Clock::duration>(2 * std::max(idle_reach_now_, idle_reach_before_), kMinIdle, kMaxIdle);
     }
 
-    // Under the lock. A thread that cannot be made now is tried again with the next cached block.
-    void start_trimming() noexcept {
-        try {
-            std::thread trimmer([this] { trim_while_blocks_wait(); });
-            // Named before the caller goes on, so that no look at the process's threads mistakes it for one of
-            // the work pool's.
-            pthread_setname_np(trimmer.native_handle(), kTrimmerName);
-            trimmer.detach();
-            trimming_ = true;
-        } catch (const std::system_error&) {
-        } catch (const std::bad_alloc&) {
-        }
+    // Under the lock: a trimming thread runs while blocks wait. One that could not be made (no memory for its
+    // stack) is tried again at the next call into the cache. It is made by pthread_create, which returns its
+    // failure: an exception thrown would need memory itself.
+    void keep_trimming() noexcept {
+        if (trimming_ || free_.empty()) return;
+        pthread_t trimmer;
+        if (pthread_create(&trimmer, nullptr, &BlockCache::trimmer_main, this) != 0) return;
+        // Named before the caller goes on, so that no look at the process's threads mistakes it for one of the
+        // work pool's.
+        pthread_setname_np(trimmer, kTrimmerName);
+        pthread_detach(trimmer);
+        trimming_ = true;
+    }
+
+    static void* trimmer_main(void* cache) noexcept {
+        static_cast<BlockCache*>(cache)->trim_while_blocks_wait();
+        return nullptr;
     }
 
     // The trimming thread: gives back the blocks that waited past the idle limit, until no block waits.
+    // It allocates nothing, so that it works when the heap is used up.
     void trim_while_blocks_wait() noexcept {
-        for (;;) {
-            std::this_thread::sleep_for(kIdleTick);
-            std::vector<FreeBlock> idle;
-            {
-                std::lock_guard<std::mutex> lock(mutex_);
-                if (free_.empty()) {
-                    trimming_ = false;
-                    return;
-                }
-                collect_idle(Clock::now(), idle);
+        for (bool more = false;;) {
+            if (!more) std::this_thread::sleep_for(kIdleTick);
+            FreeBatch idle;
+            std::unique_lock<std::mutex> lock(mutex_);
+            if (free_.empty()) {
+                trimming_ = false;
+                return;
             }
-            release(idle);
+            collect_idle(Clock::now(), idle);
+            more = idle.full();
+            release(lock, idle);
         }
     }
 
     // Under the lock: moves the blocks that waited past the idle limit to `out`.
-    void collect_idle(Clock::time_point now, std::vector<FreeBlock>& out) noexcept {
+    void collect_idle(Clock::time_point now, FreeBatch& out) noexcept {
         if (now - idle_epoch_start_ >= idle_limit() / 2) {
             idle_reach_before_ = idle_reach_now_;
             idle_reach_now_ = Clock::duration::zero();
             idle_epoch_start_ = now;
         }
-        if (!reserve_for_all(out)) return;  // the next look tries again
         const Clock::duration limit = idle_limit();
         free_.take_expired([&](const FreeBlock& b) { return now - b.freed.time > limit; }, out);
-        if (!out.empty()) idle_trimmed_at_ = now;
-    }
-
-    // Under the lock: room in `out` for every cached block.
-    bool reserve_for_all(std::vector<FreeBlock>& out) const noexcept {
-        try {
-            out.reserve(free_.count());
-            return true;
-        } catch (const std::bad_alloc&) {
-            return false;
-        }
+        if (out.count) idle_trimmed_at_ = now;
     }
 
     // Under the lock: the cached block to use for `size` (the same size, most recently freed; else the
-    // smallest larger one cut to size, its rest left in the cache; else the largest smaller one, for the
-    // caller to grow), and the blocks whose wait ran out.
+    // smallest larger one cut to size, its rest left in the cache; else, for a large block, the largest smaller
+    // one, for the caller to grow), and the blocks whose wait ran out.
     Choice choose(std::size_t size) {
         Choice choice;
-        std::lock_guard<std::mutex> lock(mutex_);
         live_bytes_ += size;
         peak_live_bytes_ = std::max(peak_live_bytes_, live_bytes_);
         ++requests_;
@@ -190,14 +190,8 @@ private:
         }
         FreeBlock block, dropped;
         bool same = false;
-        const bool found = free_.take(size, block, same, dropped);
-        if (dropped.size) {
-            try {
-                choice.expired.push_back(dropped);  // given back outside the lock
-            } catch (const std::bad_alloc&) {
-                pages::unmap(dropped.start, dropped.size);
-            }
-        }
+        const bool found = free_.take(size, block, same, dropped, size < kSlab ? kSlab : 0);
+        if (dropped.size && !choice.expired.push(dropped)) pages::unmap(dropped.start, dropped.size);
         if (!found) return choice;
         if (same) {
             reach_now_ = std::max(reach_now_, requests_ - block.freed.request);
@@ -208,21 +202,25 @@ private:
         return choice;
     }
 
-    void collect_expired(std::vector<FreeBlock>& out) noexcept {
-        if (!reserve_for_all(out)) return;  // the next epoch tries again
+    void collect_expired(FreeBatch& out) noexcept {
         const std::uint64_t limit = horizon();
         free_.take_expired([&](const FreeBlock& b) { return requests_ - b.freed.request > limit; }, out);
-        if (!out.empty()) trimmed_at_ = requests_;
+        if (out.count) trimmed_at_ = requests_;
     }
 
+    // A fresh block for `size`; a medium one is the start of a fresh slab, whose rest waits in the cache.
     void* map_fresh(std::size_t size) {
-        void* p = pages::map(size);
+        const std::size_t mapped = std::max(size, kSlab);
+        char* p = static_cast<char*>(pages::map(mapped));
         if (!p) {  // the kernel has no room: give back what waits here and try once more
             release_all();
-            p = pages::map(size);
+            p = static_cast<char*>(pages::map(mapped));
             if (!p) throw std::bad_alloc();
         }
         std::lock_guard<std::mutex> lock(mutex_);
+        if (mapped > size && !free_.add(p + size, mapped - size, Stamp{requests_, Clock::now()}))
+            pages::unmap(p + size, mapped - size);
+        keep_trimming();
         ++fresh_blocks_;
         // A block was let go of too early if one has to be made soon after: wait longer from now on.
         if (trimmed_at_ && requests_ - trimmed_at_ <= horizon()) reach_now_ = std::max(reach_now_, horizon());
@@ -232,12 +230,54 @@ private:
         return p;
     }
 
-    static void release(const std::vector<FreeBlock>& blocks) noexcept {
-        for (const FreeBlock& b : blocks) pages::unmap(b.start, b.size);
+    // Gives the blocks taken out of the cache back to the kernel and lets the lock go. They are unmapped after
+    // the lock is released, so that other threads need not wait for it, and counted as in transit until then:
+    // a fork waits for them. While a fork waits, no transit starts: they are unmapped under the lock.
+    void release(std::unique_lock<std::mutex>& lock, const FreeBatch& batch) noexcept {
+        if (batch.count == 0 || forks_waiting_) {
+            unmap(batch);
+            lock.unlock();
+            return;
+        }
+        ++in_transit_;
+        lock.unlock();
+        unmap(batch);
+        lock.lock();
+        --in_transit_;
+        lock.unlock();
+    }
+
+    static void unmap(const FreeBatch& batch) noexcept {
+        for (std::size_t i = 0; i < batch.count; ++i) pages::unmap(batch.blocks[i].start, batch.blocks[i].size);
+    }
+
+    void before_fork() noexcept {
+        mutex_.lock();
+        ++forks_waiting_;
+        while (in_transit_) {  // the unmaps in transit are short, and need the lock only to say they are done
+            mutex_.unlock();
+            sched_yield();
+            mutex_.lock();
+        }
+    }
+
+    void after_fork_in_parent() noexcept {
+        --forks_waiting_;
+        mutex_.unlock();
+    }
+
+    // The child has one thread, and no trimming thread: the first block it caches starts one. The blocks it
+    // inherited from the cache are unmapped at once: the child never used them, and reusing one would copy
+    // each of its pages anyway, while kept they would stay resident in the child once the parent lets go.
+    void after_fork_in_child() noexcept {
+        forks_waiting_ = 0;
+        trimming_ = false;
+        free_.abandon([](const FreeBlock& b) { pages::unmap(b.start, b.size); });
+        mutex_.unlock();
     }
 
     std::mutex mutex_;
-    FreeBlocks free_;
+    FreeBlocks free_{kSlab};
     std::size_t live_bytes_ = 0;
     std::size_t peak_live_bytes_ = 0;
     std::uint64_t fresh_blocks_ = 0;
@@ -250,6 +290,8 @@ private:
     Clock::time_point idle_epoch_start_{};
     Clock::time_point idle_trimmed_at_{};  // when a block last went back for waiting too long
     bool trimming_ = false;  // a trimming thread is running
+    int in_transit_ = 0;     // threads unmapping blocks they took out of the cache
+    int forks_waiting_ = 0;  // forks waiting for those to finish
 };
 
 workpool::MadeAtLoad<BlockCache> g_cache;

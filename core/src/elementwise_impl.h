@@ -62,9 +62,11 @@ TARVEL_UN(IsNegInf, x == -HUGE_VAL ? 1.0 : 0.0)
 TARVEL_UN(IsPosInf, x == HUGE_VAL ? 1.0 : 0.0)
 #undef TARVEL_UN
 
-// Elements per thread of a pass of F: a flat pass's, less for a function that costs many adds.
+// Elements per thread of a pass of F: a quarter of a flat pass's, since two operands and a result move per
+// element, so that the 10^5 elements of a mid-sized batch are shared out (the team's workers spin between
+// the jobs of a loop, so a helper joins within a few microseconds); less for a function that costs many adds.
 template <class F>
-inline constexpr std::int64_t kGrain = kParallelThreshold;
+inline constexpr std::int64_t kGrain = kParallelThreshold / 4;
 template <>
 inline constexpr std::int64_t kGrain<Bin<BinaryOp::Pow>> = kParallelThreshold / 64;  // std::pow: some 64 adds
 

@@ -65,6 +65,7 @@ bool FreeBlocks::add(char* start, std::size_t size, Stamp freed) noexcept {
         joined_size += size;
         joined_start = start;
     }
+    if (joined_size <= whole_up_to_) stamp = freed;  // the part just back is the newest
     bytes_ += joined_size - kept.mapped().size;
     kept.key() = joined_start;
     kept.mapped() = Entry{joined_size, stamp};
@@ -75,7 +76,7 @@ bool FreeBlocks::add(char* start, std::size_t size, Stamp freed) noexcept {
     return true;
 }
 
-bool FreeBlocks::take(std::size_t size, FreeBlock& out, bool& same, FreeBlock& dropped) noexcept {
+bool FreeBlocks::take(std::size_t size, FreeBlock& out, bool& same, FreeBlock& dropped, std::size_t cut_up_to) noexcept {
     dropped = FreeBlock{};
     if (by_size_.empty()) return false;
     auto at = by_size_.lower_bound(size);
@@ -83,7 +84,10 @@ bool FreeBlocks::take(std::size_t size, FreeBlock& out, bool& same, FreeBlock& d
     if (same) {
         at = std::prev(by_size_.upper_bound(size));  // the most recently freed of that size
     } else if (at == by_size_.end()) {
+        if (cut_up_to) return false;
         at = std::prev(at);  // the largest smaller block
+    } else if (cut_up_to && at->first > cut_up_to) {
+        return false;
     }
     const auto entry = by_address_.find(at->second);
     out = FreeBlock{entry->first, entry->second.size, entry->second.freed};
@@ -91,7 +95,7 @@ bool FreeBlocks::take(std::size_t size, FreeBlock& out, bool& same, FreeBlock& d
         erase(entry);
         return true;
     }
-    if (out.size - size > kMostRest * size) {
+    if (out.size > cut_up_to && out.size - size > kMostRest * size) {
         erase(entry);
         dropped = FreeBlock{out.start + size, out.size - size, out.freed};
         out.size = size;
@@ -111,15 +115,15 @@ bool FreeBlocks::take(std::size_t size, FreeBlock& out, bool& same, FreeBlock& d
     return true;
 }
 
-std::vector<FreeBlock> FreeBlocks::take_all() noexcept {
-    std::vector<FreeBlock> all;
-    try {
-        all.reserve(by_address_.size());
-    } catch (const std::bad_alloc&) {
-        // no room for the list: give the blocks back one by one through the caller's next looks
-    }
-    take_expired([](const FreeBlock&) { return true; }, all);
-    return all;
+void FreeBlocks::abandon_entries() noexcept {
+    // Moving a map hands its nodes over without allocating; the storage they move to is never destroyed.
+    struct Abandoned {
+        std::map<char*, Entry> by_address;
+        BySize by_size;
+    };
+    alignas(Abandoned) static unsigned char storage[sizeof(Abandoned)];
+    new (storage) Abandoned{std::move(by_address_), std::move(by_size_)};
+    bytes_ = 0;
 }
 
 }  // namespace tarvel::detail

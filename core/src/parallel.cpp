@@ -45,13 +45,17 @@ int blas_max_threads() {
 
 void set_num_threads(int n) {
     if (n < 1) throw ValueError("set_num_threads: n must be >= 1, got " + std::to_string(n));
-    // More threads than the process's CPUs only adds waiting, and beyond the BLAS maximum the library keeps
-    // retrying buffers for threads it cannot have (it hangs under an address-space limit).
-    n = std::min(n, workpool::usable_cpus());
+    // Beyond the BLAS maximum the library keeps retrying buffers for threads it cannot have (it hangs under an
+    // address-space limit).
     if (const int blas_max = blas_max_threads(); blas_max > 0) n = std::min(n, blas_max);
     if (!workpool::prepare_thread()) throw std::bad_alloc();  // the thread's own OpenMP settings
-    omp_set_num_threads(n);
-    openblas_set_num_threads(serial_only() ? 1 : n);
+    // The pool keeps the count as asked, since the affinity may widen later: each job is bounded by the CPUs
+    // usable when it runs. The BLAS library's own threads (used outside pool jobs) only add waiting and
+    // buffers beyond the CPUs of now.
+    workpool::set_max_threads(n);
+    const int blas = std::min(n, workpool::usable_cpus());
+    omp_set_num_threads(blas);
+    openblas_set_num_threads(serial_only() ? 1 : blas);
 }
 
 }  // namespace tarvel

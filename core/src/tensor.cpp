@@ -56,9 +56,9 @@ Tensor::Tensor(Shape shape) : Tensor(std::move(shape), 0.0) {}
 
 Tensor::Tensor(Shape shape, double fill) : shape_(at_least_one_axis(std::move(shape))) {
     values_.resize(static_cast<std::size_t>(checked_numel(shape_, "Tensor")));
-    // A large block fresh from the kernel holds zeros already: its pages are made when first written.
+    // A cached block fresh from the kernel holds zeros already: its pages are made when first written.
     const bool zeros_there = fill == 0.0 && !std::signbit(fill) &&
-                             values_.size() * sizeof(double) >= detail::kLargeBlock && detail::last_large_block_was_fresh();
+                             values_.size() * sizeof(double) >= detail::kCachedBlock && detail::last_large_block_was_fresh();
     if (zeros_there) return;
     double* o = values_.data();
     parallel_for(size(), [&](std::int64_t b, std::int64_t e) { std::fill(o + b, o + e, fill); });

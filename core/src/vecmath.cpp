@@ -16,29 +16,41 @@ using Vec = __m512d;
 constexpr std::int64_t kWidth = 8;
 inline Vec load(const double* p) { return _mm512_loadu_pd(p); }
 inline void store(double* p, Vec v) { _mm512_storeu_pd(p, v); }
+inline bool any_above(Vec v, double c) { return _mm512_cmp_pd_mask(v, _mm512_set1_pd(c), _CMP_GT_OQ) != 0; }
+inline Vec minus_abs(Vec v) {
+    return _mm512_castsi512_pd(_mm512_or_si512(_mm512_castpd_si512(v), _mm512_set1_epi64(INT64_MIN)));
+}
 #define TARVEL_SLEEF(name) Sleef_##name##d8_u10avx512f
 #elif defined(__AVX2__) && defined(__FMA__)
 using Vec = __m256d;
 constexpr std::int64_t kWidth = 4;
 inline Vec load(const double* p) { return _mm256_loadu_pd(p); }
 inline void store(double* p, Vec v) { _mm256_storeu_pd(p, v); }
+inline bool any_above(Vec v, double c) {
+    return _mm256_movemask_pd(_mm256_cmp_pd(v, _mm256_set1_pd(c), _CMP_GT_OQ)) != 0;
+}
+inline Vec minus_abs(Vec v) { return _mm256_or_pd(v, _mm256_set1_pd(-0.0)); }
 #define TARVEL_SLEEF(name) Sleef_##name##d4_u10avx2
 #elif defined(__SSE2__)
 using Vec = __m128d;
 constexpr std::int64_t kWidth = 2;
 inline Vec load(const double* p) { return _mm_loadu_pd(p); }
 inline void store(double* p, Vec v) { _mm_storeu_pd(p, v); }
+inline bool any_above(Vec v, double c) { return _mm_movemask_pd(_mm_cmpgt_pd(v, _mm_set1_pd(c))) != 0; }
+inline Vec minus_abs(Vec v) { return _mm_or_pd(v, _mm_set1_pd(-0.0)); }
 #define TARVEL_SLEEF(name) Sleef_##name##d2_u10  // picks SSE2, SSE4.1 or AVX2 at run time
 #else
 using Vec = double;
 constexpr std::int64_t kWidth = 1;
 inline Vec load(const double* p) { return *p; }
 inline void store(double* p, Vec v) { *p = v; }
+inline bool any_above(Vec v, double c) { return v > c; }
+inline Vec minus_abs(Vec v) { return -std::fabs(v); }
 #define TARVEL_SLEEF(name) Sleef_##name##d1_u10purec
 #endif
 
-// (the library declares its results const)
-template <const Vec (*F)(Vec)>
+// F: the library's function (which it declares to return const) or one of ours
+template <auto F>
 void run(const double* x, double* y, std::int64_t n) noexcept {
     std::int64_t i = 0;
     for (; i + kWidth <= n; i += kWidth) store(y + i, F(load(x + i)));
@@ -108,6 +120,25 @@ constexpr auto sinh_to_overflow = [](double x, double& y) noexcept {
 constexpr auto cosh_to_overflow = [](double x, double& y) noexcept {
     if (std::fabs(x) > 709.0) y = std::cosh(x);
 };
+// The library's exp gives inf above 709.78271114955743, short of the overflow above 709.78271289338400 (the
+// log of the largest double): the C library takes the arguments between. One comparison a vector when none is
+// there.
+constexpr double kExpFrom = 709.78, kExpTo = 709.79;
+[[gnu::noinline]] Vec exp_beyond(Vec x, Vec y) noexcept {
+    double xs[kWidth], ys[kWidth];
+    store(xs, x);
+    store(ys, y);
+    for (std::int64_t j = 0; j < kWidth; ++j)
+        if (xs[j] > kExpFrom && xs[j] < kExpTo) ys[j] = std::exp(xs[j]);
+    return load(ys);
+}
+inline Vec exp_to_overflow(Vec x) noexcept {
+    const Vec y = TARVEL_SLEEF(exp)(x);
+    return __builtin_expect(any_above(x, kExpFrom), 0) ? exp_beyond(x, y) : y;
+}
+// exp(-|x|) is at most 1: no check
+inline Vec exp_minus_abs(Vec x) noexcept { return TARVEL_SLEEF(exp)(minus_abs(x)); }
+
 // The library's tan flushes subnormal arguments to +0; there tan(x) rounds to x.
 constexpr auto tan_of_subnormal = [](double x, double& y) noexcept {
     if (std::fabs(x) < 2.2250738585072014e-308) y = x;
@@ -117,7 +148,8 @@ constexpr auto tan_of_subnormal = [](double x, double& y) noexcept {
 
 void map(Fn f, const double* x, double* y, std::int64_t n) noexcept {
     switch (f) {
-        case Fn::Exp: return run<TARVEL_SLEEF(exp)>(x, y, n);
+        case Fn::Exp: return run<exp_to_overflow>(x, y, n);
+        case Fn::ExpMinusAbs: return run<exp_minus_abs>(x, y, n);
         case Fn::Expm1: return run<TARVEL_SLEEF(expm1)>(x, y, n);
         case Fn::Log: return run<TARVEL_SLEEF(log)>(x, y, n);
         case Fn::Log1p: return run<TARVEL_SLEEF(log1p)>(x, y, n);
@@ -138,7 +170,8 @@ void map(Fn f, const double* x, double* y, std::int64_t n) noexcept {
 std::int64_t cost(Fn f) noexcept {
     // Measured on one core, on arguments in the first-level cache (medians of runs on a busy machine).
     switch (f) {
-        case Fn::Exp: return 6;
+        case Fn::Exp:
+        case Fn::ExpMinusAbs: return 6;
         case Fn::Log:
         case Fn::Sin:
         case Fn::Cos: return 8;

@@ -9,7 +9,8 @@
 
 namespace tarvel::vecmath {
 
-enum class Fn { Exp, Expm1, Log, Log1p, Sin, Cos, Tan, Sinh, Cosh, Tanh, Asin, Acos, Atan };
+// ExpMinusAbs: exp(-|x|), the exp of the sigmoid and of softplus
+enum class Fn { Exp, ExpMinusAbs, Expm1, Log, Log1p, Sin, Cos, Tan, Sinh, Cosh, Tanh, Asin, Acos, Atan };
 
 // y[i] = f(x[i]) for i < n; y may be x.
 void map(Fn f, const double* x, double* y, std::int64_t n) noexcept;

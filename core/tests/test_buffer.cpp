@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -48,8 +49,9 @@ TEST(Buffer, LargeBlocksAreReusedAlignedAndIntact) {
 
 namespace {
 
-// Waits up to `seconds` for `pid`; a child still running then is killed. True when it exited with status 0.
-bool exits_cleanly_within(pid_t pid, int seconds, bool* hung = nullptr) {
+// Waits up to `seconds` for `pid`; a child still running then is killed. Its exit status, or -1 when it did not
+// exit by itself.
+int exit_status_within(pid_t pid, int seconds, bool* hung = nullptr) {
     int status = 0;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
     while (waitpid(pid, &status, WNOHANG) == 0) {
@@ -57,11 +59,15 @@ bool exits_cleanly_within(pid_t pid, int seconds, bool* hung = nullptr) {
             kill(pid, SIGKILL);
             waitpid(pid, &status, 0);
             if (hung) *hung = true;
-            return false;
+            return -1;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+bool exits_cleanly_within(pid_t pid, int seconds, bool* hung = nullptr) {
+    return exit_status_within(pid, seconds, hung) == 0;
 }
 
 constexpr const char* kSubjectVariable = "TARVEL_FIRST_BLOCK_FORK_SUBJECT";
@@ -207,6 +213,25 @@ TEST(Buffer, APassOfShrinkingAndGrowingResultsReusesItsBlocks) {
     detail::release_cached_blocks();
 }
 
+// Medium blocks (64 KiB to 1 MiB) are cut from shared mappings, hold their own values, and a loop that makes
+// and drops them asks the kernel for nothing after its first step.
+TEST(Buffer, MediumBlocksShareMappingsAndAreReused) {
+    detail::release_cached_blocks();
+    const std::uint64_t before = fresh();
+    const std::int64_t n = 12800;  // 100 KiB: ten to a mapping
+    for (int step = 0; step < 6; ++step) {
+        std::vector<Tensor> kept;
+        for (int i = 0; i < 64; ++i) kept.emplace_back(Shape{n + (i % 2) * 512}, static_cast<double>(i));
+        bool intact = true;
+        for (int i = 0; i < 64; ++i) intact = intact && kept[i][0] == i && kept[i][kept[i].size() - 1] == i;
+        EXPECT_TRUE(intact) << "step " << step;
+        EXPECT_LE(fresh() - before, 8u) << "step " << step;
+    }
+    EXPECT_GT(cached(), 0u);
+    detail::release_cached_blocks();
+    EXPECT_EQ(cached(), 0u);
+}
+
 // Blocks are reused across sizes (cut or grown in place); a tensor made with a value holds it everywhere,
 // zeros included, whatever the block held before.
 TEST(Buffer, ReusedBlocksOfOtherSizesHoldWhatTheTensorSays) {
@@ -306,9 +331,11 @@ TEST(Buffer, AForkWhileThreadsUseTheCacheLeavesTheChildAWorkingCache) {
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; ++t)
         threads.emplace_back([&stop, t] {
+            // large blocks, and medium ones cut from shared mappings
+            const std::size_t bytes = t < 2 ? std::size_t{1} << (20 + t) : (std::size_t{96} << 10) * (t - 1);
             while (!stop.load(std::memory_order_relaxed)) {
-                void* p = detail::large_allocate(std::size_t{1} << (20 + t % 2));
-                detail::large_deallocate(p, std::size_t{1} << (20 + t % 2));
+                void* p = detail::large_allocate(bytes);
+                detail::large_deallocate(p, bytes);
             }
         });
     int hung = 0, failed = 0;
@@ -336,4 +363,73 @@ TEST(Buffer, AForkWhileThreadsUseTheCacheLeavesTheChildAWorkingCache) {
     for (auto& t : threads) t.join();
     EXPECT_EQ(hung, 0);
     EXPECT_EQ(failed, 0);
+}
+
+namespace {
+// Whether any page of [p, p + bytes) is mapped in this process.
+bool any_page_mapped(const void* p, std::size_t bytes) {
+    const long page = sysconf(_SC_PAGESIZE);
+    unsigned char resident = 0;
+    for (std::size_t at = 0; at < bytes; at += static_cast<std::size_t>(page))
+        if (mincore(const_cast<char*>(static_cast<const char*>(p)) + at, 1, &resident) == 0) return true;
+    return false;
+}
+}  // namespace
+
+// A fork while another thread gives blocks back (into the cache, then from the cache to the kernel) leaves the
+// child no block that is in neither a tensor nor its cache: such a block would stay resident in the child for
+// its life. The child's inherited cache is given back at once, so no block the thread had freed is mapped in it.
+TEST(Buffer, AForkWhileAThreadGivesBlocksBackLeavesTheChildNoBlockOutsideTheCache) {
+    detail::release_cached_blocks();
+    constexpr int kBlocks = 8;
+    constexpr std::size_t kBytes = std::size_t{4} << 20;
+    // The thread's blocks of this round, and whether each has been given back. A child checks those given back.
+    std::atomic<void*> blocks[kBlocks] = {};
+    std::atomic<bool> freed[kBlocks] = {};
+    std::atomic<bool> stop{false}, releasing{false};
+    std::thread giver([&] {
+        while (!stop.load()) {
+            void* made[kBlocks];
+            for (void*& p : made) {
+                p = detail::large_allocate(kBytes);
+                std::memset(p, 1, kBytes);  // resident, so that unmapping it takes a while
+            }
+            for (int i = 0; i < kBlocks; ++i) blocks[i] = made[i];
+            for (int i = 0; i < kBlocks; ++i) {
+                detail::large_deallocate(made[i], kBytes);
+                freed[i] = true;
+            }
+            releasing = true;
+            detail::release_cached_blocks();
+            releasing = false;
+            for (int i = 0; i < kBlocks; ++i) {
+                freed[i] = false;
+                blocks[i] = nullptr;
+            }
+        }
+    });
+    std::map<int, int> children;  // by exit status: 0 clean, 5 a block outside the cache, 6 a cache inherited
+    std::uint64_t seed = 12345;
+    for (int run = 0; run < 200; ++run) {
+        seed = seed * 6364136223846793005u + 1442695040888963407u;
+        // Most forks come while the thread gives the cache back to the kernel, the rest at any moment.
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(50);
+        while (run % 4 && !releasing.load() && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+        std::this_thread::sleep_for(std::chrono::microseconds((seed >> 33) % (run % 4 ? 300 : 3000)));
+        const pid_t pid = fork();
+        if (pid == 0) {
+            int outside = 0;
+            for (int i = 0; i < kBlocks; ++i) {
+                void* p = blocks[i].load();
+                if (p && freed[i].load() && any_page_mapped(p, kBytes)) ++outside;
+            }
+            _exit(outside ? 5 : cached() == 0 ? 0 : 6);
+        }
+        ++children[pid < 0 ? -2 : exit_status_within(pid, 10)];
+    }
+    stop = true;
+    giver.join();
+    detail::release_cached_blocks();
+    EXPECT_EQ(children[0], 200) << children[5] << " kept a block, " << children[6] << " a cache, "
+                                << children[-1] << " did not exit, " << children[-2] << " forks failed";
 }

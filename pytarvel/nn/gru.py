@@ -28,6 +28,12 @@ class GRU(Module):
         h_t = (1 - z_t) * n_t + z_t * h_{(t-1)}
         \end{array}
 
+    Weights: ``weight_ir_l{k}``, ``weight_iz_l{k}``, ``weight_in_l{k}`` ([input, hidden] for layer k's input),
+    ``weight_hr_l{k}``, ``weight_hz_l{k}``, ``weight_hn_l{k}`` ([hidden, hidden]) and the biases ``bias_ir_l{k}``
+    ... ``bias_hn_l{k}`` ([hidden]); the reverse direction's names end in ``_reverse``. torch's ``weight_ih_l{k}``
+    stacks the three input-side blocks in the order r, z, n as [3 * hidden, input] (``weight_hh_l{k}`` the
+    hidden side): each of our matrices is the transpose of its block.
+
     :param input_size: input feature dimension
     :param hidden_size: hidden feature dimension
     :param num_layers: number of recurrent layers, default 1

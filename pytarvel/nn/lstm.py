@@ -31,6 +31,12 @@ class LSTM(Module):
         h_t = o_t \odot \tanh(c_t)
         \end{array}
 
+    Weights: ``weight_ii_l{k}``, ``weight_if_l{k}``, ``weight_ig_l{k}``, ``weight_io_l{k}`` ([input, hidden] for
+    layer k's input), ``weight_hi_l{k}`` ... ``weight_ho_l{k}`` ([hidden, hidden]) and the biases ``bias_ii_l{k}``
+    ... ``bias_ho_l{k}`` ([hidden]); the reverse direction's names end in ``_reverse``. torch's ``weight_ih_l{k}``
+    stacks the four input-side blocks in the order i, f, g, o as [4 * hidden, input] (``weight_hh_l{k}`` the
+    hidden side): each of our matrices is the transpose of its block.
+
     :param input_size: input feature dimension
     :param hidden_size: hidden feature dimension
     :param num_layers: number of recurrent layers, default 1

@@ -30,6 +30,14 @@ class Optimizer:
 
     :param params: params of model which need to be optimized
     :param lr: learning_rate of model (default: 0.01)
+
+    State: besides its settings an optimiser keeps lists of one tensor per parameter, in the order of
+    ``params``, which its steps read and write: ``SGD`` ``ms`` (with momentum); ``Adam`` ``ms``, ``vs`` (and
+    ``max_vCap`` with amsgrad) and the step count ``t``; ``Adamax`` ``ms``, ``vs`` and ``t``; ``Adadelta``
+    ``E`` and ``A``; ``Adagrad`` ``G``; ``RMSProp`` ``E``. A new optimiser starts from zeros and ``t`` = 0, and
+    none of this is in a model's ``state_dict()``: to resume a run exactly, save these tensors (and ``t`` as a
+    one-element tensor) with ``save_parameters`` and assign them to a new optimiser made over the same
+    parameters in the same order.
     """
 
     def __init__(self, params, lr=0.01):

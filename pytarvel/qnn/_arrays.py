@@ -11,6 +11,7 @@ from collections.abc import Iterator
 
 import numpy as np
 
+from pytarvel import _core
 from pytarvel.tensor import QTensor
 
 
@@ -47,6 +48,16 @@ def _not_a_result(out, what):
 _MAX_AXES = getattr(np, "MAXDIMS", 64)
 
 
+def _tensor_values(out):
+    """A new numpy array of the values of a tensor of this package (a ``QTensor`` or a core ``Tensor``), or None
+    for anything else: a circuit may return either, and numpy reads neither inside a list."""
+    if isinstance(out, QTensor):
+        return np.array(out.data)
+    if isinstance(out, _core.Tensor):
+        return np.array(out)
+    return None
+
+
 def _too_deep(what):
     return ValueError("%s returned a result nested too deeply to be read as numbers; it should return a number, "
                       "a list or an array of numbers" % what)
@@ -65,7 +76,8 @@ def _cells(out, what, within=()):
     elif type(out) is list or type(out) is tuple:
         inner = out
     else:
-        return out
+        values = _tensor_values(out)
+        return out if values is None else values
     if id(out) in within:
         raise ValueError("%s returned a result that holds itself; it should return a number, a list or an array of "
                          "numbers" % what)
@@ -115,10 +127,73 @@ def _is_number(cell):
     return hasattr(kind, "__float__") or hasattr(kind, "__complex__") or hasattr(kind, "__index__")
 
 
-def _refuse_text(copy, what):
-    if copy.dtype.kind in "US":
-        raise TypeError("%s returned text (%s), not numbers; it should return a number, a list or an array of "
-                        "numbers" % (what, reprlib.repr(copy.flat[0] if copy.size else copy)))
+def _refuse_no_numbers(copy, what):
+    """The TypeError for an array of values that numpy may cast to numbers but that are none: text (forward would
+    read it as numbers and backward could not subtract it), records of a structured array, and dates or durations
+    (read as counts of days or seconds since 1970). Object arrays are read cell by cell instead."""
+    kind = copy.dtype.kind
+    if kind in "biufcO":
+        return
+    if kind in "US":
+        cause = "text (%s)" % reprlib.repr(copy.flat[0] if copy.size else copy)
+    elif kind == "V":
+        cause = "a structured array (fields %s)" % ", ".join(copy.dtype.names or ()) if copy.dtype.names \
+            else "raw bytes (%s)" % copy.dtype
+    else:
+        cause = "dates or durations (%s)" % copy.dtype
+    raise TypeError("%s returned %s, not numbers; it should return a number, a list or an array of numbers"
+                    % (what, cause))
+
+
+# The integers from which on (in magnitude) the nearest float is infinity: float() refuses them.
+_TOO_LARGE_FOR_A_FLOAT = 2 ** 1024 - 2 ** 970
+
+
+def _too_large(cell, what):
+    if isinstance(cell, int):
+        shown = "an integer of %d digits" % len(str(abs(cell))) if abs(cell).bit_length() < 14000 \
+            else "an integer of %d bits" % abs(cell).bit_length()
+    else:
+        try:
+            shown = "%s (%s)" % (reprlib.repr(cell), type(cell).__name__)
+        except ValueError:        # a number whose text is longer than the interpreter converts
+            shown = "a %s" % type(cell).__name__
+    return OverflowError("%s returned a number too large for a float: %s; it should return numbers that a float "
+                         "holds (up to about 1.8e308)" % (what, shown))
+
+
+def _refuse_huge_integers(cells, what):
+    """Refuses a list of numbers holding a Python integer that no float holds, which numpy would refuse with an
+    error that names neither the circuit nor the number."""
+    for cell in cells:
+        if type(cell) is int and not -_TOO_LARGE_FOR_A_FLOAT < cell < _TOO_LARGE_FOR_A_FLOAT:
+            raise _too_large(cell, what)
+
+
+def _read_as_numbers(copy, what):
+    """An object array of cells that are numbers (what ``float()`` or ``complex()`` reads: fractions, decimals, objects
+    with only ``__float__``) as float64, or as complex128 when a cell is complex: backward subtracts two runs'
+    results, which such cells may not support, and forward reads them as floats too."""
+    try:
+        return copy.astype(np.float64)
+    except OverflowError:
+        pass
+    except TypeError:
+        try:
+            return copy.astype(np.complex128)
+        except (TypeError, OverflowError):
+            pass
+    for cell in copy.flat:
+        try:
+            complex(cell) if hasattr(type(cell), "__complex__") and not hasattr(type(cell), "__float__") \
+                else float(cell)
+        except OverflowError:
+            raise _too_large(cell, what) from None
+        except (TypeError, ValueError) as refused:
+            raise TypeError("%s returned a result with a cell that cannot be read as a number: %s (%s); it should "
+                            "return a number, a list or an array of numbers"
+                            % (what, reprlib.repr(cell), refused)) from None
+    return copy.astype(np.complex128)       # complex cells beside ones that only complex() reads
 
 
 def _refuse_cells(copy, what):
@@ -134,15 +209,22 @@ def _refuse_cells(copy, what):
 
 
 def _copy(out, what):
-    """A numpy copy of ``out`` that shares no cell with it: numpy copies object arrays (and lists of them) by
-    reference, so those are read down to their numbers first. Text is refused: forward would read it as numbers
-    and backward could not subtract it."""
-    try:
-        copy = np.array(out)
-    except ValueError:
-        # numpy's message says neither that a list holds itself nor where a result is ragged: the walk says the
-        # first, _shape the second
+    """A numpy array of numbers copied from ``out``, sharing no cell with it: numpy copies object arrays (and lists
+    of them) by reference, so those are read down to their numbers first, and cells that are numbers of other
+    kinds are read as floats. Values that are no numbers are refused (``_refuse_no_numbers``), and so are integers
+    too large for a float. Lists and tuples are walked first, as numpy reads no tensor of this package in them."""
+    values = _tensor_values(out)
+    if values is not None:
+        return values
+    if type(out) is list or type(out) is tuple:
         copy = None
+    else:
+        try:
+            copy = np.array(out)
+        except ValueError:
+            # numpy's message says neither that a list holds itself nor where a result is ragged: the walk says
+            # the first, _shape the second
+            copy = None
     if copy is None or copy.dtype.hasobject:
         cells = _walked(out, what)
         try:
@@ -155,7 +237,8 @@ def _copy(out, what):
             copy = np.array(cells)   # numpy's own error for what neither explains
         if copy.dtype.hasobject:
             _refuse_cells(copy, what)
-    _refuse_text(copy, what)
+            copy = _read_as_numbers(copy, what)
+    _refuse_no_numbers(copy, what)
     return copy
 
 
@@ -167,13 +250,16 @@ def kept(out, what="the circuit function", _ndarray=np.ndarray, _refs=sys.getref
     circuit may find its buffer again through a weak reference). Anything else becomes a copy. Call it on the
     call's value itself (``kept(f(x))``): a result held by a name of the caller counts as held elsewhere and is
     copied. An array of Python objects is read down to the numbers in its cells, however deeply object arrays
-    nest, so no cell is shared with the circuit. (Names are bound as defaults: this runs once per circuit call.)
+    nest, so no cell is shared with the circuit; cells that are numbers of other kinds (fractions, objects with only
+    ``__float__``) are read as floats. A ``QTensor`` or a core ``Tensor`` is read as its values, alone or in a list.
+    (Names are bound as defaults: this runs once per circuit call.)
 
     :param what: who returned ``out``, for the messages when it is a generator, another iterator or not numbers
-    :raises TypeError: when ``out`` is a generator or another iterator, or holds text, cells that are not numbers
-        or arrays that are not numbers
+    :raises TypeError: when ``out`` is a generator or another iterator, or holds text, records of a structured
+        array, dates or durations, cells that are not numbers or arrays that are not numbers
     :raises ValueError: when ``out`` holds itself, is ragged (entries side by side of different shapes) or nests
         deeper than an array has axes
+    :raises OverflowError: when ``out`` holds a number too large for a float (an integer from about 1.8e308 on)
     """
     t = type(out)
     if t is _ndarray:
@@ -182,20 +268,31 @@ def kept(out, what="the circuit function", _ndarray=np.ndarray, _refs=sys.getref
         if out.dtype.num > 16:
             if out.dtype.hasobject:
                 cells = out.tolist()
-                if out.ndim == 1 and _scalars.issuperset(map(type, cells)):
-                    # one axis of numbers: tolist made a new list (of a 0-d array it gives the cell itself)
-                    return cells
+                if out.ndim == 1:
+                    kinds = set(map(type, cells))
+                    if kinds <= _scalars:
+                        # one axis of numbers: tolist made a new list (of a 0-d array it gives the cell itself)
+                        if int in kinds:
+                            _refuse_huge_integers(cells, what)
+                        return cells
                 # its cells may be arrays the circuit writes again, which a copy of the array would share; so may
                 # the cells of an object array in a cell (a 0-d array holding an object array)
                 return _copy(cells, what)
-            _refuse_text(out, what)
+            _refuse_no_numbers(out, what)
         if _refs(out) <= _fresh and not _weak(out) and out.flags.owndata:
             return out
         return np.array(out)
-    if t is float or t is int:
+    if t is float:
         return out
+    if t is int:
+        if -_TOO_LARGE_FOR_A_FLOAT < out < _TOO_LARGE_FOR_A_FLOAT:
+            return out
+        raise _too_large(out, what)
     if t is list:
-        if _scalars.issuperset(map(type, out)):
+        kinds = set(map(type, out))
+        if kinds <= _scalars:
+            if int in kinds:
+                _refuse_huge_integers(out, what)
             return out if _refs(out) <= _fresh else out.copy()
         # its entries may be arrays the circuit writes again: numpy copies them with the list
         return _copy(out, what)

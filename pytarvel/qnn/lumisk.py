@@ -971,7 +971,9 @@ class LumiskMultiProcess(Module):  # noqa: F405
     to the workers). A batch of one row runs in the calling process. Outside a ``joblib.parallel_backend``
     block the rows run in six processes of joblib's default backend, whatever the number of cores; under
     ``joblib.parallel_backend("dask")`` they run on a dask cluster's workers. Otherwise as ``Lumisk``,
-    also for when the shift rule is exact.
+    also for when the shift rule is exact. Each row goes to the pool three times (forward, and once for each
+    Jacobian), at a few milliseconds each on a cluster: it pays only for circuits whose row takes longer (on a
+    4-worker ``LocalCluster``, from some 12 qubits of the README's circuit).
 
     :param ltprog_with_measure: the circuit function
     :param para_num: number of trainable weights (0: a circuit without weights)

@@ -776,24 +776,25 @@ def _index_strings(index, int_values):
 def set_select(t, index, set_tensor):
     idx_string_for_select = _index_strings(index, int_values=False)
     old_flag = t.requires_grad
-    earlier = len(t.nodes)
     t.data.set_select(idx_string_for_select, set_tensor.data)
-    if earlier:
-        # the written region no longer depends on the tensor's earlier parents
-        def zero_region(g):
-            g = g.clone()
-            g.set_select(idx_string_for_select, 0.0)
-            return g
-        _t._exclude_written_region(t, zero_region, earlier)
+
+    # the written region no longer depends on the tensor's earlier parents
+    def zero_region(g):
+        g = g.clone()
+        g.set_select(idx_string_for_select, 0.0)
+        return g
     requires_grad = set_tensor.requires_grad and not QTensor.NO_GRAD
+    edge = None
     if requires_grad:
         def value_grad(g):
             region = CoreTensor.set_select_bp(t.data, idx_string_for_select, g)
             return _fold_to_shape(region, set_tensor.data)
-        t.nodes.append(_node(
-            set_tensor, value_grad,
-            "set select grad input: " + str(t.shape) + "set select index "
-            + str(idx_string_for_select)))
+        edge = _node(set_tensor, value_grad,
+                     "set select grad input: " + str(t.shape) + "set select index "
+                     + str(idx_string_for_select))
+    _t._exclude_written_region(t, zero_region, "set_select")
+    if edge is not None:
+        t.nodes.append(edge)
     t.requires_grad = old_flag or requires_grad
     return None
 

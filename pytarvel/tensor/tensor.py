@@ -1,6 +1,8 @@
 """
 QTensor
 """
+import weakref
+
 import numpy as np
 
 from .._core import Tensor as CoreTensor
@@ -32,17 +34,26 @@ It supports multiple operations and implement their gradient function."""
 Stores tensor and derivative function of the primitive operation.
 
 `saved` lists the core tensors that `df` reads, with their change counts at the forward pass
-(made by `_saved_versions`); the backward pass refuses to run `df` once one of them has changed."""
+(made by `_saved_versions`); the backward pass refuses to run `df` once one of them has changed.
+`seen` is the number of writes into `tensor` before this edge was made: an edge made before a write
+reaches the tensor as it was then (see `_record_write`)."""
 
-        __slots__ = ("tensor", "name", "df", "saved")
+        __slots__ = ("tensor", "name", "df", "saved", "seen")
 
         def __init__(self, tensor, df, name="", saved=None):
             self.tensor = tensor
             self.name = name
             self.df = df
             self.saved = saved
+            try:
+                self.seen = tensor._writes
+            except AttributeError:
+                self.seen = 0
 
     NO_GRAD = False
+    # Writes into the tensor that changed its graph (see `_record_write`); instances count their own.
+    _writes = 0
+    _refused_from = 0
 
     class _PendingGrad(object):
         """Reached only while an instance holds no `grad` of its own: a result made by _graph_result
@@ -129,7 +140,11 @@ Stores tensor and derivative function of the primitive operation.
                 self.data  # zeros that zero_grad left unwritten are written now
             except AttributeError:
                 pass
-        return object.__getstate__(self)
+        state = object.__getstate__(self)
+        if "_versions" in state:
+            # a copy is a tensor no earlier use reaches: the record of writes into this one stays here
+            state = {k: v for k, v in state.items() if k not in _WRITE_RECORD}
+        return state
 
     def zero_grad(self):
         """Set this tensor's gradient to zeros (making the buffer if there is none yet).
@@ -170,6 +185,8 @@ Stores tensor and derivative function of the primitive operation.
         """
         if not self.requires_grad:
             raise RuntimeError("This tensor did not require grad!")
+        if self._writes:
+            _refuse_use(self, self._writes)
         own = self.__dict__.get("grad")  # None also while the buffer is pending (never read)
         if grad is None:
             # ones made here are nobody else's: they become a buffer that has seen nothing yet
@@ -287,7 +304,8 @@ Stores tensor and derivative function of the primitive operation.
         return transpose(self, new_dims)
 
     def transpose_(self, new_dims=None):
-        """Permute the axes in place, as ``transpose`` does (no gradient is recorded).
+        """Permute the axes in place, as ``transpose`` does (no gradient is recorded: on a tensor that requires
+        a gradient, a backward pass that reaches it is refused, whether its use came before or after).
 
         :param new_dims: the axis list of ``transpose``; None (default) reverses the axes
         :return: None
@@ -297,6 +315,7 @@ Stores tensor and derivative function of the primitive operation.
             new_dims = list(range(self.ndim - 1, -1, -1))
         else:
             _check_new_dims(self, new_dims)
+        _record_write(self, "transpose_", new_shape=True)
         _core.Tensor.transpose_(self.data, new_dims)
 
     def reshape(self, new_shape):
@@ -317,7 +336,8 @@ Stores tensor and derivative function of the primitive operation.
         return QTensor(data=data, requires_grad=requires_grad, nodes=nodes)
 
     def reshape_(self, new_shape):
-        """Give the tensor a new shape in place (no gradient is recorded).
+        """Give the tensor a new shape in place (no gradient is recorded: on a tensor that requires a gradient,
+        a backward pass that reaches it is refused, whether its use came before or after).
 
         :param new_shape: a list of positive integers whose product is ``size``
         :return: None
@@ -327,6 +347,7 @@ Stores tensor and derivative function of the primitive operation.
         assert isinstance(new_shape, list), "second para should be list"
         _check_new_shape(self, new_shape)
         _settle_grad(self)  # a pending buffer takes the shape from before the change
+        _record_write(self, "reshape_", new_shape=True)
         _core.Tensor.reshape_(self.data, new_shape)
 
     @property
@@ -438,13 +459,16 @@ Stores tensor and derivative function of the primitive operation.
                 g = g.clone()
                 CoreTensor.set_slice(g, mask, 0.0)
                 return g
-            _exclude_written_region(self, zero_region)
             requires_grad = self.requires_grad or (value.requires_grad and not QTensor.NO_GRAD)
+            edge = None
             if value.requires_grad:
                 def df(g):
                     return CoreTensor.set_slice_bp(dst, mask, g, value.shape)
-                self.nodes.append(QTensor.GraphNode(tensor=value, df=df, name="__setitem__ grad ",
-                                                    saved=_saved_versions("__setitem__", mask)))
+                edge = QTensor.GraphNode(tensor=value, df=df, name="__setitem__ grad ",
+                                         saved=_saved_versions("__setitem__", mask))
+            _exclude_written_region(self, zero_region, "__setitem__")
+            if edge is not None:
+                self.nodes.append(edge)
             self.requires_grad = requires_grad
             return None
         tmp_slice_list = _just_if_advance_index([key], self.shape)[0]
@@ -630,13 +654,22 @@ def _saved_versions(op, *cores):
     return tuple(saved)
 
 
+def _changed_in_place(op, changes, when="after the forward pass"):
+    return RuntimeError(
+        "backward of %s: a tensor its gradient needs was changed in place %s "
+        "(%d in-place change(s) since); compute the gradient before changing it, or change a copy"
+        % (op, when, changes))
+
+
 def _check_saved(saved):
     for i in range(1, len(saved), 2):
-        if saved[i]._version != saved[i + 1]:
-            raise RuntimeError(
-                "backward of %s: a tensor its gradient needs was changed in place after the forward pass "
-                "(%d in-place change(s) since); compute the gradient before changing it, or change a copy"
-                % (saved[0], saved[i]._version - saved[i + 1]))
+        core, seen = saved[i], saved[i + 1]
+        if seen.__class__ is tuple:
+            # (change count, shape): only the shape is read
+            if core.shape != seen[1]:
+                raise _changed_in_place(saved[0], core._version - seen[0])
+        elif core._version != seen:
+            raise _changed_in_place(saved[0], core._version - seen)
 
 
 def _check_new_dims(t, new_dims):
@@ -723,30 +756,165 @@ def _advanced_write(self, tmp_slice_list, value):
         g = g.clone()
         g.set_advance_indexing_for_pyfun(n, m, k, mshape, strides, c_indice, 0.0)
         return g
-    _exclude_written_region(self, zero_region)
+    edge = None
     if value.requires_grad:
         def _grad(grad, n, m, k, mshape, strides, c_indice, out_shape):
             return grad.set_advance_indexing_bp_for_pyfun(n, m, k, mshape, strides, c_indice, out_shape)
 
         def df(g):
             return _grad(g, n, m, k, mshape, strides, c_indice, value.shape)
-        self.nodes.append(QTensor.GraphNode(tensor=value, df=df, name="__setitem__ grad "))
+        edge = QTensor.GraphNode(tensor=value, df=df, name="__setitem__ grad ")
+    _exclude_written_region(self, zero_region, "__setitem__")
+    if edge is not None:
+        self.nodes.append(edge)
     self.requires_grad = self.requires_grad or value.requires_grad
 
 
-def _exclude_written_region(t, zero_region, count=None):
-    """After a write into `t`, its earlier parents no longer see the gradient of the overwritten region."""
+def _exclude_written_region(t, zero_region, op):
+    """After a write into `t` (named `op`): its earlier parents no longer see the gradient of the overwritten
+    region, and the uses made before the write keep the tensor as it was (`_record_write`). Called after the
+    value's edge is made, before it is appended.
+
+    The regions written into `t` make one list, `t._masks`; a node's gradient function applies those written
+    after the node was added (`_Masked`), so a write wraps only the nodes added since the previous one."""
+    state = t.__dict__
+    masks = state.get("_masks")
+    if masks is None:
+        masks = t._masks = []  # before the version is kept: it reads the list as it is now
+    _record_write(t, op)
+    start = len(masks)
+    masks.append(zero_region)
     nodes = t.nodes
-    for i in range(len(nodes) if count is None else count):
+    wrapped = state.get("_wrapped")
+    first = wrapped[1] if wrapped is not None and wrapped[0] is nodes and wrapped[1] <= len(nodes) else 0
+    for i in range(first, len(nodes)):
         node = nodes[i]
-        nodes[i] = QTensor.GraphNode(tensor=node.tensor, df=_region_masked(node.df, zero_region),
-                                     name=node.name, saved=node.saved)
+        df = node.df
+        if df.__class__ is _Masked and df.masks is masks:
+            continue
+        masked = QTensor.GraphNode(tensor=node.tensor, df=_Masked(df, masks, start),
+                                   name=node.name, saved=node.saved)
+        masked.seen = node.seen
+        nodes[i] = masked
+    t._wrapped = (nodes, len(nodes))
 
 
-def _region_masked(df, zero_region):
-    def masked_df(g):
-        return df(zero_region(g))
-    return masked_df
+class _Masked(object):
+    """A gradient function of a written tensor's node: `df` after the regions `masks[start:end]` are zeroed
+    (the regions written after the node was added; `end` None: all of them, as the list grows)."""
+
+    __slots__ = ("df", "masks", "start", "end")
+
+    def __init__(self, df, masks, start, end=None):
+        self.df = df
+        self.masks = masks
+        self.start = start
+        self.end = end
+
+    def __call__(self, g):
+        for zero_region in self.masks[self.start:self.end]:
+            g = zero_region(g)
+        return self.df(g)
+
+
+class _Version(QTensor):
+    """A tensor of the graph as it was before a write into it: the parent that the edges made before the
+    write reach. It has the tensor's data and, made when first asked for, the nodes the tensor had then;
+    gradients it receives go to the tensor's own buffer while the tensor lives (held weakly: the tensor
+    holds its versions)."""
+
+    def __init__(self, origin, op):
+        self.data = origin.data
+        self.origin = weakref.ref(origin)
+        self.op = op
+        state = origin.__dict__
+        # the node list and the written regions as they are now: entries are replaced, never taken away
+        masks = state["_masks"]
+        self.of = (origin.nodes, len(origin.nodes), masks, len(masks))
+        self.own_nodes = None
+        self.requires_grad = True
+        self.device = 0
+        self.is_bool = False
+        self.own_grad = None
+
+    @property
+    def nodes(self):
+        nodes = self.own_nodes
+        if nodes is None:
+            nodes = self.own_nodes = []
+            of, count, masks, end = self.of
+            for node in of[:count]:
+                df = node.df
+                if df.__class__ is _Masked and df.masks is masks:
+                    df = _Masked(df.df, masks, df.start, end) if df.start < end else df.df
+                edge = QTensor.GraphNode(node.tensor, df, node.name, node.saved)
+                edge.seen = node.seen
+                nodes.append(edge)
+        return nodes
+
+    @property
+    def grad(self):
+        origin = self.origin()
+        return self.own_grad if origin is None else origin.grad
+
+    @grad.setter
+    def grad(self, value):
+        origin = self.origin()
+        if origin is None:
+            self.own_grad = value
+        else:
+            origin.grad = value
+
+
+_WRITE_RECORD = ("_versions", "_writes", "_refused_from", "_refusal", "_masks", "_wrapped")
+
+
+def _record_write(t, op, new_shape=False):
+    """Counts a write into `t` that changes its graph (named `op`). Uses of `t` made before it hold edges
+    with an earlier `seen`; the backward pass sends them to the version kept here, so their gradient is not
+    cut. Where no sound gradient is left the uses are refused (`_refuse_use`): after a write into a leaf
+    that requires a gradient (nothing earlier can take the gradient that the write cuts from it), and before
+    and after a new shape (the gradients of earlier uses read the tensor's shape when they run)."""
+    if not t.requires_grad:
+        return  # no edge can reach it
+    state = t.__dict__
+    versions = state.get("_versions")
+    if versions is None:
+        versions = t._versions = []
+    if "_masks" not in state:
+        t._masks = []
+    versions.append(_Version(t, op))
+    t._writes = count = len(versions)
+    if new_shape:
+        t._refused_from, t._refusal = 1, op + " of a tensor that requires a gradient"
+    elif not t._refused_from and not versions[0].of[1]:
+        t._refused_from, t._refusal = count + 1, op + " into a leaf that requires a gradient"
+
+
+def _refuse_use(t, seen):
+    """Refuses a use of `t` made after `seen` writes into it, when the writes left it no sound gradient."""
+    first = t._refused_from
+    if first and seen >= first - 1:
+        raise _changed_in_place(t._refusal, t._writes - seen,
+                                "after this use" if seen < t._writes else "before this use")
+
+
+def _written_parent(node, graph_node):
+    """The parent that the edge `graph_node` of `node` reaches when its tensor has been written since the
+    edge was made: the tensor as it was then (the edge is pointed at it for good). Refused as `_refuse_use`
+    says."""
+    t = graph_node.tensor
+    seen = graph_node.seen
+    _refuse_use(t, seen)
+    if seen == t._writes:
+        return t
+    version = t._versions[seen]
+    edge = QTensor.GraphNode(version, graph_node.df, graph_node.name, graph_node.saved)
+    nodes = node.nodes
+    for i in range(len(nodes)):
+        if nodes[i] is graph_node:
+            nodes[i] = edge
+    return version
 
 
 def _normalise_general_key(item, shape):
@@ -842,14 +1010,22 @@ def _arith(t1, t2, kernel, word, grad1, grad2, op=None):
     d1 = t1.data
     d2 = t2.data
     s1 = d1.shape
-    if s1 != d2.shape:
-        t1, t2 = _broadcast_operands(t1, t2)
-        d1 = t1.data
-        d2 = t2.data
-        s1 = d1.shape
-    data = kernel(d1, d2)
+    lent = None
     r1 = t1.requires_grad
     r2 = t2.requires_grad
+    # The kernel broadcasts as it goes, at the speed of equal shapes and to the same values as on the
+    # expanded copies, which only the nodes need.
+    data = kernel(d1, d2)
+    if s1 != d2.shape:
+        if not (r1 or r2):
+            return QTensor(data, False)
+        t1, t2 = _broadcast_operands(t1, t2)
+        lent = d1 if t1.data is d1 else None
+        d1 = t1.data
+        if t2.data is d2:
+            lent = d2
+        d2 = t2.data
+        s1 = d1.shape
     if r1 or r2:
         names = _NAMES.get((word, tuple(s1)))
         n1, n2 = names if names is not None else _edge_names(word, s1)
@@ -865,10 +1041,24 @@ def _arith(t1, t2, kernel, word, grad1, grad2, op=None):
             if r2:
                 saved = (op, d1, d1._version) if op == "mul" else (op, d1, d1._version, d2, d2._version)
                 nodes.append(_GraphNode(t2, grad2(d1, d2), n2, saved))
+        if lent is not None:
+            _count_lent_core(nodes, lent, op or word.strip())
         if QTensor.NO_GRAD:
             return QTensor(data, False, nodes)
         return _graph_result(data, nodes)
     return QTensor(data, r1 or r2)
+
+
+def _count_lent_core(nodes, lent, op):
+    """The edge into a broadcast copy that shares an operand's core tensor: what the copy receives is added
+    into a buffer of that core's shape at the backward pass, so the edge records the shape (a new shape is
+    refused as a change in place, values changed in place are not read). A record of the other operand's
+    copy gives way: that copy is private, nothing can change it."""
+    for node in nodes:
+        if node.tensor.data is lent:
+            saved = node.saved
+            if saved is None or all(core is not lent for core in saved[1::2]):
+                node.saved = (op, lent, (lent._version, lent.shape))
 
 
 def _pass_on(t1, t2):
@@ -1222,6 +1412,9 @@ def backprop(g, end_node):
             nodes = listed[key] = tuple(node.nodes)
             for graph_node in nodes:
                 t = graph_node.tensor
+                if t._writes:
+                    t = _written_parent(node, graph_node)
+                    listed[key] = tuple(node.nodes)
                 # A missing buffer becomes pending, as one never read stays: the tensor's first contribution
                 # becomes it (a read before its turn makes the zeros, as before).
                 if t.requires_grad and t.__dict__.get("grad", 0) is None:
@@ -1280,8 +1473,9 @@ def backprop(g, end_node):
 
 
 def _flush_cycle_contributions(end_node, outgrads):
-    """A tensor written with a value computed from itself closes a cycle: what reached it after its
-    turn is added to its gradient without flowing further."""
+    """A graph that leads back to a tensor (a node appended by hand) closes a cycle: what reached it
+    after its turn is added to its gradient without flowing further. A write's value computed from the
+    tensor itself reaches the tensor as it was before the write, so it closes none."""
     stack, seen = [end_node], set()
     while stack and outgrads:
         t = stack.pop()

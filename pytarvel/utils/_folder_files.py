@@ -38,7 +38,11 @@ class FolderByDescriptor:
         temporary file of the folder first and renamed over the target once complete, so that a failed write leaves
         the file it was to replace whole. Whatever else has the name is replaced, never followed or written into
         (a link may lead out of the folder, a hard-linked file be another folder's too); a folder there is refused
-        with ``IsADirectoryError`` naming it. A regular file replaced keeps its permissions."""
+        with ``IsADirectoryError`` naming it. A regular file replaced keeps its permissions.
+
+        An ``OSError`` of the write (a full disk, a file size limit), of the close or of the rename (a folder made
+        read-only or removed meanwhile) names the file as the folder and ``name``, never the temporary file; the
+        temporary file is removed, and an error says so when it could not be."""
         with self.reached() as descriptor:
             try:
                 target = os.stat(name, dir_fd=descriptor, follow_symlinks=False)
@@ -47,19 +51,51 @@ class FolderByDescriptor:
             if target is not None and stat.S_ISDIR(target.st_mode):
                 raise IsADirectoryError(errno.EISDIR, os.strerror(errno.EISDIR), self.folder + name)
             temporary, made = self._new_temporary_file(descriptor, name)
-            renamed = False
+            pending = True          # the temporary file is there, to be removed unless renamed
             try:
-                if target is not None and stat.S_ISREG(target.st_mode):
-                    os.fchmod(made, stat.S_IMODE(target.st_mode))
-                with open(made, "wb", closefd=False) as file:
-                    write(file)
+                try:
+                    if target is not None and stat.S_ISREG(target.st_mode):
+                        os.fchmod(made, stat.S_IMODE(target.st_mode))
+                    with open(made, "wb", closefd=False) as file:
+                        write(file)
+                finally:
+                    # before the rename: a file system may tell of a failed write only as the file closes
+                    os.close(made)
                 os.rename(temporary, name, src_dir_fd=descriptor, dst_dir_fd=descriptor)
-                renamed = True
+                pending = False
+            except OSError as error:
+                pending = False
+                left = self._left_behind(descriptor, temporary)
+                if error.errno is not None and error.filename in (None, temporary):
+                    told = error.strerror or os.strerror(error.errno)
+                    named = OSError(error.errno, told if left is None else "{}; {}".format(told, left),
+                                    self.folder + name)
+                    # its traceback still leads to the write that failed
+                    raise named.with_traceback(error.__traceback__) from None
+                if left is not None:
+                    error.add_note(left)
+                raise
+            except Exception as error:
+                pending = False
+                left = self._left_behind(descriptor, temporary)
+                if left is not None:
+                    error.add_note(left)
+                raise
             finally:
-                os.close(made)
-                if not renamed:
-                    with contextlib.suppress(OSError):
-                        os.unlink(temporary, dir_fd=descriptor)
+                if pending:         # an interruption, which no message is added to
+                    self._left_behind(descriptor, temporary)
+
+    def _left_behind(self, descriptor, temporary):
+        """Removes the temporary file ``temporary`` of the folder: None once it is gone, or the words that say it
+        was left where it could not be removed (the folder made read-only, say)."""
+        try:
+            os.unlink(temporary, dir_fd=descriptor)
+        except FileNotFoundError:
+            return None             # removed with its folder
+        except OSError as refused:
+            return "a temporary file was left where it could not be removed: {!r} ({})".format(
+                self.folder + temporary, refused.strerror)
+        return None
 
     def _new_temporary_file(self, descriptor, name):
         """The name and descriptor of a new file of the folder, open for writing: named after the target and this

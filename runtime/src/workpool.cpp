@@ -37,6 +37,7 @@ std::atomic<bool> g_forked{false};
 WORKPOOL_STATIC_TLS thread_local bool t_in_worker = false;
 WORKPOOL_STATIC_TLS thread_local int t_serial_depth = 0;
 WORKPOOL_STATIC_TLS thread_local bool t_prepared = false;
+WORKPOOL_STATIC_TLS thread_local int t_budget = 0;  // 0: the OpenMP setting
 
 void mark_forked_child() { g_forked.store(true, std::memory_order_relaxed); }
 
@@ -479,9 +480,11 @@ SerialSection::~SerialSection() {
 
 int max_threads() noexcept {
     if (forked_child() || in_worker()) return 1;
-    const int t = omp_get_max_threads();
+    const int t = t_budget > 0 ? t_budget : omp_get_max_threads();
     return t < 1 ? 1 : t;
 }
+
+void set_max_threads(int n) noexcept { t_budget = n < 1 ? 1 : n; }
 
 int threads_for(std::uint64_t work, std::uint64_t grain) noexcept {
     const std::uint64_t by_work = work / (grain < 1 ? 1 : grain);

@@ -93,3 +93,32 @@ def test_threads_follow_the_cpus_the_process_is_pinned_to_after_it_started(child
     default, budget, clamped, ran, on_cpus = out.stdout.split()
     assert (int(default), int(budget), int(clamped)) == (2, 2, 2)
     assert 1 <= int(ran) <= 2 and on_cpus == "True"
+
+
+@pytest.mark.skipif(len(os.sched_getaffinity(0)) < 2, reason="needs CPUs to widen to")
+def test_a_count_set_while_pinned_narrow_is_kept_when_the_pin_widens(children):
+    # The count is the user's; the CPUs bound it at each job, so a wider pin later lets it use them.
+    script = textwrap.dedent("""
+        import os, sys
+        sys.path.insert(0, sys.argv[1])
+        import numpy as np
+        from pytarvel._core import tarvel
+        from pytarvel.tensor import QTensor, tensor as T
+
+        cpus = sorted(os.sched_getaffinity(0))
+        wide = set(cpus[:4])
+        a = np.arange(10 ** 6, dtype=float).reshape(1000, 1000)
+        seen = []
+        for pin in ({cpus[0]}, wide, {cpus[0]}, wide):
+            os.sched_setaffinity(0, pin)
+            if not seen:
+                tarvel.set_num_threads(4)
+            seen.append(tarvel.get_num_threads())
+            assert np.array_equal(T.add(QTensor(a), QTensor(a[0])).to_numpy(), a + a[0])
+        print(*seen)
+    """)
+    env = {k: v for k, v in os.environ.items() if k != "OMP_NUM_THREADS"}
+    out = children.run([sys.executable, "-c", script, ROOT], env=env, capture_output=True, text=True, timeout=120)
+    assert out.returncode == 0, out.stderr
+    wide = min(4, len(os.sched_getaffinity(0)))
+    assert [int(n) for n in out.stdout.split()] == [1, wide, 1, wide]

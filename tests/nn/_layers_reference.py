@@ -1,4 +1,5 @@
-"""Central finite differences for the dense, activation, softmax, embedding and loss tests."""
+"""Central finite differences for the dense, activation, softmax, embedding and loss tests, and the per-step
+road of the recurrent layers."""
 import numpy as np
 
 
@@ -15,6 +16,16 @@ def numeric_grad(f, arr, h=1e-6):
         flat[i] = keep
         gflat[i] = (up - down) / (2 * h)
     return grad
+
+
+def per_step(cls):
+    """A subclass whose step calls the class's own: the drivers then take the per-step road."""
+    base_step = cls.step
+
+    class PerStep(cls):
+        def step(self, *args):
+            return base_step(self, *args)
+    return PerStep
 
 
 NLL_OUTPUT = np.array([

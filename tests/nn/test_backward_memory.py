@@ -1,12 +1,12 @@
 """What a training step of a recurrent or an attention layer holds during its backward pass: the graph's
 results and their gradients, what the backward pass cannot have again, and a contribution or two in flight;
-and the same values as before that memory was cut."""
+and the values of the per-step composition, whatever the thread count."""
 import gc
-import hashlib
 
 import numpy as np
 import pytest
 
+from _layers_reference import per_step
 from pytarvel import _core
 from pytarvel.nn import GRU, LSTM, RNN, LayerNorm1d, Linear, ReLu, Self_Conv_Attention
 from pytarvel.nn.loss import MeanSquaredError
@@ -14,7 +14,7 @@ from pytarvel.optim.sgd import SGD
 from pytarvel.tensor import tensor
 from pytarvel.tensor.tensor import QTensor
 
-LARGE = 1 << 20   # only blocks from this size are counted by the block statistics
+LARGE = 1 << 16   # only blocks from this size are counted by the block statistics
 
 
 def _live():
@@ -96,7 +96,10 @@ def test_a_recurrent_step_holds_its_graph_and_what_its_backward_needs(cls, gates
     _watch(graph, live)
     loss.backward()
     floor = _large(x.data) + _large(y.data) + _held_by_graph(graph) + _recurrent_saved(2, gates, blocks)
-    assert max(live) - start <= floor + _in_flight(graph), (max(live) - start - floor) / LARGE
+    # The fused backward of a layer returns the contributions to all of its weights at once, each waiting for
+    # its parameter's turn.
+    layer_weights = (max(I, H) + H) * gates * H * 8
+    assert max(live) - start <= floor + _in_flight(graph) + layer_weights, (max(live) - start - floor) / LARGE
 
 
 def test_an_attention_step_holds_its_graph_and_a_contribution_or_two():
@@ -115,20 +118,14 @@ def test_an_attention_step_holds_its_graph_and_a_contribution_or_two():
     assert max(live) - start <= floor + _in_flight(graph), (max(live) - start - floor) / LARGE
 
 
-def _digest(values):
-    h = hashlib.sha256()
-    for v in values:
-        h.update(np.ascontiguousarray(v, dtype=np.float64).tobytes())
-    return h.hexdigest()[:16]
-
-
-def _trained(cls, bidirectional, batch_first):
+def _trained(cls, bidirectional, batch_first, batch=5, steps=7, features=6, hidden=9):
+    """Losses, gradients and parameters over three training steps of a two-layer recurrent layer."""
     np.random.seed(3)
     _core.tarvel.manual_seed(3)
     rng = np.random.default_rng(7)
-    layer = cls(6, 9, 2, batch_first=batch_first, bidirectional=bidirectional)
-    x = QTensor(rng.normal(size=(5, 7, 6)), requires_grad=True)
-    y = QTensor(rng.normal(size=(5, 7, 18 if bidirectional else 9)))
+    layer = cls(features, hidden, 2, batch_first=batch_first, bidirectional=bidirectional)
+    x = QTensor(rng.normal(size=(batch, steps, features)), requires_grad=True)
+    y = QTensor(rng.normal(size=(batch, steps, 2 * hidden if bidirectional else hidden)))
     opt = SGD(layer.parameters(), lr=1e-2)
     seen = []
     for _ in range(3):
@@ -141,14 +138,33 @@ def _trained(cls, bidirectional, batch_first):
         seen += [loss.to_numpy(), x.grad.to_numpy()] + [p.grad.to_numpy() for p in layer.parameters()]
         opt._step()
         seen += [p.to_numpy() for p in layer.parameters()]
-    return _digest(seen)
+    return seen
 
 
-# losses, gradients and parameters over three steps, as the layers computed them before they held less
-@pytest.mark.parametrize("cls, bidirectional, batch_first, digest", [
-    (LSTM, False, True, "cbb04e6f6f380648"),
-    (LSTM, True, False, "8ed71d0ba08d97d9"),
-    (GRU, True, True, "99dc9e5f8b82e4ea"),
-])
-def test_training_steps_give_the_values_they_always_gave(cls, bidirectional, batch_first, digest):
-    assert _trained(cls, bidirectional, batch_first) == digest
+TRAINED = [(LSTM, False, True), (LSTM, True, False), (GRU, True, True), (RNN, True, True)]
+
+
+@pytest.mark.parametrize("cls, bidirectional, batch_first", TRAINED)
+def test_training_steps_give_the_values_of_the_per_step_composition(cls, bidirectional, batch_first):
+    # The per-step road builds the same recurrence from tensor functions: the products may run other BLAS
+    # kernels and round differently, so the two agree to rounding, not to the bit.
+    fused = _trained(cls, bidirectional, batch_first)
+    stepped = _trained(per_step(cls), bidirectional, batch_first)
+    assert len(fused) == len(stepped)
+    for a, b in zip(fused, stepped):
+        np.testing.assert_allclose(a, b, rtol=1e-10, atol=1e-12)
+
+
+@pytest.mark.parametrize("cls, bidirectional, batch_first", TRAINED)
+def test_training_steps_do_not_depend_on_the_thread_count(cls, bidirectional, batch_first):
+    size = dict(batch=64, steps=12, features=64, hidden=128)   # large enough for the team to split the work
+    before = _core.tarvel.get_num_threads()
+    try:
+        runs = []
+        for threads in (1, 4):
+            _core.tarvel.set_num_threads(threads)
+            runs.append(_trained(cls, bidirectional, batch_first, **size))
+    finally:
+        _core.tarvel.set_num_threads(before)
+    for a, b in zip(*runs):
+        np.testing.assert_array_equal(a, b)

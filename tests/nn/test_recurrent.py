@@ -4,6 +4,7 @@ import math
 import numpy as np
 import pytest
 
+from _layers_reference import per_step
 from pytarvel._core import tarvel
 from pytarvel.tensor import QTensor, tensor
 from pytarvel.nn import RNN, LSTM, GRU, Parameter, Linear
@@ -18,16 +19,6 @@ def names(layer):
 
 def shapes(layer):
     return [w.shape for w in layer._flat_weights]
-
-
-def per_step(cls):
-    """A subclass whose step calls the class's own: the drivers then take the per-step road."""
-    base_step = cls.step
-
-    class PerStep(cls):
-        def step(self, *args):
-            return base_step(self, *args)
-    return PerStep
 
 
 def call(layer, x, states=None):

@@ -1,6 +1,8 @@
 """What the optimisers keep between steps: the moments their method needs, while the scratch states are left the
 zeros they start as (never read, never written, so fresh ones hold no memory); plain SGD steps are the same with
-or without Nesterov, infinite gradients included."""
+or without Nesterov, infinite gradients included; and the states they are documented to keep are all that a run
+resumed through a parameter file needs."""
+import io
 import itertools
 import json
 import sys
@@ -13,6 +15,7 @@ from _children import ROOT
 from pytarvel import _core
 from pytarvel.optim import SGD, Adam, Adamax, Adadelta, Adagrad, RMSProp
 from pytarvel.tensor import QTensor
+from pytarvel.utils.storage import load_parameters, save_parameters
 
 tarvel = _core.tarvel
 
@@ -130,6 +133,41 @@ def test_momentum_switched_on_after_plain_steps_starts_from_zero_velocity(nester
     step = g2 + 0.5 * m if nesterov else m
     np.testing.assert_array_equal(p.to_numpy(), p0 - 0.5 * g1 - 0.5 * step)
     np.testing.assert_array_equal(opt.ms[0].to_numpy(), m)
+
+
+
+# what the README and the base class's docstring list as each optimiser's state ("t" the step count)
+DOCUMENTED_STATE = {"SGD": ("ms",), "Adam": ("t", "ms", "vs"), "Adamax": ("t", "ms", "vs"), "Adadelta": ("E", "A"),
+                    "Adagrad": ("G",), "RMSProp": ("E",)}
+
+
+@pytest.mark.parametrize("name, cls, kw", CONFIGS, ids=CONFIG_IDS)
+def test_the_documented_state_saved_and_loaded_resumes_a_run_bit_for_bit(name, cls, kw):
+    # A state the list leaves out would start again from zeros in the new optimiser and change the path.
+    p0, grads = np.random.default_rng(2).normal(size=17), gradients(17, 6)
+    straight = trajectory(cls, kw, p0, grads)
+
+    p = QTensor(p0.copy())
+    first = cls([p], **kw)
+    for g in grads[:3]:
+        p.grad = QTensor(g)
+        first.step()
+    names = DOCUMENTED_STATE[name] + (("max_vCap",) if kw.get("amsgrad") else ())
+    saved = {"p": p, "t": QTensor([float(getattr(first, "t", 0))])}
+    saved.update({"%s.0" % n: getattr(first, n)[0] for n in names if n != "t"})
+    buffer = io.BytesIO()
+    save_parameters(saved, buffer)
+    buffer.seek(0)
+    loaded = load_parameters(buffer)
+
+    q = loaded["p"]
+    resumed = cls([q], **kw)
+    for n in names:
+        setattr(resumed, n, int(loaded["t"].to_numpy()[0]) if n == "t" else [loaded["%s.0" % n]])
+    for g in grads[3:]:
+        q.grad = QTensor(g)
+        resumed.step()
+    np.testing.assert_array_equal(bits(q.to_numpy()), bits(straight))
 
 
 _RESIDENT = r"""

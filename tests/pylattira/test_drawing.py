@@ -73,13 +73,14 @@ def test_many_machines_do_not_leak():
     def rss_kb():
         with open("/proc/self/status") as fh:
             return next(int(line.split()[1]) for line in fh if line.startswith("VmRSS"))
-    for _ in range(2000):
-        m = lt.CpuEngine()
-        m.boot_engine()
+    def machines(count):
+        for _ in range(count):
+            m = lt.CpuEngine()
+            m.boot_engine()
+            m.take_qubits(4)
+            m.take_cbits(1)
+    # A first round settles whatever the worker's heap held from earlier tests; a leak grows in every round.
+    machines(100000)
     before = rss_kb()
-    for _ in range(100000):
-        m = lt.CpuEngine()
-        m.boot_engine()
-        m.take_qubits(4)
-        m.take_cbits(1)
+    machines(100000)
     assert rss_kb() - before < 1024

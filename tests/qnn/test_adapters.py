@@ -14,7 +14,7 @@ from pytarvel.nn.loss import MeanSquaredError
 from pytarvel.optim import Adam
 from pytarvel.qnn._arrays import CIRCUIT_OBJECT_RUN, kept
 from pytarvel.qnn.utils import treskle
-from pytarvel.qnn.utils._parameter_shift import half_difference
+from pytarvel.qnn.utils._parameter_shift import shifted_results
 from pytarvel.qnn.utils.shimvale import Shimvale
 from pytarvel.qnn.utils.treskle import Treskle, TreskleV2
 from pytarvel.qnn.utils.vantrel import Vantrel
@@ -549,11 +549,29 @@ def _four_out(x, w):
     return np.append(_vector_out(x, w), np.sin(w[0] + x[2]))
 
 
+class _OnlyFloat:
+    """A number that float() reads and nothing else: no arithmetic, so backward reads it as a float too."""
+
+    def __init__(self, value):
+        self.value = value
+
+    def __float__(self):
+        return self.value
+
+    def __repr__(self):
+        return "_OnlyFloat(%r)" % (self.value,)
+
+
 # name: a result of the four values of _four_out in another form
 RESULTS_READ_AS_FLAT = {
     "two axes (2, 2)": lambda x, w: _four_out(x, w).reshape(2, 2),
     "two axes (1, 4)": lambda x, w: _four_out(x, w).reshape(1, 4),
     "object array of Fraction cells": lambda x, w: _reused_cells([Fraction(v) for v in _four_out(x, w)]),
+    "list of objects with only __float__": lambda x, w: [_OnlyFloat(float(v)) for v in _four_out(x, w)],
+    "QTensor": lambda x, w: QTensor(_four_out(x, w)),
+    "core Tensor": lambda x, w: _core.Tensor(_four_out(x, w)),
+    "list of QTensors": lambda x, w: [QTensor(v) for v in _four_out(x, w).reshape(2, 2)],
+    "list of core Tensors": lambda x, w: [_core.Tensor(v) for v in _four_out(x, w).reshape(2, 2)],
 }
 
 
@@ -640,6 +658,29 @@ UNREADABLE_RESULTS = {
                       "a ragged result (an entry of shape [2] beside an entry of shape [1])"),
     "a number beside a list": (lambda x, w: [x[0], [x[1], x[2]]], ValueError,
                                "a ragged result (a number beside an entry of shape [2])"),
+    "an integer too large for a float": (lambda x, w: [10 ** 400, .5, .25], OverflowError,
+                                         "a number too large for a float: an integer of 401 digits"),
+    "the first integer a float rounds to infinity": (lambda x, w: [.5, -(2 ** 1024 - 2 ** 970)], OverflowError,
+                                                     "a number too large for a float: an integer of 309 digits"),
+    "an integer too large, alone": (lambda x, w: 10 ** 400, OverflowError,
+                                    "a number too large for a float: an integer of 401 digits"),
+    "an integer too large in an object array": (lambda x, w: _reused_cells([.5, 10 ** 400]), OverflowError,
+                                                "a number too large for a float: an integer of 401 digits"),
+    "an integer too large in nested lists": (lambda x, w: [[.5], [10 ** 400]], OverflowError,
+                                             "a number too large for a float: an integer of 401 digits"),
+    "structured array": (lambda x, w: np.array([(0.5, 1)], dtype=[("p", "f8"), ("n", "i4")]), TypeError,
+                         "a structured array (fields p, n), not numbers"),
+    "structured array of one field": (lambda x, w: np.zeros(3, dtype=[("p", "f8")]), TypeError,
+                                      "a structured array (fields p), not numbers"),
+    "datetime64 array": (lambda x, w: np.array(["2020-01-01", "2020-01-02"], dtype="datetime64[D]"), TypeError,
+                         "dates or durations (datetime64[D]), not numbers"),
+    "list of datetime64": (lambda x, w: [np.datetime64("2020-01-01"), np.datetime64("2020-01-02")], TypeError,
+                           "dates or durations (datetime64[D]), not numbers"),
+    "timedelta64 array": (lambda x, w: np.array([1, 2], dtype="timedelta64[s]"), TypeError,
+                          "dates or durations (timedelta64[s]), not numbers"),
+    "a cell whose __float__ fails": (lambda x, w: [.5, _OnlyFloat("0.5")], TypeError,
+                                     "a result with a cell that cannot be read as a number: _OnlyFloat('0.5') "
+                                     "(_OnlyFloat.__float__ returned non-float (type str))"),
 }
 
 
@@ -653,7 +694,48 @@ def test_forward_refuses_results_that_are_not_numbers_by_their_cause(cls, rows, 
         layer(QTensor(np.full((rows, 3), 0.4)))
     # backward reads its runs as forward does
     with pytest.raises(error, match=re.escape(message)):
-        half_difference(lambda w: result(np.full(3, 0.4), w), np.zeros(4), np.ones(4))
+        shifted_results(lambda w: result(np.full(3, 0.4), w), np.zeros(4), np.ones(4))
+
+
+def test_the_largest_integers_a_float_holds_are_read_as_floats():
+    largest = 2 ** 1024 - 2 ** 970 - 1           # one less rounds to the largest float, not to infinity
+    for result in ([largest, -largest], _reused_cells([largest, -largest]), [[largest], [-largest]]):
+        y = Treskle(_EveryAdapterFake(lambda x, w: result), 4)(QTensor(np.full((2, 3), 0.4)))
+        np.testing.assert_array_equal(y.to_numpy(), [[sys.float_info.max, -sys.float_info.max]] * 2)
+
+
+def _length_changing(changed):
+    """Three values, or as many as ``changed(x, w)`` says, which it says only for one run of backward: the layer's
+    weights are [0.3, -1.1, 0.7, 2.0] and its rows [0.4] * 3 and [0.1] * 3."""
+    def result(x, w):
+        return np.full(changed(x, w) or 3, np.cos(x[0] + w[0]))
+    return result
+
+
+# name: (the adapters, when a run of backward returns another number of values than 3, and how many, the run named)
+LENGTH_CHANGES = {
+    "longer, weight moved up": ((Treskle, TreskleV2, Vantrel), lambda x, w: x[0] < .2 and w[2] > 2 and 4,
+                                "4 values in backward's run of row 1 with weight 2 moved by +pi/2"),
+    "shorter, weight moved down": ((Treskle, TreskleV2, Vantrel), lambda x, w: x[0] > .2 and w[1] < -2.5 and 2,
+                                   "2 values in backward's run of row 0 with weight 1 moved by -pi/2"),
+    # numpy would broadcast one value against three: a gradient silently wrong
+    "one value, input moved up": ((Treskle, TreskleV2), lambda x, w: x[1] > 1.5 and 1,
+                                  "1 value in backward's run of row 0 with input 1 moved by +pi/2"),
+}
+
+
+@pytest.mark.parametrize("name, cls", [(name, cls) for name, (classes, _, _) in LENGTH_CHANGES.items()
+                                       for cls in classes])
+def test_backward_names_the_run_whose_length_differs_from_forwards(name, cls):
+    _, changed, run = LENGTH_CHANGES[name]
+    layer = cls(_EveryAdapterFake(_length_changing(changed)), 4)
+    layer.m_para.data = _core.Tensor(np.array([0.3, -1.1, 0.7, 2.0]))
+    y = layer(QTensor(np.array([[0.4] * 3, [0.1] * 3]), requires_grad=cls is not Vantrel))
+    assert y.shape == [2, 3]
+    message = ("the circuit object's run returned %s, where forward read 3 from each run; a circuit's results must "
+               "keep one length from run to run" % run)
+    with pytest.raises(ValueError, match="^" + re.escape(message) + "$"):
+        y.backward(QTensor(np.ones((2, 3))))
 
 
 # ---- module behaviour

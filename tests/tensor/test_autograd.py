@@ -199,10 +199,10 @@ def test_graph_survives_and_grad_buffers_are_reused():
 
 
 def test_write_with_a_value_computed_from_the_tensor_itself():
-    # the written value's graph leads back to the very tensor: the pass ends, and nothing is lost
+    # the written value was read from the tensor as it was before the write: row 1 reaches `a` twice
     a = leaf(np.ones((2, 2)))
     x = a * QTensor(np.ones((2, 2)))
     x[0] = x[1] * 2.0
     x.backward()
-    np.testing.assert_array_equal(arr(a.grad), [[0, 0], [1, 1]])
+    np.testing.assert_array_equal(arr(a.grad), [[0, 0], [3, 3]])
     np.testing.assert_array_equal(arr(x.grad), [[1, 1], [3, 3]])

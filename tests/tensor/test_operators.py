@@ -188,6 +188,36 @@ def test_no_grad_still_records_operand_nodes(no_grad):
     assert plain.requires_grad is False and plain.nodes == []
 
 
+@pytest.mark.parametrize("sa, sb", [((2, 3), (3,)), ((2, 1), (1, 3)), ((2, 3), (2, 1)), ((1,), (2, 3)),
+                                     ((4, 1, 3), (2, 1)), ((300, 1000), (1000,)), ((300, 1000), (300, 1))])
+def test_broadcast_values_are_those_of_the_expanded_copies_with_or_without_a_gradient(sa, sb):
+    # Without a gradient the kernel broadcasts as it goes; with one, the nodes get the copies. The sizes of
+    # the last two are shared out among threads: one thread gives the same bits.
+    from pytarvel._core import tarvel
+    rng = np.random.default_rng(5)
+    a, b = rng.uniform(1, 2, size=sa), rng.uniform(1, 2, size=sb)
+    threads = tarvel.get_num_threads()
+    for fn, ref in ((T.add, np.add), (T.sub, np.subtract), (T.mul, np.multiply), (T.divide, np.divide)):
+        plain = fn(QTensor(a), QTensor(b))
+        assert plain.requires_grad is False and plain.nodes == []
+        recorded = fn(QTensor(a), QTensor(b, requires_grad=True))
+        copies = T.broadcast(QTensor(a), QTensor(b))
+        tarvel.set_num_threads(1)
+        try:
+            one = fn(QTensor(a), QTensor(b))
+        finally:
+            tarvel.set_num_threads(threads)
+        for out in (plain, recorded, fn(*copies), one):
+            np.testing.assert_array_equal(arr(out), ref(a, b))
+
+
+def test_shapes_that_do_not_broadcast_are_refused_naming_both():
+    for fn in (T.add, T.sub, T.mul, T.divide):
+        for grad in (False, True):
+            with pytest.raises(ValueError, match=r"\[2, 3\] and \[4\] cannot be broadcast"):
+                fn(QTensor(X), QTensor(np.ones(4), requires_grad=grad))
+
+
 # ---------------------------------------------------------------------------
 # power
 # ---------------------------------------------------------------------------

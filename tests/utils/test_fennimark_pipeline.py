@@ -2,7 +2,10 @@
 import contextlib
 import errno
 import functools
+import json
 import os
+import pathlib
+import re
 import select
 import shutil
 import socket
@@ -1033,9 +1036,110 @@ def test_a_failed_sample_write_leaves_the_previous_file_whole(tmp_path, monkeypa
         file.write(b"\x89PNG\r\n\x1a\n half an image")
         raise OSError(errno.ENOSPC, os.strerror(errno.ENOSPC))
     monkeypatch.setattr(fm.vutils, "save_image", disk_full)
-    with pytest.raises(OSError, match="No space left"):
+    with pytest.raises(OSError, match="No space left") as caught:
         fm.sampleFake(_Painter(), 7, 1, 4, out)
+    assert caught.value.filename == out + "0/" + fm.giveName(0) + ".png"
     assert _files_of(out + "0") == before                # no temporary file stays either
+
+
+# Runs sampleFake into the folder argv[2] + "f0/" with its first image's write failing as argv[1] says; prints the
+# error (or, for "refused", the ValueError's notes) and what the folder holds then, as JSON.
+_FAILING_SAMPLE_WRITE = r"""
+import json, os, resource, shutil, signal, subprocess, sys
+import numpy as np
+import pytarvel.utils.fennimark as fm
+from pytarvel.tensor import QTensor
+case, top = sys.argv[1], sys.argv[2]
+folder = os.path.join(top, "f0")
+save_image = fm.vutils.save_image
+if case == "disk full":
+    if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=64k", "tmpfs", top]).returncode != 0:
+        sys.exit(77)
+    filler = os.open(os.path.join(top, "filler"), os.O_WRONLY | os.O_CREAT)
+    try:
+        while True:
+            os.write(filler, bytes(4096))
+    except OSError:
+        os.close(filler)
+if case == "size limit":
+    signal.signal(signal.SIGXFSZ, signal.SIG_IGN)    # the write then fails with EFBIG instead
+    resource.setrlimit(resource.RLIMIT_FSIZE, (64, 64))
+if case in ("read-only", "read-only, then refused") and os.geteuid() == 0:
+    os.setgid(65534)                                 # root writes into a read-only folder
+    os.setuid(65534)
+
+
+def and_then(tensor, file, **kwargs):
+    save_image(tensor, file, **kwargs)
+    if case == "removed":
+        shutil.rmtree(folder)
+    elif case.startswith("read-only"):
+        os.chmod(folder, 0o555)
+    if case.endswith("refused"):
+        raise ValueError("the image was refused")
+
+
+fm.vutils.save_image = and_then
+try:
+    fm.sampleFake(lambda noise: QTensor(np.full((noise.shape[0], 3, 16, 16), 0.25)), 7, 2, 4, os.path.join(top, "f"))
+    told = None
+except OSError as error:
+    told = [type(error).__name__, error.errno, error.filename, error.filename2, error.strerror]
+except ValueError as error:
+    told = [type(error).__name__, getattr(error, "__notes__", [])]
+print(json.dumps([told, sorted(os.listdir(folder)) if os.path.isdir(folder) else None]))
+"""
+
+_TEMPORARY = "\\.0000000\\.png\\.[0-9]+\\.[0-9a-f]{8}\\.tmp"
+_LEFT = "a temporary file was left where it could not be removed: '{folder}/(%s)' \\(Permission denied\\)" % _TEMPORARY
+
+# case: (the error's type, errno and strerror as a pattern ({folder} is the sample folder), whether a temporary file
+# stays); every error names the image as the folder and its name
+FAILING_SAMPLE_WRITES = {
+    "size limit": ("OSError", errno.EFBIG, "File too large", False),
+    "disk full": ("OSError", errno.ENOSPC, "No space left on device", False),
+    "removed": ("FileNotFoundError", errno.ENOENT, "No such file or directory", False),
+    "read-only": ("PermissionError", errno.EACCES, "Permission denied; " + _LEFT, True),
+    "read-only, then refused": ("ValueError", None, _LEFT, True),
+}
+
+
+def _run_failing_sample_write(children, case, top):
+    """The error that the child running ``_FAILING_SAMPLE_WRITE`` saw, and what the folder held then."""
+    command = [sys.executable, "-B", "-W", "ignore", "-c", _FAILING_SAMPLE_WRITE, case, str(top)]
+    if case == "disk full":            # a private mount namespace: the small file system ends with the child
+        command = ["unshare", "--mount", "--propagation", "private"] + command
+    try:
+        done = children.run(command, env={**os.environ, "PYTHONPATH": ROOT}, capture_output=True, text=True,
+                            timeout=300)
+    except FileNotFoundError:
+        pytest.skip("no unshare")
+    if done.returncode == 77 or (case == "disk full" and done.returncode != 0 and "unshare" in done.stderr):
+        pytest.skip("no file system of its own for the child")
+    assert done.returncode == 0, done.stderr
+    return json.loads(done.stdout.splitlines()[-1])
+
+
+@pytest.mark.parametrize("case", list(FAILING_SAMPLE_WRITES))
+def test_a_failed_sample_write_names_the_image_and_any_temporary_file_left(tmp_path, children, case):
+    kind, code, told, stays = FAILING_SAMPLE_WRITES[case]
+    with contextlib.ExitStack() as stack:
+        if case.startswith("read-only") and os.geteuid() == 0:
+            # the child acts as another user, who must reach the folder
+            top = pathlib.Path(stack.enter_context(_folder_for_another_user(0o777))[1])
+        else:
+            top = tmp_path
+        error, listed = _run_failing_sample_write(children, case, top)
+        told = re.compile(told.replace("{folder}", re.escape(str(top / "f0"))))
+        assert error[0] == kind
+        if kind == "ValueError":
+            assert len(error[1]) == 1
+            said = told.fullmatch(error[1][0])
+        else:
+            assert error[1:4] == [code, str(top / "f0" / fm.giveName(0)) + ".png", None]
+            said = told.fullmatch(error[4])
+        assert said, error
+        assert listed == ([said.group(1)] if stays else None if case == "removed" else [])
 
 
 def test_a_locked_folder_that_cannot_be_read_is_written_through_its_descriptor(children):

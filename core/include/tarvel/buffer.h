@@ -9,12 +9,14 @@
 namespace tarvel {
 
 namespace detail {
-// Large blocks (from kLargeBlock bytes) go through a small cache of recently freed blocks: re-obtaining a
-// freed block costs no page faults, which otherwise dominate elementwise work on big tensors.
-inline constexpr std::size_t kLargeBlock = std::size_t{1} << 20;
+// Blocks from kCachedBlock bytes come from the core's own cache of freed blocks: re-obtaining a freed block
+// costs no page faults, which otherwise dominate elementwise work on such tensors. The C library's heap would
+// give blocks of this size back to the kernel at a free and fault them in again at the next call, or not,
+// depending on what the process did before.
+inline constexpr std::size_t kCachedBlock = std::size_t{1} << 16;
 void* large_allocate(std::size_t bytes);
 void large_deallocate(void* p, std::size_t bytes) noexcept;
-// Whether the last large block this thread was given came fresh from the kernel, and so holds zeros.
+// Whether the last cached block this thread was given came fresh from the kernel, and so holds zeros.
 bool last_large_block_was_fresh() noexcept;
 // Gives every cached block back to the kernel; returns the bytes given back. Blocks that wait unused for
 // about a second go back by themselves.
@@ -42,12 +44,12 @@ struct AlignedDefaultInitAllocator {
     T* allocate(std::size_t n) {
         if (n > static_cast<std::size_t>(-1) / sizeof(T)) throw std::bad_alloc();
         const std::size_t bytes = n * sizeof(T);
-        if (bytes >= detail::kLargeBlock) return static_cast<T*>(detail::large_allocate(bytes));
+        if (bytes >= detail::kCachedBlock) return static_cast<T*>(detail::large_allocate(bytes));
         return static_cast<T*>(::operator new(bytes, alignment));
     }
     void deallocate(T* p, std::size_t n) noexcept {
         const std::size_t bytes = n * sizeof(T);
-        if (bytes >= detail::kLargeBlock)
+        if (bytes >= detail::kCachedBlock)
             detail::large_deallocate(p, bytes);
         else
             ::operator delete(p, alignment);

@@ -16,8 +16,9 @@ inline constexpr std::int64_t kParallelThreshold = static_cast<std::int64_t>(wor
 // CPUs the process started on, or set_num_threads) bounded by the CPUs the process may use now (its affinity
 // and cgroup CPU quota, workpool/cpus.hpp). Code sizing per-thread scratch uses workpool::max_threads().
 int get_num_threads();
-// n >= 1, else ValueError. Larger counts than the process's CPUs or the BLAS library can use are clamped to
-// them.
+// n >= 1, else ValueError. A count above what the BLAS library can use is clamped to it; otherwise the count
+// is kept as asked, and each job runs on at most the CPUs usable when it runs (an affinity that widens later
+// lets the same setting use more of them).
 void set_num_threads(int n);
 
 // Threads for `n` items at `per_thread` items each: at most workpool::max_threads(), 1 when fewer than two.

@@ -31,22 +31,36 @@ def _numbers(result):
     return values.astype(np.float64) if values.dtype.kind == "b" else values
 
 
-def half_difference(run, up, down):
-    """Half the difference of the results of ``run(up)`` and ``run(down)``, run in that order, as a numpy array. The
-    first result is read into numbers before the second run: a circuit object may reuse one buffer (or the arrays
-    in an object array's cells) for its results."""
+def shifted_results(run, up, down):
+    """The results of ``run(up)`` and ``run(down)``, run in that order, as numpy arrays. The first result is read
+    into numbers before the second run: a circuit object may reuse one buffer (or the arrays in an object array's
+    cells) for its results."""
     output_plus = _numbers(kept(run(up), CIRCUIT_OBJECT_RUN))
-    return (output_plus - _numbers(kept(run(down), CIRCUIT_OBJECT_RUN))) / 2
+    return output_plus, _numbers(kept(run(down), CIRCUIT_OBJECT_RUN))
 
 
-def jacobian(npx, num_grad, num_cols, column):
+def _length_changed(values, width, row, moved, j, sign):
+    return ValueError("%s returned %d value%s in backward's run of row %d with %s %d moved by %spi/2, where forward "
+                      "read %d from each run; a circuit's results must keep one length from run to run"
+                      % (CIRCUIT_OBJECT_RUN, values, "" if values == 1 else "s", row, moved, j, sign, width))
+
+
+def jacobian(npx, num_grad, num_cols, column, moved):
     """The Jacobian [R, O, num_cols] of the rows of ``npx`` ([N] is one row), filled row by row and
-    column by column in ascending order; ``column(np_x, j)`` gives column j of the validated row. A column is read
-    flat, in the order forward flattens a result into its row of outputs."""
+    column by column in ascending order; ``column(np_x, j)`` gives the ``shifted_results`` of the validated row
+    with its ``moved`` value j (``"weight"`` or ``"input"``) moved, half their difference column j. A result is read
+    flat, in the order forward flattens a result into its row of outputs; one of another length than forward's
+    ``num_grad`` is refused naming its run."""
     rows = [npx] if npx.ndim == 1 else [npx[b, :] for b in range(npx.shape[0])]
     jac = np.zeros([len(rows), num_grad, num_cols])
     for b, row in enumerate(rows):
         np_x = validate_compatible_input(row)
         for j in range(num_cols):
-            jac[b, :, j] = _real_result(column(np_x, j), b).reshape(-1)
+            plus, minus = column(np_x, j)
+            if plus.dtype.kind == "c" or minus.dtype.kind == "c":
+                plus, minus = _real_result(plus, b), _real_result(minus, b)
+            if plus.size != num_grad or minus.size != num_grad:
+                sign, values = ("+", plus.size) if plus.size != num_grad else ("-", minus.size)
+                raise _length_changed(values, num_grad, b, moved, j, sign)
+            jac[b, :, j] = (plus.reshape(-1) - minus.reshape(-1)) / 2
     return jac

@@ -9,7 +9,7 @@ from pytarvel.utils.utils import validate_compatible_input, validate_compatible_
 from pytarvel.qnn.utils.shimvale import Shimvale
 from pytarvel import _core
 from pytarvel.qnn._arrays import CIRCUIT_OBJECT_RUN, kept, with_last_width
-from pytarvel.qnn.utils._parameter_shift import outputs_per_row, shifted_pair, half_difference, jacobian
+from pytarvel.qnn.utils._parameter_shift import outputs_per_row, shifted_pair, shifted_results, jacobian
 
 CoreTensor = _core.Tensor
 
@@ -84,11 +84,15 @@ class Treskle(Shimvale):
         :param x: ``QTensor`` [batch, features], or one sample as a 1-D tensor
         :return: ``QTensor`` [batch, outputs] of the ``run`` results
             (a batch of no rows runs nothing and gives [0, outputs] with the outputs of the last call, [0, 0]
-            before any); booleans among the results are read as 0 and 1, here and in backward's shifted runs
+            before any); booleans among the results are read as 0 and 1, and other cells that are numbers
+            (fractions, objects with only ``__float__``) as floats, here and in backward's shifted runs; a
+            ``QTensor`` or core ``Tensor`` is read as its values
         :raises ValueError: for inputs of more than two dimensions, and for ``run`` results that are ragged
-            (``[[a, b], [c]]``), hold themselves or nest deeper than an array has axes
-        :raises TypeError: when ``run`` returns a generator (or another iterator), text or a cell that is no
-            number
+            (``[[a, b], [c]]``), hold themselves or nest deeper than an array has axes; in backward, for a run
+            whose result has another length than forward's, named by its row and the value moved
+        :raises TypeError: when ``run`` returns a generator (or another iterator), text, a structured array,
+            dates or durations, or a cell that is no number
+        :raises OverflowError: when ``run`` returns an integer too large for a float
         """
         return _treskle_forward(self, x)
 
@@ -173,11 +177,15 @@ class TreskleV2(Shimvale):
         :param x: ``QTensor`` [batch, features], or one sample as a 1-D tensor
         :return: ``QTensor`` [batch, outputs] of the ``run`` results
             (a batch of no rows runs nothing and gives [0, outputs] with the outputs of the last call, [0, 0]
-            before any); booleans among the results are read as 0 and 1, here and in backward's shifted runs
+            before any); booleans among the results are read as 0 and 1, and other cells that are numbers
+            (fractions, objects with only ``__float__``) as floats, here and in backward's shifted runs; a
+            ``QTensor`` or core ``Tensor`` is read as its values
         :raises ValueError: for inputs of more than two dimensions, and for ``run`` results that are ragged
-            (``[[a, b], [c]]``), hold themselves or nest deeper than an array has axes
-        :raises TypeError: when ``run`` returns a generator (or another iterator), text or a cell that is no
-            number
+            (``[[a, b], [c]]``), hold themselves or nest deeper than an array has axes; in backward, for a run
+            whose result has another length than forward's, named by its row and the value moved
+        :raises TypeError: when ``run`` returns a generator (or another iterator), text, a structured array,
+            dates or durations, or a cell that is no number
+        :raises OverflowError: when ``run`` returns an integer too large for a float
         """
         return _treskle_forward(self, x)
 
@@ -195,14 +203,13 @@ def _treskle_v2_w_grad_fun(g, num_grad, num_para, npx, npp, qiskit_cir):
 
 
 def _helper_function_w_grad_v2(np_x, npp, qiskit_cir, j):
-    """Column j of the weight Jacobian of the row ``np_x``: half the difference of the runs at
-    weight j moved by +pi/2 and by -pi/2."""
-    return half_difference(lambda w: qiskit_cir.run(x=np_x, w=w), *shifted_pair(npp, j))
+    """The runs of column j of the weight Jacobian of the row ``np_x``: weight j moved by +pi/2 and by -pi/2."""
+    return shifted_results(lambda w: qiskit_cir.run(x=np_x, w=w), *shifted_pair(npp, j))
 
 
 def _helper_function_x_grad_v2(np_x, npp, qiskit_cir, j):
-    """Column j of the input Jacobian of the row ``np_x``, feature j moved by +pi/2 and by -pi/2."""
-    return half_difference(lambda x: _treskle_run(qiskit_cir, x, npp), *shifted_pair(np_x, j))
+    """The runs of column j of the input Jacobian of the row ``np_x``, feature j moved by +pi/2 and by -pi/2."""
+    return shifted_results(lambda x: _treskle_run(qiskit_cir, x, npp), *shifted_pair(np_x, j))
 
 
 def _treskle_run(_quantum_circuits, np_x, np_para):
@@ -273,14 +280,14 @@ def _grad_cir_with(g, qiskit_cir, npx, npp, if_calc_x_grad, x_grad_fun, w_grad_f
 def _weight_gradient(g, num_grad, num_para, npx, npp, qiskit_cir):
     def column(np_x, j):
         return _helper_function_w_grad_v2(np_x, npp, qiskit_cir, j)
-    grad_param = jacobian(npx, g.shape[1], npp.shape[0], column)
+    grad_param = jacobian(npx, g.shape[1], npp.shape[0], column, "weight")
     return CoreTensor(np.einsum("ij,ijk->k", g, grad_param))
 
 
 def _input_gradient(g, num_grad, npx, npp, qiskit_cir):
     def column(np_x, j):
         return _helper_function_x_grad_v2(np_x, npp, qiskit_cir, j)
-    grad_x = jacobian(npx, num_grad, npx.shape[-1], column)
+    grad_x = jacobian(npx, num_grad, npx.shape[-1], column, "input")
     grad = np.einsum("ij,ijk->ik", g, grad_x)
     if npx.ndim == 1:
         grad = grad.reshape(np.size(grad))

@@ -8,7 +8,7 @@ from pytarvel.utils.utils import (validate_compatible_input, validate_compatible
                                   get_circuit_symbols, bind_cirq_symbol, merge_cirq_paramsolver)
 from pytarvel import _core
 from pytarvel.qnn._arrays import CIRCUIT_OBJECT_RUN, kept, with_last_width
-from pytarvel.qnn.utils._parameter_shift import outputs_per_row, shifted_pair, half_difference, jacobian
+from pytarvel.qnn.utils._parameter_shift import outputs_per_row, shifted_pair, shifted_results, jacobian
 from pytarvel.qnn.lumisk import _validate_tarvel_batchsize
 
 CoreTensor = _core.Tensor
@@ -76,11 +76,15 @@ class Vantrel(Shimvale):
         :param x: ``QTensor`` [batch, features], or one sample as a 1-D tensor; it must not require a gradient
         :return: ``QTensor`` [batch, outputs] of the ``run`` results
             (a batch of no rows runs nothing and gives [0, outputs] with the outputs of the last call, [0, 0]
-            before any); booleans among the results are read as 0 and 1, here and in backward's shifted runs
+            before any); booleans among the results are read as 0 and 1, and other cells that are numbers
+            (fractions, objects with only ``__float__``) as floats, here and in backward's shifted runs; a
+            ``QTensor`` or core ``Tensor`` is read as its values
         :raises ValueError: for inputs of more than two dimensions, and for ``run`` results that are ragged
-            (``[[a, b], [c]]``), hold themselves or nest deeper than an array has axes
-        :raises TypeError: when ``run`` returns a generator (or another iterator), text or a cell that is no
-            number
+            (``[[a, b], [c]]``), hold themselves or nest deeper than an array has axes; in backward, for a run
+            whose result has another length than forward's, named by its row and the value moved
+        :raises TypeError: when ``run`` returns a generator (or another iterator), text, a structured array,
+            dates or durations, or a cell that is no number
+        :raises OverflowError: when ``run`` returns an integer too large for a float
         :raises RuntimeError: when ``x`` requires a gradient
         """
         if self.m_para is not None:
@@ -137,9 +141,9 @@ def _vantrel_v2_w_grad(g, num_grad, num_para, npx, npp, cirq_cir, input_symbols_
     _vantrel_v2_w_grad
     """
     def column(np_x, j):
-        return half_difference(lambda w: _run_bound(cirq_cir, w, param_symbols_list, np_x, input_symbols_list),
+        return shifted_results(lambda w: _run_bound(cirq_cir, w, param_symbols_list, np_x, input_symbols_list),
                                *shifted_pair(npp, j))
-    grad = jacobian(npx, g.shape[1], npp.shape[0], column)
+    grad = jacobian(npx, g.shape[1], npp.shape[0], column, "weight")
     return CoreTensor(np.einsum("ij,ijk->k", g, grad))
 
 

@@ -36,10 +36,15 @@ bool forked_child() noexcept;
 // True on a pool worker thread and inside a SerialSection.
 bool in_worker() noexcept;
 
-// The thread budget of the calling thread: its OpenMP setting, 1 in a forked child, on a pool worker and
-// inside a SerialSection. It changes only when set, so that one operation sees one budget throughout; the
-// team that runs a job is bounded by the CPUs usable at the time as well.
+// The thread budget of the calling thread: what set_max_threads gave it, else its OpenMP setting; 1 in a
+// forked child, on a pool worker and inside a SerialSection. It changes only when set, so that one operation
+// sees one budget throughout; the team that runs a job is bounded by the CPUs usable at the time as well.
 int max_threads() noexcept;
+
+// Sets the calling thread's budget (n >= 1) apart from its OpenMP setting, which the caller may keep lower
+// (the BLAS library sizes buffers by it): a budget asked for while the process had fewer CPUs then holds
+// when it gets more.
+void set_max_threads(int n) noexcept;
 
 // Threads for `work` units at `grain` units per thread: at most max_threads(), 1 when under two grains.
 int threads_for(std::uint64_t work, std::uint64_t grain) noexcept;
