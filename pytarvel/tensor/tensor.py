@@ -1325,6 +1325,11 @@ def _receive(tensor, outgrad, sole):
     become a buffer that nobody can have seen yet (one still pending, or known zeros) instead of being added
     into it: no pass and no second buffer. Otherwise they are added, into zeros made now if need be."""
     grad = tensor.__dict__.get("grad", _PENDING)
+    if grad is _PENDING and not _pends(tensor.__class__):
+        # a class of its own kind of `grad` (an earlier version of a written tensor shares the tensor's)
+        grad = tensor.grad
+        if grad is None:
+            grad = tensor.grad = zeros(tensor.shape)
     if grad is not _PENDING:
         return _into_buffer(grad, outgrad, sole)
     if sole and outgrad.shape == tensor.data.shape:
@@ -1333,6 +1338,18 @@ def _receive(tensor, outgrad, sole):
     else:
         tensor.grad = _plain_tensor(_zeros_plus(outgrad, tensor.data))
     return outgrad
+
+
+_PENDING_CLASSES = {}
+
+
+def _pends(cls):
+    """Whether instances of `cls` get their `grad` from QTensor's pending buffer while they hold none."""
+    pends = _PENDING_CLASSES.get(cls)
+    if pends is None:
+        owner = next(c for c in cls.__mro__ if "grad" in c.__dict__)
+        pends = _PENDING_CLASSES[cls] = owner is QTensor
+    return pends
 
 
 def _zeros_plus(contribution, like):
