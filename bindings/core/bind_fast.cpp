@@ -77,6 +77,34 @@ PyObject* fast_add_(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
     });
 }
 
+PyObject* fast_add_or_take_(PyObject* self, PyObject* o) {
+    return guarded([&]() -> PyObject* {
+        Tensor* taken = tensor_ptr(o);
+        if (!taken) throw tarvel::TypeError("_add_or_take_: the operand must be a core Tensor");
+        return PyBool_FromLong(tarvel::add_or_take_(self_tensor(self), *taken));
+    });
+}
+
+PyObject* fast_plus_zero(PyObject* self, PyObject*) {
+    return guarded([&] { return wrap(tarvel::plus_zero(self_tensor(self))); });
+}
+
+PyObject* fast_assign_plus_zero_(PyObject* self, PyObject* o) {
+    return guarded([&]() -> PyObject* {
+        const Tensor* source = tensor_ptr(o);
+        if (!source) throw tarvel::TypeError("_assign_plus_zero_: the operand must be a core Tensor");
+        tarvel::assign_plus_zero_(self_tensor(self), *source);
+        Py_RETURN_NONE;
+    });
+}
+
+PyObject* fast_plus_zero_(PyObject* self, PyObject*) {
+    return guarded([&]() -> PyObject* {
+        tarvel::plus_zero_(self_tensor(self));
+        Py_RETURN_NONE;
+    });
+}
+
 PyObject* fast_zeros_like(PyObject* self, PyObject*) {
     return guarded([&] { return wrap(tarvel::zeros_like(self_tensor(self))); });
 }
@@ -107,6 +135,10 @@ PyObject* fast_version(PyObject* self, void*) {
     return guarded([&] { return PyLong_FromUnsignedLongLong(self_tensor(self).version()); });
 }
 
+PyObject* fast_known_zeros(PyObject* self, void*) {
+    return guarded([&] { return PyBool_FromLong(self_tensor(self).known_zeros()); });
+}
+
 #define TARVEL_FAST(f) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f))
 constexpr int kFast = METH_FASTCALL | METH_KEYWORDS;
 
@@ -116,6 +148,15 @@ PyMethodDef fast_methods[] = {
     {"mult", TARVEL_FAST(&fast_binary<BinaryOp::Mul>), kFast, "mult(o): self * o as a new tensor"},
     {"div", TARVEL_FAST(&fast_binary<BinaryOp::Div>), kFast, "div(o): self / o as a new tensor"},
     {"add_", TARVEL_FAST(&fast_add_), kFast, "add_(o): adds o into self in place"},
+    {"_add_or_take_", TARVEL_FAST(&fast_add_or_take_), METH_O,
+     "_add_or_take_(o): adds o into self, or takes o's elements (leaving o empty) when self holds known zeros "
+     "of o's shape; returns whether it took them. For an operand that nothing else holds."},
+    {"_assign_plus_zero_", TARVEL_FAST(&fast_assign_plus_zero_), METH_O,
+     "_assign_plus_zero_(o): self = +0 + o, written without reading self; the shapes must agree"},
+    {"_plus_zero", TARVEL_FAST(&fast_plus_zero), METH_NOARGS,
+     "_plus_zero(): a new tensor holding +0 + self, what adding self into zeros gives (-0.0 becomes +0.0)"},
+    {"_plus_zero_", TARVEL_FAST(&fast_plus_zero_), METH_NOARGS,
+     "_plus_zero_(): self = +0 + self in place (each -0.0 becomes +0.0)"},
     {"zeros_like", TARVEL_FAST(&fast_zeros_like), METH_NOARGS, "zeros_like(): zeros of self's shape"},
     {"clone", TARVEL_FAST(&fast_clone), METH_NOARGS, "clone(): a copy of self"},
 };
@@ -124,6 +165,10 @@ PyGetSetDef fast_shape_def = {"shape", &fast_shape, nullptr, "the shape as a lis
 PyGetSetDef fast_version_def = {"_version", &fast_version, nullptr,
                                 "how many in-place changes this tensor has had (read by the autograd engine)",
                                 nullptr};
+
+PyGetSetDef fast_known_zeros_def = {"_known_zeros", &fast_known_zeros, nullptr,
+                                    "whether every element is known to be +0.0 (made as zeros, unchanged since)",
+                                    nullptr};
 
 #undef TARVEL_FAST
 
@@ -143,6 +188,7 @@ void bind_fast(TensorClass& cls, py::module_&) {
     for (PyMethodDef& def : fast_methods) install(type, def.ml_name, PyDescr_NewMethod(type, &def));
     install(type, "shape", PyDescr_NewGetSet(type, &fast_shape_def));
     install(type, "_version", PyDescr_NewGetSet(type, &fast_version_def));
+    install(type, "_known_zeros", PyDescr_NewGetSet(type, &fast_known_zeros_def));
     PyType_Modified(type);
 }
 

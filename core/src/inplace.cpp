@@ -1,8 +1,11 @@
 #include "tarvel/inplace.h"
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include "elementwise_impl.h"
 #include "tarvel/errors.h"
@@ -30,12 +33,16 @@ bool is_plus_zero(double v) { return v == 0.0 && !std::signbit(v); }
 // Adding into known zeros: the sums are those of the general loop with t = +0 (so -0 becomes +0), but t is
 // only written, not read, and a fresh block's pages are made by the one write. (A number is a fill with
 // +0 + o, which writes nothing for +0.)
-void add_into_zeros(Tensor& t, const Tensor& o) {
+void write_plus_zero(Tensor& t, const Tensor& o) {
     double* d = t.data();
     const double* s = o.data();
     parallel_for(t.size(), [&](std::int64_t b, std::int64_t e) {
         for (std::int64_t j = b; j < e; ++j) d[j] = 0.0 + s[j];
     });
+}
+
+void add_into_zeros(Tensor& t, const Tensor& o) {
+    write_plus_zero(t, o);
     t.bump_version();
 }
 }  // namespace
@@ -64,6 +71,47 @@ void binary_inplace(Tensor& t, double o, BinaryOp op) {
     }
     detail::dispatch_binary(op, [&](auto f) { apply_scalar<decltype(f)>(t.data(), o, t.size()); });
     t.bump_version();
+}
+
+Tensor plus_zero(const Tensor& o) {
+    Tensor out = Tensor::uninitialized(o.shape());
+    write_plus_zero(out, o);
+    return out;
+}
+
+void plus_zero_(Tensor& t) {
+    double* d = t.data();
+    parallel_for(t.size(), [&](std::int64_t b, std::int64_t e) {
+        constexpr std::int64_t kChunk = 256;
+        for (std::int64_t c = b; c < e; c += kChunk) {
+            const std::int64_t end = std::min(e, c + kChunk);
+            std::uint64_t zero = 0;  // any zero of either sign: an or of compares, which vectorises
+            for (std::int64_t j = c; j < end; ++j) zero |= static_cast<std::uint64_t>(d[j] == 0.0);
+            if (zero)
+                for (std::int64_t j = c; j < end; ++j) d[j] = 0.0 + d[j];
+        }
+    });
+    t.bump_version();
+}
+
+void assign_plus_zero_(Tensor& t, const Tensor& o) {
+    if (o.shape() != t.shape())
+        throw ValueError("add_: operand of shape " + shape_str(o.shape()) + " does not match the receiver's shape " +
+                         shape_str(t.shape()));
+    if (&t != &o) write_plus_zero(t, o);
+    else plus_zero_(t);
+    t.bump_version();
+}
+
+bool add_or_take_(Tensor& t, Tensor& o) {
+    if (&t != &o && t.known_zeros() && t.shape() == o.shape()) {
+        t.assign(std::move(o));  // bumps t's version: no longer known zeros
+        o.bump_version();
+        plus_zero_(t);
+        return true;
+    }
+    add_(t, o);
+    return false;
 }
 
 void fill_(Tensor& t, double v) {

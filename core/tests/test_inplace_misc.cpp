@@ -96,6 +96,47 @@ TEST(Inplace, KnownZerosLastUntilTheNextChange) {
     EXPECT_TRUE(std::isnan(z[0]));
 }
 
+// A gradient's first contribution: known zeros of its shape take its elements (it is left empty), anything else
+// adds it. Either way the receiver holds +0 + o, bit for bit, across chunk edges and thread slices.
+TEST(Inplace, AddOrTakeGivesTheSumsOfAddingIntoZeros) {
+    const auto bits = [](const Tensor& t) {
+        std::vector<std::uint64_t> out(static_cast<std::size_t>(t.size()));
+        std::memcpy(out.data(), t.data(), out.size() * sizeof(double));
+        return out;
+    };
+    const std::int64_t n = (1 << 17) + 3;
+    Tensor values({n});
+    for (std::int64_t i = 0; i < n; ++i) values[i] = i % 300 == 7 ? -0.0 : i % 5 == 0 ? 0.0 : (i - n / 2) * 0.5;
+    values[n - 1] = -0.0;
+    values[1] = NAN;
+    values[2] = -INFINITY;
+    Tensor expected = zeros({n});
+    add_(expected, values);
+
+    Tensor t = zeros({n}), o = values;
+    const double* storage = o.data();
+    EXPECT_TRUE(add_or_take_(t, o));
+    EXPECT_EQ(t.data(), storage);  // no copy: the elements moved
+    EXPECT_EQ(o.size(), 0);
+    EXPECT_EQ(bits(t), bits(expected));
+    EXPECT_FALSE(t.known_zeros());
+    EXPECT_EQ(bits(plus_zero(values)), bits(expected));
+
+    Tensor again = values;
+    EXPECT_FALSE(add_or_take_(t, again));  // t holds values now: an add, and the operand keeps its own
+    EXPECT_EQ(again.size(), n);
+    Tensor twice = expected;
+    add_(twice, values);
+    EXPECT_EQ(bits(t), bits(twice));
+
+    Tensor other = zeros({4}), small = make({2, 2}, {-0.0, 1, 2, 3});
+    EXPECT_THROW(add_or_take_(other, small), ValueError);  // another shape is refused as add_ refuses it
+    EXPECT_EQ(small.size(), 4);
+    Tensor z = zeros({3});
+    EXPECT_FALSE(add_or_take_(z, z));  // itself: an add
+    EXPECT_EQ(bits(z), bits(zeros({3})));
+}
+
 TEST(Copy, ShapesMustAgreeWithoutUnitAxes) {
     Tensor dst({3});
     copyTensor(make({3, 1}, {1, 2, 3}), dst);

@@ -9,6 +9,7 @@ from .._core import Tensor as CoreTensor
 from .. import _core
 from typing import Optional, Union, List  # noqa: F401  (bound for the library's annotations)
 from functools import reduce
+from sys import getrefcount as _getrefcount
 
 try:
     from __builtin__ import slice as py_slice
@@ -75,6 +76,26 @@ reaches the tensor as it was then (see `_record_write`)."""
     grad = _PendingGrad()
     del _PendingGrad
 
+    class _ZerosToWrite(object):
+        """Reached only while a gradient buffer has its core tensor put aside: `zero_grad` leaves a buffer that
+        nothing else holds unwritten. The first read writes the zeros; a backward pass writes its first
+        contribution there instead (+0 + each element), one pass where zeros and an add made two."""
+
+        __slots__ = ()
+
+        def __get__(self, instance, owner=None):
+            if instance is not None:
+                data = instance.__dict__.pop("_zeros_to_write", None)
+                if data is not None:
+                    data.fill_(0)
+                    instance.data = data
+                    return data
+            raise AttributeError("'%s' object has no attribute 'data'" % (owner or type(instance)).__name__,
+                                 name="data", obj=instance if instance is not None else owner)
+
+    data = _ZerosToWrite()
+    del _ZerosToWrite
+
     def __init__(self, data, requires_grad=False, nodes=None, device=0):
         """Make a tensor from ``data`` (a number, nested list, numpy array or core tensor), stored as float64.
 
@@ -114,6 +135,11 @@ reaches the tensor as it was then (see `_record_write`)."""
         """The state that copies and pickles carry, the gradient buffer included."""
         # Copies and pickles carry the buffer itself, as they would for a tensor built with it.
         _settle_grad(self)
+        if "data" not in self.__dict__:
+            try:
+                self.data  # zeros that zero_grad left unwritten are written now
+            except AttributeError:
+                pass
         state = object.__getstate__(self)
         if "_versions" in state:
             # a copy is a tensor no earlier use reaches: the record of writes into this one stays here
@@ -131,7 +157,17 @@ reaches the tensor as it was then (see `_record_write`)."""
         if grad is None:
             # the core keeps every tensor on the CPU, so zeros shaped like the data are the buffer
             self.grad = QTensor(CoreTensor.zeros_like(self.data))
-        else:
+            return
+        held = grad.__dict__
+        data = held.get("data")
+        if data is not None and data._known_zeros:
+            return  # zeros already, which a pass's first contribution can still become
+        if data is not None and _getrefcount(data) == _SOLE + 1:
+            # Nothing but the buffer holds its core tensor: put it aside unwritten. The buffer reads as zeros
+            # (written on that read); the next pass writes its first contribution there instead.
+            held["_zeros_to_write"] = data
+            del held["data"]
+        elif data is not None or "_zeros_to_write" not in held:
             grad.data.fill_(0)
 
     def backward(self, grad=None):
@@ -151,13 +187,21 @@ reaches the tensor as it was then (see `_record_write`)."""
             raise RuntimeError("This tensor did not require grad!")
         if self._writes:
             _refuse_use(self, self._writes)
-        if self.grad is None:
-            self.grad = zeros(self.shape)
+        own = self.__dict__.get("grad")  # None also while the buffer is pending (never read)
         if grad is None:
-            g = QTensor(CoreTensor.ones(self.data.shape, self.device))
+            # ones made here are nobody else's: they become a buffer that has seen nothing yet
+            start = CoreTensor.ones(self.data.shape, self.device)
+            if own is None:
+                self.grad = _plain_tensor(start)
+            else:
+                start = _into_buffer(own, start, True)
+            g = QTensor(start)
         else:
             g = QTensor._to_tensor(grad)
-        self.grad.data.add_(g.data)
+            if own is None:
+                self.grad = _plain_tensor(_zeros_plus(g.data, self.data))
+            else:
+                _into_buffer(own, g.data, False)
         backprop(g, self)
 
     def to_numpy(self):
@@ -1275,6 +1319,74 @@ def _add_into(grad, contribution):
     grad.add_(contribution.addend(grad) if contribution.__class__ is _Fill else contribution)
 
 
+def _receive(tensor, outgrad, sole):
+    """A tensor's turn with its contributions summed in the core tensor `outgrad`: they go into its gradient,
+    and what its own gradient functions receive is returned. Contributions that nothing else holds (`sole`)
+    become a buffer that nobody can have seen yet (one still pending, or known zeros) instead of being added
+    into it: no pass and no second buffer. Otherwise they are added, into zeros made now if need be."""
+    grad = tensor.__dict__.get("grad", _PENDING)
+    if grad is _PENDING and not _pends(tensor.__class__):
+        # a class of its own kind of `grad` (an earlier version of a written tensor shares the tensor's)
+        grad = tensor.grad
+        if grad is None:
+            grad = tensor.grad = zeros(tensor.shape)
+    if grad is not _PENDING:
+        return _into_buffer(grad, outgrad, sole)
+    if sole and outgrad.shape == tensor.data.shape:
+        outgrad._plus_zero_()  # the bits of adding it into zeros: -0.0 becomes +0.0
+        tensor.grad = _plain_tensor(outgrad)
+    else:
+        tensor.grad = _plain_tensor(_zeros_plus(outgrad, tensor.data))
+    return outgrad
+
+
+_PENDING_CLASSES = {}
+
+
+def _pends(cls):
+    """Whether instances of `cls` get their `grad` from QTensor's pending buffer while they hold none."""
+    pends = _PENDING_CLASSES.get(cls)
+    if pends is None:
+        owner = next(c for c in cls.__mro__ if "grad" in c.__dict__)
+        pends = _PENDING_CLASSES[cls] = owner is QTensor
+    return pends
+
+
+def _zeros_plus(contribution, like):
+    """A new buffer of `like`'s shape with `contribution` added into zeros: in one pass when the shapes agree
+    (the same sums, +0 + each element), else as zeros and `add_` (a one-element contribution fills it; any
+    other shape fails as an `add_` does)."""
+    if contribution.shape == like.shape:
+        return contribution._plus_zero()
+    buffer = CoreTensor.zeros_like(like)
+    buffer.add_(contribution)
+    return buffer
+
+
+def _into_buffer(buffer, contribution, sole):
+    """Adds the core tensor `contribution` into the gradient buffer `buffer` (a QTensor). Into known zeros, a
+    contribution that nothing else holds (`sole`) becomes the buffer's values instead; into zeros that
+    zero_grad left unwritten it is written once. Returns the core tensor that holds the contribution's values
+    afterwards (the buffer's, once taken: a taken contribution is left empty)."""
+    held = buffer.__dict__
+    data = held.get("data")
+    if data is None:  # zeros that zero_grad left unwritten, or no data at all (then reading it fails)
+        aside = held.get("_zeros_to_write")
+        if aside is not None and aside.shape == contribution.shape:
+            # Written once with +0 + the contribution: the buffer keeps its memory, as a weight's gradient does
+            # from step to step (a block that changed hands every step would keep the cache from seeing that
+            # work shrank), and the contribution goes back at once.
+            del held["_zeros_to_write"]
+            aside._assign_plus_zero_(contribution)
+            held["data"] = aside
+            return contribution
+        data = buffer.data
+    if sole:
+        return data if data._add_or_take_(contribution) else contribution
+    data.add_(contribution)
+    return contribution
+
+
 def _taken_in(tensor, outgrad, into_grad):
     """A tensor's turn with contributions that are no core tensor (a `_Fill`, or what a gradient function
     returned as a number or array): they are added into its gradient, then made a core tensor of its shape
@@ -1286,6 +1398,18 @@ def _taken_in(tensor, outgrad, into_grad):
     if outgrad.__class__ is _Fill:
         return outgrad.tensor()
     return CoreTensor.zeros(tensor.data.shape).add(outgrad)
+
+
+_PENDING = object()
+
+
+def _sole_count():
+    probe = object()
+    return _getrefcount(probe)
+
+
+# What `_getrefcount` reports for an object that one local variable alone holds.
+_SOLE = _sole_count()
 
 
 def backprop(g, end_node):
@@ -1308,8 +1432,10 @@ def backprop(g, end_node):
                 if t._writes:
                     t = _written_parent(node, graph_node)
                     listed[key] = tuple(node.nodes)
-                if t.requires_grad and t.grad is None:
-                    t.grad = zeros(t.shape)
+                # A missing buffer becomes pending, as one never read stays: the tensor's first contribution
+                # becomes it (a read before its turn makes the zeros, as before).
+                if t.requires_grad and t.__dict__.get("grad", 0) is None:
+                    del t.grad
                 sort_stack.append(t)
         else:
             child_counts[key] = count + 1
@@ -1323,7 +1449,10 @@ def backprop(g, end_node):
         if outgrad.__class__ is not CoreTensor:
             outgrad = _taken_in(tensor, outgrad, tensor is not end_node)
         elif tensor is not end_node:
-            tensor.grad.data.add_(outgrad)
+            # Held by nothing but `outgrad`, a contribution may become the buffer (see _receive). Counted
+            # before the call, whose arguments would count too.
+            sole = _getrefcount(outgrad) == _SOLE
+            outgrad = _receive(tensor, outgrad, sole)
         nodes = tensor.nodes
         if nodes:
             for node in nodes:
@@ -1335,6 +1464,7 @@ def backprop(g, end_node):
                 pkey = id(node.tensor)
                 prev = outgrads.get(pkey)
                 outgrads[pkey] = ingrad if prev is None else _sum_contributions(prev, ingrad)
+            ingrad = prev = None  # only `outgrads` holds the contributions, so they count as sole
         for graph_node in listed.pop(key):
             parent = graph_node.tensor
             pkey = id(parent)
@@ -1344,7 +1474,13 @@ def backprop(g, end_node):
                     # A leaf's turn only adds its contributions into its gradient: taken now, that buffer
                     # (a weight's gradient, say) is not held while the rest of the graph is walked.
                     del listed[pkey]
-                    _add_into(parent.grad.data, outgrads.pop(pkey))
+                    contribution = outgrads.pop(pkey)
+                    if contribution.__class__ is CoreTensor:
+                        sole = _getrefcount(contribution) == _SOLE
+                        _receive(parent, contribution, sole)
+                    else:
+                        _add_into(parent.grad.data, contribution)
+                    del contribution
                 else:
                     childless_nodes.append(parent)
             else:
@@ -1366,6 +1502,10 @@ def _flush_cycle_contributions(end_node, outgrads):
         seen.add(key)
         buffered = outgrads.pop(key, None)
         if buffered is not None:
+            if buffered.__class__ is CoreTensor:
+                # it may be another tensor's gradient buffer (a gradient passed on unchanged), which a later
+                # step of this loop could still add into
+                buffered = buffered.clone()
             _add_into(t.grad.data, buffered)
         stack.extend(node.tensor for node in t.nodes)
 

@@ -66,10 +66,13 @@ for _ in range(3):
     _step(layers, opt, *big)
 assert _stats()["cached_bytes"] > held_small + 64 * MiB   # the graph of a batch of 2048 waits for a next step
 cached = []
-for _ in range(4):
+for _ in range(6):
     _step(layers, opt, *small)
     cached.append(_stats()["cached_bytes"])
-assert cached[2] <= held_small + 8 * MiB, (held_small // MiB, [c // MiB for c in cached])
+# The large steps' blocks wait out the horizon, counted in requests for large blocks (64 at the least): a small
+# step of this MLP makes about 20, its gradients taking over the backward's results instead of zeros, and rests
+# of blocks cut for the small steps may stay (some 45 MiB here).
+assert cached[4] <= held_small + 48 * MiB, (held_small // MiB, [c // MiB for c in cached])
 print("ok")
 """
 

@@ -24,6 +24,18 @@ inline void neg_(Tensor& t) { unary_inplace(t, UnaryOp::Neg); }
 inline void sqrt_(Tensor& t) { unary_inplace(t, UnaryOp::Sqrt); }
 inline void reciprocal_(Tensor& t) { unary_inplace(t, UnaryOp::Reciprocal); }
 
+// A gradient's first contribution: adds o into t, except that when t holds known zeros of o's shape it takes
+// o's elements instead: no second buffer, and t's zeros, perhaps never written, are freed; o is then left
+// empty, of shape [0]. Returns whether it took them. Either way t holds the sums +0 + o (see plus_zero_).
+bool add_or_take_(Tensor& t, Tensor& o);
+// t = +0 + o, written without reading t (whatever it held); the shapes must agree.
+void assign_plus_zero_(Tensor& t, const Tensor& o);
+// A new tensor of o's shape holding +0 + o: what adding o into fresh zeros gives, written in one pass.
+Tensor plus_zero(const Tensor& o);
+// t = +0 + t in place: only a -0.0 changes (to +0.0), so the elements are read and only chunks holding one
+// are written.
+void plus_zero_(Tensor& t);
+
 void fill_(Tensor& t, double v);
 // v must hold exactly one element.
 void fill_(Tensor& t, const Tensor& v);
