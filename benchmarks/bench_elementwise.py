@@ -3,8 +3,8 @@ the same shape, a row [cols] broadcast over the rows and a column [rows, 1] broa
 
 Each library runs in a fresh process of its own, pinned to the 4 CPUs that were least busy just before, with 4
 threads, ours and torch's alternating over a few rounds; a time is the best of 15 measurements of 20 calls, a
-row's ratio the median of the rounds' ratios. The [100, 1000] results (800 KB) come from the C library's heap,
-the [1000, 1000] ones come from the core's block cache.
+row's ratio the median of the rounds' ratios. The [100, 1000] results (800 KB) and the [1000, 1000] ones both
+come from the core's block cache.
 
 Run directly (prints a table) or through run_all.py, which calls run().
 """
