@@ -775,27 +775,19 @@ def _index_strings(index, int_values):
 
 def set_select(t, index, set_tensor):
     idx_string_for_select = _index_strings(index, int_values=False)
-    old_flag = t.requires_grad
-    t.data.set_select(idx_string_for_select, set_tensor.data)
+    value = set_tensor.data
 
     # the written region no longer depends on the tensor's earlier parents
     def zero_region(g):
         g = g.clone()
         g.set_select(idx_string_for_select, 0.0)
         return g
-    requires_grad = set_tensor.requires_grad and not QTensor.NO_GRAD
-    edge = None
-    if requires_grad:
-        def value_grad(g):
-            region = CoreTensor.set_select_bp(t.data, idx_string_for_select, g)
-            return _fold_to_shape(region, set_tensor.data)
-        edge = _node(set_tensor, value_grad,
-                     "set select grad input: " + str(t.shape) + "set select index "
-                     + str(idx_string_for_select))
-    _t._exclude_written_region(t, zero_region, "set_select")
-    if edge is not None:
-        t.nodes.append(edge)
-    t.requires_grad = old_flag or requires_grad
+
+    def value_grad(g):  # g has the written tensor's shape at the write, which the kernel reads
+        return _fold_to_shape(CoreTensor.set_select_bp(g, idx_string_for_select, g), value)
+    _t._writes.write(t, "set_select", lambda: t.data.set_select(idx_string_for_select, value),
+                     zero_region, set_tensor, value_grad,
+                     lambda: "set select grad input: %sset select index %s" % (t.shape, idx_string_for_select))
     return None
 
 
