@@ -434,7 +434,14 @@ reaches the tensor as it was then (see `_writes`)."""
         return _process_select_with_basic_indexings(item, self)
 
     def __setitem__(self, key, value):
-        """``self[key] = value``, in place, keys as for ``self[item]``; the written part takes ``value``'s gradient."""
+        """``self[key] = value``, in place, keys as for ``self[item]``; the written part takes ``value``'s gradient.
+
+        Uses of ``self`` made before the write keep the gradient of ``self`` as it was. While
+        ``QTensor.NO_GRAD`` is set the write changes the values only and records nothing.
+
+        :raises RuntimeError: for a leaf that requires a gradient (a parameter) while gradients are recorded,
+            with nothing changed: write into it under ``QTensor.NO_GRAD = True``
+        """
         if not isinstance(value, QTensor):
             try:
                 value = QTensor(data=[value])
