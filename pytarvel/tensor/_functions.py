@@ -785,7 +785,7 @@ def set_select(t, index, set_tensor):
 
     def value_grad(g):  # g has the written tensor's shape at the write, which the kernel reads
         return _fold_to_shape(CoreTensor.set_select_bp(g, idx_string_for_select, g), value)
-    _t._writes.write(t, "set_select", lambda: t.data.set_select(idx_string_for_select, value),
+    _t._inplace.write(t, "set_select", lambda: t.data.set_select(idx_string_for_select, value),
                      zero_region, set_tensor, value_grad,
                      lambda: "set select grad input: %sset select index %s" % (t.shape, idx_string_for_select))
     return None

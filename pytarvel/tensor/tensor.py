@@ -36,7 +36,7 @@ Stores tensor and derivative function of the primitive operation.
 `saved` lists the core tensors that `df` reads, with their change counts at the forward pass
 (made by `_saved_versions`); the backward pass refuses to run `df` once one of them has changed.
 `seen` is the number of writes into `tensor` before this edge was made: an edge made before a write
-reaches the tensor as it was then (see `_writes`)."""
+reaches the tensor as it was then (see `_inplace`)."""
 
         __slots__ = ("tensor", "name", "df", "saved", "seen")
 
@@ -52,7 +52,7 @@ reaches the tensor as it was then (see `_writes`)."""
 
     NO_GRAD = False
     # Writes into the tensor that changed its graph, and the count below which uses are refused (see
-    # `_writes`); instances count their own.
+    # `_inplace`); instances count their own.
     _writes = 0
     _refused_below = 0
 
@@ -144,7 +144,7 @@ reaches the tensor as it was then (see `_writes`)."""
         state = object.__getstate__(self)
         if "_versions" in state:
             # a copy is a tensor no earlier use reaches: the record of writes into this one stays here
-            state = {k: v for k, v in state.items() if k not in _writes.WRITE_RECORD}
+            state = {k: v for k, v in state.items() if k not in _inplace.WRITE_RECORD}
         return state
 
     def zero_grad(self):
@@ -317,7 +317,7 @@ reaches the tensor as it was then (see `_writes`)."""
             _check_new_dims(self, new_dims)
         dims = [d + ndim if d < 0 else d for d in new_dims]
         back = sorted(range(ndim), key=dims.__getitem__)
-        _writes.new_shape(self, "transpose_", lambda core: _core.Tensor.transpose_(core, dims),
+        _inplace.new_shape(self, "transpose_", lambda core: _core.Tensor.transpose_(core, dims),
                           lambda g: g.transpose(back))
 
     def reshape(self, new_shape):
@@ -350,7 +350,7 @@ reaches the tensor as it was then (see `_writes`)."""
         assert isinstance(new_shape, list), "second para should be list"
         _check_new_shape(self, new_shape)
         old_shape = self.data.getShape()
-        _writes.new_shape(self, "reshape_", lambda core: _core.Tensor.reshape_(core, new_shape),
+        _inplace.new_shape(self, "reshape_", lambda core: _core.Tensor.reshape_(core, new_shape),
                           lambda g: g.reshape(old_shape))
 
     @property
@@ -471,7 +471,7 @@ reaches the tensor as it was then (see `_writes`)."""
 
             def value_grad(g):  # g has the written tensor's shape at the write, which the kernel reads
                 return CoreTensor.set_slice_bp(g, mask, g, value_shape)
-            _writes.write(self, "__setitem__", lambda: CoreTensor.set_slice(self.data, mask, value.data),
+            _inplace.write(self, "__setitem__", lambda: CoreTensor.set_slice(self.data, mask, value.data),
                           zero_region, value, value_grad, _setitem_name,
                           _saved_versions("__setitem__", mask))
             return None
@@ -767,7 +767,7 @@ def _advanced_write(self, tmp_slice_list, value):
 
     def value_grad(g):
         return g.set_advance_indexing_bp_for_pyfun(n, m, k, mshape, strides, c_indice, value_shape)
-    _writes.write(self, "__setitem__",
+    _inplace.write(self, "__setitem__",
                   lambda: self.data.set_advance_indexing_for_pyfun(n, m, k, mshape, strides, c_indice, value.data),
                   zero_region, value, value_grad, _setitem_name)
 
@@ -1285,7 +1285,7 @@ def backprop(g, end_node):
             for graph_node in nodes:
                 t = graph_node.tensor
                 if t._writes:
-                    t = _writes.written_parent(node, graph_node)
+                    t = _inplace.written_parent(node, graph_node)
                     listed[key] = tuple(node.nodes)
                 # A missing buffer becomes pending, as one never read stays: the tensor's first contribution
                 # becomes it (a read before its turn makes the zeros, as before).
@@ -1565,6 +1565,6 @@ def _broadcast_advanced_indices(arrays, block_axes):
     return tuple(bcast_arrays)
 
 
-from . import _writes  # noqa: E402  (writes into tensors; it builds on the names above)
-from ._writes import _Version  # noqa: E402
+from . import _inplace  # noqa: E402  (writes into tensors in place; it builds on the names above)
+from ._inplace import _Version  # noqa: E402
 from ._functions import *  # noqa: E402,F401,F403  (the rest of the tensor library)
