@@ -775,35 +775,22 @@ def _index_strings(index, int_values):
 
 def set_select(t, index, set_tensor):
     idx_string_for_select = _index_strings(index, int_values=False)
-    old_flag = t.requires_grad
-    t.data.set_select(idx_string_for_select, set_tensor.data)
+    value = set_tensor.data
+    value_shape = value.shape
 
     # the written region no longer depends on the tensor's earlier parents
     def zero_region(g):
         g = g.clone()
         g.set_select(idx_string_for_select, 0.0)
         return g
-    requires_grad = set_tensor.requires_grad and not QTensor.NO_GRAD
-    edge = None
-    if requires_grad:
-        def value_grad(g):
-            region = CoreTensor.set_select_bp(t.data, idx_string_for_select, g)
-            return _fold_to_shape(region, set_tensor.data)
-        edge = _node(set_tensor, value_grad,
-                     "set select grad input: " + str(t.shape) + "set select index "
-                     + str(idx_string_for_select))
-    _t._exclude_written_region(t, zero_region, "set_select")
-    if edge is not None:
-        t.nodes.append(edge)
-    t.requires_grad = old_flag or requires_grad
+
+    def value_grad(g):  # g has the written tensor's shape at the write, which the kernel reads
+        # the region, summed over the axes the value was broadcast along
+        return CoreTensor.set_select_bp(g, idx_string_for_select, g, value_shape)
+    _t._inplace.write(t, "set_select", lambda: t.data.set_select(idx_string_for_select, value),
+                     zero_region, set_tensor, value_grad,
+                     lambda: "set select grad input: %sset select index %s" % (t.shape, idx_string_for_select))
     return None
-
-
-def _fold_to_shape(region_grad, value):
-    """The gradient of a written value: reshaped when the counts agree, else summed over broadcast axes."""
-    if region_grad.size == value.size:
-        return region_grad.reshape(value.shape)
-    return _t._broadcast(value, region_grad)
 
 
 def select(t, index):
@@ -1088,8 +1075,7 @@ def _min_max_grad(x, result, inputs, axis):
 # internal helpers that tensor.py does not need
 _PRIVATE = {"_node", "_check_list_arg", "_wrap", "_spread", "_like_flag", "_arg_flag",
             "_bool_result", "_product", "_unary", "_reads", "_triangle", "_inv_sqrt_one_minus_square",
-            "_extreme_share", "_elementwise_extreme", "_divisor", "_reduce_extreme", "_index_strings",
-            "_fold_to_shape"}
+            "_extreme_share", "_elementwise_extreme", "_divisor", "_reduce_extreme", "_index_strings"}
 
 __all__ = [name for name, obj in list(globals().items())
            if getattr(obj, "__module__", None) == __name__ and name not in _PRIVATE]

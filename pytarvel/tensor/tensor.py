@@ -36,7 +36,7 @@ Stores tensor and derivative function of the primitive operation.
 `saved` lists the core tensors that `df` reads, with their change counts at the forward pass
 (made by `_saved_versions`); the backward pass refuses to run `df` once one of them has changed.
 `seen` is the number of writes into `tensor` before this edge was made: an edge made before a write
-reaches the tensor as it was then (see `_record_write`)."""
+reaches the tensor as it was then (see `_inplace`)."""
 
         __slots__ = ("tensor", "name", "df", "saved", "seen")
 
@@ -51,9 +51,10 @@ reaches the tensor as it was then (see `_record_write`)."""
                 self.seen = 0
 
     NO_GRAD = False
-    # Writes into the tensor that changed its graph (see `_record_write`); instances count their own.
+    # Writes into the tensor that changed its graph, and the count below which uses are refused (see
+    # `_inplace`); instances count their own.
     _writes = 0
-    _refused_from = 0
+    _refused_below = 0
 
     class _PendingGrad(object):
         """Reached only while an instance holds no `grad` of its own: a result made by _graph_result
@@ -143,7 +144,7 @@ reaches the tensor as it was then (see `_record_write`)."""
         state = object.__getstate__(self)
         if "_versions" in state:
             # a copy is a tensor no earlier use reaches: the record of writes into this one stays here
-            state = {k: v for k, v in state.items() if k not in _WRITE_RECORD}
+            state = {k: v for k, v in state.items() if k not in _inplace.WRITE_RECORD}
         return state
 
     def zero_grad(self):
@@ -185,8 +186,6 @@ reaches the tensor as it was then (see `_record_write`)."""
         """
         if not self.requires_grad:
             raise RuntimeError("This tensor did not require grad!")
-        if self._writes:
-            _refuse_use(self, self._writes)
         own = self.__dict__.get("grad")  # None also while the buffer is pending (never read)
         if grad is None:
             # ones made here are nobody else's: they become a buffer that has seen nothing yet
@@ -304,19 +303,22 @@ reaches the tensor as it was then (see `_record_write`)."""
         return transpose(self, new_dims)
 
     def transpose_(self, new_dims=None):
-        """Permute the axes in place, as ``transpose`` does (no gradient is recorded: on a tensor that requires
-        a gradient, a backward pass that reaches it is refused, whether its use came before or after).
+        """Permute the axes in place, as ``transpose`` does. On a tensor that requires a gradient, the uses made
+        after it get their gradient through the permutation (a gradient buffer is permuted too); a backward pass
+        that reaches a use made before it is refused, since that use's gradient reads the old shape.
 
         :param new_dims: the axis list of ``transpose``; None (default) reverses the axes
         :return: None
         """
-        _settle_grad(self)  # a pending buffer takes the shape from before the change
+        ndim = self.ndim
         if new_dims is None:
-            new_dims = list(range(self.ndim - 1, -1, -1))
+            new_dims = list(range(ndim - 1, -1, -1))
         else:
             _check_new_dims(self, new_dims)
-        _record_write(self, "transpose_", new_shape=True)
-        _core.Tensor.transpose_(self.data, new_dims)
+        dims = [d + ndim if d < 0 else d for d in new_dims]
+        back = sorted(range(ndim), key=dims.__getitem__)
+        _inplace.new_shape(self, "transpose_", lambda core: _core.Tensor.transpose_(core, dims),
+                          lambda g: g.transpose(back))
 
     def reshape(self, new_shape):
         """The same elements, in row-major order, under a new shape; the gradient flows back.
@@ -336,8 +338,9 @@ reaches the tensor as it was then (see `_record_write`)."""
         return QTensor(data=data, requires_grad=requires_grad, nodes=nodes)
 
     def reshape_(self, new_shape):
-        """Give the tensor a new shape in place (no gradient is recorded: on a tensor that requires a gradient,
-        a backward pass that reaches it is refused, whether its use came before or after).
+        """Give the tensor a new shape in place. On a tensor that requires a gradient, the uses made after it get
+        their gradient reshaped back (a gradient buffer takes the new shape too); a backward pass that reaches a
+        use made before it is refused, since that use's gradient reads the old shape.
 
         :param new_shape: a list of positive integers whose product is ``size``
         :return: None
@@ -346,9 +349,9 @@ reaches the tensor as it was then (see `_record_write`)."""
             return None
         assert isinstance(new_shape, list), "second para should be list"
         _check_new_shape(self, new_shape)
-        _settle_grad(self)  # a pending buffer takes the shape from before the change
-        _record_write(self, "reshape_", new_shape=True)
-        _core.Tensor.reshape_(self.data, new_shape)
+        old_shape = self.data.getShape()
+        _inplace.new_shape(self, "reshape_", lambda core: _core.Tensor.reshape_(core, new_shape),
+                          lambda g: g.reshape(old_shape))
 
     @property
     def ndim(self):
@@ -431,7 +434,14 @@ reaches the tensor as it was then (see `_record_write`)."""
         return _process_select_with_basic_indexings(item, self)
 
     def __setitem__(self, key, value):
-        """``self[key] = value``, in place, keys as for ``self[item]``; the written part takes ``value``'s gradient."""
+        """``self[key] = value``, in place, keys as for ``self[item]``; the written part takes ``value``'s gradient.
+
+        Uses of ``self`` made before the write keep the gradient of ``self`` as it was. While
+        ``QTensor.NO_GRAD`` is set the write changes the values only and records nothing.
+
+        :raises RuntimeError: for a leaf that requires a gradient (a parameter) while gradients are recorded,
+            with nothing changed: write into it under ``QTensor.NO_GRAD = True``
+        """
         if not isinstance(value, QTensor):
             try:
                 value = QTensor(data=[value])
@@ -451,25 +461,19 @@ reaches the tensor as it was then (see `_record_write`)."""
 
     def _setitem_with_qtensor_as_index(self, key, value):
         if key.is_bool is True:
-            dst = self.data
             mask = key.data
-            CoreTensor.set_slice(dst, mask, value.data)
+            value_shape = value.shape
 
             def zero_region(g):
                 g = g.clone()
                 CoreTensor.set_slice(g, mask, 0.0)
                 return g
-            requires_grad = self.requires_grad or (value.requires_grad and not QTensor.NO_GRAD)
-            edge = None
-            if value.requires_grad:
-                def df(g):
-                    return CoreTensor.set_slice_bp(dst, mask, g, value.shape)
-                edge = QTensor.GraphNode(tensor=value, df=df, name="__setitem__ grad ",
-                                         saved=_saved_versions("__setitem__", mask))
-            _exclude_written_region(self, zero_region, "__setitem__")
-            if edge is not None:
-                self.nodes.append(edge)
-            self.requires_grad = requires_grad
+
+            def value_grad(g):  # g has the written tensor's shape at the write, which the kernel reads
+                return CoreTensor.set_slice_bp(g, mask, g, value_shape)
+            _inplace.write(self, "__setitem__", lambda: CoreTensor.set_slice(self.data, mask, value.data),
+                          zero_region, value, value_grad, _setitem_name,
+                          _saved_versions("__setitem__", mask))
             return None
         tmp_slice_list = _just_if_advance_index([key], self.shape)[0]
         _advanced_write(self, tmp_slice_list, value)
@@ -637,7 +641,7 @@ def _graph_result(data, nodes):
 
 
 def _settle_grad(t):
-    """Make a pending buffer now (before the data's shape changes, or before the tensor is copied)."""
+    """Make a pending buffer now (before the tensor is copied)."""
     try:
         t.grad
     except AttributeError:
@@ -738,6 +742,10 @@ def _advanced_read(self, tmp_slice_list):
     return QTensor(data=result, requires_grad=self.requires_grad, nodes=nodes, device=self.device)
 
 
+def _setitem_name():
+    return "__setitem__ grad "
+
+
 def _advanced_write(self, tmp_slice_list, value):
     """Integer-index scatter of `value` into `self` through a normalised key."""
     input_shape = self.shape
@@ -750,171 +758,18 @@ def _advanced_write(self, tmp_slice_list, value):
     mshape = mshape.astype(int).tolist()
     strides = strides.astype(int).tolist()
     c_indice = CoreTensor(indice)
-    self.data.set_advance_indexing_for_pyfun(n, m, k, mshape, strides, c_indice, value.data)
+    value_shape = value.shape
 
     def zero_region(g):
         g = g.clone()
         g.set_advance_indexing_for_pyfun(n, m, k, mshape, strides, c_indice, 0.0)
         return g
-    edge = None
-    if value.requires_grad:
-        def _grad(grad, n, m, k, mshape, strides, c_indice, out_shape):
-            return grad.set_advance_indexing_bp_for_pyfun(n, m, k, mshape, strides, c_indice, out_shape)
 
-        def df(g):
-            return _grad(g, n, m, k, mshape, strides, c_indice, value.shape)
-        edge = QTensor.GraphNode(tensor=value, df=df, name="__setitem__ grad ")
-    _exclude_written_region(self, zero_region, "__setitem__")
-    if edge is not None:
-        self.nodes.append(edge)
-    self.requires_grad = self.requires_grad or value.requires_grad
-
-
-def _exclude_written_region(t, zero_region, op):
-    """After a write into `t` (named `op`): its earlier parents no longer see the gradient of the overwritten
-    region, and the uses made before the write keep the tensor as it was (`_record_write`). Called after the
-    value's edge is made, before it is appended.
-
-    The regions written into `t` make one list, `t._masks`; a node's gradient function applies those written
-    after the node was added (`_Masked`), so a write wraps only the nodes added since the previous one."""
-    state = t.__dict__
-    masks = state.get("_masks")
-    if masks is None:
-        masks = t._masks = []  # before the version is kept: it reads the list as it is now
-    _record_write(t, op)
-    start = len(masks)
-    masks.append(zero_region)
-    nodes = t.nodes
-    wrapped = state.get("_wrapped")
-    first = wrapped[1] if wrapped is not None and wrapped[0] is nodes and wrapped[1] <= len(nodes) else 0
-    for i in range(first, len(nodes)):
-        node = nodes[i]
-        df = node.df
-        if df.__class__ is _Masked and df.masks is masks:
-            continue
-        masked = QTensor.GraphNode(tensor=node.tensor, df=_Masked(df, masks, start),
-                                   name=node.name, saved=node.saved)
-        masked.seen = node.seen
-        nodes[i] = masked
-    t._wrapped = (nodes, len(nodes))
-
-
-class _Masked(object):
-    """A gradient function of a written tensor's node: `df` after the regions `masks[start:end]` are zeroed
-    (the regions written after the node was added; `end` None: all of them, as the list grows)."""
-
-    __slots__ = ("df", "masks", "start", "end")
-
-    def __init__(self, df, masks, start, end=None):
-        self.df = df
-        self.masks = masks
-        self.start = start
-        self.end = end
-
-    def __call__(self, g):
-        for zero_region in self.masks[self.start:self.end]:
-            g = zero_region(g)
-        return self.df(g)
-
-
-class _Version(QTensor):
-    """A tensor of the graph as it was before a write into it: the parent that the edges made before the
-    write reach. It has the tensor's data and, made when first asked for, the nodes the tensor had then;
-    gradients it receives go to the tensor's own buffer while the tensor lives (held weakly: the tensor
-    holds its versions)."""
-
-    def __init__(self, origin, op):
-        self.data = origin.data
-        self.origin = weakref.ref(origin)
-        self.op = op
-        state = origin.__dict__
-        # the node list and the written regions as they are now: entries are replaced, never taken away
-        masks = state["_masks"]
-        self.of = (origin.nodes, len(origin.nodes), masks, len(masks))
-        self.own_nodes = None
-        self.requires_grad = True
-        self.device = 0
-        self.is_bool = False
-        self.own_grad = None
-
-    @property
-    def nodes(self):
-        nodes = self.own_nodes
-        if nodes is None:
-            nodes = self.own_nodes = []
-            of, count, masks, end = self.of
-            for node in of[:count]:
-                df = node.df
-                if df.__class__ is _Masked and df.masks is masks:
-                    df = _Masked(df.df, masks, df.start, end) if df.start < end else df.df
-                edge = QTensor.GraphNode(node.tensor, df, node.name, node.saved)
-                edge.seen = node.seen
-                nodes.append(edge)
-        return nodes
-
-    @property
-    def grad(self):
-        origin = self.origin()
-        return self.own_grad if origin is None else origin.grad
-
-    @grad.setter
-    def grad(self, value):
-        origin = self.origin()
-        if origin is None:
-            self.own_grad = value
-        else:
-            origin.grad = value
-
-
-_WRITE_RECORD = ("_versions", "_writes", "_refused_from", "_refusal", "_masks", "_wrapped")
-
-
-def _record_write(t, op, new_shape=False):
-    """Counts a write into `t` that changes its graph (named `op`). Uses of `t` made before it hold edges
-    with an earlier `seen`; the backward pass sends them to the version kept here, so their gradient is not
-    cut. Where no sound gradient is left the uses are refused (`_refuse_use`): after a write into a leaf
-    that requires a gradient (nothing earlier can take the gradient that the write cuts from it), and before
-    and after a new shape (the gradients of earlier uses read the tensor's shape when they run)."""
-    if not t.requires_grad:
-        return  # no edge can reach it
-    state = t.__dict__
-    versions = state.get("_versions")
-    if versions is None:
-        versions = t._versions = []
-    if "_masks" not in state:
-        t._masks = []
-    versions.append(_Version(t, op))
-    t._writes = count = len(versions)
-    if new_shape:
-        t._refused_from, t._refusal = 1, op + " of a tensor that requires a gradient"
-    elif not t._refused_from and not versions[0].of[1]:
-        t._refused_from, t._refusal = count + 1, op + " into a leaf that requires a gradient"
-
-
-def _refuse_use(t, seen):
-    """Refuses a use of `t` made after `seen` writes into it, when the writes left it no sound gradient."""
-    first = t._refused_from
-    if first and seen >= first - 1:
-        raise _changed_in_place(t._refusal, t._writes - seen,
-                                "after this use" if seen < t._writes else "before this use")
-
-
-def _written_parent(node, graph_node):
-    """The parent that the edge `graph_node` of `node` reaches when its tensor has been written since the
-    edge was made: the tensor as it was then (the edge is pointed at it for good). Refused as `_refuse_use`
-    says."""
-    t = graph_node.tensor
-    seen = graph_node.seen
-    _refuse_use(t, seen)
-    if seen == t._writes:
-        return t
-    version = t._versions[seen]
-    edge = QTensor.GraphNode(version, graph_node.df, graph_node.name, graph_node.saved)
-    nodes = node.nodes
-    for i in range(len(nodes)):
-        if nodes[i] is graph_node:
-            nodes[i] = edge
-    return version
+    def value_grad(g):
+        return g.set_advance_indexing_bp_for_pyfun(n, m, k, mshape, strides, c_indice, value_shape)
+    _inplace.write(self, "__setitem__",
+                  lambda: self.data.set_advance_indexing_for_pyfun(n, m, k, mshape, strides, c_indice, value.data),
+                  zero_region, value, value_grad, _setitem_name)
 
 
 def _normalise_general_key(item, shape):
@@ -1430,7 +1285,7 @@ def backprop(g, end_node):
             for graph_node in nodes:
                 t = graph_node.tensor
                 if t._writes:
-                    t = _written_parent(node, graph_node)
+                    t = _inplace.written_parent(node, graph_node)
                     listed[key] = tuple(node.nodes)
                 # A missing buffer becomes pending, as one never read stays: the tensor's first contribution
                 # becomes it (a read before its turn makes the zeros, as before).
@@ -1447,10 +1302,11 @@ def backprop(g, end_node):
         key = id(tensor)
         outgrad = outgrads.pop(key)
         if outgrad.__class__ is not CoreTensor:
-            outgrad = _taken_in(tensor, outgrad, tensor is not end_node)
-        elif tensor is not end_node:
+            outgrad = _taken_in(tensor, outgrad, tensor is not end_node and tensor.__class__ is not _Version)
+        elif tensor is not end_node and tensor.__class__ is not _Version:
             # Held by nothing but `outgrad`, a contribution may become the buffer (see _receive). Counted
-            # before the call, whose arguments would count too.
+            # before the call, whose arguments would count too. A version has no buffer: what it receives
+            # flows on as it is.
             sole = _getrefcount(outgrad) == _SOLE
             outgrad = _receive(tensor, outgrad, sole)
         nodes = tensor.nodes
@@ -1501,7 +1357,7 @@ def _flush_cycle_contributions(end_node, outgrads):
             continue
         seen.add(key)
         buffered = outgrads.pop(key, None)
-        if buffered is not None:
+        if buffered is not None and t.__class__ is not _Version:
             if buffered.__class__ is CoreTensor:
                 # it may be another tensor's gradient buffer (a gradient passed on unchanged), which a later
                 # step of this loop could still add into
@@ -1709,4 +1565,6 @@ def _broadcast_advanced_indices(arrays, block_axes):
     return tuple(bcast_arrays)
 
 
+from . import _inplace  # noqa: E402  (writes into tensors in place; it builds on the names above)
+from ._inplace import _Version  # noqa: E402
 from ._functions import *  # noqa: E402,F401,F403  (the rest of the tensor library)

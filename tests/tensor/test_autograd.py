@@ -205,4 +205,4 @@ def test_write_with_a_value_computed_from_the_tensor_itself():
     x[0] = x[1] * 2.0
     x.backward()
     np.testing.assert_array_equal(arr(a.grad), [[0, 0], [3, 3]])
-    np.testing.assert_array_equal(arr(x.grad), [[1, 1], [3, 3]])
+    np.testing.assert_array_equal(arr(x.grad), [[1, 1], [1, 1]])  # the gradient of x as it is now

@@ -66,9 +66,16 @@ def test_zero_grad_before_and_after_a_pass(result):
     lambda t: t.transpose_(),
     lambda t: t.transpose_([1, 0]),
 ])
-def test_buffer_keeps_shape_from_before_an_in_place_shape_change(result, change):
+def test_buffer_takes_the_new_shape_of_an_in_place_shape_change(result, change):
+    # uses made after the change send gradients of the new shape, and the pass brings them back to the old one
     change(result)
-    assert arr(result.grad).shape == (2, 3)
+    assert arr(result.grad).shape == tuple(result.shape)
+    try:
+        T.sums(result * 2.0).backward()
+    except RuntimeError as e:
+        assert "changed in place" in str(e)  # the result's own gradient reads its changed core (exp, maximum)
+        return
+    assert arr(result.grad).shape == tuple(result.shape) and (arr(result.grad) == 2.0).all()
 
 
 def test_copies_share_the_buffer_and_pickles_carry_it():

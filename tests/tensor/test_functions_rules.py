@@ -87,15 +87,20 @@ def test_set_select_under_no_grad_records_nothing_and_keeps_the_target_flag(no_g
     np.testing.assert_array_equal(t.to_numpy(), [[1, 1, 1], [0, 0, 0]])
 
 
-def test_set_select_appends_to_the_target_and_keeps_either_flag():
-    t = QTensor(np.zeros((2, 3)), requires_grad=True)
+def test_set_select_gives_the_target_its_value_s_gradient_and_keeps_either_flag():
+    t = QTensor(np.zeros((2, 3)))
     v = QTensor(np.ones(3), requires_grad=True)
     T.set_select(t, [0], v)
+    assert t.requires_grad is True and [n.tensor for n in t.nodes] == [v]
     T.set_select(t, [1], v)
-    assert t.requires_grad is True and [n.tensor for n in t.nodes] == [v, v]
     T.set_select(t, ["0", "1"], QTensor([5.0]))
-    assert t.requires_grad is True and len(t.nodes) == 2
+    assert t.requires_grad is True
     np.testing.assert_array_equal(t.to_numpy(), [[1, 5, 1], [1, 1, 1]])
+    t.backward(QTensor(np.arange(6.0).reshape(2, 3)))
+    np.testing.assert_array_equal(v.grad.to_numpy(), [0 + 3, 0 + 4, 2 + 5])  # (0, 1) was written last
+    plain = QTensor(np.zeros(3))
+    T.set_select(plain, [":"], QTensor(np.ones(3)))
+    assert plain.requires_grad is False and plain.nodes == []
 
 
 def test_set_select_gradients_exclude_the_written_region_and_fold_to_the_value_shape():

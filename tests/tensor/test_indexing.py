@@ -362,19 +362,23 @@ def test_write_flags_under_no_grad(no_grad):
     v = QTensor(np.ones(6), requires_grad=True)
     masked = QTensor(np.zeros(6))
     masked[masked == 0.0] = v
-    assert masked.requires_grad is False and len(masked.nodes) == 1
+    assert masked.requires_grad is False and masked.nodes == []
     indexed = QTensor(np.zeros((2, 6)))
     indexed[idx([1])] = QTensor(np.ones((1, 6)), requires_grad=True)
-    assert indexed.requires_grad is True and len(indexed.nodes) == 1
+    assert indexed.requires_grad is False and indexed.nodes == []  # values only, as every write under NO_GRAD
+    np.testing.assert_array_equal(arr(indexed), [[0] * 6, [1] * 6])
 
 
-def test_two_writes_leave_two_edges_and_earlier_edges_stay():
+def test_each_write_is_one_step_to_the_tensor_as_it_was_and_one_to_the_value():
     base = QTensor(np.zeros((3, 2)), requires_grad=True)
     y = base * QTensor(np.ones((3, 2)))
-    y[idx([0])] = QTensor(np.ones((1, 2)), requires_grad=True)
-    y[idx([2])] = QTensor(np.ones((1, 2)), requires_grad=True)
-    assert [n.name for n in y.nodes[-2:]] == ["__setitem__ grad ", "__setitem__ grad "]
-    assert len(y.nodes) == 3
+    first, second = QTensor(np.ones((1, 2)), requires_grad=True), QTensor(np.ones((1, 2)), requires_grad=True)
+    y[idx([0])] = first
+    y[idx([2])] = second
+    assert len(y.nodes) == 2 and y.nodes[1].tensor is second
+    before = y.nodes[0].tensor  # y before the second write: its own two steps
+    assert len(before.nodes) == 2 and before.nodes[1].tensor is first
+    assert [n.tensor for n in before.nodes[0].tensor.nodes] == [base]
 
 
 def test_failed_write_reports_the_core_error_and_changes_nothing():

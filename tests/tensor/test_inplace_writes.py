@@ -181,7 +181,10 @@ def _run(B, target, write, use, position, value_needs_grad):
     outs = []
     if position in ("before", "both"):
         outs.append(USES[use](B, t, consts(B.shape(t))))
-    t = B.write(t, write, v)
+    try:
+        t = B.write(t, write, v)
+    except RuntimeError as e:
+        return REFUSED_AT_THE_WRITE if "a leaf that requires a gradient is not changed" in str(e) else e
     if position in ("after", "both"):
         outs.append(USES[use](B, t, consts(B.shape(t))))
     try:
@@ -203,6 +206,7 @@ def _run(B, target, write, use, position, value_needs_grad):
 
 
 POSITIONS = ["before", "after", "both", "end"]
+REFUSED_AT_THE_WRITE = "refused at the write"
 
 
 @pytest.mark.parametrize("target, write", list(itertools.product(TARGETS, WRITES)))
@@ -215,6 +219,11 @@ def test_writes_keep_each_use_s_gradient_or_refuse(target, write):
         assert not isinstance(want, Exception), want
         got = _run(Tarvel, target, write, use, position, value_needs_grad)
         case = "%s, used %s, value %s" % (use, position, "with gradient" if value_needs_grad else "constant")
+        if got is REFUSED_AT_THE_WRITE:
+            # a leaf that requires a gradient, changed while gradients are recorded
+            if target != "leaf":
+                faults.append("%s: refused at the write" % case)
+            continue
         if isinstance(got, Exception):
             if not (isinstance(got, RuntimeError) and "changed in place" in str(got)):
                 faults.append("%s: %s: %s" % (case, type(got).__name__, got))
@@ -255,18 +264,6 @@ def _reshape_core(x):
     x.data.reshape_([12])
 
 
-def _leaf_written_then_used():
-    p = QTensor(np.ones(4), requires_grad=True)
-    p[1] = QTensor([5.0], requires_grad=True)
-    T.sums(p * 3.0).backward()
-
-
-def _reshaped_then_used():
-    x = QTensor(np.ones((3, 4)), requires_grad=True) * 1.0
-    x.reshape_([2, 6])
-    T.sums(x * 3.0).backward()
-
-
 # (case, run, text the RuntimeError names)
 REFUSED = [
     ("larger operand of a product reshaped in place", _larger_operand_reshaped(T.mul, _reshape_tensor),
@@ -275,8 +272,6 @@ REFUSED = [
      "backward of mul"),
     ("larger operand of a sum, its core reshaped", _larger_operand_reshaped(T.add, _reshape_core),
      "backward of add"),
-    ("leaf used after a write", _leaf_written_then_used, "backward of set_select into a leaf"),
-    ("used after reshape_", _reshaped_then_used, "backward of reshape_ of a tensor"),
 ]
 
 
@@ -308,8 +303,30 @@ def test_written_tensors_go_with_their_last_reference_and_copy_without_their_wri
     finally:
         gc.enable()
     p = QTensor(np.ones(4), requires_grad=True)
-    p[0] = 5.0
+    QTensor.NO_GRAD = True
+    try:
+        p[0] = 5.0
+    finally:
+        QTensor.NO_GRAD = False
     for q in (copy.deepcopy(p), pickle.loads(pickle.dumps(p))):
         np.testing.assert_array_equal(q.to_numpy(), [5.0, 1.0, 1.0, 1.0])
         T.sums(q * 3.0).backward()  # a copy is a new leaf: no write to refuse
         np.testing.assert_array_equal(q.grad.to_numpy(), [3.0] * 4)
+
+
+@pytest.mark.parametrize("change", [
+    lambda p: p.__setitem__(1, QTensor([5.0], requires_grad=True)),
+    lambda p: p.__setitem__(QTensor(np.array([1.0, 0, 0, 0])) > 0.5, QTensor([5.0])),
+    lambda p: p.__setitem__(QTensor(np.array([2.0])), QTensor([5.0])),
+    lambda p: T.set_select(p, ["0:2"], QTensor([5.0])),
+    lambda p: p.reshape_([2, 2]),
+    lambda p: p.transpose_(),
+], ids=["int", "mask", "index tensor", "set_select", "reshape_", "transpose_"])
+def test_a_leaf_changed_while_recording_is_refused_at_once_and_left_as_it_was(change):
+    p = QTensor(np.ones(4), requires_grad=True)
+    y = p * 2.0
+    with pytest.raises(RuntimeError, match="a leaf that requires a gradient is not changed in place.*NO_GRAD"):
+        change(p)
+    assert p.shape == [4] and (p.to_numpy() == 1.0).all() and p.nodes == [] and "_versions" not in vars(p)
+    T.sums(y + p * 3.0).backward()  # the leaf trains on, earlier uses included
+    np.testing.assert_array_equal(p.grad.to_numpy(), [5.0] * 4)

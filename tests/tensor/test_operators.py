@@ -280,12 +280,21 @@ def test_transpose_flags(no_grad):
 def test_inplace_transpose_and_reshape_keep_graph_fields():
     x = QTensor(np.arange(12.0).reshape(3, 4), requires_grad=True)
     core, grad = x.data, x.grad
-    assert x.transpose_([1, 0]) is None
-    assert x.shape == [4, 3] and x.data is core and x.grad is grad and grad.shape == [3, 4]
-    assert x.reshape_([2, 6]) is None and x.shape == [2, 6]
-    assert x.reshape_([2, 6]) is None
-    x.transpose_()
+    with pytest.raises(RuntimeError, match="transpose_: a leaf that requires a gradient is not changed"):
+        x.transpose_([1, 0])
+    assert x.shape == [3, 4]
+    QTensor.NO_GRAD = True
+    try:
+        assert x.transpose_([1, 0]) is None
+        assert x.shape == [4, 3] and x.data is core and x.grad is grad and grad.shape == [4, 3]
+        assert x.reshape_([2, 6]) is None and x.shape == [2, 6]
+        assert x.reshape_([2, 6]) is None
+        x.transpose_()
+    finally:
+        QTensor.NO_GRAD = False
     assert x.shape == [6, 2] and x.nodes == [] and x.requires_grad is True
+    T.sums(x * 3.0).backward()  # the leaf trains on in its new shape
+    assert grad.shape == [6, 2] and (arr(grad) == 3.0).all()
 
 
 def test_reshape_method():

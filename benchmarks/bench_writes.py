@@ -1,0 +1,121 @@
+"""Writes into tensors: a loop that writes rows of a tensor of the graph from its other rows, then its backward
+pass, against torch; the backward pass's growth with the number of writes; and writes that no gradient can
+reach (rows into a buffer, masks into a plain tensor), whose time per write is torch's and whose memory stays
+flat.
+
+Times are medians of interleaved rounds (ours and torch alternate), so a busy machine slows both alike."""
+import gc
+import resource
+import statistics
+import time
+
+import numpy as np
+import torch
+
+from _timing import row
+from pytarvel.tensor import tensor as T
+from pytarvel.tensor.tensor import QTensor
+
+torch.set_num_threads(1)  # one thread each: the loop is interpreter work
+
+
+def _rows_loop_ours(n):
+    r = QTensor(np.ones((200, 8)), requires_grad=True)
+    t = r * 1.0
+    start = time.perf_counter()
+    for i in range(n):
+        t[i % 200] = t[(i + 1) % 200] * 0.5
+    middle = time.perf_counter()
+    T.sums(t).backward()
+    return middle - start, time.perf_counter() - middle
+
+
+def _rows_loop_torch(n):
+    r = torch.ones((200, 8), dtype=torch.float64, requires_grad=True)
+    t = r * 1.0
+    start = time.perf_counter()
+    for i in range(n):
+        t[i % 200] = t[(i + 1) % 200] * 0.5
+    middle = time.perf_counter()
+    torch.sum(t).backward()
+    return middle - start, time.perf_counter() - middle
+
+
+def _median_rounds(fns, rounds=15):
+    """Each function's median (forward, backward) times over interleaved rounds."""
+    times = [[] for _ in fns]
+    for _ in range(rounds):
+        for k, fn in enumerate(fns):
+            times[k].append(fn())
+    return [(statistics.median(t[0] for t in ts), statistics.median(t[1] for t in ts)) for ts in times]
+
+
+def _buffer_rows_ours(n, buffer, row_values):
+    start = time.perf_counter()
+    for i in range(n):
+        buffer[i % 1000] = row_values
+    return time.perf_counter() - start
+
+
+def _buffer_rows_torch(n, buffer, row_values):
+    start = time.perf_counter()
+    for i in range(n):
+        buffer[i % 1000] = row_values
+    return time.perf_counter() - start
+
+
+def _rss_mib():
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * resource.getpagesize() / 2 ** 20
+
+
+def run():
+    rows = []
+    (f100, b100), (f200, b200), (tf200, tb200) = _median_rounds(
+        [lambda: _rows_loop_ours(100), lambda: _rows_loop_ours(200), lambda: _rows_loop_torch(200)])
+    rows.append(row("200 row writes t[i] = t[i+1] * 0.5 into [200, 8], forward + backward vs torch",
+                    f200 + b200, tf200 + tb200, 3.0))
+    rows.append(row("backward after 200 writes vs after 100 (linear growth)", b200, b100, 2.2))
+
+    # a buffer filled row by row, no gradient anywhere: time per write and memory over 200,000 writes
+    ours_buffer, ours_row = QTensor(np.zeros((1000, 8))), QTensor(np.ones(8))
+    torch_buffer, torch_row = torch.zeros((1000, 8), dtype=torch.float64), torch.ones(8, dtype=torch.float64)
+    ours_t, torch_t = [], []
+    for _ in range(7):
+        ours_t.append(_buffer_rows_ours(2000, ours_buffer, ours_row))
+        torch_t.append(_buffer_rows_torch(2000, torch_buffer, torch_row))
+    rows.append(row("row write into a [1000, 8] buffer with no graph, per write vs torch",
+                    statistics.median(ours_t) / 2000, statistics.median(torch_t) / 2000, 2.0))
+    gc.collect()
+    before = _rss_mib()
+    _buffer_rows_ours(200_000, ours_buffer, ours_row)
+    gc.collect()
+    grown = _rss_mib() - before
+    rows.append(dict(name="resident memory grown by 200,000 row writes with no graph (MiB)", ours_s=None,
+                     baseline_s=None, ratio=grown, target="<= 2", passed=grown <= 2))
+
+    # 200 writes through 1 MiB masks into a plain tensor and into a leaf under NO_GRAD: nothing is kept
+    plain = QTensor(np.zeros(131072))
+    leaf = QTensor(np.zeros(131072), requires_grad=True)
+    gc.collect()
+    before = _rss_mib()
+    for i in range(200):
+        mask = QTensor(np.arange(131072) % 200 == i)
+        mask._set_boolflag(True)
+        plain[mask] = QTensor([float(i)])
+        QTensor.NO_GRAD = True
+        try:
+            leaf[mask] = QTensor([float(i)])
+        finally:
+            QTensor.NO_GRAD = False
+        del mask
+    gc.collect()
+    grown = _rss_mib() - before
+    rows.append(dict(name="resident memory grown by 200 mask writes of 1 MiB masks outside the graph (MiB)",
+                     ours_s=None, baseline_s=None, ratio=grown, target="<= 4", passed=grown <= 4))
+    return rows
+
+
+if __name__ == "__main__":
+    from _timing import print_rows
+    print_rows(run())

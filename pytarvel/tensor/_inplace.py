@@ -1,0 +1,131 @@
+"""How writes into a tensor enter the graph.
+
+A write that records (gradients on, and the tensor or the value needs a gradient) changes the tensor's graph
+as if it had made a new tensor: the tensor's nodes move to a `_Version`, the tensor as it was, and the tensor
+gets one node to that version, which passes on the gradient outside the written region, and one to the value,
+which takes the region's. Uses made before the write hold edges with an earlier write count (`seen`); the
+backward pass points them at the version of their time (`written_parent`). So a version is reached through
+the chain of writes, and a write costs the backward pass one step, however many writes follow it.
+
+A write made while `QTensor.NO_GRAD` is set changes the values only: it records nothing, and a later backward
+refuses only what any change in place refuses, an earlier use whose gradient reads the values it changed (the
+core's change counts). A write that no gradient can reach keeps nothing.
+
+A new shape in place (`reshape_`, `transpose_`) is a node of the graph too, for the uses made after it; the
+uses made before it are refused, since their gradient functions read the tensor's shape when they run.
+"""
+from .tensor import QTensor, _GraphNode, _changed_in_place
+
+# What a tensor keeps of its writes; a copy of the tensor starts without them.
+WRITE_RECORD = ("_versions", "_writes", "_refused_below", "_refusal")
+
+
+class _Version(QTensor):
+    """A tensor of the graph as it was before a write into it: the parent that the uses made before the
+    write reach. It holds the nodes the tensor had then and shares its core tensor; it has no gradient of its
+    own: what it receives flows on to its nodes."""
+
+    def __init__(self, data, nodes):
+        self.data = data
+        self.nodes = nodes
+        self.requires_grad = True
+        self.device = 0
+        self.is_bool = False
+
+    @property
+    def grad(self):
+        return None
+
+    @grad.setter
+    def grad(self, value):
+        pass  # a buffer made for a version (toposort's) would hold nothing anybody reads
+
+
+def _refused_leaf(op):
+    return RuntimeError(
+        "%s: a leaf that requires a gradient is not changed in place while gradients are recorded (its gradient "
+        "is that of the values it was made with). Change a parameter with QTensor.NO_GRAD = True around the "
+        "change (and False after it), or change a result made from it, such as t * 1.0" % op)
+
+
+def write(t, op, apply, zero_region, value, value_grad, name, saved=None):
+    """Writes into `t` (`apply` changes its values) and records the write in its graph: `zero_region(g)` is a
+    copy of the gradient `g` with the written region zeroed, `value_grad(g)` the value's gradient. Refused, with
+    nothing changed, for a leaf that requires a gradient while gradients are recorded. `name()` names the value's
+    edge, and `saved` is its record of what its gradient reads (see `_saved_versions`)."""
+    recording = not QTensor.NO_GRAD
+    value_edge = recording and value.requires_grad
+    if not t.requires_grad:
+        apply()
+        if value_edge:
+            # earlier uses made no edge to `t`, and graph nodes of a result made under NO_GRAD lead nowhere
+            t.nodes = [_GraphNode(value, value_grad, name(), saved)]
+            t.requires_grad = True
+        return
+    if not recording:
+        apply()
+        return
+    if not t.nodes:
+        raise _refused_leaf(op)
+    apply()
+    nodes = [_GraphNode(_new_version(t, t.data, t.nodes), zero_region, op + " grad outside the written region")]
+    if value_edge:
+        nodes.append(_GraphNode(value, value_grad, name(), saved))
+    t.nodes = nodes
+
+
+def new_shape(t, op, change, back):
+    """Changes the shape of `t` in place (`change(core)` changes a core tensor): uses made before are refused
+    from now on; a tensor of the graph gets one node to itself as it was, whose gradient function is `back`
+    (the gradient in the old shape). A gradient buffer already there takes the new shape as the values do.
+    Refused, with nothing changed, for a leaf that requires a gradient while gradients are recorded."""
+    if not t.requires_grad:
+        change(t.data)
+        return
+    if not t.nodes and not QTensor.NO_GRAD:
+        raise _refused_leaf(op)
+    grad = t.__dict__.get("grad")
+    change(t.data)
+    if grad is not None:
+        change(grad.data)  # zeros that zero_grad put aside are written first
+    if t.nodes:
+        t.nodes = [_GraphNode(_new_version(t, t.data, t.nodes), back, op + " grad")]
+    else:
+        _new_version(t, None, None)  # a leaf: its gradient takes the new shape, no use reaches the old one
+    t._refused_below = t._writes
+    t._refusal = op + " of a tensor that requires a gradient"
+
+
+def _new_version(t, data, nodes):
+    """The tensor as it is now (`data`, `nodes`), kept for the uses made so far, whose edges count the writes
+    before this one; None for a leaf whose uses so far are refused."""
+    versions = t.__dict__.get("_versions")
+    if versions is None:
+        versions = t._versions = []
+    version = None if data is None else _Version(data, nodes)
+    versions.append(version)
+    t._writes = len(versions)
+    return version
+
+
+def refuse_use(t, seen):
+    """Refuses a use of `t` made after `seen` writes into it, when a new shape came after the use."""
+    if seen < t._refused_below:
+        raise _changed_in_place(t._refusal, t._writes - seen, "after this use")
+
+
+def written_parent(node, graph_node):
+    """The parent that the edge `graph_node` of `node` reaches when its tensor has been written since the edge
+    was made: the tensor as it was then (the edge is pointed at it for good). Refused as `refuse_use` says."""
+    t = graph_node.tensor
+    seen = graph_node.seen
+    refuse_use(t, seen)
+    if seen == t._writes:
+        return t
+    version = t._versions[seen]
+    edge = _GraphNode(version, graph_node.df, graph_node.name, graph_node.saved)
+    nodes = node.nodes
+    for i in range(len(nodes)):
+        if nodes[i] is graph_node:
+            nodes[i] = edge
+    return version
