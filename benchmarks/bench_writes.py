@@ -19,26 +19,23 @@ from pytarvel.tensor.tensor import QTensor
 torch.set_num_threads(1)  # one thread each: the loop is interpreter work
 
 
-def _rows_loop_ours(n):
-    r = QTensor(np.ones((200, 8)), requires_grad=True)
+def _rows_loop(leaf, sums, n):
+    r = leaf()
     t = r * 1.0
     start = time.perf_counter()
     for i in range(n):
         t[i % 200] = t[(i + 1) % 200] * 0.5
     middle = time.perf_counter()
-    T.sums(t).backward()
+    sums(t).backward()
     return middle - start, time.perf_counter() - middle
+
+
+def _rows_loop_ours(n):
+    return _rows_loop(lambda: QTensor(np.ones((200, 8)), requires_grad=True), T.sums, n)
 
 
 def _rows_loop_torch(n):
-    r = torch.ones((200, 8), dtype=torch.float64, requires_grad=True)
-    t = r * 1.0
-    start = time.perf_counter()
-    for i in range(n):
-        t[i % 200] = t[(i + 1) % 200] * 0.5
-    middle = time.perf_counter()
-    torch.sum(t).backward()
-    return middle - start, time.perf_counter() - middle
+    return _rows_loop(lambda: torch.ones((200, 8), dtype=torch.float64, requires_grad=True), torch.sum, n)
 
 
 def _median_rounds(fns, rounds=15):
@@ -50,14 +47,7 @@ def _median_rounds(fns, rounds=15):
     return [(statistics.median(t[0] for t in ts), statistics.median(t[1] for t in ts)) for ts in times]
 
 
-def _buffer_rows_ours(n, buffer, row_values):
-    start = time.perf_counter()
-    for i in range(n):
-        buffer[i % 1000] = row_values
-    return time.perf_counter() - start
-
-
-def _buffer_rows_torch(n, buffer, row_values):
+def _buffer_rows(n, buffer, row_values):
     start = time.perf_counter()
     for i in range(n):
         buffer[i % 1000] = row_values
@@ -82,13 +72,13 @@ def run():
     torch_buffer, torch_row = torch.zeros((1000, 8), dtype=torch.float64), torch.ones(8, dtype=torch.float64)
     ours_t, torch_t = [], []
     for _ in range(7):
-        ours_t.append(_buffer_rows_ours(2000, ours_buffer, ours_row))
-        torch_t.append(_buffer_rows_torch(2000, torch_buffer, torch_row))
+        ours_t.append(_buffer_rows(2000, ours_buffer, ours_row))
+        torch_t.append(_buffer_rows(2000, torch_buffer, torch_row))
     rows.append(row("row write into a [1000, 8] buffer with no graph, per write vs torch",
                     statistics.median(ours_t) / 2000, statistics.median(torch_t) / 2000, 2.0))
     gc.collect()
     before = _rss_mib()
-    _buffer_rows_ours(200_000, ours_buffer, ours_row)
+    _buffer_rows(200_000, ours_buffer, ours_row)
     gc.collect()
     grown = _rss_mib() - before
     rows.append(dict(name="resident memory grown by 200,000 row writes with no graph (MiB)", ours_s=None,
