@@ -428,7 +428,9 @@ def isposinf(t):
 
 
 def logical_and(t1, t2):
-    """1 where both ``t1`` and ``t2`` are true, else 0, elementwise; an element counts as true when it is non-zero (NaN included).
+    """1 where both ``t1`` and ``t2`` are true, else 0, elementwise.
+
+    An element counts as true when it is non-zero (NaN included).
 
     :param t1, t2: QTensors, broadcast against each other (a number raises AttributeError)
     :raises ValueError: when the shapes cannot be broadcast
@@ -443,7 +445,9 @@ def logical_and(t1, t2):
 
 
 def logical_or(t1, t2):
-    """1 where ``t1`` or ``t2`` is true, else 0, elementwise; an element counts as true when it is non-zero (NaN included).
+    """1 where ``t1`` or ``t2`` is true, else 0, elementwise.
+
+    An element counts as true when it is non-zero (NaN included).
 
     :param t1, t2: QTensors, broadcast against each other (a number raises AttributeError)
     :raises ValueError: when the shapes cannot be broadcast
@@ -470,7 +474,9 @@ def logical_not(t):
 
 
 def logical_xor(t1, t2):
-    """1 where exactly one of ``t1`` and ``t2`` is true, else 0, elementwise; an element counts as true when it is non-zero (NaN included).
+    """1 where exactly one of ``t1`` and ``t2`` is true, else 0, elementwise.
+
+    An element counts as true when it is non-zero (NaN included).
 
     :param t1, t2: QTensors, broadcast against each other (a number raises AttributeError)
     :raises ValueError: when the shapes cannot be broadcast

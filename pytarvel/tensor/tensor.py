@@ -27,7 +27,25 @@ class _AdvanceKeyRefused(IndexError):
 
 class QTensor(object):
     """QTensor is basic data struct for quantum circuits and nerual networks.
-It supports multiple operations and implement their gradient function."""
+It supports multiple operations and implement their gradient function.
+
+Each tensor holds (set per instance; the class-level ``data`` and ``grad`` that help lists are fallbacks):
+
+``data``
+    the core tensor (``pytarvel._core.Tensor``) that holds the values. It is the one route to change a tensor's
+    values, a parameter's included, in place: ``p.data.fill_(0.5)``, ``p.data.add_(1.0)``,
+    ``p.data.set_select([":"], QTensor(values).data)``, or ``pytarvel._core.tarvel.copyTensor(src.data, p.data)``.
+    ``getdata()``, ``pdata`` and ``to_numpy()`` give copies: writing into them changes nothing. A write
+    through ``data`` records nothing in the graph: a backward pass whose gradient reads values changed so since
+    the forward pass refuses with the "changed in place" error.
+``grad``
+    the gradient: None while the tensor requires none; else a ``QTensor`` of its shape that requires no gradient,
+    zeros until a backward pass adds into it (passes add up: ``zero_grad()`` clears it). Optimisers read
+    ``p.grad`` and write ``p.data``.
+``requires_grad``, ``nodes``, ``device``, ``is_bool``
+    whether gradients are recorded for it, its graph edges (``GraphNode`` s), 0 (the CPU), and whether it is a
+    comparison's 0/1 mask (``t[mask]`` then selects).
+"""
 
     class GraphNode(object):
         """Helper class which models a node in the computational graph.
@@ -357,7 +375,8 @@ reaches the tensor as it was then (see `_record_write`)."""
 
     @property
     def pdata(self):
-        """The values as a numpy array, as ``getdata()`` gives them."""
+        """The values as a new numpy array, as ``getdata()`` gives them: a copy, so writing into it changes nothing
+        (``data`` is the route in place)."""
         return self.data.getdata()
 
     @property
@@ -394,7 +413,8 @@ reaches the tensor as it was then (see `_record_write`)."""
         return self.data.item()
 
     def getdata(self):
-        """The values as a numpy array, as the core hands them out."""
+        """The values as a new numpy array (float64), as the core hands them out: a copy, so writing into it
+        changes nothing (write through ``data``, the core tensor, to change the values in place)."""
         return _core.Tensor.getdata(self.data)
 
     def __getitem__(self, item):
