@@ -72,8 +72,8 @@ def _spread(x, shape, axis):
 # ---------------------------------------------------------------------------
 
 def to_tensor(x):
-    """A ``QTensor`` of ``x``: a QTensor is returned itself, a number becomes shape [1], a list, numpy array or
-    core tensor a new tensor of float64 values that requires no gradient.
+    """A ``QTensor`` of ``x``: a QTensor is returned itself, a core tensor is wrapped (sharing its values), a
+    number becomes shape [1], a list or numpy array a new tensor of float64 values; a new one requires no gradient.
 
     >>> from pytarvel.tensor import QTensor, tensor as T
     >>> T.to_tensor(3).shape
@@ -637,7 +637,7 @@ def frobenius_norm(t, axis=None, keepdims=False):
     :param axis: None (default) reduces every element to a [1] result; an int (negative counts from the end)
         reduces that axis alone (a list raises TypeError)
     :param keepdims: with an axis, keep it with length 1
-    :raises IndexError: when ``axis`` is out of range
+    :raises AssertionError: when ``axis`` is out of range
 
     Gradient: x / norm. Over all elements, a norm of 0 gives NaN gradients (with a numpy divide warning); along
     an axis, a slice of zeros gets zeros.
@@ -713,10 +713,12 @@ def matmul(t1, t2):
     array([[3.],
            [7.]])
     >>> T.sums(T.matmul(a, b)).backward()
-    >>> a.grad.to_numpy(), b.grad.to_numpy()
-    (array([[1., 1.],
-           [1., 1.]]), array([[4.],
-           [6.]]))
+    >>> a.grad.to_numpy()
+    array([[1., 1.],
+           [1., 1.]])
+    >>> b.grad.to_numpy()
+    array([[4.],
+           [6.]])
     """
     if t1.ndim == 3 and t2.ndim == 3:
         return helper_function_bmm(t1, t2)
