@@ -571,7 +571,7 @@ def equal(t1, t2):
 
 
 def not_equal(t1, t2):
-    """1 where ``t1 != t2``, else 0, elementwise (NaN compares false, except in ``!=``).
+    """1 where ``t1 != t2``, else 0, elementwise (NaN is unequal to everything, itself included).
 
     :param t1, t2: QTensors, broadcast against each other (a number raises AttributeError: the operator
         form ``t1 != 2`` takes one)
@@ -912,7 +912,7 @@ def trace(t, k=0):
 
 
 def exp(t):
-    """e to the power of each element, elementwise; any shape.
+    """e to the power x, elementwise; any shape.
 
     Gradient: g * exp(x).
 
@@ -1516,7 +1516,7 @@ def min(t, axis=None, keepdims=False):
     :param keepdims: with an axis, keep it with length 1
     :raises IndexError: when ``axis`` is out of range
 
-    Gradient: to the smallest element; elements tied for it share it equally.
+    Gradient: g goes to the smallest element; elements tied for it share it equally.
 
     >>> from pytarvel.tensor import QTensor, tensor as T
     >>> x = QTensor([[3.0, 1.0, 3.0], [0.0, 2.0, 1.0]])
@@ -1533,7 +1533,7 @@ def max(t, axis=None, keepdims=False):
     :param keepdims: with an axis, keep it with length 1
     :raises IndexError: when ``axis`` is out of range
 
-    Gradient: to the largest element; elements tied for it share it equally.
+    Gradient: g goes to the largest element; elements tied for it share it equally.
 
     >>> from pytarvel.tensor import QTensor, tensor as T
     >>> x = QTensor([[3.0, 1.0, 3.0], [0.0, 2.0, 1.0]], requires_grad=True)
