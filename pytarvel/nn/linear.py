@@ -15,8 +15,11 @@ class Linear(Module):
 
     :param input_channels: number of input features (the input's last axis)
     :param output_channels: number of output features
-    :param weight_initializer: initialiser of the weights [input_channels, output_channels];
-        None means ``he_uniform``
+    :param weight_initializer: initialiser of the weights, called with their shape [input_channels,
+        output_channels]; None means ``he_uniform``, which takes the fan-in from the second entry of the shape:
+        the weights are uniform within +-1/sqrt(output_channels), not torch's +-1/sqrt(input_channels)
+        (``Linear(784, 10)`` gives outputs of deviation 5.1 for inputs of deviation 1, torch's 0.58).
+        ``functools.partial(he_uniform, mode="fan_out")`` gives torch's bound (the README's Conventions, Weights)
     :param bias_initializer: initialiser of the bias [output_channels]; None means uniform
         between -1/sqrt(input_channels) and 1/sqrt(input_channels)
     :param use_bias: whether the layer has a bias (tested for truth)
@@ -32,6 +35,11 @@ class Linear(Module):
         layer = Linear(7, 5, weight_initializer=ones, bias_initializer=ones)
         x = QTensor(np.arange(42.0).reshape(2, 3, 7), requires_grad=True)
         y = layer(x)   # shape [2, 3, 5]
+
+        import functools
+        from pytarvel.utils.initializer import he_uniform
+        like_torch = Linear(784, 10, weight_initializer=functools.partial(he_uniform, mode="fan_out"))
+        assert np.abs(like_torch.weights.to_numpy()).max() <= 1 / np.sqrt(784)
     """
 
     def __init__(self, input_channels, output_channels, weight_initializer=None, bias_initializer=None,

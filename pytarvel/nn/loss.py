@@ -172,6 +172,9 @@ class NLL_Loss(Loss):
 class CrossEntropyLoss(Loss):
     """Cross-entropy of raw scores: ``NLL_Loss`` of their log-softmax along axis 1.
 
+    The loss is the batch mean: the mean over the N rows (and the d1 x ... x dK positions) of
+    -log softmax(scores)[class], as torch's default ``reduction="mean"``; multiply by N for the sum.
+
     :param target: class indices in [0, C - 1], shape (N) or (N, d1, ..., dK)
     :param output: raw scores, shape (N, C) or (N, C, d1, ..., dK)
     :return: a one-element tensor

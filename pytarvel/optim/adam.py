@@ -22,6 +22,11 @@ class Adam(Optimizer):
     maximum of the second moment); the bias-corrected moments are computed within each step, so ``mCap``,
     ``vCap`` and ``mvCap`` stay the zeros they start as and, as fresh zeros, cost no memory.
 
+    None of this state is in the model's ``state_dict()``, and a new optimiser starts from zeros with ``t`` = 0: to
+    resume a run exactly, save ``t``, ``ms`` and ``vs`` (and ``max_vCap`` with ``amsgrad``) beside the parameters
+    and set them on the optimiser made over the resumed model's parameters, as the README's recipe does (Module
+    notes, "Optimisers: what each keeps, resuming a run").
+
     Example::
 
         import numpy as np

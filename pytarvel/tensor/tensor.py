@@ -27,7 +27,25 @@ class _AdvanceKeyRefused(IndexError):
 
 class QTensor(object):
     """QTensor is basic data struct for quantum circuits and nerual networks.
-It supports multiple operations and implement their gradient function."""
+It supports multiple operations and implement their gradient function.
+
+Each tensor holds (set per instance; the class-level ``data`` and ``grad`` that help lists are fallbacks):
+
+``data``
+    the core tensor (``pytarvel._core.Tensor``) that holds the values. It is the one route to change a tensor's
+    values, a parameter's included, in place: ``p.data.fill_(0.5)``, ``p.data.add_(1.0)``,
+    ``p.data.set_select([":"], QTensor(values).data)``, or ``pytarvel._core.tarvel.copyTensor(src.data, p.data)``.
+    ``getdata()``, ``pdata`` and ``to_numpy()`` give copies: writing into them changes nothing. A write
+    through ``data`` records nothing in the graph: a backward pass whose gradient reads values changed so since
+    the forward pass refuses with the "changed in place" error.
+``grad``
+    the gradient: None while the tensor requires none; else a ``QTensor`` of its shape that requires no gradient,
+    zeros until a backward pass adds into it (passes add up: ``zero_grad()`` clears it). Optimisers read
+    ``p.grad`` and write ``p.data``.
+``requires_grad``, ``nodes``, ``device``, ``is_bool``
+    whether gradients are recorded for it, its graph edges (``GraphNode`` s), 0 (the CPU), and whether it is a
+    comparison's 0/1 mask (``t[mask]`` then selects).
+"""
 
     class GraphNode(object):
         """Helper class which models a node in the computational graph.
@@ -360,7 +378,8 @@ reaches the tensor as it was then (see `_inplace`)."""
 
     @property
     def pdata(self):
-        """The values as a numpy array, as ``getdata()`` gives them."""
+        """The values as a new numpy array, as ``getdata()`` gives them: a copy, so writing into it changes nothing
+        (``data`` is the route in place)."""
         return self.data.getdata()
 
     @property
@@ -397,7 +416,8 @@ reaches the tensor as it was then (see `_inplace`)."""
         return self.data.item()
 
     def getdata(self):
-        """The values as a numpy array, as the core hands them out."""
+        """The values as a new numpy array (float64), as the core hands them out: a copy, so writing into it
+        changes nothing (write through ``data``, the core tensor, to change the values in place)."""
         return _core.Tensor.getdata(self.data)
 
     def __getitem__(self, item):
@@ -1066,6 +1086,9 @@ def _process_set_select_with_basic_indexings(key, x, value):
 
 
 def get_prev(q):
+    """The tensors that the graph edges of ``q`` lead to (its parents), making a zero gradient buffer for each
+    that requires a gradient and has none; ``toposort``'s default ``parents``.
+    """
     prev_tensor = []
     for node in q.nodes:
         t = node.tensor
@@ -1076,6 +1099,12 @@ def get_prev(q):
 
 
 def toposort(end_node, parents=get_prev):
+    """The tensors of the graph that ends at ``end_node``, each once, in an order where every tensor comes
+    before the tensors it was computed from (``end_node`` first); a generator.
+
+    :param parents: the function that lists a tensor's parents; the default, ``get_prev``, also makes the missing
+        gradient buffers of those that require a gradient
+    """
     # Tensors are counted by identity; `listed` keeps each tensor's parents (and so the tensors) alive.
     # The default parents are get_prev's, listed inline.
     default = parents is _default_parents
@@ -1268,6 +1297,12 @@ _SOLE = _sole_count()
 
 
 def backprop(g, end_node):
+    """The backward pass from ``end_node`` with ``g`` (a QTensor of its shape) as its gradient:
+    ``end_node.backward(grad)`` calls it after putting ``g`` into ``end_node``'s own gradient. Each tensor of the
+    graph that requires a gradient has its contributions added into its ``grad``.
+
+    :raises RuntimeError: when a tensor that a gradient function reads was changed in place since the forward pass
+    """
     # Each tensor collects this pass's contributions in its own buffer, adds them into `grad` once at its
     # turn, and passes on only them: repeated passes and losses sharing intermediates simply add up.
     # The walk is toposort's with its default parents, inlined: same discovery, same release order.
@@ -1439,6 +1474,15 @@ def _boolarray_set_slice_grad(input_ctensor, outgrad, bool_array):
 
 
 def maybe_wrap_dim(dim: int, dim_post_expr: int, wrap_scalar: bool = True):
+    """The axis ``dim`` of a tensor of ``dim_post_expr`` axes as a non-negative index (-1 is the last); a tensor
+    of no axes counts as one.
+
+    :raises AssertionError: when ``dim`` is out of range
+
+    >>> from pytarvel.tensor import tensor as T
+    >>> T.maybe_wrap_dim(-1, 3)
+    2
+    """
     if dim_post_expr <= 0:
         assert wrap_scalar
         dim_post_expr = 1
@@ -1483,6 +1527,11 @@ def _drop_slice_none_at_end(key):
 
 
 def get_bdshape_for_slice(key, data_shape):
+    """Used by integer-array indexing (``t[key]``): the broadcast shape of the key's advanced entries and
+    the key's entries as broadcast index arrays.
+
+    :raises IndexError: when the key has more entries than ``data_shape`` has axes
+    """
     key_nd = tuple(k for k in key if k is not None)
     if len(key_nd) < len(data_shape):
         raise RuntimeError("too few indices after normalization: expected `ndim` ({}) but got {}. "

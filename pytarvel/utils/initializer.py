@@ -135,7 +135,10 @@ def he_normal(shape, a=0, mode="fan_in", nonlinearity="leaky_relu"):
 def he_uniform(shape, a=math.sqrt(5), mode="fan_in", nonlinearity="leaky_relu"):
     """Values uniform in [-bound, bound) with ``bound = sqrt(3) * gain / sqrt(fan)``.
 
-    With the defaults the bound is ``1 / sqrt(fan_in)``.
+    With the defaults the bound is ``1 / sqrt(fan_in)``. The fan-in is the shape's second entry (times the
+    receptive field), ``mode="fan_out"`` takes the first: for ``Linear``'s [input_channels, output_channels]
+    weights the default bound is 1/sqrt(output_channels), and ``mode="fan_out"`` gives torch's
+    1/sqrt(input_channels).
     """
     fan = _calculate_correct_fan(shape, mode)
     gain = calculate_gain(nonlinearity, a)

@@ -1,9 +1,11 @@
-"""Every ``Example::`` block of the package's help runs as written, and makes the classes it defines.
+"""Every ``Example::`` block of the package's help runs as written, and makes the classes it defines; every
+``>>>`` example gives the output its help shows.
 
 A block runs in a fresh interpreter and folder with one name bound beforehand: the object whose help shows it
 (as a reader who typed ``help(name)`` has it), nothing else.
 """
 import ast
+import doctest
 import os
 import textwrap
 
@@ -39,6 +41,20 @@ made = [cls.__name__ for cls in list(namespace.values())
 print("made:", made)
 '''
 
+# the same start, then the help's >>> lines checked against the output they show
+_DOCTEST_DRIVER = r'''
+import doctest, importlib, sys
+module_name, name = sys.argv[1], sys.argv[2]
+namespace = {"__name__": "__main__"}
+if name:
+    namespace[name] = getattr(importlib.import_module(module_name), name)
+with open("example_block.txt") as f:
+    test = doctest.DocTestParser().get_doctest(f.read(), namespace, name or module_name, "example_block.txt", 0)
+runner = doctest.DocTestRunner(optionflags=doctest.NORMALIZE_WHITESPACE)
+runner.run(test)
+sys.exit(1 if runner.failures else 0)
+'''
+
 
 def _literal_block(doc, start):
     """The indented block that follows the line ``start`` of ``doc`` (a list of lines), dedented."""
@@ -51,8 +67,8 @@ def _literal_block(doc, start):
     return textwrap.dedent("\n".join(body)).strip("\n") + "\n"
 
 
-def _examples():
-    """(module, documented top-level name or "", where, code) of every Example:: block, from the sources."""
+def _docstrings():
+    """(module, documented top-level name or "", where, docstring lines) of the package's help, from the sources."""
     found = []
     for package in PACKAGES:
         for path in sorted((REPO / package).rglob("*.py")):
@@ -66,15 +82,32 @@ def _examples():
                         owners += [(inner, node.name) for inner in node.body
                                    if isinstance(inner, (ast.ClassDef, ast.FunctionDef))]
             for node, name in owners:
-                doc = (ast.get_docstring(node) or "").splitlines()
-                for i, line in enumerate(doc):
-                    if line.strip() == "Example::":
-                        where = "%s.%s" % (module, getattr(node, "name", "")) if name else module
-                        found.append((module, name, where, _literal_block(doc, i)))
+                doc = ast.get_docstring(node)
+                if doc:
+                    where = "%s.%s" % (module, getattr(node, "name", "")) if name else module
+                    found.append((module, name, where, doc.splitlines()))
     return found
 
 
+DOCSTRINGS = _docstrings()
+
+
+def _examples():
+    """(module, documented top-level name or "", where, code) of every Example:: block."""
+    return [(module, name, where, _literal_block(doc, i))
+            for module, name, where, doc in DOCSTRINGS
+            for i, line in enumerate(doc) if line.strip() == "Example::"]
+
+
+def _doctests():
+    """(module, documented top-level name or "", where, docstring) of every help that holds >>> lines."""
+    parser = doctest.DocTestParser()
+    return [(module, name, where, "\n".join(doc)) for module, name, where, doc in DOCSTRINGS
+            if parser.get_examples("\n".join(doc))]
+
+
 EXAMPLES = _examples()
+DOCTESTS = _doctests()
 
 
 def test_the_examples_are_found():
@@ -82,6 +115,21 @@ def test_the_examples_are_found():
     assert {"pytarvel.nn.module.Module", "pytarvel.nn.linear.Linear", "pytarvel.qnn.qae.qae",
             "pytarvel.qnn.measure.QuantumMeasure"} <= names
     assert all(code.strip() for *_, code in EXAMPLES)
+    tested = {where for _, _, where, _ in DOCTESTS}
+    assert {"pytarvel.tensor._functions.matmul", "pytarvel.tensor._functions.set_select",
+            "pytarvel.tensor._functions.where", "pytarvel.tensor.tensor.maybe_wrap_dim"} <= tested
+
+
+def _run_block(module, name, where, text, block_name, driver, tmp_path):
+    work, home = tmp_path / "work", tmp_path / "home"
+    work.mkdir()
+    home.mkdir()
+    (work / block_name).write_text(text)
+    (work / "driver.py").write_text(driver)
+    path = os.pathsep.join(p for p in (str(REPO), os.environ.get("PYTHONPATH", "")) if p)
+    result = run_python(work / "driver.py", work, user_env(home, PYTHONPATH=path), args=(module, name))
+    assert result.returncode == 0, "help of %s:\n%s\n%s%s" % (where, text, result.stdout[-4000:],
+                                                              result.stderr[-4000:])
 
 
 @pytest.mark.parametrize("module, name, where, code", EXAMPLES, ids=[e[2] for e in EXAMPLES])
@@ -89,12 +137,9 @@ def test_help_example_runs(module, name, where, code, tmp_path):
     needs = [outside for outside in OUTSIDE if "import %s" % outside in code]
     if needs:
         pytest.importorskip(needs[0])
-    work, home = tmp_path / "work", tmp_path / "home"
-    work.mkdir()
-    home.mkdir()
-    (work / "example_block.py").write_text(code)
-    (work / "driver.py").write_text(_DRIVER)
-    path = os.pathsep.join(p for p in (str(REPO), os.environ.get("PYTHONPATH", "")) if p)
-    result = run_python(work / "driver.py", work, user_env(home, PYTHONPATH=path), args=(module, name))
-    assert result.returncode == 0, "help of %s:\n%s\n%s%s" % (where, code, result.stdout[-2000:],
-                                                              result.stderr[-4000:])
+    _run_block(module, name, where, code, "example_block.py", _DRIVER, tmp_path)
+
+
+@pytest.mark.parametrize("module, name, where, doc", DOCTESTS, ids=[e[2] for e in DOCTESTS])
+def test_help_doctest_shows_its_output(module, name, where, doc, tmp_path):
+    _run_block(module, name, where, doc, "example_block.txt", _DOCTEST_DRIVER, tmp_path)

@@ -1,12 +1,16 @@
 """help() says what a user needs to freeze, evaluate, retry, load, and rebuild the autoencoder's circuit."""
+import inspect
 import pydoc
 
 import pytest
 
-from pytarvel.nn import Module, Parameter
+from pytarvel.nn import CrossEntropyLoss, Linear, Module, Parameter
+from pytarvel.optim import Adam
 from pytarvel.qnn.qae.qae import QAElayer
 from pytarvel.qnn.qaoa.qaoa import QAOA
 from pytarvel.tensor import QTensor
+from pytarvel.tensor import _functions, tensor
+from pytarvel.utils.initializer import he_uniform
 
 
 def _help(obj):
@@ -28,6 +32,14 @@ CASES = [
                 "i in the outer loop, j in the inner", "entry 3 k", "entry 3 t + 3 r", "entry 3 t^2 + 3 k",
                 "dagger()"], []),
     (QAOA.__init__, ["three lines", "min value =", "number of opt:", "gap_list =", "redirect_stdout"], []),
+    (Linear, ["1/sqrt(output_channels)", "torch's +-1/sqrt(input_channels)", 'he_uniform, mode="fan_out"'], []),
+    (he_uniform, ["second entry", "1/sqrt(output_channels)", 'mode="fan_out"'], []),
+    (CrossEntropyLoss, ["batch mean", "mean over the N rows"], []),
+    (QTensor, ["``data``", "the one route to change a tensor's", "give copies: writing into them changes nothing",
+               "``grad``", "None while the tensor requires none"], []),
+    (QTensor.getdata, ["a copy", "changes nothing"], []),
+    (QTensor.pdata.fget, ["a copy", "changes nothing"], []),
+    (Adam, ["save ``t``, ``ms`` and ``vs``", "resuming a run"], []),
 ]
 
 
@@ -37,3 +49,11 @@ def test_help_says_it(obj, words, absent):
     missing = [w for w in words if " ".join(w.split()) not in text]
     assert not missing, "help(%s) lacks %s" % (obj.__qualname__, missing)
     assert not [w for w in absent if w in text]
+
+
+def test_every_public_tensor_function_has_help():
+    own = {tensor.__name__, _functions.__name__}
+    names = [name for name, obj in vars(tensor).items()
+             if not name.startswith("_") and inspect.isfunction(obj) and obj.__module__ in own]
+    assert {"matmul", "where", "set_select", "concatenate", "backprop"} <= set(names)
+    assert [name for name in names if not (getattr(tensor, name).__doc__ or "").strip()] == []
