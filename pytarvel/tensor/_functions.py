@@ -1582,13 +1582,16 @@ def set_select(t, index, set_tensor):
     Gradient: the written region's gradient goes to ``set_tensor`` (summed over broadcast axes), none of it to what
     ``t`` held there; afterwards ``t`` requires a gradient when it or ``set_tensor`` does. A use of ``t`` made
     before the write keeps the gradient of ``t`` as it was then (the README's "Writes into a tensor of the graph"
-    says when the backward pass refuses instead).
+    says when the backward pass refuses instead). While ``QTensor.NO_GRAD`` is set the write changes the values
+    only and records nothing.
 
     :param index: a list of entries, one per leading axis (the rest are taken whole): an index string (``"1"``,
         ``"-1"``, ``"0:2"``, ``"::2"``, ``":"``), an int, or a QTensor of indices
     :raises IndexError: when a position is out of range, or there are more entries than axes
     :raises TypeError: for an entry of another type (a float, a slice object)
     :raises ValueError: when ``set_tensor`` fits the region in neither way
+    :raises RuntimeError: when ``t`` is a leaf that requires a gradient (a parameter) and gradients are
+        recorded, with nothing changed: write into it under ``QTensor.NO_GRAD = True``
 
     >>> from pytarvel.tensor import QTensor, tensor as T
     >>> t = QTensor([[0.0, 0.0, 0.0], [0.0, 0.0, 0.0]])
