@@ -327,7 +327,10 @@ Operand to_operand(py::handle obj, const char* where) {
 
 py::array_t<double> to_numpy(const Tensor& t) {
     py::array_t<double> arr(std::vector<py::ssize_t>(t.shape().begin(), t.shape().end()));
-    if (t.size()) std::memcpy(arr.mutable_data(), t.data(), static_cast<std::size_t>(t.size()) * sizeof(double));
+    if (t.size()) {
+        double* out = arr.mutable_data();  // the new array's own storage, which no other thread sees yet
+        gil_free({&t}, [&] { std::memcpy(out, t.data(), static_cast<std::size_t>(t.size()) * sizeof(double)); });
+    }
     return arr;
 }
 
