@@ -70,21 +70,21 @@ py::array_t<double> to_numpy(const Tensor& t);                     // new owning
 //
 // Work on fewer elements keeps the lock: giving it up and taking it back costs about as much as such a call,
 // and a thread that gave it up waits for the lock's holder to let it go (up to a switch interval).
-inline constexpr std::int64_t kGilFreeElements = std::int64_t{1} << 13;
+inline constexpr std::int64_t kGilFreeElements = std::int64_t{1} << 14;
 
 // Registers the tensors of a call that runs without the lock, for its duration; made and ended under the
 // lock. Meanwhile no call replaces their shape or storage (see wait_layout_free): a kernel reads both
-// throughout. nullptr entries are skipped.
+// throughout. nullptr entries are skipped; the list itself must outlive the InUse.
 class InUse {
 public:
-    explicit InUse(std::initializer_list<const Tensor*> tensors);
-    explicit InUse(const std::vector<const Tensor*>& tensors);
+    InUse(const Tensor* const* tensors, std::size_t count);
     ~InUse();
     InUse(const InUse&) = delete;
     InUse& operator=(const InUse&) = delete;
 
 private:
-    std::vector<const Tensor*> tensors_;
+    const Tensor* const* const tensors_;
+    const std::size_t count_;
 };
 
 // Under the lock, right before a call replaces t's shape or storage: returns once no other thread's call
@@ -97,7 +97,7 @@ void wait_layout_free(std::initializer_list<const Tensor*> tensors);
 template <class F>
 decltype(auto) gil_free_sized(std::int64_t elements, std::initializer_list<const Tensor*> uses, F&& f) {
     if (elements < kGilFreeElements) return f();
-    const InUse held(uses);
+    const InUse held(uses.begin(), uses.size());
     return bindings_common::without_gil(f);
 }
 
@@ -107,7 +107,7 @@ decltype(auto) gil_free_list(const std::vector<const Tensor*>& uses, F&& f) {
     std::int64_t elements = 0;
     for (const Tensor* t : uses) elements += t->size();
     if (elements < kGilFreeElements) return f();
-    const InUse held(uses);
+    const InUse held(uses.data(), uses.size());
     return bindings_common::without_gil(f);
 }
 

@@ -3,7 +3,8 @@
 
 #include <chrono>
 #include <thread>
-#include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "bind.h"
 
@@ -11,11 +12,14 @@ namespace tarvel_bind {
 
 namespace {
 
-// Read and changed only under the interpreter lock. A tensor may be in several calls at once (read by two
-// threads), hence the counts.
+// A tensor and how many calls (or waits) have it; a tensor may be in several at once (read by two threads).
+// Few calls run at once, so a short list searched in turn costs less than a hash map's allocations.
+using Counts = std::vector<std::pair<const Tensor*, std::size_t>>;
+
+// Read and changed only under the interpreter lock.
 struct Registry {
-    std::unordered_map<const Tensor*, std::size_t> used;     // by calls running without the lock
-    std::unordered_map<const Tensor*, std::size_t> waiting;  // by layout changes waiting for those calls
+    Counts used;     // by calls running without the lock
+    Counts waiting;  // by layout changes waiting for those calls
 };
 
 Registry& registry() {
@@ -31,14 +35,32 @@ Registry& registry() {
     return *made;
 }
 
-void add(std::unordered_map<const Tensor*, std::size_t>& map, const Tensor* t) {
-    if (t) ++map[t];
+bool has(const Counts& counts, const Tensor* t) noexcept {
+    for (const auto& entry : counts)
+        if (entry.first == t) return true;
+    return false;
 }
 
-void remove(std::unordered_map<const Tensor*, std::size_t>& map, const Tensor* t) noexcept {
+void add(Counts& counts, const Tensor* t) {
     if (!t) return;
-    const auto it = map.find(t);
-    if (it != map.end() && --it->second == 0) map.erase(it);
+    for (auto& entry : counts)
+        if (entry.first == t) {
+            ++entry.second;
+            return;
+        }
+    counts.emplace_back(t, 1);
+}
+
+void remove(Counts& counts, const Tensor* t) noexcept {
+    if (!t) return;
+    for (auto& entry : counts)
+        if (entry.first == t) {
+            if (--entry.second == 0) {
+                entry = counts.back();
+                counts.pop_back();
+            }
+            return;
+        }
 }
 
 // Returns once done() holds under the lock, which is given up between the looks. Such waits are rare (a
@@ -51,20 +73,18 @@ void wait_until(Done&& done) {
 
 }  // namespace
 
-InUse::InUse(std::initializer_list<const Tensor*> tensors) : InUse(std::vector<const Tensor*>(tensors)) {}
-
-InUse::InUse(const std::vector<const Tensor*>& tensors) : tensors_(tensors) {
+InUse::InUse(const Tensor* const* tensors, std::size_t count) : tensors_(tensors), count_(count) {
     Registry& r = registry();
     // A layout change that waits goes first, or a stream of calls could hold it off for ever.
     if (!r.waiting.empty())
         wait_until([&] {
-            for (const Tensor* t : tensors_)
-                if (t && r.waiting.count(t)) return false;
+            for (std::size_t i = 0; i < count_; ++i)
+                if (tensors_[i] && has(r.waiting, tensors_[i])) return false;
             return true;
         });
     std::size_t added = 0;
     try {
-        for (; added < tensors_.size(); ++added) add(r.used, tensors_[added]);
+        for (; added < count_; ++added) add(r.used, tensors_[added]);
     } catch (...) {  // no room for an entry: the ones made go again
         for (std::size_t i = 0; i < added; ++i) remove(r.used, tensors_[i]);
         throw;
@@ -72,14 +92,15 @@ InUse::InUse(const std::vector<const Tensor*>& tensors) : tensors_(tensors) {
 }
 
 InUse::~InUse() {
-    for (const Tensor* t : tensors_) remove(registry().used, t);
+    Registry& r = registry();
+    for (std::size_t i = 0; i < count_; ++i) remove(r.used, tensors_[i]);
 }
 
 void wait_layout_free(std::initializer_list<const Tensor*> tensors) {
     Registry& r = registry();
     const auto free = [&] {
         for (const Tensor* t : tensors)
-            if (r.used.count(t)) return false;
+            if (has(r.used, t)) return false;
         return true;
     };
     if (free()) return;

@@ -2,7 +2,6 @@
 threads computing at once get what each gets alone, and layout changes or forks beside such work stay safe."""
 import os
 import statistics
-import subprocess
 import sys
 import textwrap
 import threading
@@ -17,6 +16,7 @@ from pytarvel.nn.conv import Conv2D
 from pytarvel.tensor import QTensor, tensor as T
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+_ASAN = "libasan" in os.environ.get("LD_PRELOAD", "")
 
 
 def _linear_step(layer, x):
@@ -242,7 +242,7 @@ def child():
     ok = ok and float(np.array(w.exp()).min()) >= 1.0
     os._exit(0 if ok else 3)
 
-bad = []
+bad, hung = [], []
 
 def forker():
     for _ in range(10):
@@ -254,10 +254,12 @@ def forker():
         while (ended := os.waitpid(pid, os.WNOHANG))[0] == 0:
             if time.monotonic() > deadline:
                 os.kill(pid, 9)
-                ended = os.waitpid(pid, 0)
+                os.waitpid(pid, 0)
+                hung.append(pid)
                 break
             time.sleep(0.001)
-        bad.append(ended[1] != 0)
+        else:
+            bad.append(ended[1] != 0)
 
 worker = threading.Thread(target=compute)
 worker.start()
@@ -266,7 +268,7 @@ f.start()
 f.join()
 stop.set()
 worker.join()
-print(sum(bad))
+print(sum(bad), len(hung))
 """
 
 
@@ -276,4 +278,9 @@ def test_a_fork_from_a_thread_while_another_thread_computes_never_hangs_the_chil
         done = children.run([sys.executable, "-c", textwrap.dedent(_FORK_BESIDE_WORK), ROOT], env=env,
                             capture_output=True, text=True, timeout=300)
         assert done.returncode == 0, done.stderr
-        assert done.stdout.strip() == "0"
+        bad, hung = map(int, done.stdout.split())
+        assert bad == 0
+        if hung and _ASAN:
+            pytest.skip("a child hung under the sanitizer runtime, whose allocator lock another thread of the "
+                        "parent may hold at the fork")
+        assert hung == 0
