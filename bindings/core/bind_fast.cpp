@@ -120,7 +120,7 @@ PyObject* fast_plus_zero_(PyObject* self, PyObject*) {
 PyObject* fast_zeros_like(PyObject* self, PyObject*) {
     return guarded([&] {
         const Tensor& t = self_tensor(self);
-        return wrap(gil_free_sized(t.size(), {}, [&] { return tarvel::zeros_like(t); }));
+        return wrap(gil_free({&t}, [&] { return tarvel::zeros_like(t); }));  // reads t's shape
     });
 }
 

@@ -64,8 +64,8 @@ void bind_inplace(TensorClass& cls, py::module_& ns) {
             "transpose_",
             [](Tensor& t, py::handle dims) {
                 const std::vector<std::int64_t> d = to_int_list(dims, "transpose_");
-                // The permuted copy is made without the lock; t takes it (its shape changes) under the lock,
-                // as transpose_ does.
+                // The permuted copy is made without the lock; t's own storage takes its values and t its shape
+                // under the lock, as the core's transpose_ does.
                 const Tensor permuted = gil_free({&t}, [&] { return tarvel::transpose(t, d); });
                 wait_layout_free({&t});
                 tarvel::overwrite_(t, permuted);
