@@ -297,7 +297,7 @@ void fill_leaves(const Snapshot& snap, double* out, double* const end, const cha
 }  // namespace
 
 Tensor to_tensor(py::handle obj, const char* where) {
-    if (const Tensor* t = tensor_ptr(obj)) return *t;
+    if (const Tensor* t = tensor_ptr(obj)) return gil_free({t}, [&] { return Tensor(*t); });
     PyObject* p = obj.ptr();
     if (PyUnicode_Check(p) || PyBytes_Check(p) || p == Py_None || PyDict_Check(p) || PyMemoryView_Check(p))
         type_error(where, "a number, sequence or array of reals", obj);
