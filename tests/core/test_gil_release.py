@@ -13,31 +13,35 @@ import pytest
 from pytarvel import nn
 from pytarvel._core import Tensor, tarvel
 from pytarvel.nn.conv import Conv2D
+from pytarvel.optim import Adam
 from pytarvel.tensor import QTensor, tensor as T
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 _ASAN = "libasan" in os.environ.get("LD_PRELOAD", "")
 
 
-def _linear_step(layer, x):
-    out = layer(x)
-    T.sums(out).backward()
-    return out
+def _linear_step():
+    rng = np.random.default_rng(1)
+    layer, x = nn.Linear(1000, 1000), QTensor(rng.normal(size=(64, 1000)), requires_grad=True)
+
+    def step():
+        T.sums(layer(x)).backward()
+    return step
 
 
-def _loops():
-    rng = np.random.default_rng(0)
-    square = QTensor(rng.normal(size=(1000, 1000)))
-    vector = QTensor(rng.normal(size=10**6))
-    conv, images = Conv2D(8, 8, (3, 3)), QTensor(rng.normal(size=(16, 8, 32, 32)))
-    linear, rows = nn.Linear(1000, 1000), QTensor(rng.normal(size=(64, 1000)), requires_grad=True)
-    return {
-        "matmul [1000, 1000]": lambda: T.matmul(square, square),
-        "exp of 10^6": lambda: T.exp(vector),
-        "a + a of 10^6": lambda: vector + vector,
-        "Conv2D forward [16, 8, 32, 32]": lambda: conv(images),
-        "Linear(1000, 1000) forward and backward": lambda: _linear_step(linear, rows),
-    }
+def _on(shape, op):
+    x = QTensor(np.random.default_rng(0).normal(size=shape))
+    return lambda: op(x)
+
+
+# what a thread loops: one operation each, made when its test runs
+_LOOPS = {
+    "matmul [1000, 1000]": lambda: _on((1000, 1000), lambda a: T.matmul(a, a)),
+    "exp of 10^6": lambda: _on(10**6, T.exp),
+    "a + a of 10^6": lambda: _on(10**6, lambda a: a + a),
+    "Conv2D forward [16, 8, 32, 32]": lambda: _on((16, 8, 32, 32), Conv2D(8, 8, (3, 3))),
+    "Linear(1000, 1000) forward and backward": _linear_step,
+}
 
 
 @pytest.fixture
@@ -50,9 +54,9 @@ def long_switch_interval():
     sys.setswitchinterval(before)
 
 
-@pytest.mark.parametrize("name", list(_loops()))
+@pytest.mark.parametrize("name", list(_LOOPS))
 def test_a_short_sleep_beside_a_thread_looping_tensor_work_stays_short(name, long_switch_interval):
-    work = _loops()[name]
+    work = _LOOPS[name]()
     started, stop, errors = threading.Event(), threading.Event(), []
 
     def loop():
@@ -80,7 +84,7 @@ def test_a_short_sleep_beside_a_thread_looping_tensor_work_stays_short(name, lon
         thread.join()
     assert not errors
     # Under the lock, a sleep lasts until the looping thread is made to let go: a switch interval or a kernel,
-    # 50 ms and more, for most sleeps (9 of 40 at the least, seen). Without it, a fraction of a millisecond on a
+    # 50 ms and more, for most sleeps (9 to 40 of 40 in trial runs). Without it, a fraction of a millisecond on a
     # quiet machine; a busy one may keep the main thread off its core now and then.
     long = sum(w > 0.025 for w in waits)
     median = statistics.median(waits)
@@ -111,7 +115,6 @@ def _concurrent_ops():
         return [out, x.grad] + [p.grad for p in layer.parameters()]
 
     def adam():
-        from pytarvel.optim import Adam
         p = QTensor(p0.copy(), requires_grad=True)
         p.grad = QTensor(g)
         opt = Adam([p], lr=1e-2)
