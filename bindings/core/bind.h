@@ -6,11 +6,13 @@
 #include <pybind11/stl.h>
 
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
 #include "tarvel/tensor.h"
 #include "thread_end.h"
+#include "without_gil.h"
 
 namespace py = pybind11;
 
@@ -61,7 +63,73 @@ struct Operand {
 Operand to_operand(py::handle obj, const char* where);
 py::array_t<double> to_numpy(const Tensor& t);                     // new owning float64 array
 
-// Kernels run with the GIL held: a tensor owns its buffer, so no other thread may replace it mid-kernel.
+// ---- core work without the interpreter lock (gil_free.cpp)
+// Arguments are converted and results made into Python objects under the lock; only the C++ work between
+// runs without it, so that other threads of the program run meanwhile. The tensors it reads and writes stay
+// alive through it: their Python objects are the call's arguments (or kept by a TensorList).
+//
+// Work on fewer elements keeps the lock: giving it up and taking it back costs about as much as such a call,
+// and a thread that gave it up waits for the lock's holder to let it go (up to a switch interval).
+inline constexpr std::int64_t kGilFreeElements = std::int64_t{1} << 14;
+
+// Registers the tensors of a call that runs without the lock, for its duration; made and ended under the
+// lock. Meanwhile no call replaces their shape or storage (see wait_layout_free): a kernel reads both
+// throughout. nullptr entries are skipped; the list itself must outlive the InUse.
+class InUse {
+public:
+    InUse(const Tensor* const* tensors, std::size_t count);
+    ~InUse();
+    InUse(const InUse&) = delete;
+    InUse& operator=(const InUse&) = delete;
+
+private:
+    const Tensor* const* const tensors_;
+    const std::size_t count_;
+};
+
+// Under the lock, right before a call replaces t's shape or storage: returns once no other thread's call
+// reads or writes t without the lock (the lock is given up meanwhile), instead of freeing what such a call
+// reads. Which of the two comes first is the program's race, as for any two writes of one tensor.
+void wait_layout_free(std::initializer_list<const Tensor*> tensors);
+
+// f() with `elements` as its size: without the interpreter lock from kGilFreeElements on, with `uses`
+// registered meanwhile. f touches no Python object.
+template <class F>
+decltype(auto) gil_free_sized(std::int64_t elements, std::initializer_list<const Tensor*> uses, F&& f) {
+    if (elements < kGilFreeElements) return f();
+    const InUse held(uses.begin(), uses.size());
+    return bindings_common::without_gil(f);
+}
+
+// f() sized by the elements of `uses`, a list of tensors (concat, stack, the recurrent weights).
+template <class F>
+decltype(auto) gil_free_list(const std::vector<const Tensor*>& uses, F&& f) {
+    std::int64_t elements = 0;
+    for (const Tensor* t : uses) elements += t->size();
+    if (elements < kGilFreeElements) return f();
+    const InUse held(uses.data(), uses.size());
+    return bindings_common::without_gil(f);
+}
+
+// The elements a shape holds, as a size for gil_free_sized; 0 for a shape the kernel will refuse, so that its
+// own error is raised under the lock.
+inline std::int64_t shape_elements(const Shape& shape) noexcept {
+    std::int64_t n = 1;
+    for (const std::int64_t d : shape) {
+        if (d < 0) return 0;
+        n = d != 0 && n > tarvel::kMaxElements / d ? tarvel::kMaxElements : n * d;
+    }
+    return n;
+}
+
+// f() sized by the elements of `uses`.
+template <class F>
+decltype(auto) gil_free(std::initializer_list<const Tensor*> uses, F&& f) {
+    std::int64_t elements = 0;
+    for (const Tensor* t : uses)
+        if (t) elements += t->size();
+    return gil_free_sized(elements, uses, f);
+}
 
 // ---- areas; each lives in bind_<area>.cpp
 void bind_tensor(TensorClass& cls, py::module_& ns);      // construction, attributes, numpy, printing

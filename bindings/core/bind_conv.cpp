@@ -85,13 +85,19 @@ void bind_conv_class(py::module_& ns, const char* cls_name, std::size_t spatial)
         .def("_forward",
              [fwd](const Op& op, py::handle w, py::handle b, py::handle x) {
                  const char* where = fwd.c_str();
-                 return op.forward(as_tensor(w, where), optional_tensor(b, where), as_tensor(x, where));
+                 const Tensor& wt = as_tensor(w, where);
+                 const Tensor* bt = optional_tensor(b, where);
+                 const Tensor& xt = as_tensor(x, where);
+                 return gil_free({&wt, bt, &xt}, [&] { return op.forward(wt, bt, xt); });
              })
         .def("_backward", [bwd](const Op& op, py::handle w, py::handle b, py::handle x, py::handle g, py::handle k) {
             const char* where = bwd.c_str();
             const std::int64_t sel = to_int(k, where);
-            return op.backward(as_tensor(w, where), optional_tensor(b, where), as_tensor(x, where), as_tensor(g, where),
-                               sel);
+            const Tensor& wt = as_tensor(w, where);
+            const Tensor* bt = optional_tensor(b, where);
+            const Tensor& xt = as_tensor(x, where);
+            const Tensor& gt = as_tensor(g, where);
+            return gil_free({&wt, bt, &xt, &gt}, [&] { return op.backward(wt, bt, xt, gt, sel); });
         });
 }
 
@@ -127,12 +133,18 @@ void bind_max_pool(py::module_& ns, const char* cls_name, std::size_t spatial) {
              }),
              py::arg("kernel"), py::arg("stride"), py::arg("padding") = "valid", py::arg("name") = "")
         .def_property_readonly("name", [](const Op& op) { return op.name(); })
-        .def("_forward", [cls_name](Op& op, py::handle x) { return op.forward(as_tensor(x, cls_name)); })
+        .def("_forward",
+             [cls_name](Op& op, py::handle x) {
+                 const Tensor& xt = as_tensor(x, cls_name);
+                 return gil_free({&xt}, [&] { return op.forward(xt); });
+             })
         .def("_get_maxpooling_indice",
              [](const Op& op) { return std::const_pointer_cast<MaxPoolIndices>(op.indices()); })
         .def("_backward", [bwd](const Op& op, py::handle g, py::handle record) {
             const char* where = bwd.c_str();
-            return op.backward(as_tensor(g, where), as_indices(record, where));
+            const Tensor& gt = as_tensor(g, where);
+            const MaxPoolIndices& r = as_indices(record, where);  // the caller's argument, immutable
+            return gil_free({&gt}, [&] { return op.backward(gt, r); });
         });
 }
 
@@ -146,14 +158,19 @@ void bind_avg_pool(py::module_& ns, const char* cls_name, std::size_t spatial) {
              }),
              py::arg("kernel"), py::arg("stride"), py::arg("padding") = "valid", py::arg("name") = "")
         .def_property_readonly("name", [](const Op& op) { return op.name(); })
-        .def("_forward", [cls_name](Op& op, py::handle x) { return op.forward(as_tensor(x, cls_name)); })
+        .def("_forward",
+             [cls_name](Op& op, py::handle x) {
+                 const Tensor& xt = as_tensor(x, cls_name);
+                 return gil_free({&xt}, [&] { return op.forward(xt); });
+             })
         .def(
             "_backward",
             [bwd](const Op& op, py::handle g, py::handle input_shape) {
                 const char* where = bwd.c_str();
                 const Tensor& gt = as_tensor(g, where);
-                if (input_shape.is_none()) return op.backward(gt);
-                return op.backward(gt, to_shape(input_shape, where));
+                if (input_shape.is_none()) return gil_free({&gt}, [&] { return op.backward(gt); });
+                const Shape s = to_shape(input_shape, where);
+                return gil_free_sized(gt.size() + shape_elements(s), {&gt}, [&] { return op.backward(gt, s); });
             },
             py::arg("g"), py::arg("input_shape") = py::none());
 }

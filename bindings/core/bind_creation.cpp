@@ -12,7 +12,7 @@ void bind_creation(TensorClass& cls, py::module_& ns) {
             [make, name](py::handle shape, py::handle device) {
                 Shape s = to_shape(shape, name);
                 check_device_arg(device, name);
-                return make(s);
+                return gil_free_sized(shape_elements(s), {}, [&] { return make(s); });
             },
             py::arg("shape"), py::arg("device") = 0);
     };
@@ -28,7 +28,7 @@ void bind_creation(TensorClass& cls, py::module_& ns) {
                Shape s = to_shape(shape, "full");
                const double v = to_real(value, "full");
                check_device_arg(device, "full");
-               return tarvel::full(s, v);
+               return gil_free_sized(shape_elements(s), {}, [&] { return tarvel::full(s, v); });
            },
            py::arg("shape"), py::arg("value"), py::arg("device") = 0)
         .def_static(
@@ -36,7 +36,9 @@ void bind_creation(TensorClass& cls, py::module_& ns) {
             [](py::handle start, py::handle end, py::handle step, py::handle device) {
                 const double a = to_real(start, "arange"), b = to_real(end, "arange"), s = to_real(step, "arange");
                 check_device_arg(device, "arange");
-                return tarvel::arange(a, b, s);
+                const double count = (b - a) / s;  // NaN or inf for arguments that arange refuses
+                const std::int64_t n = count >= 0 && count < 1e18 ? static_cast<std::int64_t>(count) : 0;
+                return gil_free_sized(n, {}, [&] { return tarvel::arange(a, b, s); });
             },
             py::arg("start"), py::arg("end"), py::arg("step") = 1, py::arg("device") = 0)
         .def_static(
@@ -45,7 +47,7 @@ void bind_creation(TensorClass& cls, py::module_& ns) {
                 const double a = to_real(start, "linspace"), b = to_real(end, "linspace");
                 const std::int64_t n = to_int(nums, "linspace");
                 check_device_arg(device, "linspace");
-                return tarvel::linspace(a, b, n);
+                return gil_free_sized(n, {}, [&] { return tarvel::linspace(a, b, n); });
             },
             py::arg("start"), py::arg("end"), py::arg("nums"), py::arg("device") = 0)
         .def_static(
@@ -55,7 +57,7 @@ void bind_creation(TensorClass& cls, py::module_& ns) {
                 const std::int64_t n = to_int(nums, "logspace");
                 const double ba = to_real(base, "logspace");
                 check_device_arg(device, "logspace");
-                return tarvel::logspace(a, b, n, ba);
+                return gil_free_sized(n, {}, [&] { return tarvel::logspace(a, b, n, ba); });
             },
             py::arg("start"), py::arg("end"), py::arg("nums"), py::arg("base"), py::arg("device") = 0)
         .def_static(
@@ -63,21 +65,28 @@ void bind_creation(TensorClass& cls, py::module_& ns) {
             [](py::handle size, py::handle offset, py::handle device) {
                 const std::int64_t n = to_int(size, "eye"), k = to_int(offset, "eye");
                 check_device_arg(device, "eye");
-                return tarvel::eye(n, k);
+                return gil_free_sized(shape_elements({n, n}), {}, [&] { return tarvel::eye(n, k); });
             },
             py::arg("size"), py::arg("offset") = 0, py::arg("device") = 0);
 
-    cls.def("zeros_like", [](const Tensor& t) { return tarvel::zeros_like(t); })
-        .def("ones_like", [](const Tensor& t) { return tarvel::ones_like(t); })
+    cls.def("zeros_like", [](const Tensor& t) { return gil_free({&t}, [&] { return tarvel::zeros_like(t); }); })
+        .def("ones_like", [](const Tensor& t) { return gil_free({&t}, [&] { return tarvel::ones_like(t); }); })
         .def(
             "full_like",
             [](const Tensor& t, py::handle value) {
                 const double v = to_real(value, "full_like");
-                return tarvel::full_like(t, v);
+                return gil_free({&t}, [&] { return tarvel::full_like(t, v); });
             },
             py::arg("value"))
         .def(
-            "diag", [](const Tensor& t, py::handle k) { return tarvel::diag(t, to_int(k, "diag")); }, py::arg("k") = 0);
+            "diag",
+            [](const Tensor& t, py::handle k) {
+                const std::int64_t d = to_int(k, "diag");
+                // a vector becomes a square matrix
+                const std::int64_t n = t.ndim() == 1 ? shape_elements({t.size(), t.size()}) : t.size();
+                return gil_free_sized(n, {&t}, [&] { return tarvel::diag(t, d); });
+            },
+            py::arg("k") = 0);
 }
 
 }  // namespace tarvel_bind

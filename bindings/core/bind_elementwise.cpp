@@ -15,7 +15,7 @@ Tensor bin(const Tensor& t, py::handle o) {
 
 template <UnaryOp Op>
 Tensor un(const Tensor& t) {
-    return tarvel::unary(t, Op);
+    return gil_free({&t}, [&] { return tarvel::unary(t, Op); });
 }
 
 }  // namespace
@@ -69,32 +69,37 @@ void bind_elementwise(TensorClass& cls, py::module_& ns) {
            "pow",
            [](const Tensor& t, py::handle p) {
                const double e = to_real(p, "pow");
-               return tarvel::pow(t, e);
+               return gil_free({&t}, [&] { return tarvel::pow(t, e); });
            },
            py::arg("p"))
         .def(
             "clamp",
             [](const Tensor& t, py::handle lo, py::handle hi) {
                 const double l = to_real(lo, "clamp"), h = to_real(hi, "clamp");
-                return tarvel::clamp(t, l, h);
+                return gil_free({&t}, [&] { return tarvel::clamp(t, l, h); });
             },
             py::arg("lo"), py::arg("hi"))
         .def(
-            "triu", [](const Tensor& t, py::handle k) { return tarvel::triu(t, to_int(k, "triu")); },
+            "triu",
+            [](const Tensor& t, py::handle k) {
+                const std::int64_t d = to_int(k, "triu");
+                return gil_free({&t}, [&] { return tarvel::triu(t, d); });
+            },
             py::arg("k") = 0)
         .def(
-            "tril", [](const Tensor& t, py::handle k) { return tarvel::tril(t, to_int(k, "tril")); },
+            "tril",
+            [](const Tensor& t, py::handle k) {
+                const std::int64_t d = to_int(k, "tril");
+                return gil_free({&t}, [&] { return tarvel::tril(t, d); });
+            },
             py::arg("k") = 0)
-        .def("nonzero", [](const Tensor& t) { return tarvel::nonzero(t); });
+        .def("nonzero", [](const Tensor& t) { return gil_free({&t}, [&] { return tarvel::nonzero(t); }); });
 
     // Operators. An unsupported right-hand side gives NotImplemented, so Python can try the reflected form.
     auto op = [&cls](const char* name, BinaryOp o, bool reflected) {
         cls.def(name, [o, reflected](const Tensor& t, py::handle other) -> py::object {
             if (!is_operand(other)) return py::reinterpret_borrow<py::object>(Py_NotImplemented);
-            if (!reflected) return py::cast(binary_call(t, other, o));
-            const BinArg arg = to_bin_arg(other, tarvel::binary_name(o));
-            if (arg.scalar) return py::cast(tarvel::binary(arg.value, t, o));
-            return py::cast(tarvel::binary(*arg.tensor, t, o));
+            return py::cast(reflected ? reflected_call(t, other, o) : binary_call(t, other, o));
         });
     };
     op("__add__", BinaryOp::Add, false);

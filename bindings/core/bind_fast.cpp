@@ -70,9 +70,9 @@ PyObject* fast_add_(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
         Tensor& t = self_tensor(self);
         const BinArg arg = to_bin_arg(o, "add_");
         if (arg.scalar)
-            tarvel::binary_inplace(t, arg.value, BinaryOp::Add);
+            gil_free({&t}, [&] { tarvel::binary_inplace(t, arg.value, BinaryOp::Add); });
         else
-            tarvel::binary_inplace(t, *arg.tensor, BinaryOp::Add, "add_");
+            gil_free({&t, arg.tensor}, [&] { tarvel::binary_inplace(t, *arg.tensor, BinaryOp::Add, "add_"); });
         Py_RETURN_NONE;
     });
 }
@@ -81,36 +81,54 @@ PyObject* fast_add_or_take_(PyObject* self, PyObject* o) {
     return guarded([&]() -> PyObject* {
         Tensor* taken = tensor_ptr(o);
         if (!taken) throw tarvel::TypeError("_add_or_take_: the operand must be a core Tensor");
-        return PyBool_FromLong(tarvel::add_or_take_(self_tensor(self), *taken));
+        Tensor& t = self_tensor(self);
+        if (&t != taken && t.known_zeros() && t.shape() == taken->shape()) {
+            // Taking o's storage replaces t's and empties o: under the lock, once no other call uses them.
+            wait_layout_free({&t, taken});
+            return PyBool_FromLong(tarvel::add_or_take_(t, *taken));
+        }
+        gil_free({&t, taken}, [&] { tarvel::add_(t, *taken); });  // what add_or_take_ does then
+        Py_RETURN_FALSE;
     });
 }
 
 PyObject* fast_plus_zero(PyObject* self, PyObject*) {
-    return guarded([&] { return wrap(tarvel::plus_zero(self_tensor(self))); });
+    return guarded([&] {
+        const Tensor& t = self_tensor(self);
+        return wrap(gil_free({&t}, [&] { return tarvel::plus_zero(t); }));
+    });
 }
 
 PyObject* fast_assign_plus_zero_(PyObject* self, PyObject* o) {
     return guarded([&]() -> PyObject* {
         const Tensor* source = tensor_ptr(o);
         if (!source) throw tarvel::TypeError("_assign_plus_zero_: the operand must be a core Tensor");
-        tarvel::assign_plus_zero_(self_tensor(self), *source);
+        Tensor& t = self_tensor(self);
+        gil_free({&t, source}, [&] { tarvel::assign_plus_zero_(t, *source); });
         Py_RETURN_NONE;
     });
 }
 
 PyObject* fast_plus_zero_(PyObject* self, PyObject*) {
     return guarded([&]() -> PyObject* {
-        tarvel::plus_zero_(self_tensor(self));
+        Tensor& t = self_tensor(self);
+        gil_free({&t}, [&] { tarvel::plus_zero_(t); });
         Py_RETURN_NONE;
     });
 }
 
 PyObject* fast_zeros_like(PyObject* self, PyObject*) {
-    return guarded([&] { return wrap(tarvel::zeros_like(self_tensor(self))); });
+    return guarded([&] {
+        const Tensor& t = self_tensor(self);
+        return wrap(gil_free({&t}, [&] { return tarvel::zeros_like(t); }));  // reads t's shape
+    });
 }
 
 PyObject* fast_clone(PyObject* self, PyObject*) {
-    return guarded([&] { return wrap(Tensor(self_tensor(self))); });
+    return guarded([&] {
+        const Tensor& t = self_tensor(self);
+        return wrap(gil_free({&t}, [&] { return Tensor(t); }));
+    });
 }
 
 PyObject* fast_shape(PyObject* self, void*) {

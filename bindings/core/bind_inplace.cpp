@@ -14,16 +14,16 @@ void inplace(Tensor& t, py::handle o) {
     static const char* const where = Op == BinaryOp::Add ? "add_" : Op == BinaryOp::Mul ? "mult_" : "div_";
     const BinArg arg = to_bin_arg(o, where);
     if (arg.scalar) {
-        tarvel::binary_inplace(t, arg.value, Op);
+        gil_free({&t}, [&] { tarvel::binary_inplace(t, arg.value, Op); });
         return;
     }
     const Tensor& u = *arg.tensor;
-    tarvel::binary_inplace(t, u, Op, where);
+    gil_free({&t, &u}, [&] { tarvel::binary_inplace(t, u, Op, where); });
 }
 
 template <void (*Fn)(Tensor&)>
 void unary_inplace(Tensor& t) {
-    Fn(t);
+    gil_free({&t}, [&] { Fn(t); });
 }
 
 }  // namespace
@@ -48,22 +48,36 @@ void bind_inplace(TensorClass& cls, py::module_& ns) {
                                                  tarvel::shape_str(arg.tensor->shape()));
                     return (*arg.tensor)[0];
                 }();
-                tarvel::fill_(t, value);
+                gil_free({&t}, [&] { tarvel::fill_(t, value); });
                 return self;
             },
             py::arg("v"))
         .def(
-            "reshape_", [](Tensor& t, py::handle shape) { tarvel::reshape_(t, to_shape(shape, "reshape_")); },
+            "reshape_",
+            [](Tensor& t, py::handle shape) {
+                const Shape s = to_shape(shape, "reshape_");
+                wait_layout_free({&t});
+                tarvel::reshape_(t, s);
+            },
             py::arg("shape"))
         .def(
             "transpose_",
             [](Tensor& t, py::handle dims) {
                 const std::vector<std::int64_t> d = to_int_list(dims, "transpose_");
-                tarvel::transpose_(t, d);
+                // The permuted copy is made without the lock; t's own storage takes its values and t its shape
+                // under the lock, as the core's transpose_ does.
+                const Tensor permuted = gil_free({&t}, [&] { return tarvel::transpose(t, d); });
+                wait_layout_free({&t});
+                tarvel::overwrite_(t, permuted);
             },
             py::arg("dims"))
         .def(
-            "squeeze_", [](Tensor& t, py::handle axis) { tarvel::squeeze_(t, to_int(axis, "squeeze_")); },
+            "squeeze_",
+            [](Tensor& t, py::handle axis) {
+                const std::int64_t a = to_int(axis, "squeeze_");
+                wait_layout_free({&t});
+                tarvel::squeeze_(t, a);
+            },
             py::arg("axis") = -1);
 }
 

@@ -1,5 +1,4 @@
 // Layer operators _Linear, _Activation, _Softmax and _Embedding: argument conversion and one library call.
-// Kernels keep the GIL: a tensor owns its buffer, so another thread must not replace it mid-kernel.
 #include "bind.h"
 #include "tarvel/activation.h"
 #include "tarvel/embedding.h"
@@ -71,7 +70,7 @@ void bind_layers(TensorClass& cls, py::module_& ns) {
                  const Tensor& wt = as_tensor(w, "_Linear._forward: w");
                  const Tensor* bt = optional_tensor(b, "_Linear._forward: b");
                  const Tensor& xt = as_tensor(x, "_Linear._forward: x");
-                 return self.op.forward(wt, bt, xt);
+                 return gil_free({&wt, bt, &xt}, [&] { return self.op.forward(wt, bt, xt); });
              },
              py::arg("w"), py::arg("b"), py::arg("x"))
         .def("_backward",
@@ -81,7 +80,7 @@ void bind_layers(TensorClass& cls, py::module_& ns) {
                  const Tensor& xt = as_tensor(x, "_Linear._backward: x");
                  const Tensor& gt = as_tensor(g, "_Linear._backward: g");
                  const std::int64_t sel = to_int(k, "_Linear._backward: k");
-                 return self.op.backward(wt, bt, xt, gt, sel);
+                 return gil_free({&wt, bt, &xt, &gt}, [&] { return self.op.backward(wt, bt, xt, gt, sel); });
              },
              py::arg("w"), py::arg("b"), py::arg("x"), py::arg("g"), py::arg("k"));
 
@@ -101,7 +100,7 @@ void bind_layers(TensorClass& cls, py::module_& ns) {
         .def("_forward",
              [](const PyActivation& self, py::handle x) {
                  const Tensor& xt = as_tensor(x, "_Activation._forward: x");
-                 return self.op.forward(xt);
+                 return gil_free({&xt}, [&] { return self.op.forward(xt); });
              },
              py::arg("x"))
         .def("_backward",
@@ -109,7 +108,7 @@ void bind_layers(TensorClass& cls, py::module_& ns) {
                  const Tensor& gt = as_tensor(g, "_Activation._backward: g");
                  const Tensor& yt = as_tensor(y, "_Activation._backward: y");
                  const Tensor& xt = as_tensor(x, "_Activation._backward: x");
-                 return self.op.backward(gt, yt, xt);
+                 return gil_free({&gt, &yt, &xt}, [&] { return self.op.backward(gt, yt, xt); });
              },
              py::arg("g"), py::arg("y"), py::arg("x"));
 
@@ -123,7 +122,7 @@ void bind_layers(TensorClass& cls, py::module_& ns) {
         .def("_forward",
              [](const PySoftmax& self, py::handle x) {
                  const Tensor& xt = as_tensor(x, "_Softmax._forward: x");
-                 return self.op.forward(xt);
+                 return gil_free({&xt}, [&] { return self.op.forward(xt); });
              },
              py::arg("x"))
         .def("_backward",
@@ -131,7 +130,7 @@ void bind_layers(TensorClass& cls, py::module_& ns) {
                  const Tensor& gt = as_tensor(g, "_Softmax._backward: g");
                  const Tensor& yt = as_tensor(y, "_Softmax._backward: y");
                  const Tensor& xt = as_tensor(x, "_Softmax._backward: x");
-                 return self.op.backward(gt, yt, xt);
+                 return gil_free({&gt, &yt, &xt}, [&] { return self.op.backward(gt, yt, xt); });
              },
              py::arg("g"), py::arg("y"), py::arg("x"));
 
@@ -151,7 +150,7 @@ void bind_layers(TensorClass& cls, py::module_& ns) {
                  const Tensor& wt = as_tensor(w, "_Embedding._forward: w");
                  const Tensor* bt = optional_tensor(b, "_Embedding._forward: b");
                  const Tensor& xt = as_tensor(x, "_Embedding._forward: x");
-                 return self.op.forward(wt, bt, xt);
+                 return gil_free({&wt, bt, &xt}, [&] { return self.op.forward(wt, bt, xt); });
              },
              py::arg("w"), py::arg("b"), py::arg("x"))
         .def("_backward",
@@ -161,7 +160,7 @@ void bind_layers(TensorClass& cls, py::module_& ns) {
                  const Tensor& xt = as_tensor(x, "_Embedding._backward: x");
                  const Tensor& gt = as_tensor(g, "_Embedding._backward: g");
                  const std::int64_t sel = to_int(k, "_Embedding._backward: k");
-                 return self.op.backward(wt, bt, xt, gt, sel);
+                 return gil_free({&wt, bt, &xt, &gt}, [&] { return self.op.backward(wt, bt, xt, gt, sel); });
              },
              py::arg("w"), py::arg("b"), py::arg("x"), py::arg("g"), py::arg("k"));
 }

@@ -35,7 +35,7 @@ void bind_loss(TensorClass& cls, py::module_& ns) {
              [](const tarvel::Loss& self, py::handle target, py::handle output) {
                  const Tensor& t = as_tensor(target, "loss_value: target");
                  const Tensor& o = as_tensor(output, "loss_value: output");
-                 return self.value(t, o);
+                 return gil_free({&t, &o}, [&] { return self.value(t, o); });
              },
              py::arg("target"), py::arg("output"))
         .def("loss_delta",
@@ -43,7 +43,7 @@ void bind_loss(TensorClass& cls, py::module_& ns) {
                  const Tensor& t = as_tensor(target, "loss_delta: target");
                  const Tensor& o = as_tensor(output, "loss_delta: output");
                  const double gv = one_element(g);
-                 return self.delta(t, o, gv);
+                 return gil_free({&t, &o}, [&] { return self.delta(t, o, gv); });
              },
              py::arg("target"), py::arg("output"), py::arg("g"));
 

@@ -52,16 +52,28 @@ void bind_norm(TensorClass& cls, py::module_& ns) {
              [](BatchNormalization& op, py::handle gamma, py::handle beta, py::handle x, py::handle train_mode,
                 py::handle running_mean, py::handle running_var) {
                  const char* where = "_BatchNormalization._forward";
-                 return op.forward(as_tensor(gamma, where), as_tensor(beta, where), as_tensor(x, where), to_flag(train_mode),
-                                   as_mutable_tensor(running_mean, where), as_mutable_tensor(running_var, where));
+                 const Tensor& gt = as_tensor(gamma, where);
+                 const Tensor& bt = as_tensor(beta, where);
+                 const Tensor& xt = as_tensor(x, where);
+                 const bool train = to_flag(train_mode);
+                 Tensor& mean = as_mutable_tensor(running_mean, where);
+                 Tensor& var = as_mutable_tensor(running_var, where);
+                 return gil_free({&gt, &bt, &xt, &mean, &var},
+                                 [&] { return op.forward(gt, bt, xt, train, mean, var); });
              })
         .def("_backward",
              [](const BatchNormalization& op, py::handle gamma, py::handle beta, py::handle x, py::handle g,
                 py::handle saved_opa, py::handle saved_var, py::handle k) {
                  const char* where = "_BatchNormalization._backward";
                  const std::int64_t sel = to_int(k, where);
-                 return op.backward(as_tensor(gamma, where), as_tensor(beta, where), as_tensor(x, where),
-                                    as_tensor(g, where), as_saved(saved_opa, where), as_tensor(saved_var, where), sel);
+                 const Tensor& gt = as_tensor(gamma, where);
+                 const Tensor& bt = as_tensor(beta, where);
+                 const Tensor& xt = as_tensor(x, where);
+                 const Tensor& grad = as_tensor(g, where);
+                 const BatchNormSaved& saved = as_saved(saved_opa, where);
+                 const Tensor& var = as_tensor(saved_var, where);
+                 return gil_free({&gt, &bt, &xt, &grad, &var},
+                                 [&] { return op.backward(gt, bt, xt, grad, saved, var, sel); });
              })
         .def("_get_saved_var", [](const BatchNormalization& op) { return Tensor(*op.saved_var()); })
         .def("_get_saved_opa",
@@ -77,14 +89,21 @@ void bind_norm(TensorClass& cls, py::module_& ns) {
         .def("_forward",
              [](const LayerNormalization& op, py::handle gamma, py::handle beta, py::handle x, py::handle train_mode) {
                  const char* where = "_LayerNormalization._forward";
-                 return op.forward(as_tensor(gamma, where), as_tensor(beta, where), as_tensor(x, where), to_flag(train_mode));
+                 const Tensor& gt = as_tensor(gamma, where);
+                 const Tensor& bt = as_tensor(beta, where);
+                 const Tensor& xt = as_tensor(x, where);
+                 const bool train = to_flag(train_mode);
+                 return gil_free({&gt, &bt, &xt}, [&] { return op.forward(gt, bt, xt, train); });
              })
         .def("_backward", [](const LayerNormalization& op, py::handle gamma, py::handle beta, py::handle x,
                              py::handle g, py::handle k) {
             const char* where = "_LayerNormalization._backward";
             const std::int64_t sel = to_int(k, where);
-            return op.backward(as_tensor(gamma, where), as_tensor(beta, where), as_tensor(x, where), as_tensor(g, where),
-                               sel);
+            const Tensor& gt = as_tensor(gamma, where);
+            const Tensor& bt = as_tensor(beta, where);
+            const Tensor& xt = as_tensor(x, where);
+            const Tensor& grad = as_tensor(g, where);
+            return gil_free({&gt, &bt, &xt, &grad}, [&] { return op.backward(gt, bt, xt, grad, sel); });
         });
 }
 

@@ -15,7 +15,6 @@ Tensor& as_mutable(py::handle obj, const char* where) {
 
 }  // namespace
 
-// Updates keep the GIL: a tensor owns its buffer, so another thread must not replace it mid-update.
 void bind_optim(TensorClass& cls, py::module_& ns) {
     ns.def(
         "SGDstep",
@@ -27,7 +26,7 @@ void bind_optim(TensorClass& cls, py::module_& ns) {
             const double lr_ = to_real(lr, "SGDstep: lr");
             const double mom = to_real(momentum, "SGDstep: momentum");
             const bool nest = to_flag(nesterov);
-            tarvel::SGDstep(pt, gt, lr_, mt, mom, nest);
+            gil_free({&pt, &gt, &mt}, [&] { tarvel::SGDstep(pt, gt, lr_, mt, mom, nest); });
         },
         "SGDstep(p, g, lr, m, momentum, nesterov): SGD with momentum and optional Nesterov momentum, in place.");
 
@@ -48,7 +47,8 @@ void bind_optim(TensorClass& cls, py::module_& ns) {
             const Tensor& mc = as_tensor(mCap, w);
             const Tensor& vc = as_tensor(vCap, w);
             const Tensor& mv = as_tensor(mvCap, w);
-            tarvel::Adamstep(pt, gt, lr_, b1, b2, eps, step, mt, vt, mc, vc, mv);
+            gil_free({&pt, &gt, &mt, &vt, &mc, &vc, &mv},
+                     [&] { tarvel::Adamstep(pt, gt, lr_, b1, b2, eps, step, mt, vt, mc, vc, mv); });
         },
         "Adamstep(p, g, lr, beta1, beta2, epsilon, t, m, v, mCap, vCap, mvCap): one Adam update, in place.");
 
@@ -71,7 +71,8 @@ void bind_optim(TensorClass& cls, py::module_& ns) {
             const Tensor& vc = as_tensor(vCap, w);
             const Tensor& mv = as_tensor(mvCap, w);
             Tensor& mx = as_mutable(max_vCap, w);
-            tarvel::Adamstep_with_amsgrad(pt, gt, lr_, b1, b2, eps, step, mt, vt, mc, vc, mv, mx);
+            gil_free({&pt, &gt, &mt, &vt, &mc, &vc, &mv, &mx},
+                     [&] { tarvel::Adamstep_with_amsgrad(pt, gt, lr_, b1, b2, eps, step, mt, vt, mc, vc, mv, mx); });
         },
         "Adamstep_with_amsgrad(p, g, lr, beta1, beta2, epsilon, t, m, v, mCap, vCap, mvCap, max_vCap): "
         "one AMSGrad update, in place.");
@@ -90,7 +91,7 @@ void bind_optim(TensorClass& cls, py::module_& ns) {
             const std::int64_t step = to_int(t, "AdamMaxStep: t");
             Tensor& mt = as_mutable(m, w);
             Tensor& vt = as_mutable(v, w);
-            tarvel::AdamMaxStep(pt, gt, lr_, b1, b2, eps, step, mt, vt);
+            gil_free({&pt, &gt, &mt, &vt}, [&] { tarvel::AdamMaxStep(pt, gt, lr_, b1, b2, eps, step, mt, vt); });
         },
         "AdamMaxStep(p, g, lr, beta1, beta2, epsilon, t, m, v): one Adamax update, in place.");
 
@@ -106,7 +107,7 @@ void bind_optim(TensorClass& cls, py::module_& ns) {
             const double eps = to_real(epsilon, "AdamDeltaStep: epsilon");
             Tensor& et = as_mutable(E, w);
             Tensor& at = as_mutable(A, w);
-            tarvel::AdamDeltaStep(pt, gt, lr_, b, eps, et, at);
+            gil_free({&pt, &gt, &et, &at}, [&] { tarvel::AdamDeltaStep(pt, gt, lr_, b, eps, et, at); });
         },
         "AdamDeltaStep(p, g, lr, beta, epsilon, E, A): one ADADELTA update, in place.");
 
@@ -119,7 +120,7 @@ void bind_optim(TensorClass& cls, py::module_& ns) {
             const double lr_ = to_real(lr, "AdamGradStep: lr");
             const double eps = to_real(epsilon, "AdamGradStep: epsilon");
             Tensor& st = as_mutable(G, w);
-            tarvel::AdamGradStep(pt, gt, lr_, eps, st);
+            gil_free({&pt, &gt, &st}, [&] { tarvel::AdamGradStep(pt, gt, lr_, eps, st); });
         },
         "AdamGradStep(p, g, lr, epsilon, G): one Adagrad update, in place.");
 
@@ -133,7 +134,7 @@ void bind_optim(TensorClass& cls, py::module_& ns) {
             const double b = to_real(beta, "RmsPropStep: beta");
             const double eps = to_real(epsilon, "RmsPropStep: epsilon");
             Tensor& et = as_mutable(E, w);
-            tarvel::RmsPropStep(pt, gt, lr_, b, eps, et);
+            gil_free({&pt, &gt, &et}, [&] { tarvel::RmsPropStep(pt, gt, lr_, b, eps, et); });
         },
         "RmsPropStep(p, g, lr, beta, epsilon, E): one RMSProp update, in place.");
 }

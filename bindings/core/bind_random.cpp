@@ -12,35 +12,35 @@ void bind_random(TensorClass& cls, py::module_& ns) {
            "fill_rand_uniform_withbound_",
            [](Tensor& t, py::handle lo, py::handle hi) {
                const double a = to_real(lo, "fill_rand_uniform_withbound_"), b = to_real(hi, "fill_rand_uniform_withbound_");
-               tarvel::fill_rand_uniform_withbound_(t, a, b);
+               gil_free({&t}, [&] { tarvel::fill_rand_uniform_withbound_(t, a, b); });
            },
            py::arg("lo"), py::arg("hi"))
         .def(
             "fill_rand_uniform_",
             [](Tensor& t, py::handle v) {
                 const double x = to_real(v, "fill_rand_uniform_");
-                tarvel::fill_rand_uniform_(t, x);
+                gil_free({&t}, [&] { tarvel::fill_rand_uniform_(t, x); });
             },
             py::arg("v") = 1)
         .def(
             "fill_rand_signed_uniform_",
             [](Tensor& t, py::handle v) {
                 const double x = to_real(v, "fill_rand_signed_uniform_");
-                tarvel::fill_rand_signed_uniform_(t, x);
+                gil_free({&t}, [&] { tarvel::fill_rand_signed_uniform_(t, x); });
             },
             py::arg("v") = 1)
         .def(
             "fill_rand_normal_",
             [](Tensor& t, py::handle m, py::handle s, py::handle /*fast_math*/) {
                 const double mean = to_real(m, "fill_rand_normal_"), dev = to_real(s, "fill_rand_normal_");
-                tarvel::fill_rand_normal_(t, mean, dev);
+                gil_free({&t}, [&] { tarvel::fill_rand_normal_(t, mean, dev); });
             },
             py::arg("m") = 0, py::arg("s") = 1, py::arg("fast_math") = true)
         .def(
             "fill_rand_binary_",
             [](Tensor& t, py::handle v) {
                 const double x = to_real(v, "fill_rand_binary_");
-                tarvel::fill_rand_binary_(t, x);
+                gil_free({&t}, [&] { tarvel::fill_rand_binary_(t, x); });
             },
             py::arg("v") = 0.5);
 
@@ -104,11 +104,23 @@ void bind_random(TensorClass& cls, py::module_& ns) {
                 const Tensor& s = as_tensor(src, "copyTensor");
                 Tensor* d = tensor_ptr(dst);
                 if (!d) throw tarvel::TypeError("copyTensor: the destination must be a core Tensor");
-                tarvel::copyTensor(s, *d);
+                gil_free({&s, d}, [&] { tarvel::copyTensor(s, *d); });
             },
             py::arg("src"), py::arg("dst"))
-        .def("all", [](py::handle t) { return tarvel::all(as_tensor(t, "all")); }, py::arg("t"))
-        .def("any", [](py::handle t) { return tarvel::any(as_tensor(t, "any")); }, py::arg("t"));
+        .def(
+            "all",
+            [](py::handle t) {
+                const Tensor& x = as_tensor(t, "all");
+                return gil_free({&x}, [&] { return tarvel::all(x); });
+            },
+            py::arg("t"))
+        .def(
+            "any",
+            [](py::handle t) {
+                const Tensor& x = as_tensor(t, "any");
+                return gil_free({&x}, [&] { return tarvel::any(x); });
+            },
+            py::arg("t"));
 }
 
 }  // namespace tarvel_bind

@@ -37,8 +37,12 @@ void bind_recurrent(TensorClass&, py::module_& ns) {
             const std::int64_t n = steps.is_none() ? tarvel::kAllSteps : to_int(steps, "recurrent_forward: steps");
             if (n == tarvel::kAllSteps && !steps.is_none())
                 throw tarvel::ValueError("recurrent_forward: steps must be at least 1, got -1");
-            tarvel::RecurrentForward r =
-                tarvel::recurrent_forward(cell, xt, ht, ct, ws.tensors, to_flag(reverse), to_flag(keep_tape), n);
+            const bool rev = to_flag(reverse), keep = to_flag(keep_tape);
+            std::vector<const Tensor*> uses = ws.tensors;
+            uses.insert(uses.end(), {&xt, &ht});
+            if (ct) uses.push_back(ct);
+            tarvel::RecurrentForward r = gil_free_list(
+                uses, [&] { return tarvel::recurrent_forward(cell, xt, ht, ct, ws.tensors, rev, keep, n); });
             py::object tape = r.tape ? py::cast(std::const_pointer_cast<RecurrentTape>(r.tape)) : py::object(py::none());
             return py::make_tuple(py::cast(std::move(r.packed)), tape);
         },
@@ -61,7 +65,9 @@ void bind_recurrent(TensorClass&, py::module_& ns) {
             const Tensor& pt = as_tensor(packed, "recurrent_backward: packed");
             const Tensor& gt = as_tensor(g, "recurrent_backward: g");
             const bool nx = to_flag(need_x), ns_ = to_flag(need_states), nw = to_flag(need_weights);
-            tarvel::RecurrentGradients r = tarvel::recurrent_backward(tp, xt, pt, gt, nx, ns_, nw);
+            // The tape is the caller's argument, alive through the call, and never changed after its forward.
+            tarvel::RecurrentGradients r =
+                gil_free({&xt, &pt, &gt}, [&] { return tarvel::recurrent_backward(tp, xt, pt, gt, nx, ns_, nw); });
             const bool lstm = tp.cell == tarvel::RecurrentCell::Lstm;
             py::object dweights = py::none();
             if (nw) {

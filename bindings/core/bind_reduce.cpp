@@ -12,10 +12,10 @@ bool is_seq(py::handle o) { return PyList_Check(o.ptr()) || PyTuple_Check(o.ptr(
 // sum/mean/median/min/max: (t) over everything, or (t, axes, keepdims=False).
 template <Tensor (*All)(const Tensor&), Tensor (*Along)(const Tensor&, const tarvel::Axes&, bool)>
 Tensor reduction(const Tensor& t, py::handle axes, py::handle keepdims, const char* where) {
-    if (axes.is_none()) return All(t);
+    if (axes.is_none()) return gil_free({&t}, [&] { return All(t); });
     const tarvel::Axes a = to_axes(axes, t.ndim(), where);
     const bool keep = to_flag(keepdims);
-    return Along(t, a, keep);
+    return gil_free({&t}, [&] { return Along(t, a, keep); });
 }
 
 // var/std: (t), (t, unbiased), (t, axes, keepdims), (t, axes, keepdims, unbiased).
@@ -26,28 +26,29 @@ Tensor spread(const Tensor& t, py::handle a1, py::handle a2, py::handle a3) {
         const tarvel::Axes axes = to_axes(a1, t.ndim(), where);
         const bool keep = a2.is_none() ? false : to_flag(a2);
         const bool unbiased = a3.is_none() ? true : to_flag(a3);
-        return Std ? tarvel::std(t, axes, keep, unbiased) : tarvel::var(t, axes, keep, unbiased);
+        return gil_free({&t},
+                        [&] { return Std ? tarvel::std(t, axes, keep, unbiased) : tarvel::var(t, axes, keep, unbiased); });
     }
     if (!a2.is_none() || !a3.is_none())
         throw tarvel::TypeError(std::string(where) + ": axes must be a list or tuple when keepdims is given");
     const bool unbiased = a1.is_none() ? true : to_flag(a1);
-    return Std ? tarvel::std(t, unbiased) : tarvel::var(t, unbiased);
+    return gil_free({&t}, [&] { return Std ? tarvel::std(t, unbiased) : tarvel::var(t, unbiased); });
 }
 
 template <bool Max>
 Tensor arg_extreme(const Tensor& t, py::handle axes, py::handle keepdim) {
     const char* where = Max ? "argmax" : "argmin";
-    if (axes.is_none()) return Max ? tarvel::argmax(t) : tarvel::argmin(t);
+    if (axes.is_none()) return gil_free({&t}, [&] { return Max ? tarvel::argmax(t) : tarvel::argmin(t); });
     const tarvel::Axes a = to_axes(axes, t.ndim(), where);
     const bool keep = to_flag(keepdim);
-    return Max ? tarvel::argmax(t, a, keep) : tarvel::argmin(t, a, keep);
+    return gil_free({&t}, [&] { return Max ? tarvel::argmax(t, a, keep) : tarvel::argmin(t, a, keep); });
 }
 
 template <Tensor (*Fn)(const Tensor&, const Tensor&, bool, bool)>
 Tensor product(const Tensor& a, py::handle b, py::handle ta, py::handle tb, const char* where) {
     const Tensor& u = as_tensor(b, where);
     const bool x = to_flag(ta), y = to_flag(tb);
-    return Fn(a, u, x, y);
+    return gil_free({&a, &u}, [&] { return Fn(a, u, x, y); });
 }
 
 }  // namespace
@@ -91,10 +92,10 @@ void bind_reduce(TensorClass& cls, py::module_& ns) {
         .def(
             "l2_norm",
             [](const Tensor& t, py::handle axis, py::handle keep) -> py::object {
-                if (axis.is_none()) return py::cast(tarvel::l2_norm(t));
+                if (axis.is_none()) return py::cast(gil_free({&t}, [&] { return tarvel::l2_norm(t); }));
                 const std::int64_t a = to_int(axis, "l2_norm");
                 const bool k = to_flag(keep);
-                auto pair = tarvel::l2_norm(t, a, k);
+                auto pair = gil_free({&t}, [&] { return tarvel::l2_norm(t, a, k); });
                 return py::make_tuple(py::cast(std::move(pair.first)), py::cast(std::move(pair.second)));
             },
             py::arg("axis") = none, py::arg("keepdims") = false)
@@ -104,7 +105,7 @@ void bind_reduce(TensorClass& cls, py::module_& ns) {
                 const Tensor& gt = as_tensor(g, "l2_norm_grad");
                 const Tensor& st = as_tensor(sumsq, "l2_norm_grad");
                 const std::int64_t a = to_int(axis, "l2_norm_grad");
-                return tarvel::l2_norm_grad(x, gt, st, a);
+                return gil_free({&x, &gt, &st}, [&] { return tarvel::l2_norm_grad(x, gt, st, a); });
             },
             py::arg("g"), py::arg("sumsq"), py::arg("axis"))
         .def(
@@ -112,7 +113,7 @@ void bind_reduce(TensorClass& cls, py::module_& ns) {
             [](const Tensor& t, py::handle axis, py::handle desc, py::handle stable) {
                 const std::int64_t a = to_int(axis, "sort");
                 const bool d = to_flag(desc), s = to_flag(stable);
-                return tarvel::sort(t, a, d, s);
+                return gil_free({&t}, [&] { return tarvel::sort(t, a, d, s); });
             },
             py::arg("axis") = -1, py::arg("descending") = false, py::arg("stable") = true)
         .def(
@@ -120,11 +121,15 @@ void bind_reduce(TensorClass& cls, py::module_& ns) {
             [](const Tensor& t, py::handle axis, py::handle desc, py::handle stable) {
                 const std::int64_t a = to_int(axis, "argsort");
                 const bool d = to_flag(desc), s = to_flag(stable);
-                return tarvel::argsort(t, a, d, s);
+                return gil_free({&t}, [&] { return tarvel::argsort(t, a, d, s); });
             },
             py::arg("axis") = -1, py::arg("descending") = false, py::arg("stable") = true)
         .def(
-            "trace", [](const Tensor& t, py::handle k) { return tarvel::trace(t, to_int(k, "trace")); },
+            "trace",
+            [](const Tensor& t, py::handle k) {
+                const std::int64_t d = to_int(k, "trace");
+                return gil_free({&t}, [&] { return tarvel::trace(t, d); });
+            },
             py::arg("k") = 0)
         .def(
             "mult2D",

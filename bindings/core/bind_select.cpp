@@ -29,20 +29,25 @@ tarvel::IndexDescription to_description(py::handle n, py::handle m, py::handle k
 void bind_select(TensorClass& cls, py::module_&) {
     cls.def(
            "select",
-           [](const Tensor& t, py::handle strings) { return tarvel::select(t, to_strings(strings, "select")); },
+           [](const Tensor& t, py::handle strings) {
+               const auto s = to_strings(strings, "select");
+               return gil_free({&t}, [&] { return tarvel::select(t, s); });
+           },
            py::arg("strings"))
         .def(
             "set_select",
             [](Tensor& t, py::handle strings, py::handle src) {
                 const auto s = to_strings(strings, "set_select");
                 const Operand op = to_operand(src, "set_select");
-                tarvel::set_select(t, s, op.get());
+                gil_free({&t, &op.get()}, [&] { tarvel::set_select(t, s, op.get()); });
             },
             py::arg("strings"), py::arg("src"))
         .def(
             "select_bp",
             [](const Tensor& t, py::handle strings, py::handle g) {
-                return tarvel::select_bp(t, to_strings(strings, "select_bp"), as_tensor(g, "select_bp"));
+                const auto s = to_strings(strings, "select_bp");
+                const Tensor& gt = as_tensor(g, "select_bp");
+                return gil_free({&t, &gt}, [&] { return tarvel::select_bp(t, s, gt); });
             },
             py::arg("strings"), py::arg("g"))
         .def(
@@ -53,16 +58,22 @@ void bind_select(TensorClass& cls, py::module_&) {
                 const Tensor& grad = as_tensor(g, where);
                 std::optional<tarvel::Shape> shape;
                 if (!out_shape.is_none()) shape = to_shape(out_shape, where);
-                return tarvel::set_select_bp(t, s, grad, shape);
+                return gil_free({&t, &grad}, [&] { return tarvel::set_select_bp(t, s, grad, shape); });
             },
             py::arg("strings"), py::arg("g"), py::arg("out_shape") = py::none())
         .def(
-            "slice", [](const Tensor& t, py::handle mask) { return tarvel::slice(t, as_tensor(mask, "slice")); },
+            "slice",
+            [](const Tensor& t, py::handle mask) {
+                const Tensor& m = as_tensor(mask, "slice");
+                return gil_free({&t, &m}, [&] { return tarvel::slice(t, m); });
+            },
             py::arg("mask"))
         .def(
             "slice_bp",
             [](const Tensor& t, py::handle mask, py::handle g) {
-                return tarvel::slice_bp(t, as_tensor(mask, "slice_bp"), as_tensor(g, "slice_bp"));
+                const Tensor& m = as_tensor(mask, "slice_bp");
+                const Tensor& gt = as_tensor(g, "slice_bp");
+                return gil_free({&t, &m, &gt}, [&] { return tarvel::slice_bp(t, m, gt); });
             },
             py::arg("mask"), py::arg("g"))
         .def(
@@ -70,7 +81,7 @@ void bind_select(TensorClass& cls, py::module_&) {
             [](Tensor& t, py::handle mask, py::handle src) {
                 const Tensor& m = as_tensor(mask, "set_slice");
                 const Operand op = to_operand(src, "set_slice");
-                tarvel::set_slice(t, m, op.get());
+                gil_free({&t, &m, &op.get()}, [&] { tarvel::set_slice(t, m, op.get()); });
             },
             py::arg("mask"), py::arg("src"))
         .def(
@@ -78,7 +89,9 @@ void bind_select(TensorClass& cls, py::module_&) {
             [](const Tensor& t, py::handle mask, py::handle g, py::handle out_shape) {
                 std::optional<tarvel::Shape> shape;
                 if (!out_shape.is_none()) shape = to_shape(out_shape, "set_slice_bp");
-                return tarvel::set_slice_bp(t, as_tensor(mask, "set_slice_bp"), as_tensor(g, "set_slice_bp"), shape);
+                const Tensor& m = as_tensor(mask, "set_slice_bp");
+                const Tensor& gt = as_tensor(g, "set_slice_bp");
+                return gil_free({&t, &m, &gt}, [&] { return tarvel::set_slice_bp(t, m, gt, shape); });
             },
             py::arg("mask"), py::arg("g"), py::arg("out_shape") = py::none())
         .def(
@@ -87,7 +100,9 @@ void bind_select(TensorClass& cls, py::module_&) {
                py::handle c_indice, py::handle result) {
                 const char* where = "advance_indexing_for_pyfun";
                 const auto d = to_description(n, m, k, mshape, strides, where);
-                tarvel::advance_indexing(x, d, as_tensor(c_indice, where), as_mutable_tensor(result, where));
+                const Tensor& idx = as_tensor(c_indice, where);
+                Tensor& out = as_mutable_tensor(result, where);
+                gil_free({&x, &idx, &out}, [&] { tarvel::advance_indexing(x, d, idx, out); });
             },
             py::arg("n"), py::arg("m"), py::arg("k"), py::arg("mshape"), py::arg("strides"), py::arg("c_indice"),
             py::arg("result"))
@@ -97,7 +112,9 @@ void bind_select(TensorClass& cls, py::module_&) {
                py::handle c_indice, py::handle c_out) {
                 const char* where = "advance_indexing_bp_for_pyfun";
                 const auto d = to_description(n, m, k, mshape, strides, where);
-                tarvel::advance_indexing_bp(g, d, as_tensor(c_indice, where), as_mutable_tensor(c_out, where));
+                const Tensor& idx = as_tensor(c_indice, where);
+                Tensor& out = as_mutable_tensor(c_out, where);
+                gil_free({&g, &idx, &out}, [&] { tarvel::advance_indexing_bp(g, d, idx, out); });
             },
             py::arg("n"), py::arg("m"), py::arg("k"), py::arg("mshape"), py::arg("strides"), py::arg("c_indice"),
             py::arg("c_out"))
@@ -109,7 +126,7 @@ void bind_select(TensorClass& cls, py::module_&) {
                 const auto d = to_description(n, m, k, mshape, strides, where);
                 const Tensor& idx = as_tensor(c_indice, where);
                 const Operand op = to_operand(src, where);
-                tarvel::set_advance_indexing(dst, d, idx, op.get());
+                gil_free({&dst, &idx, &op.get()}, [&] { tarvel::set_advance_indexing(dst, d, idx, op.get()); });
             },
             py::arg("n"), py::arg("m"), py::arg("k"), py::arg("mshape"), py::arg("strides"), py::arg("c_indice"),
             py::arg("src"))
@@ -120,7 +137,9 @@ void bind_select(TensorClass& cls, py::module_&) {
                 const char* where = "set_advance_indexing_bp_for_pyfun";
                 const auto d = to_description(n, m, k, mshape, strides, where);
                 const Tensor& idx = as_tensor(c_indice, where);
-                return tarvel::set_advance_indexing_bp(g, d, idx, to_shape(out_shape, where));
+                const Shape s = to_shape(out_shape, where);
+                return gil_free_sized(g.size() + idx.size() + shape_elements(s), {&g, &idx},
+                                      [&] { return tarvel::set_advance_indexing_bp(g, d, idx, s); });
             },
             py::arg("n"), py::arg("m"), py::arg("k"), py::arg("mshape"), py::arg("strides"), py::arg("c_indice"),
             py::arg("out_shape"));

@@ -17,47 +17,56 @@ void bind_shape(TensorClass& cls, py::module_& ns) {
            "reshape",
            [](const Tensor& t, py::handle shape) {
                const Shape s = to_shape(shape, "reshape");
-               return tarvel::reshape(t, s);
+               return gil_free({&t}, [&] { return tarvel::reshape(t, s); });
            },
            py::arg("shape"))
         .def(
             "transpose",
             [](const Tensor& t, py::handle dims) {
                 const std::vector<std::int64_t> d = to_int_list(dims, "transpose");
-                return tarvel::transpose(t, d);
+                return gil_free({&t}, [&] { return tarvel::transpose(t, d); });
             },
             py::arg("dims"))
         .def(
             "flatten",
             [](const Tensor& t, py::handle start, py::handle end) {
-                return tarvel::flatten(t, to_int(start, "flatten"), to_int(end, "flatten"));
+                const std::int64_t s = to_int(start, "flatten"), e = to_int(end, "flatten");
+                return gil_free({&t}, [&] { return tarvel::flatten(t, s, e); });
             },
             py::arg("start") = 0, py::arg("end") = -1)
         .def(
-            "squeeze", [](const Tensor& t, py::handle axis) { return tarvel::squeeze(t, to_int(axis, "squeeze")); },
+            "squeeze",
+            [](const Tensor& t, py::handle axis) {
+                const std::int64_t a = to_int(axis, "squeeze");
+                return gil_free({&t}, [&] { return tarvel::squeeze(t, a); });
+            },
             py::arg("axis") = -1)
         .def(
-            "unsqueeze", [](const Tensor& t, py::handle axis) { return tarvel::unsqueeze(t, to_int(axis, "unsqueeze")); },
+            "unsqueeze",
+            [](const Tensor& t, py::handle axis) {
+                const std::int64_t a = to_int(axis, "unsqueeze");
+                return gil_free({&t}, [&] { return tarvel::unsqueeze(t, a); });
+            },
             py::arg("axis") = 0)
         .def(
             "swapaxis",
             [](const Tensor& t, py::handle a1, py::handle a2) {
                 const std::int64_t x = to_int(a1, "swapaxis"), y = to_int(a2, "swapaxis");
-                return tarvel::swapaxis(t, x, y);
+                return gil_free({&t}, [&] { return tarvel::swapaxis(t, x, y); });
             },
             py::arg("a1"), py::arg("a2"))
         .def(
             "flip",
             [](const Tensor& t, py::handle dims) {
                 const std::vector<std::int64_t> d = to_int_list(dims, "flip");
-                return tarvel::flip(t, d);
+                return gil_free({&t}, [&] { return tarvel::flip(t, d); });
             },
             py::arg("dims"))
         .def(
             "broadcast",
             [](const Tensor& a, py::handle b) {
                 const Tensor& u = as_tensor(b, "broadcast");
-                auto pair = tarvel::broadcast(a, u);
+                auto pair = gil_free({&a, &u}, [&] { return tarvel::broadcast(a, u); });
                 return py::make_tuple(py::cast(std::move(pair.first)), py::cast(std::move(pair.second)));
             },
             py::arg("b"))
@@ -65,7 +74,7 @@ void bind_shape(TensorClass& cls, py::module_& ns) {
             "broadcast_to",
             [](const Tensor& a, py::handle ref) {
                 const Tensor& r = as_tensor(ref, "broadcast_to");
-                return tarvel::broadcast_to(a, r);
+                return gil_free_sized(a.size() + r.size(), {&a, &r}, [&] { return tarvel::broadcast_to(a, r); });
             },
             py::arg("ref"))
         .def(
@@ -73,14 +82,14 @@ void bind_shape(TensorClass& cls, py::module_& ns) {
             [](const Tensor& t, py::handle sections, py::handle axis) {
                 const std::vector<std::int64_t> s = to_int_list(sections, "split");
                 const std::int64_t a = to_int(axis, "split");
-                return tensor_list(tarvel::split(t, s, a));
+                return tensor_list(gil_free({&t}, [&] { return tarvel::split(t, s, a); }));
             },
             py::arg("sections"), py::arg("axis") = 0)
         .def(
             "chunk",
             [](const Tensor& t, py::handle n, py::handle axis) {
                 const std::int64_t k = to_int(n, "chunk"), a = to_int(axis, "chunk");
-                return tensor_list(tarvel::chunk(t, k, a));
+                return tensor_list(gil_free({&t}, [&] { return tarvel::chunk(t, k, a); }));
             },
             py::arg("n"), py::arg("axis") = 0);
 }

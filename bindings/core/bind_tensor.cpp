@@ -50,7 +50,9 @@ int tensor_init(PyObject* self, PyObject* args, PyObject* kwds) {
         Tensor* target = tensor_ptr(self);
         if (!target) throw tarvel::TypeError("Tensor: not a core Tensor");
         if (device) check_device(device, "Tensor");
-        target->assign(to_tensor(data, "Tensor"));
+        Tensor made = to_tensor(data, "Tensor");
+        wait_layout_free({target});
+        target->assign(std::move(made));
         return 0;
     } catch (...) {
         bindings_common::stop_if_thread_ended();  // see set_python_error
@@ -90,7 +92,7 @@ void bind_tensor(TensorClass& cls, py::module_& ns) {
         .def_property_readonly("device", [](const Tensor&) { return 0; })
         .def("getShape", [](const Tensor& t) { return py::cast(t.shape()); })
         .def("getdata", [](const Tensor& t) { return to_numpy(t); })
-        .def("clone", [](const Tensor& t) { return Tensor(t); })
+        .def("clone", [](const Tensor& t) { return gil_free({&t}, [&] { return Tensor(t); }); })
         .def("toCPU", [](const Tensor&) {})
         .def("toGPU", [](const Tensor&) {
             throw tarvel::DeviceError("toGPU: this build has no GPU support; only device 0 (the CPU) exists");
@@ -125,9 +127,10 @@ void bind_tensor(TensorClass& cls, py::module_& ns) {
             py::arg("precision") = 7)
         .def("__repr__", [](const Tensor& t) { return tarvel::tensor_summary(t, 7); })
         .def("__str__", [](const Tensor& t) { return tarvel::tensor_summary(t, 7); })
-        .def("__copy__", [](const Tensor& t) { return Tensor(t); })
+        .def("__copy__", [](const Tensor& t) { return gil_free({&t}, [&] { return Tensor(t); }); })
         .def(
-            "__deepcopy__", [](const Tensor& t, py::handle) { return Tensor(t); }, py::arg("memo"))
+            "__deepcopy__", [](const Tensor& t, py::handle) { return gil_free({&t}, [&] { return Tensor(t); }); },
+            py::arg("memo"))
         .def("__reduce__", [](const Tensor& t) {
             return py::make_tuple(py::type::of<Tensor>(), py::make_tuple(to_numpy(t)));
         });

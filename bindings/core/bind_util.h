@@ -67,9 +67,17 @@ inline BinArg to_bin_arg(py::handle obj, const char* where) {
 
 inline Tensor binary_call(const Tensor& t, py::handle o, tarvel::BinaryOp op) {
     const BinArg arg = to_bin_arg(o, tarvel::binary_name(op));
-    if (arg.scalar) return tarvel::binary(t, arg.value, op);
+    if (arg.scalar) return gil_free({&t}, [&] { return tarvel::binary(t, arg.value, op); });
     const Tensor& u = *arg.tensor;
-    return tarvel::binary(t, u, op);
+    return gil_free({&t, &u}, [&] { return tarvel::binary(t, u, op); });
+}
+
+// The reflected form: o op t.
+inline Tensor reflected_call(const Tensor& t, py::handle o, tarvel::BinaryOp op) {
+    const BinArg arg = to_bin_arg(o, tarvel::binary_name(op));
+    if (arg.scalar) return gil_free({&t}, [&] { return tarvel::binary(arg.value, t, op); });
+    const Tensor& u = *arg.tensor;
+    return gil_free({&t, &u}, [&] { return tarvel::binary(u, t, op); });
 }
 
 }  // namespace tarvel_bind

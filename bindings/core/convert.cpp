@@ -297,7 +297,7 @@ void fill_leaves(const Snapshot& snap, double* out, double* const end, const cha
 }  // namespace
 
 Tensor to_tensor(py::handle obj, const char* where) {
-    if (const Tensor* t = tensor_ptr(obj)) return *t;
+    if (const Tensor* t = tensor_ptr(obj)) return gil_free({t}, [&] { return Tensor(*t); });
     PyObject* p = obj.ptr();
     if (PyUnicode_Check(p) || PyBytes_Check(p) || p == Py_None || PyDict_Check(p) || PyMemoryView_Check(p))
         type_error(where, "a number, sequence or array of reals", obj);
@@ -327,7 +327,10 @@ Operand to_operand(py::handle obj, const char* where) {
 
 py::array_t<double> to_numpy(const Tensor& t) {
     py::array_t<double> arr(std::vector<py::ssize_t>(t.shape().begin(), t.shape().end()));
-    if (t.size()) std::memcpy(arr.mutable_data(), t.data(), static_cast<std::size_t>(t.size()) * sizeof(double));
+    if (t.size()) {
+        double* out = arr.mutable_data();  // the new array's own storage, which no other thread sees yet
+        gil_free({&t}, [&] { std::memcpy(out, t.data(), static_cast<std::size_t>(t.size()) * sizeof(double)); });
+    }
     return arr;
 }
 

@@ -1,10 +1,11 @@
 // CpuEngine.observe_mean_batch: one program, many rows of variable values, in one call.
 #include "convert.hpp"
 #include "lattira/batch_observe.hpp"
-#include "without_gil.hpp"
+#include "without_gil.h"
 
 namespace pylattira {
 
+using bindings_common::without_gil;
 using lattira::CpuEngine;
 using lattira::Engine;
 using lattira::TypeError;

@@ -6,10 +6,11 @@
 #include "lattira/interrupt.hpp"
 #include "lattira/memory.hpp"
 #include "lattira/random.hpp"
-#include "without_gil.hpp"
+#include "without_gil.h"
 
 namespace pylattira {
 
+using bindings_common::without_gil;
 using lattira::Counts;
 using lattira::CpuEngine;
 using lattira::Engine;

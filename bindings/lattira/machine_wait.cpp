@@ -8,10 +8,11 @@
 #include <chrono>
 
 #include "lattira/machine_lock.hpp"
-#include "without_gil.hpp"
+#include "without_gil.h"
 
 namespace pylattira {
 
+using bindings_common::take_gil_back;
 namespace py = pybind11;
 
 namespace {
@@ -29,7 +30,7 @@ void check_signals() {
 }
 
 // Takes the interpreter lock back after a wait. A thread that interpreter shutdown stops there (see
-// without_gil.hpp) first gives up its place in the machine's queue, and the lock when its turn came (no
+// without_gil.h) first gives up its place in the machine's queue, and the lock when its turn came (no
 // MachineLock holds it yet): the threads that remain, the finalising one among them, can still use the machine.
 void regain(PyThreadState* state, lattira::MachineMutex::Waiter& w) {
     take_gil_back(state, [&w]() noexcept { w.leave(); });

@@ -7,7 +7,7 @@
 
 #include "thread_end.h"
 
-namespace pylattira {
+namespace bindings_common {
 
 // Takes the interpreter lock back after PyEval_SaveThread. When the interpreter ends this thread instead, runs
 // `before_stop` (which must not throw), e.g. to free a lock the thread holds, and never returns.
@@ -16,7 +16,7 @@ void take_gil_back(PyThreadState* state, BeforeStop&& before_stop) noexcept {
     try {
         PyEval_RestoreThread(state);
     } catch (...) {  // only pthread_exit's forced unwind comes out of C code
-        bindings_common::stop_if_thread_ended(before_stop);
+        stop_if_thread_ended(before_stop);
     }
 }
 
@@ -43,4 +43,4 @@ decltype(auto) without_gil(F&& f) {
     return f();
 }
 
-}  // namespace pylattira
+}  // namespace bindings_common
