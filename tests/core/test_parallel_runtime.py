@@ -139,6 +139,7 @@ _CHILD_VALUES = _BURST + """
         return helpers() > 0
     tarvel.set_num_threads(4)
     four = tarvel.get_num_threads()
+    tarvel.set_num_threads(1)   # the parent's values on one thread; its pool has no threads yet
     expected = values()
     def child_code():
         one = tarvel.get_num_threads()
@@ -159,6 +160,7 @@ def test_a_forked_child_runs_on_one_thread_until_it_asks_for_more_and_then_gets_
         os._exit(code or (0 if takes_a_helper(5) else 100))
     status = fork_status(pid, 60)
     # a child left without a helper is at fault only where its parent, on the same machine now, takes one
+    tarvel.set_num_threads(4)
     print(0 if status == 100 and not takes_a_helper(5) else status)
     """)
     out, err = child.communicate(timeout=180)
