@@ -2,6 +2,8 @@
 pause its set-up made before the first step."""
 import pytest
 
+from _children import SANITIZED
+
 # An embedding table given by load_state_dict, a Linear head, cross-entropy and Adam: some 600 MiB at the loop's
 # end. A pause of about a second between loading the weights and the first step lets the cache give the copied
 # weights back for waiting, and the first step then makes blocks of that size afresh.
@@ -57,6 +59,8 @@ assert took < 4.5, f"{resident() - start >> 20} MiB still resident {took:.1f} s 
 """
 
 
+@pytest.mark.skipif(SANITIZED, reason="the sanitizer's allocator keeps freed heap blocks (numpy's arrays) in its "
+                                      "quarantine: resident memory does not fall")
 @pytest.mark.parametrize("pause", [0.0, 1.3, 1.8])
 def test_memory_of_a_loop_of_fast_steps_goes_back_within_seconds_in_every_fresh_process(children, pause):
     results = children.exits(_FAST_LOOP, str(pause), runs=3, at_once=3)
