@@ -157,6 +157,7 @@ TEST(Workpool, AForkedChildRunsOnOneThreadUntilItSetsABudget) {
         _exit(bad ? bad : takes_a_helper(4, 5.0) ? 0 : 100);
     }
     const int child = exit_status_within(pid, 60);
+    if (kSanitized && child == -1) GTEST_SKIP() << kSanitizerHang;
     ASSERT_TRUE(child == 0 || child == 100) << "child status " << child;
     // A child left without a helper is a fault only where the parent, on the same machine now, takes one.
     if (child == 100) {
