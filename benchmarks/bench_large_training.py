@@ -19,8 +19,9 @@ Every measurement runs in a fresh process of its own, ours and torch's alternati
 neither inherits the other's memory or thread team and both see the same changes of machine load. Memory is
 the most resident memory during the timed steps (after two warm-up steps) above what the process held before
 the model was made: memory a library keeps for reuse counts as held. A last row shows memory coming back when
-the work shrinks: a few steps at batch 2048, then steps at batch 128; another, memory still held 3 s after the
-model, its optimiser and data were deleted.
+the work shrinks: a few steps at batch 2048, then steps at batch 128; others, memory still held 3 s after the
+model, its optimiser and data were deleted (the MLP, and the embedding table after six fast Adam steps that a
+pause of 1.5 s after loading its weights came before).
 
 For the LSTM and the attention block the rows also give the floor of our steps: what the graph of a step
 holds by design (every result, its gradient, and what its backward pass keeps), once for the previous step's
@@ -71,7 +72,7 @@ elif work == "attn":
 elif work in ("shrink", "alone"):
     big = rng.normal(size=(2048, 1024)), rng.normal(size=(2048, 1024))
     small = rng.normal(size=(batch, 1024)), rng.normal(size=(batch, 1024))
-elif work == "embedding":
+elif work.startswith("embedding"):
     x_np, y_np = rng.integers(0, 50_000, size=(batch, 8)).astype(np.float64), rng.normal(size=(batch, 8, 256))
 elif work == "adam4096":
     p_np, g_np = rng.normal(size=(4096, 4096)), rng.normal(size=(4096, 4096))
@@ -151,7 +152,7 @@ if work == "adam4096":
 open("/proc/self/clear_refs", "w").write("5")   # the peak so far is forgotten
 base = status("VmRSS")
 if lib == "torch":
-    if work == "embedding":
+    if work.startswith("embedding"):
         model = torch.nn.Embedding(50_000, 256).double()
     elif work == "lstm":
         class TorchLSTM(torch.nn.Module):
@@ -196,7 +197,7 @@ if lib == "torch":
         opt.zero_grad()
         loss_fn(model(x), y).backward()
         opt.step()
-    data = lambda pair: (torch.tensor(pair[0]).to(torch.long if work == "embedding" else torch.float64),
+    data = lambda pair: (torch.tensor(pair[0]).to(torch.long if work.startswith("embedding") else torch.float64),
                          torch.tensor(pair[1]))
 else:
     class MLP(Module):
@@ -242,7 +243,7 @@ else:
             rows = tensor.permute(tensor.reshape(self.attention(x)[0], [B, C, W * H]), [0, 2, 1])
             return self.fc2(self.relu(self.fc1(self.norm(tensor.reshape(rows, [B * W * H, C])))))
 
-    if work == "embedding":
+    if work.startswith("embedding"):
         model = Embedding(50_000, 256)
     else:
         model = dict(lstm=LSTMOutput, attn=AttentionBlock).get(work, CNN if work.startswith("cnn") else MLP)()
@@ -280,8 +281,17 @@ else:
             saved = 2 * 4 * T * B * H * 8 + (I + 3 * H) * 4 * H * 8 + T * B * I * 8
         fixed = 2 * sum(size(p.data) for p in model.parameters()) + size(x.data) + size(y.data)
         return (2 * (values + saved) + grads + fixed) / MiB
-if work == "idle":
+if work in ("idle", "embedding-idle"):
     # A notebook's pattern: train, delete the model and everything of it, go on with other things.
+    if work == "embedding-idle":
+        # weights loaded, then a pause before the first step (the data made, say): no slow step of the loop
+        weights = rng.normal(size=(50_000, 256))
+        if lib == "torch":
+            model.load_state_dict({"weight": torch.tensor(weights)})
+        else:
+            model.load_state_dict({"weights": QTensor(weights)})
+        del weights
+        time.sleep(1.5)
     x, y = data((x_np, y_np))
     for _ in range(steps):
         step(x, y)
@@ -457,6 +467,15 @@ def run():
     idle = {lib: _median([_child(lib, "idle", 512, steps=5)["held"] for _ in range(3)]) for lib in ("ours", "torch")}
     rows.append(dict(name="MLP memory 3 s after the model is deleted (%.0f / %.0f MiB)" % (idle["ours"], idle["torch"]),
                      ratio=idle["ours"] / max(idle["torch"], 1.0), target="<= 1.25x torch or torch + 64 MiB",
+                     passed=idle["ours"] <= max(1.25 * idle["torch"], idle["torch"] + 64)))
+
+    # The same after six fast steps of an embedding table with Adam, its weights loaded before a pause: every
+    # fresh process, so the worst of them.
+    idle = {lib: max(_child(lib, "embedding-idle", 512, steps=6, method="adam")["held"] for _ in range(4))
+            for lib in ("ours", "torch")}
+    rows.append(dict(name="Embedding 50,000x256 + Adam memory 3 s after the loop, worst of 4 (%.0f / %.0f MiB)"
+                     % (idle["ours"], idle["torch"]), ratio=idle["ours"] / max(idle["torch"], 1.0),
+                     target="<= 1.25x torch or torch + 64 MiB",
                      passed=idle["ours"] <= max(1.25 * idle["torch"], idle["torch"] + 64)))
 
     # Work that shrinks: after three steps at batch 2048, memory held at the third step at batch 128 against

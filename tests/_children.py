@@ -6,6 +6,32 @@ import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
+# `make asan` loads the sanitizer's runtime into the interpreter. A child forked while another thread of its parent
+# held that runtime's allocator lock blocks on it for ever: the runtime's fault, not one of the project's.
+SANITIZED = "libasan" in os.environ.get("LD_PRELOAD", "")
+
+
+def fork_status(pid, seconds):
+    """The exit code of the forked child `pid`, or None when it did not end within `seconds` (it is killed then)."""
+    deadline = time.monotonic() + seconds
+    while True:
+        done, status = os.waitpid(pid, os.WNOHANG)
+        if done:
+            return os.waitstatus_to_exitcode(status)
+        if time.monotonic() > deadline:
+            os.kill(pid, signal.SIGKILL)
+            os.waitpid(pid, 0)
+            return None
+        time.sleep(0.002)
+
+
+def skip_hung_forks_under_the_sanitizer(hung):
+    """Skips the test, with the reason, when forked children did not end under the sanitizer's runtime."""
+    if hung and SANITIZED:
+        import pytest
+        pytest.skip(f"{hung} forked children did not end: under the sanitizer a child blocks in its runtime's "
+                    "allocator lock when another thread of the parent held it at the fork")
+
 
 class Children:
     """The processes a test starts. Each starts in a process group of its own, so that ending the group also ends

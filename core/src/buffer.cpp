@@ -171,7 +171,27 @@ private:
         }
         const Clock::duration limit = idle_limit();
         free_.take_expired([&](const FreeBlock& b) { return now - b.freed.time > limit; }, out);
-        if (out.count) idle_trimmed_at_ = now;
+        if (out.count == 0) return;
+        IdleTrim trim{now, Clock::time_point{}, 0};
+        for (std::size_t i = 0; i < out.count; ++i) {
+            trim.newest_freed = std::max(trim.newest_freed, out.blocks[i].freed.time);
+            trim.largest = std::max(trim.largest, out.blocks[i].size);
+        }
+        idle_trim_ = trim;
+    }
+
+    // Under the lock, for a fresh block of `size`: a block let go of for waiting too long, of a size that could
+    // have served this one, shortly before, is a step that waited longer than the limit. Each such trim counts
+    // once, and only a second one soon after the first raises the limit, to twice the wait the block would
+    // have had: a loop whose steps take longer than the limit shows it step after step, while a pause in the
+    // set-up of a loop of fast steps (its weights loaded, its data made) happens once and leaves the limit alone.
+    void note_fresh_after_idle_trim(std::size_t size, Clock::time_point now) noexcept {
+        if (!idle_trim_.largest || size > idle_trim_.largest || now - idle_trim_.at > idle_limit()) return;
+        const Clock::duration wait = now - idle_trim_.newest_freed;
+        idle_trim_ = IdleTrim{};
+        if (late_step_at_ != Clock::time_point{} && now - late_step_at_ <= 3 * idle_limit())
+            idle_reach_now_ = std::max(idle_reach_now_, wait);
+        late_step_at_ = now;
     }
 
     // Under the lock: the cached block to use for `size` (the same size, most recently freed; else the
@@ -224,9 +244,7 @@ private:
         ++fresh_blocks_;
         // A block was let go of too early if one has to be made soon after: wait longer from now on.
         if (trimmed_at_ && requests_ - trimmed_at_ <= horizon()) reach_now_ = std::max(reach_now_, horizon());
-        // Likewise for a block let go of for waiting too long: a loop whose steps take longer keeps them.
-        if (idle_trimmed_at_ != Clock::time_point{} && Clock::now() - idle_trimmed_at_ <= idle_limit())
-            idle_reach_now_ = std::max(idle_reach_now_, idle_limit());
+        note_fresh_after_idle_trim(size, Clock::now());
         return p;
     }
 
@@ -288,7 +306,12 @@ private:
     // Longest time a reused block waited, this idle epoch and the last, and when this epoch began.
     Clock::duration idle_reach_now_{}, idle_reach_before_{};
     Clock::time_point idle_epoch_start_{};
-    Clock::time_point idle_trimmed_at_{};  // when a block last went back for waiting too long
+    // The last batch of blocks that went back for waiting too long, until a fresh block counts it.
+    struct IdleTrim {
+        Clock::time_point at{}, newest_freed{};
+        std::size_t largest = 0;  // 0: none
+    } idle_trim_;
+    Clock::time_point late_step_at_{};  // when a fresh block last followed such a batch
     bool trimming_ = false;  // a trimming thread is running
     int in_transit_ = 0;     // threads unmapping blocks they took out of the cache
     int forks_waiting_ = 0;  // forks waiting for those to finish

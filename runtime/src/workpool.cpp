@@ -33,13 +33,16 @@ namespace {
 // The pool's own thread-local state lives in the static block that the C library allocates with each
 // thread's stack, so reading it never needs the heap (a failure to get that block is pthread_create's).
 #define WORKPOOL_STATIC_TLS __attribute__((tls_model("initial-exec")))
-std::atomic<bool> g_forked{false};
+// How many forks made this process from the one that loaded the library: 0 in that process.
+std::atomic<unsigned> g_forks{0};
 WORKPOOL_STATIC_TLS thread_local bool t_in_worker = false;
 WORKPOOL_STATIC_TLS thread_local int t_serial_depth = 0;
 WORKPOOL_STATIC_TLS thread_local bool t_prepared = false;
 WORKPOOL_STATIC_TLS thread_local int t_budget = 0;  // 0: the OpenMP setting
+// The process (count of forks) in which t_budget was set: a forked child's thread does not keep its parent's.
+WORKPOOL_STATIC_TLS thread_local unsigned t_budget_forks = 0;
 
-void mark_forked_child() { g_forked.store(true, std::memory_order_relaxed); }
+void mark_forked_child() { g_forks.fetch_add(1, std::memory_order_relaxed); }
 
 struct ForkGuard {
     ForkGuard() { pthread_atfork(nullptr, nullptr, &mark_forked_child); }
@@ -76,6 +79,11 @@ constexpr std::uint64_t kProbeEvery = 64;
 
 class Pool {
 public:
+    explicit Pool(unsigned forks = 0) : forks_(forks) {}
+
+    // The count of forks of the process the pool was made in: its threads are those of that process.
+    unsigned forks() const noexcept { return forks_; }
+
     void run(std::uint64_t nchunks, int threads, ChunkFn fn, void* ctx) {
         std::unique_lock<std::mutex> busy(run_mu_, std::try_to_lock);
         if (!busy.owns_lock()) {
@@ -345,6 +353,7 @@ private:
         }
     }
 
+    const unsigned forks_;
     std::mutex run_mu_;  // one job at a time; a concurrent caller runs its job alone
     // New workers that have not yet said whether they are ready (grow, under run_mu_, waits for them).
     std::mutex start_mu_;
@@ -392,8 +401,24 @@ private:
 // Never destroyed: detached workers outlive static destruction.
 MadeAtLoad<Pool> g_pool;
 const bool g_pool_made = g_pool.make();
+// A forked child's pool, made on its first job: the inherited one names threads the child does not have, and its
+// locks and counts may be those of a job that a thread of the parent was running at the fork. It is left as it is.
+std::atomic<Pool*> g_child_pool{nullptr};
 
-Pool& pool() { return g_pool.get(); }
+// The pool of this process; nullptr in a forked child whose heap has no room for one.
+Pool* pool() noexcept {
+    const unsigned forks = g_forks.load(std::memory_order_relaxed);
+    if (forks == 0) return &g_pool.get();
+    Pool* current = g_child_pool.load(std::memory_order_acquire);
+    while (!current || current->forks() != forks) {
+        // Threads of the child that start their first jobs at once each make one; the first to publish its own wins.
+        Pool* made = new (std::nothrow) Pool(forks);
+        if (!made) return nullptr;
+        if (g_child_pool.compare_exchange_strong(current, made, std::memory_order_acq_rel)) return made;
+        delete made;
+    }
+    return current;
+}
 
 // A loaded module's thread-local block that the calling thread does not have yet.
 struct MissingTls {
@@ -463,7 +488,7 @@ bool prepare_thread() noexcept {
     return true;
 }
 
-bool forked_child() noexcept { return g_forked.load(std::memory_order_relaxed); }
+bool forked_child() noexcept { return g_forks.load(std::memory_order_relaxed) != 0; }
 
 bool in_worker() noexcept { return t_in_worker || t_serial_depth > 0; }
 
@@ -479,12 +504,19 @@ SerialSection::~SerialSection() {
 }
 
 int max_threads() noexcept {
-    if (forked_child() || in_worker()) return 1;
-    const int t = t_budget > 0 ? t_budget : omp_get_max_threads();
+    if (in_worker()) return 1;
+    const unsigned forks = g_forks.load(std::memory_order_relaxed);
+    if (t_budget > 0 && t_budget_forks == forks) return t_budget;
+    // A forked child (a data loader's worker, say) runs on one thread until it sets a budget itself.
+    if (forks != 0) return 1;
+    const int t = omp_get_max_threads();
     return t < 1 ? 1 : t;
 }
 
-void set_max_threads(int n) noexcept { t_budget = n < 1 ? 1 : n; }
+void set_max_threads(int n) noexcept {
+    t_budget = n < 1 ? 1 : n;
+    t_budget_forks = g_forks.load(std::memory_order_relaxed);
+}
 
 int threads_for(std::uint64_t work, std::uint64_t grain) noexcept {
     const std::uint64_t by_work = work / (grain < 1 ? 1 : grain);
@@ -501,11 +533,12 @@ std::uint64_t chunk_for(std::uint64_t items, int threads, std::uint64_t min_chun
 
 void run_chunks(std::uint64_t nchunks, int threads, ChunkFn fn, void* ctx) {
     const SerialSection serial;  // the caller's chunks, like the workers', run their loops and BLAS alone
-    if (threads < 2 || nchunks < 2 || forked_child() || t_in_worker || t_serial_depth > 1) {
+    Pool* const p = threads < 2 || nchunks < 2 || t_in_worker || t_serial_depth > 1 ? nullptr : pool();
+    if (!p) {
         for (std::uint64_t c = 0; c < nchunks; ++c) fn(ctx, c, 0);
         return;
     }
-    pool().run(nchunks, threads, fn, ctx);
+    p->run(nchunks, threads, fn, ctx);
 }
 
 }  // namespace workpool

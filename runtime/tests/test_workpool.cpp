@@ -4,8 +4,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
+#include <csignal>
+#include <map>
 #include <numeric>
 #include <stdexcept>
 #include <thread>
@@ -74,18 +78,124 @@ TEST(Workpool, AnExceptionReachesTheCallerAndThePoolStaysUsable) {
     EXPECT_EQ(sum.load(), 10000ull * 9999 / 2);
 }
 
-TEST(Workpool, AForkedChildRunsItsLoopsAlone) {
+namespace {
+
+// Sum of sqrt(i) over [0, n), added per chunk of 1000 and the chunks in order: the same bits for any team.
+double chunked_sum(std::uint64_t n, int threads) {
+    const std::uint64_t chunk = 1000;
+    std::vector<double> parts((n + chunk - 1) / chunk);
+    workpool::parallel_ranges(n, chunk, threads, [&](std::uint64_t b, std::uint64_t e) {
+        for (auto c = b; c < e; c += chunk) {  // a range run alone holds every chunk
+            double s = 0;
+            for (auto i = c; i < std::min(e, c + chunk); ++i) s += std::sqrt(static_cast<double>(i));
+            parts[c / chunk] = s;
+        }
+    });
+    return std::accumulate(parts.begin(), parts.end(), 0.0);
+}
+
+// Whether a job of `threads` took a helper within `seconds`: a busy machine may leave the team one thread.
+bool takes_a_helper(int threads, double seconds) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (std::chrono::steady_clock::now() < deadline) {
+        std::atomic<int> top{0};
+        workpool::parallel_slots(64, 1, threads, [&](std::uint64_t, std::uint64_t, int slot) {
+            if (slot > top.load()) top.store(slot);
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        });
+        if (top.load() > 0) return true;
+    }
+    return false;
+}
+
+// Under the sanitizer a child may block for ever in its runtime's allocator, whose lock another thread of the
+// parent held at the fork: not this library's locks.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+constexpr const char* kSanitizerHang =
+    "a forked child did not end: under the sanitizer one blocks in its runtime's allocator lock, held by another "
+    "thread of the parent at the fork";
+
+// The exit status of `pid` within `seconds`, or -1 (the child killed) when it did not end by then.
+int exit_status_within(pid_t pid, int seconds) {
+    int status = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (waitpid(pid, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            return -1;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+}  // namespace
+
+// A child runs on one thread, whatever the parent's budget, until it sets one; then its jobs get helpers of its
+// own (none of the parent's threads is in it) as the parent's do, with the parent's results.
+TEST(Workpool, AForkedChildRunsOnOneThreadUntilItSetsABudget) {
     ThreadBudget budget(8);
-    workpool::parallel_ranges(1000, 1, 8, [](std::uint64_t, std::uint64_t) {});
+    workpool::set_max_threads(8);
+    const double expected = chunked_sum(1000000, 8);
+    ASSERT_FALSE(workpool::forked_child());
     const pid_t pid = fork();
     if (pid == 0) {
-        std::uint64_t total = 0;
-        workpool::parallel_ranges(1000, 1, 8, [&](std::uint64_t b, std::uint64_t e) { total += e - b; });
-        _exit(workpool::forked_child() && workpool::max_threads() == 1 && total == 1000 ? 0 : 1);
+        int bad = 0;
+        bad |= !workpool::forked_child();
+        bad |= (workpool::max_threads() != 1) << 1;
+        bad |= (chunked_sum(1000000, workpool::max_threads()) != expected) << 2;
+        workpool::set_max_threads(4);
+        bad |= (workpool::max_threads() != 4) << 3;
+        bad |= (chunked_sum(1000000, workpool::max_threads()) != expected) << 4;
+        std::thread other([&bad] { bad |= (workpool::max_threads() != 1) << 5; });  // a budget is per thread
+        other.join();
+        _exit(bad ? bad : takes_a_helper(4, 5.0) ? 0 : 100);
     }
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    const int child = exit_status_within(pid, 60);
+    if (kSanitized && child == -1) GTEST_SKIP() << kSanitizerHang;
+    ASSERT_TRUE(child == 0 || child == 100) << "child status " << child;
+    // A child left without a helper is a fault only where the parent, on the same machine now, takes one.
+    if (child == 100) {
+        EXPECT_FALSE(takes_a_helper(4, 5.0));
+    }
+    workpool::set_max_threads(omp_get_max_threads());
+}
+
+// Forks come while another thread keeps the pool busy with jobs of four: each child makes its own team and
+// computes the parent's values; none hangs.
+TEST(Workpool, AForkWhileThePoolIsBusyNeverHangsTheChild) {
+    const double expected = chunked_sum(300000, 1);
+    std::atomic<bool> stop{false};
+    std::atomic<int> wrong{0};
+    std::thread busy([&] {
+        workpool::set_max_threads(4);
+        while (!stop.load()) wrong += chunked_sum(300000, 4) != expected;
+    });
+    std::map<int, int> children;  // by exit status: -1 did not end, -2 the fork failed
+    std::uint64_t seed = 99;
+    for (int run = 0; run < 60; ++run) {
+        seed = seed * 6364136223846793005u + 1442695040888963407u;
+        std::this_thread::sleep_for(std::chrono::microseconds((seed >> 33) % 2000));
+        const pid_t pid = fork();
+        if (pid == 0) {
+            workpool::set_max_threads(4);
+            bool same = true;
+            for (int i = 0; i < 3; ++i) same &= chunked_sum(300000, 4) == expected;
+            _exit(same ? 0 : 3);
+        }
+        ++children[pid < 0 ? -2 : exit_status_within(pid, 20)];
+    }
+    stop = true;
+    busy.join();
+    EXPECT_EQ(wrong.load(), 0);
+    if (kSanitized && children[-1] > 0 && children[0] + children[-1] == 60) GTEST_SKIP() << kSanitizerHang;
+    EXPECT_EQ(children[0], 60) << children[3] << " computed other values, " << children[-1] << " did not end, "
+                               << children[-2] << " forks failed";
 }
 
 TEST(Workpool, WorkersSleepAfterABurst) {

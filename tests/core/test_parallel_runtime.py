@@ -10,6 +10,7 @@ import time
 import numpy as np
 import pytest
 
+from _children import skip_hung_forks_under_the_sanitizer
 from pytarvel import nn
 from pytarvel._core import tarvel
 from pytarvel.nn.conv import Conv2D
@@ -81,7 +82,7 @@ def _run_child(children, script, **kwargs):
 
 _BURST = """
     import sys
-    sys.path.insert(0, sys.argv[1])
+    sys.path[:0] = [sys.argv[1], sys.argv[1] + "/tests"]
     import numpy as np
     from pytarvel.tensor import QTensor, tensor as T
     a = QTensor(np.ones((1000, 1000)))
@@ -92,9 +93,16 @@ _BURST = """
 """
 
 
+def _child_statuses(out):
+    """The children's exit codes a script printed, one a line ("None": the child did not end), and how many hung."""
+    statuses = out.split()
+    return statuses, statuses.count("None")
+
+
 def test_a_forked_child_finishes_its_loops_with_the_parents_results(children):
     child = _run_child(children, _BURST + """
     import os
+    from _children import fork_status
     burst(3)
     expected = float(np.array(T.sums(T.matmul(a, a)).data))
     pid = os.fork()
@@ -102,44 +110,119 @@ def test_a_forked_child_finishes_its_loops_with_the_parents_results(children):
         burst(3)
         got = float(np.array(T.sums(T.matmul(a, a)).data))
         os._exit(0 if got == expected else 1)
-    _, status = os.waitpid(pid, 0)
-    print(os.waitstatus_to_exitcode(status))
+    print(fork_status(pid, 60))
     """)
     out, err = child.communicate(timeout=120)
     assert child.returncode == 0, err
-    assert out.strip() == "0"
+    statuses, hung = _child_statuses(out)
+    skip_hung_forks_under_the_sanitizer(hung)
+    assert statuses == ["0"]
+
+
+# Values of a product, a sum and a transcendental pass, each large enough for a team of four; a child compares
+# its own with its parent's, bit for bit, and reports its thread budgets as its exit code.
+_CHILD_VALUES = _BURST + """
+    import os, threading, time
+    from pytarvel._core import tarvel
+    from _children import fork_status
+    x = QTensor(np.linspace(-3, 3, 1 << 20))
+    b = QTensor(np.random.default_rng(3).normal(size=(1200, 1200)))
+    def values():
+        return [np.array(t.data) for t in (T.matmul(b, b), T.sums(b, 0), T.exp(x), T.tanh(x), T.sin(x))]
+    def helpers():   # the pool's threads: all but Python's and the cache's own
+        names = [open("/proc/self/task/%s/comm" % t).read().strip() for t in os.listdir("/proc/self/task")]
+        return sum(name != "block-trimmer" for name in names) - threading.active_count()
+    def takes_a_helper(seconds):   # a busy machine may leave a team of four one thread for a while
+        deadline = time.monotonic() + seconds
+        while helpers() == 0 and time.monotonic() < deadline:
+            burst(1)
+        return helpers() > 0
+    tarvel.set_num_threads(4)
+    four = tarvel.get_num_threads()
+    tarvel.set_num_threads(1)   # the parent's values on one thread; its pool has no threads yet
+    expected = values()
+    def child_code():
+        one = tarvel.get_num_threads()
+        same = all(np.array_equal(u, v) for u, v in zip(values(), expected))
+        tarvel.set_num_threads(4)
+        same = same and tarvel.get_num_threads() == four
+        same = same and all(np.array_equal(u, v) for u, v in zip(values(), expected))
+        return (0 if one == 1 else 10) + (0 if same else 20)
+"""
+
+
+def test_a_forked_child_runs_on_one_thread_until_it_asks_for_more_and_then_gets_a_team_of_its_own(children):
+    child = _run_child(children, _CHILD_VALUES + """
+    burst(2)
+    pid = os.fork()
+    if pid == 0:
+        code = child_code()
+        os._exit(code or (0 if takes_a_helper(5) else 100))
+    status = fork_status(pid, 60)
+    # a child left without a helper is at fault only where its parent, on the same machine now, takes one
+    tarvel.set_num_threads(4)
+    print(0 if status == 100 and not takes_a_helper(5) else status)
+    """)
+    out, err = child.communicate(timeout=180)
+    assert child.returncode == 0, err
+    statuses, hung = _child_statuses(out)
+    skip_hung_forks_under_the_sanitizer(hung)
+    assert statuses == ["0"], "10: default not one thread, 20: other values or budget, 100: no helper"
+
+
+def test_a_fork_while_the_parents_pool_is_busy_leaves_the_child_a_working_team(children):
+    # Forks at random moments of a thread's loop of pool jobs; each child computes with four threads of its own.
+    child = _run_child(children, _CHILD_VALUES + """
+    import random
+    stop = False
+    def loop():
+        tarvel.set_num_threads(4)
+        while not stop:
+            burst(1)
+            T.exp(x)
+    worker = threading.Thread(target=loop)
+    worker.start()
+    rng = random.Random(7)
+    for _ in range(8):
+        time.sleep(rng.uniform(0, 0.05))
+        pid = os.fork()
+        if pid == 0:
+            os._exit(child_code())
+        print(fork_status(pid, 60), flush=True)
+    stop = True
+    worker.join()
+    """)
+    out, err = child.communicate(timeout=600)
+    assert child.returncode == 0, err
+    statuses, hung = _child_statuses(out)
+    skip_hung_forks_under_the_sanitizer(hung)
+    assert statuses == ["0"] * 8, "10: default not one thread, 20: other values or budget"
 
 
 def test_a_fork_while_another_thread_makes_the_first_large_tensor_never_hangs_the_child(children):
     # Each run is a fresh interpreter, so that the thread makes the process's first large block.
     script = """
     import os, sys, threading, time
-    sys.path.insert(0, sys.argv[1])
+    sys.path[:0] = [sys.argv[1], sys.argv[1] + "/tests"]
     import numpy as np
     from pytarvel.tensor import QTensor
+    from _children import fork_status
     first = threading.Thread(target=lambda: QTensor(np.ones(1 << 18)))
     first.start()
-    bad = 0
     for _ in range(10):
         pid = os.fork()
         if pid == 0:
             os._exit(0 if float(QTensor(np.full(3 << 17, 2.0)).to_numpy()[7]) == 2.0 else 3)
-        deadline = time.monotonic() + 5
-        while (ended := os.waitpid(pid, os.WNOHANG))[0] == 0:
-            if time.monotonic() > deadline:
-                os.kill(pid, 9)
-                ended = os.waitpid(pid, 0)
-                break
-            time.sleep(0.001)
-        bad += ended[1] != 0
+        print(fork_status(pid, 5))
     first.join()
-    print(bad)
     """
     for _ in range(6):
         child = _run_child(children, script)
         out, err = child.communicate(timeout=120)
         assert child.returncode == 0, err
-        assert out.strip() == "0"
+        statuses, hung = _child_statuses(out)
+        skip_hung_forks_under_the_sanitizer(hung)
+        assert statuses == ["0"] * 10
 
 
 def test_workers_stop_spinning_after_a_burst(children):

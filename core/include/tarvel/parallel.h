@@ -13,8 +13,9 @@ namespace tarvel {
 inline constexpr std::int64_t kParallelThreshold = static_cast<std::int64_t>(workpool::kElementGrain);
 
 // The threads a parallel operation may use: the setting (OMP_NUM_THREADS, else OpenMP's default from the
-// CPUs the process started on, or set_num_threads) bounded by the CPUs the process may use now (its affinity
-// and cgroup CPU quota, workpool/cpus.hpp). Code sizing per-thread scratch uses workpool::max_threads().
+// CPUs the process started on, or set_num_threads; 1 in a forked child until set_num_threads is called there)
+// bounded by the CPUs the process may use now (its affinity and cgroup CPU quota, workpool/cpus.hpp). Code
+// sizing per-thread scratch uses workpool::max_threads().
 int get_num_threads();
 // n >= 1, else ValueError. A count above what the BLAS library can use is clamped to it; otherwise the count
 // is kept as asked, and each job runs on at most the CPUs usable when it runs (an affinity that widens later
@@ -24,7 +25,9 @@ void set_num_threads(int n);
 // Threads for `n` items at `per_thread` items each: at most workpool::max_threads(), 1 when fewer than two.
 int threads_for(std::int64_t n, std::int64_t per_thread) noexcept;
 
-// True in a child process after fork(): every loop then runs on the calling thread.
+// True in a child process after fork(): the BLAS library's own threads stay off there (the OpenMP runtime's team
+// of the forking thread names threads the child does not have, and a parallel region would wait for them for
+// ever). The core's products run as single-threaded BLAS calls on the pool, whose threads a child makes anew.
 bool serial_only() noexcept;
 
 // Calls body(begin, end, slot) over [0, n) in chunks, with one thread per `threshold` items (threads_for);

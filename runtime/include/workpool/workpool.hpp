@@ -11,8 +11,9 @@
 // CPUs this process may use (the caller's affinity and the cgroup's CPU quota, see cpus.hpp) less those that
 // other processes keep busy (cpu_load.hpp): other jobs on other CPUs leave it alone. The workers of a
 // job's team spin after it through gaps between jobs like the recent ones (the other workers sleep), then
-// sleep until a job wakes them. Inside a pool job, in a child made by fork() and while another caller holds the pool,
-// loops run on the calling thread. Workers run BLAS single-threaded (their OpenMP setting is 1).
+// sleep until a job wakes them. Inside a pool job and while another caller holds the pool, loops run on the
+// calling thread. Workers run BLAS single-threaded (their OpenMP setting is 1). A child made by fork() has none
+// of its parent's threads: its first job with a team makes a pool of its own, whose threads are the child's.
 #include <cstdint>
 #include <type_traits>
 
@@ -30,15 +31,16 @@ inline constexpr std::uint64_t kMultiplyAddGrain = std::uint64_t{1} << 21;
 // Chunks per thread: many more than one, so running threads take over the share of a descheduled one.
 inline constexpr std::uint64_t kChunksPerThread = 8;
 
-// True in a child process made by fork(): every loop runs on the calling thread there.
+// True in a child process made by fork().
 bool forked_child() noexcept;
 
 // True on a pool worker thread and inside a SerialSection.
 bool in_worker() noexcept;
 
-// The thread budget of the calling thread: what set_max_threads gave it, else its OpenMP setting; 1 in a
-// forked child, on a pool worker and inside a SerialSection. It changes only when set, so that one operation
-// sees one budget throughout; the team that runs a job is bounded by the CPUs usable at the time as well.
+// The thread budget of the calling thread: what set_max_threads gave it, else its OpenMP setting; 1 on a pool
+// worker and inside a SerialSection. In a forked child it is 1 until set_max_threads is called there (a budget
+// set before the fork is the parent's). It changes only when set, so that one operation sees one budget
+// throughout; the team that runs a job is bounded by the CPUs usable at the time as well.
 int max_threads() noexcept;
 
 // Sets the calling thread's budget (n >= 1) apart from its OpenMP setting, which the caller may keep lower
