@@ -261,17 +261,18 @@ class Module(ABC):
         legacy = []
         state_dict = state_dict.copy()
 
-        def load(module, prefix=""):
+        # Modules in the order of a depth-first walk, walked with a list: a nested function that called itself
+        # would hold the copies of the state in a reference cycle, kept until the garbage collector ran.
+        walk = [(self, "")]
+        while walk:
+            module, prefix = walk.pop()
             if type(module)._copy_data_from_state is Module._copy_data_from_state:
                 module._match_state(state_dict, prefix, lost_keys, unfound_keys, pending)
             else:
                 # A subclass with its own loading keeps its own way of copying.
                 legacy.append((module, prefix))
-            for name, child in module._modules.items():
-                if child is not None:
-                    load(child, prefix + name + ".")
-
-        load(self)
+            children = [(child, prefix + name + ".") for name, child in module._modules.items() if child is not None]
+            walk.extend(reversed(children))
         if legacy:
             # Only the override knows which keys it consumes: fall back to the plain order.
             lost_keys.clear()

@@ -409,3 +409,29 @@ def test_small_model_trains_with_hand_written_step():
     assert last < 1e-6 < first
     np.testing.assert_allclose(model.a.w.to_numpy(), true_w, atol=1e-3)
     assert [id(p.data) for p in params] == ids
+
+
+def test_load_state_dict_keeps_nothing_of_what_it_was_given():
+    import gc
+    import weakref
+
+    from pytarvel.nn import Linear
+
+    class Two(Module):
+        def __init__(self):
+            super().__init__()
+            self.first, self.second = Linear(3, 4), Linear(4, 2)
+
+        def forward(self, x):
+            return self.second(self.first(x))
+
+    model = Two()
+    state = {k: QTensor(v.to_numpy() + 1.0) for k, v in model.state_dict().items()}
+    refs = [weakref.ref(v) for v in state.values()]
+    gc.disable()  # what goes, goes with its last reference, not at the collector's next run
+    try:
+        model.load_state_dict(state)
+        del state
+        assert all(ref() is None for ref in refs)
+    finally:
+        gc.enable()
