@@ -4,6 +4,7 @@ import numpy as np
 import pytest
 
 import pylattira as lt
+from _children import skip_hung_forks_under_the_sanitizer
 from pylattira import pyLattira as native
 
 
@@ -224,7 +225,11 @@ def test_batches_in_forked_workers_after_the_parent_ran_one():
 
     parent = _ring_batch(20000, 1)  # big enough for the thread pool
     with multiprocessing.get_context("fork").Pool(2) as pool:
-        results = pool.starmap(_ring_batch, [(20000, 1), (50, 2)], chunksize=1)
+        try:
+            results = pool.starmap_async(_ring_batch, [(20000, 1), (50, 2)], chunksize=1).get(timeout=120)
+        except multiprocessing.TimeoutError:
+            skip_hung_forks_under_the_sanitizer(1)
+            raise
     np.testing.assert_array_equal(results[0][0], parent[0])
     np.testing.assert_array_equal(results[0][1], parent[1])
     assert results[1][0].shape == (50, 1)

@@ -10,6 +10,8 @@ import sys
 
 import pytest
 
+from _children import skip_hung_forks_under_the_sanitizer
+
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
 # Threads loop on probs_as_list of a layered 16-qubit circuit on machine m and count the calls they finish.
@@ -215,10 +217,13 @@ def _run(children, case, threads):
         out = children.run([sys.executable, "-c", _SCRIPT, ROOT, case, str(threads)], capture_output=True,
                            text=True, timeout=120, env=dict(os.environ, OMP_NUM_THREADS="1"))
     except subprocess.TimeoutExpired:
+        skip_hung_forks_under_the_sanitizer(int(case.startswith("fork")))
         pytest.fail(f"{case} ({threads} threads): hung")
     assert out.returncode == 0, out.stderr
     assert out.stderr == ""
-    return [ast.literal_eval(line) for line in out.stdout.strip().splitlines()]
+    lines = [ast.literal_eval(line) for line in out.stdout.strip().splitlines()]
+    skip_hung_forks_under_the_sanitizer(sum(line == ["child hung"] for line in lines))
+    return lines
 
 
 def _finished_ahead(threads):

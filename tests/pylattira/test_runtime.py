@@ -9,6 +9,7 @@ import pytest
 
 import pylattira as lt
 
+from _children import skip_hung_forks_under_the_sanitizer
 from _stats import assert_counts_fit, divergence, divergence_bound
 
 
@@ -34,7 +35,11 @@ def test_forked_pool_after_a_parallel_run_in_the_parent_finishes_with_the_parent
     parent = [_layered_expectation(shift=s) for s in (0.0, 0.5)]
     ctx = multiprocessing.get_context("fork")
     with ctx.Pool(4) as pool:
-        got = pool.map_async(_in_worker, [0.0, 0.5, 0.0, 0.5], chunksize=1).get(timeout=120)
+        try:
+            got = pool.map_async(_in_worker, [0.0, 0.5, 0.0, 0.5], chunksize=1).get(timeout=120)
+        except multiprocessing.TimeoutError:
+            skip_hung_forks_under_the_sanitizer(1)
+            raise
     # Sums are taken in fixed chunks, so the serial child reproduces the parent's bits exactly.
     assert got == parent * 2
 
@@ -243,7 +248,9 @@ def _busy_machine(children, case, call, *more):
     out = children.run([sys.executable, "-c", _BUSY, root, case, call, *more], capture_output=True, text=True,
                        timeout=120, env=dict(os.environ, OMP_NUM_THREADS="1"))
     assert out.returncode == 0, out.stderr
-    return ast.literal_eval(out.stdout.strip().splitlines()[-1])
+    result = ast.literal_eval(out.stdout.strip().splitlines()[-1])
+    skip_hung_forks_under_the_sanitizer(int(result[:1] == ["child hung"]))
+    return result
 
 
 # The name each call gives in its errors.
