@@ -2,7 +2,6 @@
 
 Each layer module keeps its own thin, documented wrappers under its own names; the conversions live here once.
 """
-import math
 import operator
 import reprlib
 import sys
@@ -212,10 +211,9 @@ def _holds_a_finite_number(cell, read):
 def _refuse_finite_read_as_infinite(cells, read, what):
     """Refuses ``cells`` when one of them, finite, was read into ``read`` (their float64 or complex128 values) as
     infinity: a number too large for a float, as an integer that large is. Infinities and NaN are data."""
-    if np.isfinite(read).all():
-        return
-    for cell, value in zip(cells.flat, read.ravel().tolist()):
-        if (math.isinf(value.real) or math.isinf(value.imag)) and _holds_a_finite_number(cell, value):
+    for index in np.flatnonzero(np.isinf(read)):          # a complex value with either part infinite
+        cell = cells.flat[index]
+        if _holds_a_finite_number(cell, read.flat[index].item()):
             raise _too_large(cell, what)
 
 
