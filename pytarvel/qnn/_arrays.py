@@ -2,6 +2,7 @@
 
 Each layer module keeps its own thin, documented wrappers under its own names; the conversions live here once.
 """
+import operator
 import reprlib
 import sys
 import types
@@ -70,6 +71,7 @@ def _cells(out, what, within=()):
     than an array has axes is refused at the first level too many, long before the interpreter's recursion limit
     (a 0-d object array counts as a level: no circuit returns a chain of them)."""
     if isinstance(out, np.ndarray):
+        _refuse_masked(out, what)
         if not out.dtype.hasobject:
             return out
         inner = out.tolist()
@@ -145,14 +147,38 @@ def _refuse_no_numbers(copy, what):
                     % (what, cause))
 
 
+def _refuse_masked(values, what):
+    """The ValueError for a masked array with masked cells: numpy reads the values hidden under the mask."""
+    if isinstance(values, np.ma.MaskedArray) and np.ma.is_masked(values):
+        shown = "the masked constant np.ma.masked" if values is np.ma.masked else \
+            "a masked array (%d of its %d cells masked)" % (np.ma.count_masked(values), values.size)
+        raise ValueError("%s returned %s; it should return a number, a list or an array of numbers (fill the "
+                         "masked cells first: .filled(value))" % (what, shown))
+
+
 # The integers from which on (in magnitude) the nearest float is infinity: float() refuses them.
 _TOO_LARGE_FOR_A_FLOAT = 2 ** 1024 - 2 ** 970
 
 
-def _too_large(cell, what):
+def _whole_number(cell):
+    """``cell`` as an int when it is one or has ``__index__``, else None."""
     if isinstance(cell, int):
-        shown = "an integer of %d digits" % len(str(abs(cell))) if abs(cell).bit_length() < 14000 \
-            else "an integer of %d bits" % abs(cell).bit_length()
+        return cell
+    if hasattr(type(cell), "__index__"):
+        try:
+            return operator.index(cell)
+        except Exception:
+            return None
+    return None
+
+
+def _too_large(cell, what):
+    whole = _whole_number(cell)
+    if whole is not None:
+        shown = "an integer of %d digits" % len(str(abs(whole))) if abs(whole).bit_length() < 14000 \
+            else "an integer of %d bits" % abs(whole).bit_length()
+        if not isinstance(cell, int):
+            shown += " (%s)" % type(cell).__name__
     else:
         try:
             shown = "%s (%s)" % (reprlib.repr(cell), type(cell).__name__)
@@ -170,19 +196,57 @@ def _refuse_huge_integers(cells, what):
             raise _too_large(cell, what)
 
 
+def _holds_a_finite_number(cell, read):
+    """Whether ``cell``, read as ``read`` (a float or complex with an infinite part), is finite all the same: a
+    decimal or a long double beyond the float range reads as infinity, where a genuine infinity equals the one read.
+    A cell that cannot be compared is what its ``__float__`` says."""
+    if type(cell).__eq__ is object.__eq__:
+        return False
+    try:
+        return not bool(cell == read)
+    except Exception:
+        return False
+
+
+def _refuse_finite_read_as_infinite(cells, read, what):
+    """Refuses ``cells`` when one of them, finite, was read into ``read`` (their float64 or complex128 values) as
+    infinity: a number too large for a float, as an integer that large is. Infinities and NaN are data."""
+    for index in np.flatnonzero(np.isinf(read)):          # a complex value with either part infinite
+        cell = cells.flat[index]
+        if _holds_a_finite_number(cell, read.flat[index].item()):
+            raise _too_large(cell, what)
+
+
+def _refuse_long_floats_beyond(values, what):
+    """Refuses an array of long doubles (real or complex) holding a finite value that no float64 holds."""
+    with np.errstate(over="ignore"):
+        read = values.astype(np.complex128 if values.dtype.kind == "c" else np.float64)
+    _refuse_finite_read_as_infinite(values, read, what)
+
+
+# numpy's numbers of the long double dtypes, real and complex: their values may lie beyond the float range
+_LONG_FLOATS = (np.dtype(np.longdouble).num, np.dtype(np.clongdouble).num)
+
+
 def _read_as_numbers(copy, what):
     """An object array of cells that are numbers (what ``float()`` or ``complex()`` reads: fractions, decimals, objects
     with only ``__float__``) as float64, or as complex128 when a cell is complex: backward subtracts two runs'
-    results, which such cells may not support, and forward reads them as floats too."""
-    try:
-        return copy.astype(np.float64)
-    except OverflowError:
-        pass
-    except TypeError:
+    results, which such cells may not support, and forward reads them as floats too. A finite cell read as
+    infinity (a decimal of 1e400) is refused as too large."""
+    read = None
+    with np.errstate(over="ignore"):       # long double cells beyond the float range: refused below
         try:
-            return copy.astype(np.complex128)
-        except (TypeError, OverflowError):
+            read = copy.astype(np.float64)
+        except (OverflowError, ValueError):
             pass
+        except TypeError:
+            try:
+                read = copy.astype(np.complex128)
+            except (TypeError, OverflowError, ValueError):
+                pass
+    if read is not None:
+        _refuse_finite_read_as_infinite(copy, read, what)
+        return read
     for cell in copy.flat:
         try:
             complex(cell) if hasattr(type(cell), "__complex__") and not hasattr(type(cell), "__float__") \
@@ -193,7 +257,10 @@ def _read_as_numbers(copy, what):
             raise TypeError("%s returned a result with a cell that cannot be read as a number: %s (%s); it should "
                             "return a number, a list or an array of numbers"
                             % (what, reprlib.repr(cell), refused)) from None
-    return copy.astype(np.complex128)       # complex cells beside ones that only complex() reads
+    with np.errstate(over="ignore"):
+        read = copy.astype(np.complex128)   # complex cells beside ones that only complex() reads
+    _refuse_finite_read_as_infinite(copy, read, what)
+    return read
 
 
 def _refuse_cells(copy, what):
@@ -216,6 +283,7 @@ def _copy(out, what):
     values = _tensor_values(out)
     if values is not None:
         return values
+    _refuse_masked(out, what)
     if type(out) is list or type(out) is tuple:
         copy = None
     else:
@@ -239,11 +307,13 @@ def _copy(out, what):
             _refuse_cells(copy, what)
             copy = _read_as_numbers(copy, what)
     _refuse_no_numbers(copy, what)
+    if copy.dtype.num in _LONG_FLOATS:
+        _refuse_long_floats_beyond(copy, what)
     return copy
 
 
 def kept(out, what="the circuit function", _ndarray=np.ndarray, _refs=sys.getrefcount, _fresh=_FRESH_REFS,
-         _weak=weakref.getweakrefcount, _scalars=_IMMUTABLE_NUMBERS, _iterator=Iterator):
+         _weak=weakref.getweakrefcount, _scalars=_IMMUTABLE_NUMBERS, _iterator=Iterator, _long=_LONG_FLOATS):
     """A run result that later runs cannot change: a circuit may reuse one buffer for its results. Only a result
     nothing else can reach is kept as it is: numbers; a list of numbers that nothing else holds; an array that
     owns its memory (no view, no memory lent by another owner) and that nothing else holds, not even weakly (a
@@ -257,9 +327,11 @@ def kept(out, what="the circuit function", _ndarray=np.ndarray, _refs=sys.getref
     :param what: who returned ``out``, for the messages when it is a generator, another iterator or not numbers
     :raises TypeError: when ``out`` is a generator or another iterator, or holds text, records of a structured
         array, dates or durations, cells that are not numbers or arrays that are not numbers
-    :raises ValueError: when ``out`` holds itself, is ragged (entries side by side of different shapes) or nests
-        deeper than an array has axes
-    :raises OverflowError: when ``out`` holds a number too large for a float (an integer from about 1.8e308 on)
+    :raises ValueError: when ``out`` holds itself, is ragged (entries side by side of different shapes), nests
+        deeper than an array has axes or holds masked cells of a masked array
+    :raises OverflowError: when ``out`` holds a finite number too large for a float (from about 1.8e308 on), of any
+        type: an integer (or an object with ``__index__``), a long double, a decimal, a fraction; infinities and NaN
+        are read as they are
     """
     t = type(out)
     if t is _ndarray:
@@ -279,6 +351,8 @@ def kept(out, what="the circuit function", _ndarray=np.ndarray, _refs=sys.getref
                 # the cells of an object array in a cell (a 0-d array holding an object array)
                 return _copy(cells, what)
             _refuse_no_numbers(out, what)
+        elif out.dtype.num in _long:
+            _refuse_long_floats_beyond(out, what)
         if _refs(out) <= _fresh and not _weak(out) and out.flags.owndata:
             return out
         return np.array(out)

@@ -178,13 +178,28 @@ def sampleTrue(dataset, imageSize, dataroot, sampleSize, batchSize, saveFolder, 
         iter = 0
         if iter >= sampleSize:
             return None
-        for img in dataloader:
-            for image in img:
-                _write_sample(image, folder, iter)
-                iter += 1
-                if iter >= sampleSize:
-                    return None
+        with _batches(dataloader) as batches:
+            for img in batches:
+                for image in img:
+                    _write_sample(image, folder, iter)
+                    iter += 1
+                    if iter >= sampleSize:
+                        return None
     return None
+
+
+@contextlib.contextmanager
+def _batches(loader):
+    """The batches of ``loader``, its worker processes shut down as the block ends, however it ends. Left to the
+    garbage collector (an error's traceback holds the iterator), their shutdown runs beside the finalizers of its
+    queues' pipes and closes a pipe's descriptor a second time: by then, perhaps, a file the program opened since."""
+    batches = iter(loader)
+    try:
+        yield batches
+    finally:
+        shutdown = getattr(batches, "_shutdown_workers", None)     # none without worker processes
+        if shutdown is not None:
+            shutdown()
 
 
 class ConvNetFeatureSaver(object):
@@ -259,27 +274,28 @@ class ConvNetFeatureSaver(object):
 
         print("extracting features...")
         feature_pixl, feature_conv, feature_smax, feature_logit = [], [], [], []
-        for img in dataloader:
-            print(img.shape)
-            with torch.no_grad():
-                if self.model.find("vgg") >= 0:
-                    maps = self.vgg.features(img)
-                    fconv = maps.view(img.size(0), -1)
-                    flogit = self.vgg.classifier(torch.flatten(self.vgg.avgpool(maps), 1))
-                elif self.model.find("resnet") >= 0:
-                    # two means, no squeeze: a last batch of one image keeps its row
-                    fconv = self.resnet_feature(img).mean(3).mean(2)
-                    flogit = self.resnet.fc(fconv)
-                elif self.model == "inception" or self.model == "inception_v3":
-                    fconv = self.inception_feature(img).mean(3).mean(2)
-                    flogit = self.inception.fc(fconv)
-                else:
-                    raise NotImplementedError
-                fsmax = F.softmax(flogit, dim=1)
-                feature_pixl.append(img)
-                feature_conv.append(fconv.data.cpu())
-                feature_logit.append(flogit.data.cpu())
-                feature_smax.append(fsmax.data.cpu())
+        with _batches(dataloader) as batches:
+            for img in batches:
+                print(img.shape)
+                with torch.no_grad():
+                    if self.model.find("vgg") >= 0:
+                        maps = self.vgg.features(img)
+                        fconv = maps.view(img.size(0), -1)
+                        flogit = self.vgg.classifier(torch.flatten(self.vgg.avgpool(maps), 1))
+                    elif self.model.find("resnet") >= 0:
+                        # two means, no squeeze: a last batch of one image keeps its row
+                        fconv = self.resnet_feature(img).mean(3).mean(2)
+                        flogit = self.resnet.fc(fconv)
+                    elif self.model == "inception" or self.model == "inception_v3":
+                        fconv = self.inception_feature(img).mean(3).mean(2)
+                        flogit = self.inception.fc(fconv)
+                    else:
+                        raise NotImplementedError
+                    fsmax = F.softmax(flogit, dim=1)
+                    feature_pixl.append(img)
+                    feature_conv.append(fconv.data.cpu())
+                    feature_logit.append(flogit.data.cpu())
+                    feature_smax.append(fsmax.data.cpu())
 
         feature_pixl = torch.cat(feature_pixl, 0).to("cpu")
         feature_conv = torch.cat(feature_conv, 0).to("cpu")

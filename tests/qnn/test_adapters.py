@@ -3,6 +3,7 @@ import re
 import subprocess
 import sys
 import warnings
+from decimal import Decimal
 from fractions import Fraction
 
 import numpy as np
@@ -562,6 +563,21 @@ class _OnlyFloat:
         return "_OnlyFloat(%r)" % (self.value,)
 
 
+class _OnlyIndex:
+    """An integer that only ``__index__`` gives."""
+
+    def __init__(self, value):
+        self.value = value
+
+    def __index__(self):
+        return self.value
+
+
+# A long double of 1e400, finite where long double is wider than a float (an x86 build), read as infinity by float()
+_LONG_1E400 = np.longdouble("1e400")
+_LONG_NAME = type(_LONG_1E400).__name__
+
+
 # name: a result of the four values of _four_out in another form
 RESULTS_READ_AS_FLAT = {
     "two axes (2, 2)": lambda x, w: _four_out(x, w).reshape(2, 2),
@@ -668,6 +684,24 @@ UNREADABLE_RESULTS = {
                                                 "a number too large for a float: an integer of 401 digits"),
     "an integer too large in nested lists": (lambda x, w: [[.5], [10 ** 400]], OverflowError,
                                              "a number too large for a float: an integer of 401 digits"),
+    "an object with only __index__ too large": (lambda x, w: [.5, _OnlyIndex(-10 ** 400)], OverflowError,
+                                                "a number too large for a float: an integer of 401 digits "
+                                                "(_OnlyIndex)"),
+    "a decimal too large": (lambda x, w: [Decimal("1e400"), .5], OverflowError,
+                            "a number too large for a float: Decimal('1E+400') (Decimal)"),
+    "a decimal too large, alone": (lambda x, w: Decimal("-1e400"), OverflowError,
+                                   "a number too large for a float: Decimal('-1E+400') (Decimal)"),
+    "a decimal too large in an object array": (lambda x, w: _reused_cells([.5, Decimal("1e309")]), OverflowError,
+                                               "a number too large for a float: Decimal('1E+309') (Decimal)"),
+    "a fraction too large": (lambda x, w: [[.5], [Fraction(10 ** 400, 3)]], OverflowError,
+                             "a number too large for a float: Fraction(1000...0000000000, 3) (Fraction)"),
+    "a masked cell": (lambda x, w: np.ma.array([.5, .25, .125], mask=[0, 1, 0]), ValueError,
+                      "a masked array (1 of its 3 cells masked)"),
+    "a masked array in a list": (lambda x, w: [np.ma.array([.5, .25], mask=True), np.ones(2)], ValueError,
+                                 "a masked array (2 of its 2 cells masked)"),
+    "a masked object array": (lambda x, w: np.ma.array(_reused_cells([.5, Fraction(1, 4)]), mask=[1, 0]),
+                              ValueError, "a masked array (1 of its 2 cells masked)"),
+    "the masked constant": (lambda x, w: [.5, np.ma.masked], ValueError, "the masked constant np.ma.masked"),
     "structured array": (lambda x, w: np.array([(0.5, 1)], dtype=[("p", "f8"), ("n", "i4")]), TypeError,
                          "a structured array (fields p, n), not numbers"),
     "structured array of one field": (lambda x, w: np.zeros(3, dtype=[("p", "f8")]), TypeError,
@@ -682,6 +716,27 @@ UNREADABLE_RESULTS = {
                                      "a result with a cell that cannot be read as a number: _OnlyFloat('0.5') "
                                      "(_OnlyFloat.__float__ returned non-float (type str))"),
 }
+
+
+if np.isfinite(_LONG_1E400):
+    UNREADABLE_RESULTS.update({
+        "a long double too large": (lambda x, w: [.5, _LONG_1E400, .25], OverflowError,
+                                    "a number too large for a float: 1e+400 (%s)" % _LONG_NAME),
+        "the first long double a float rounds to infinity": (
+            lambda x, w: [.5, np.ldexp(np.longdouble(1), 1024) - np.ldexp(np.longdouble(1), 970)], OverflowError,
+            "a number too large for a float: 1.7976931348623158079e+308 (%s)" % _LONG_NAME),
+        "a long double too large, alone": (lambda x, w: -_LONG_1E400, OverflowError,
+                                           "a number too large for a float: -1e+400 (%s)" % _LONG_NAME),
+        "an array of long doubles beside an infinity": (
+            lambda x, w: np.array([np.inf, .5, _LONG_1E400], dtype=np.longdouble), OverflowError,
+            "a number too large for a float: 1e+400 (%s)" % _LONG_NAME),
+        "a complex long double too large": (lambda x, w: np.array([.5, 1j * _LONG_1E400]), OverflowError,
+                                            "a number too large for a float: 1e+400j (%s)"
+                                            % type(np.clongdouble(0)).__name__),
+        "a long double too large in an object array": (lambda x, w: _reused_cells([_LONG_1E400, Decimal(".5")]),
+                                                       OverflowError, "a number too large for a float: 1e+400 (%s)"
+                                                       % _LONG_NAME),
+    })
 
 
 @pytest.mark.parametrize("cls", [Treskle, TreskleV2, Vantrel])
@@ -702,6 +757,37 @@ def test_the_largest_integers_a_float_holds_are_read_as_floats():
     for result in ([largest, -largest], _reused_cells([largest, -largest]), [[largest], [-largest]]):
         y = Treskle(_EveryAdapterFake(lambda x, w: result), 4)(QTensor(np.full((2, 3), 0.4)))
         np.testing.assert_array_equal(y.to_numpy(), [[sys.float_info.max, -sys.float_info.max]] * 2)
+
+
+_INF = float("inf")
+
+# name: (a result holding infinities, NaN or numbers at the edge of the float range, the values read of it)
+READ_AT_THE_EDGES_OF_THE_FLOATS = {
+    "float infinities and NaN": ([_INF, -_INF, float("nan")], [_INF, -_INF, np.nan]),
+    "decimal infinities and NaN": ([Decimal("inf"), Decimal("-inf"), Decimal("nan")], [_INF, -_INF, np.nan]),
+    "long double infinities and NaN": (np.array([_INF, -_INF, np.nan], dtype=np.longdouble), [_INF, -_INF, np.nan]),
+    "complex long double infinity": (np.array([_INF, 1j, 0], dtype=np.clongdouble), [_INF, 1j, 0]),
+    "objects whose __float__ gives infinity": ([_OnlyFloat(_INF), _OnlyFloat(-_INF), .5], [_INF, -_INF, .5]),
+    "decimals rounding to the largest float": ([Decimal(2 ** 1024 - 2 ** 970 - 1), Decimal("-1.79769313486231e308"),
+                                                Decimal("1e-400")],
+                                               [sys.float_info.max, -1.79769313486231e308, 0]),
+    # one long double step below half a float step above the largest float
+    "long doubles rounding to the largest float": (np.array([1, -1, 0], dtype=np.longdouble) * (
+        np.ldexp(np.longdouble(1), 1024) - np.ldexp(np.longdouble(1), 970) - np.ldexp(np.longdouble(1), 960))
+        + np.array([0, 0, .5]), [sys.float_info.max, -sys.float_info.max, .5]),
+    "a masked array with no masked cell": (np.ma.array([.5, .25, 1], mask=[0, 0, 0]), [.5, .25, 1]),
+}
+
+
+@pytest.mark.parametrize("name", list(READ_AT_THE_EDGES_OF_THE_FLOATS))
+def test_infinities_nan_and_numbers_a_float_holds_are_read_whatever_their_type(name):
+    result, expected = READ_AT_THE_EDGES_OF_THE_FLOATS[name]
+    expected = np.array(expected)
+    if expected.dtype.kind != "c":
+        y = Treskle(_EveryAdapterFake(lambda x, w: result), 4)(QTensor(np.full((2, 3), 0.4)))
+        np.testing.assert_array_equal(y.to_numpy(), [expected] * 2)
+    for run in shifted_results(lambda w: result, np.zeros(4), np.ones(4)):
+        np.testing.assert_array_equal(run.astype(expected.dtype), expected)
 
 
 def _length_changing(changed):

@@ -2,7 +2,9 @@
 import contextlib
 import errno
 import functools
+import gc
 import json
+import multiprocessing
 import os
 import pathlib
 import re
@@ -12,6 +14,8 @@ import socket
 import stat
 import subprocess
 import sys
+import threading
+import time
 import types
 
 import numpy as np
@@ -216,6 +220,52 @@ def test_vgg_and_inception_savers(tmp_path, fake_models):
     assert pools[0] is not pools[1] and all(isinstance(p, torch.nn.MaxPool2d) for p in pools)
     pixl, conv, logit, smax = inception.save(str(tmp_path))
     assert tuple(conv.shape) == (2, 2048) and tuple(smax.shape) == (2, 1000)
+
+
+def _failing_save(saver, folder):
+    """The error of ``saver.save(folder)``, kept as pytest.raises keeps one: the frame holds the error, whose
+    traceback holds the frame (and the frames of the loader's iterator), so that only the collector frees them."""
+    try:
+        saver.save(folder)
+    except Exception as error:
+        caught = error
+        return type(caught)
+    return None
+
+
+def test_a_save_failing_in_a_worker_ends_its_workers_and_leaves_the_collector_no_descriptor(tmp_path, fake_models,
+                                                                                         monkeypatch):
+    images = tmp_path / "imgs"
+    images.mkdir()
+    # a PNG's signature, then no image: the one batch fails in a worker, and the other workers get no index
+    (images / "000.png").write_bytes(b"\x89PNG\r\n\x1a\n no image")
+    saver = fm.ConvNetFeatureSaver("resnet18", str(images), LOADER_WORKERS, 4, 64)
+    raised = []
+    monkeypatch.setattr(threading, "excepthook", lambda hook: raised.append(hook.exc_value))
+    before = set(multiprocessing.active_children())
+    files = []
+    gc.disable()
+    try:
+        assert issubclass(_failing_save(saver, str(tmp_path)), OSError)
+        deadline = time.monotonic() + 60
+        while set(multiprocessing.active_children()) - before and time.monotonic() < deadline:
+            time.sleep(0.05)
+        assert not set(multiprocessing.active_children()) - before    # ended by save, not by the collector
+        gc.collect()
+        # a program's files, on the lowest free descriptors: the ones the collector may just have let go
+        files = [open(images / "000.png", "rb") for _ in range(8)]
+        for thread in threading.enumerate():
+            if thread.name == "QueueFeederThread":
+                thread.join(30)
+        assert raised == []
+        for file in files:
+            os.fstat(file.fileno())
+            assert file.read().endswith(b" no image")
+    finally:
+        gc.enable()
+        for file in files:
+            with contextlib.suppress(OSError):
+                file.close()
 
 
 @pytest.mark.parametrize("name, error", [
