@@ -114,18 +114,14 @@ def refuse_use(t, seen):
         raise _changed_in_place(t._refusal, t._writes - seen, "after this use")
 
 
-def written_parent(node, graph_node):
-    """The parent that the edge `graph_node` of `node` reaches when its tensor has been written since the edge
-    was made: the tensor as it was then (the edge is pointed at it for good). Refused as `refuse_use` says."""
+def written_parent(graph_node):
+    """The parent that the edge `graph_node` reaches when its tensor has been written since the edge was made:
+    the tensor as it was then (the edge is pointed at it for good). Refused as `refuse_use` says."""
     t = graph_node.tensor
     seen = graph_node.seen
     refuse_use(t, seen)
     if seen == t._writes:
         return t
-    version = t._versions[seen]
-    edge = _GraphNode(version, graph_node.df, graph_node.name, graph_node.saved)
-    nodes = node.nodes
-    for i in range(len(nodes)):
-        if nodes[i] is graph_node:
-            nodes[i] = edge
+    version = graph_node.tensor = t._versions[seen]
+    graph_node.seen = 0  # a version is never written
     return version

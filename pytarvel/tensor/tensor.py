@@ -1320,8 +1320,7 @@ def backprop(g, end_node):
             for graph_node in nodes:
                 t = graph_node.tensor
                 if t._writes:
-                    t = _inplace.written_parent(node, graph_node)
-                    listed[key] = tuple(node.nodes)
+                    t = _inplace.written_parent(graph_node)
                 # A missing buffer becomes pending, as one never read stays: the tensor's first contribution
                 # becomes it (a read before its turn makes the zeros, as before).
                 if t.requires_grad and t.__dict__.get("grad", 0) is None:
