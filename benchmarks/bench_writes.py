@@ -5,16 +5,21 @@ flat.
 
 Times are medians of interleaved rounds (ours and torch alternate), so a busy machine slows both alike."""
 import gc
+import pathlib
 import resource
 import statistics
+import sys
 import time
 
 import numpy as np
 import torch
 
-from _timing import row
-from pytarvel.tensor import tensor as T
-from pytarvel.tensor.tensor import QTensor
+HERE = pathlib.Path(__file__).resolve().parent
+sys.path[:0] = [str(HERE.parent), str(HERE)]
+
+from _timing import row  # noqa: E402
+from pytarvel.tensor import tensor as T  # noqa: E402
+from pytarvel.tensor.tensor import QTensor  # noqa: E402
 
 torch.set_num_threads(1)  # one thread each: the loop is interpreter work
 
