@@ -1210,7 +1210,7 @@ def _receive(tensor, outgrad, sole):
     into it: no pass and no second buffer. Otherwise they are added, into zeros made now if need be."""
     grad = tensor.__dict__.get("grad", _PENDING)
     if grad is _PENDING and not _pends(tensor.__class__):
-        # a class of its own kind of `grad` (an earlier version of a written tensor shares the tensor's)
+        # a subclass with a `grad` of its own (versions of written tensors never come here: they have none)
         grad = tensor.grad
         if grad is None:
             grad = tensor.grad = zeros(tensor.shape)
