@@ -17,12 +17,16 @@ PACKAGES = ("pytarvel", "pylattira")
 # outside frameworks an adapter's example is written for; they are not Debian packages, so not installed here
 OUTSIDE = ("qiskit", "cirq")
 
-_DRIVER = r'''
-import importlib, inspect, sys
+# the start of both drivers: the module, and the documented name in the namespace as the help assumes it
+_PRELUDE = r'''
+import doctest, importlib, inspect, sys
 module_name, name = sys.argv[1], sys.argv[2]
 namespace = {"__name__": "__main__"}
 if name:
     namespace[name] = getattr(importlib.import_module(module_name), name)
+'''
+
+_DRIVER = _PRELUDE + r'''
 with open("example_block.py") as f:
     exec(compile(f.read(), "example_block.py", "exec"), namespace)
 
@@ -42,12 +46,7 @@ print("made:", made)
 '''
 
 # the same start, then the help's >>> lines checked against the output they show
-_DOCTEST_DRIVER = r'''
-import doctest, importlib, sys
-module_name, name = sys.argv[1], sys.argv[2]
-namespace = {"__name__": "__main__"}
-if name:
-    namespace[name] = getattr(importlib.import_module(module_name), name)
+_DOCTEST_DRIVER = _PRELUDE + r'''
 with open("example_block.txt") as f:
     test = doctest.DocTestParser().get_doctest(f.read(), namespace, name or module_name, "example_block.txt", 0)
 runner = doctest.DocTestRunner(optionflags=doctest.NORMALIZE_WHITESPACE)
