@@ -1601,6 +1601,11 @@ def set_select(t, index, set_tensor):
     array([[7., 5., 9.],
            [0., 5., 0.]])
     """
+    _write_selection(t, index, set_tensor, "set_select")
+
+
+def _write_selection(t, index, set_tensor, op):
+    """``set_select`` as the write `op` (set_select, or ``t[key] = value`` for a basic key) names itself."""
     idx_string_for_select = _index_strings(index, int_values=False)
     value = set_tensor.data
     value_shape = value.shape
@@ -1614,10 +1619,9 @@ def set_select(t, index, set_tensor):
     def value_grad(g):  # g has the written tensor's shape at the write, which the kernel reads
         # the region, summed over the axes the value was broadcast along
         return CoreTensor.set_select_bp(g, idx_string_for_select, g, value_shape)
-    _t._inplace.write(t, "set_select", lambda: t.data.set_select(idx_string_for_select, value),
+    _t._inplace.write(t, op, lambda: t.data.set_select(idx_string_for_select, value),
                      zero_region, set_tensor, value_grad,
                      lambda: "set select grad input: %sset select index %s" % (t.shape, idx_string_for_select))
-    return None
 
 
 def select(t, index):

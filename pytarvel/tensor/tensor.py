@@ -577,6 +577,39 @@ reaches the tensor as it was then (see `_inplace`)."""
         """``self >= other``: a boolean tensor of 0/1 values; ``other`` a QTensor or a number."""
         return _compare(self, other, "greater_equal", "__ge__ not implmented for type ")
 
+    def __bool__(self):
+        """The truth of a one-element tensor (of any shape, such as a loss or a comparison's result): True when
+        its value is non-zero. ``if loss < best:`` is the comparison's truth.
+
+        :raises ValueError: for a tensor of several elements or of none: say ``t.any()`` or ``t.all()``
+        """
+        if self.size != 1:
+            raise ValueError("The truth value of a QTensor with %s is ambiguous. Use a.any() or a.all()"
+                             % ("no elements" if self.size == 0 else "more than one element"))
+        return _tarvel.any(self.data)
+
+    def __array__(self, dtype=None, copy=None):
+        """``np.asarray(t)``, ``np.array(t)``: a new array of the values of a tensor that requires no gradient.
+
+        :raises TypeError: for a tensor that requires a gradient (the array would have none): ``to_numpy()``
+        """
+        return _numpy_hooks.values(self, dtype, copy)
+
+    def __array_ufunc__(self, ufunc, method, *inputs, **kwargs):
+        """numpy's ufuncs: ``ndarray + - * / ** t`` is ``t``'s own operator, a QTensor in the graph, as with
+        ``t`` on the left; any other ufunc (``np.exp(t)``, ``ndarray < t``) gives numpy's result on the values.
+
+        :raises TypeError: for another ufunc of a tensor that requires a gradient, or a tensor as ``out``
+        """
+        return _numpy_hooks.ufunc(ufunc, method, inputs, kwargs)
+
+    def __array_function__(self, func, types, args, kwargs):
+        """numpy's functions (``np.sum(t)``, ``np.concatenate([t, u])``): numpy's result on the values.
+
+        :raises TypeError: for a tensor that requires a gradient, or a tensor as ``out``
+        """
+        return _numpy_hooks.function(func, args, kwargs)
+
     @classmethod
     def _to_coretensor_ndarray(cls, data, device):
         if isinstance(data, CoreTensor):
@@ -806,7 +839,7 @@ def _normalise_general_key(item, shape):
 
 def _basic_write(t, strings, value):
     """Write `value` into the region named by `strings` (set_select keeps the graph consistent)."""
-    set_select(t, strings, value)
+    _write_selection(t, strings, value, "__setitem__")
 
 
 def broadcast(t1, t2):
@@ -1614,5 +1647,6 @@ def _broadcast_advanced_indices(arrays, block_axes):
 
 
 from . import _inplace  # noqa: E402  (writes into tensors in place; it builds on the names above)
+from . import _numpy_hooks  # noqa: E402  (how numpy sees a tensor; it builds on QTensor)
 from ._inplace import _Version  # noqa: E402
 from ._functions import *  # noqa: E402,F401,F403  (the rest of the tensor library)

@@ -314,18 +314,21 @@ def test_written_tensors_go_with_their_last_reference_and_copy_without_their_wri
         np.testing.assert_array_equal(q.grad.to_numpy(), [3.0] * 4)
 
 
-@pytest.mark.parametrize("change", [
-    lambda p: p.__setitem__(1, QTensor([5.0], requires_grad=True)),
-    lambda p: p.__setitem__(QTensor(np.array([1.0, 0, 0, 0])) > 0.5, QTensor([5.0])),
-    lambda p: p.__setitem__(QTensor(np.array([2.0])), QTensor([5.0])),
-    lambda p: T.set_select(p, ["0:2"], QTensor([5.0])),
-    lambda p: p.reshape_([2, 2]),
-    lambda p: p.transpose_(),
-], ids=["int", "mask", "index tensor", "set_select", "reshape_", "transpose_"])
-def test_a_leaf_changed_while_recording_is_refused_at_once_and_left_as_it_was(change):
+@pytest.mark.parametrize("change, op", [
+    (lambda p: p.__setitem__(1, QTensor([5.0], requires_grad=True)), "__setitem__"),
+    (lambda p: p.__setitem__(slice(0, 2), QTensor([5.0])), "__setitem__"),
+    (lambda p: p.__setitem__((slice(None),), QTensor([5.0])), "__setitem__"),
+    (lambda p: p.__setitem__(QTensor(np.array([1.0, 0, 0, 0])) > 0.5, QTensor([5.0])), "__setitem__"),
+    (lambda p: p.__setitem__(QTensor(np.array([2.0])), QTensor([5.0])), "__setitem__"),
+    (lambda p: T.set_select(p, ["0:2"], QTensor([5.0])), "set_select"),
+    (lambda p: p.reshape_([2, 2]), "reshape_"),
+    (lambda p: p.transpose_(), "transpose_"),
+], ids=["int", "slice", "tuple", "mask", "index tensor", "set_select", "reshape_", "transpose_"])
+def test_a_leaf_changed_while_recording_is_refused_at_once_and_left_as_it_was(change, op):
     p = QTensor(np.ones(4), requires_grad=True)
     y = p * 2.0
-    with pytest.raises(RuntimeError, match="a leaf that requires a gradient is not changed in place.*NO_GRAD"):
+    with pytest.raises(RuntimeError, match="^%s: a leaf that requires a gradient is not changed in place.*NO_GRAD"
+                       % op):
         change(p)
     assert p.shape == [4] and (p.to_numpy() == 1.0).all() and p.nodes == [] and "_versions" not in vars(p)
     T.sums(y + p * 3.0).backward()  # the leaf trains on, earlier uses included
