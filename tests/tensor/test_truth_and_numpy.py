@@ -70,26 +70,27 @@ def test_identity_and_hash_stay_those_of_the_object():
 
 VALUES = np.array([[1.0, 2.0, 3.0], [4.0, 5.0, 0.5]])
 
+# each call is made on a tensor and on its values alike
 NUMPY_FUNCTIONS = {
-    "sum": (np.sum, lambda a: np.sum(a)),
-    "sum axis": (lambda t: np.sum(t, axis=0), lambda a: np.sum(a, axis=0)),
-    "mean": (np.mean, np.mean),
-    "max": (np.max, np.max),
-    "min": (np.min, np.min),
-    "std": (np.std, np.std),
-    "prod": (np.prod, np.prod),
-    "exp": (np.exp, np.exp),
-    "asarray": (np.asarray, np.asarray),
-    "array": (np.array, np.array),
-    "asarray float32": (lambda t: np.asarray(t, dtype=np.float32), lambda a: a.astype(np.float32)),
-    "dot": (lambda t: np.dot(t, t.transpose()), lambda a: np.dot(a, a.T)),
-    "dot with ndarray": (lambda t: np.dot(np.ones((4, 2)), t), lambda a: np.dot(np.ones((4, 2)), a)),
-    "concatenate": (lambda t: np.concatenate([t, t]), lambda a: np.concatenate([a, a])),
-    "transpose": (np.transpose, np.transpose),
-    "argmax": (np.argmax, np.argmax),
-    "add.reduce": (np.add.reduce, np.add.reduce),
-    "ndarray < tensor": (lambda t: np.ones(3) < t, lambda a: np.ones(3) < a),
-    "ndarray += tensor": (lambda t: _added_into(np.ones((2, 3)), t), lambda a: _added_into(np.ones((2, 3)), a)),
+    "sum": np.sum,
+    "sum axis": lambda a: np.sum(a, axis=0),
+    "mean": np.mean,
+    "max": np.max,
+    "min": np.min,
+    "std": np.std,
+    "prod": np.prod,
+    "exp": np.exp,
+    "asarray": np.asarray,
+    "array": np.array,
+    "asarray float32": lambda a: np.asarray(a, dtype=np.float32),
+    "dot": lambda a: np.dot(a, a.transpose()),
+    "dot with ndarray": lambda a: np.dot(np.ones((4, 2)), a),
+    "concatenate": lambda a: np.concatenate([a, a]),
+    "transpose": np.transpose,
+    "argmax": np.argmax,
+    "add.reduce": np.add.reduce,
+    "ndarray < tensor": lambda a: np.ones(3) < a,
+    "ndarray += tensor": lambda a: _added_into(np.ones((2, 3)), a),
 }
 
 
@@ -100,18 +101,16 @@ def _added_into(array, t):
 
 @pytest.mark.parametrize("name", NUMPY_FUNCTIONS)
 def test_numpy_functions_see_the_values_of_a_tensor_without_gradient(name):
-    call, expected = NUMPY_FUNCTIONS[name]
-    result = call(QTensor(VALUES))
-    assert not isinstance(result, QTensor) and np.asarray(result).dtype != object
-    np.testing.assert_array_equal(result, expected(VALUES.copy()))
-    assert np.asarray(result).dtype == np.asarray(expected(VALUES.copy())).dtype
+    call = NUMPY_FUNCTIONS[name]
+    result, expected = call(QTensor(VALUES)), call(VALUES.copy())
+    assert not isinstance(result, QTensor) and np.asarray(result).dtype == np.asarray(expected).dtype
+    np.testing.assert_array_equal(result, expected)
 
 
 @pytest.mark.parametrize("name", NUMPY_FUNCTIONS)
 def test_numpy_functions_refuse_a_tensor_that_requires_a_gradient(name):
-    call = NUMPY_FUNCTIONS[name][0]
     with pytest.raises(TypeError, match="requires a gradient.*to_numpy\\(\\)"):
-        call(QTensor(VALUES, requires_grad=True))
+        NUMPY_FUNCTIONS[name](QTensor(VALUES, requires_grad=True))
 
 
 @pytest.mark.parametrize("requires_grad", [True, False], ids=["with gradient", "without"])
