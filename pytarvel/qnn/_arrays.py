@@ -228,6 +228,14 @@ def _refuse_long_floats_beyond(values, what):
 _LONG_FLOATS = (np.dtype(np.longdouble).num, np.dtype(np.clongdouble).num)
 
 
+def _failure(error):
+    """What reading a cell raised, for a message: a TypeError's or ValueError's text says it; anything else that a
+    cell's own ``__float__`` or ``__index__`` raised is named by its kind too."""
+    if isinstance(error, (TypeError, ValueError)):
+        return str(error)
+    return "%s: %s" % (type(error).__name__, error) if str(error) else type(error).__name__
+
+
 def _read_as_numbers(copy, what):
     """An object array of cells that are numbers (what ``float()`` or ``complex()`` reads: fractions, decimals, objects
     with only ``__float__``) as float64, or as complex128 when a cell is complex: backward subtracts two runs'
@@ -237,13 +245,13 @@ def _read_as_numbers(copy, what):
     with np.errstate(over="ignore"):       # long double cells beyond the float range: refused below
         try:
             read = copy.astype(np.float64)
-        except (OverflowError, ValueError):
-            pass
         except TypeError:
             try:
                 read = copy.astype(np.complex128)
-            except (TypeError, OverflowError, ValueError):
+            except Exception:
                 pass
+        except Exception:     # a value out of range, or a cell's own conversion failed: read cell by cell below
+            pass
     if read is not None:
         _refuse_finite_read_as_infinite(copy, read, what)
         return read
@@ -253,10 +261,10 @@ def _read_as_numbers(copy, what):
                 else float(cell)
         except OverflowError:
             raise _too_large(cell, what) from None
-        except (TypeError, ValueError) as refused:
+        except Exception as refused:
             raise TypeError("%s returned a result with a cell that cannot be read as a number: %s (%s); it should "
                             "return a number, a list or an array of numbers"
-                            % (what, reprlib.repr(cell), refused)) from None
+                            % (what, reprlib.repr(cell), _failure(refused))) from refused
     with np.errstate(over="ignore"):
         read = copy.astype(np.complex128)   # complex cells beside ones that only complex() reads
     _refuse_finite_read_as_infinite(copy, read, what)
@@ -326,7 +334,8 @@ def kept(out, what="the circuit function", _ndarray=np.ndarray, _refs=sys.getref
 
     :param what: who returned ``out``, for the messages when it is a generator, another iterator or not numbers
     :raises TypeError: when ``out`` is a generator or another iterator, or holds text, records of a structured
-        array, dates or durations, cells that are not numbers or arrays that are not numbers
+        array, dates or durations, cells that are not numbers or arrays that are not numbers, or a cell whose own
+        ``__float__`` or ``__index__`` fails (chained from its error; an interrupt passes as it is)
     :raises ValueError: when ``out`` holds itself, is ragged (entries side by side of different shapes), nests
         deeper than an array has axes or holds masked cells of a masked array
     :raises OverflowError: when ``out`` holds a finite number too large for a float (from about 1.8e308 on), of any

@@ -573,6 +573,28 @@ class _OnlyIndex:
         return self.value
 
 
+class _RaisingCell:
+    """A cell whose own conversion to a number raises ``error``: ``__float__`` in ``_FloatRaises``, ``__index__`` in
+    ``_IndexRaises``."""
+
+    def __init__(self, error):
+        self.error = error
+
+    def _raise(self):
+        raise self.error
+
+    def __repr__(self):
+        return "%s()" % type(self).__name__
+
+
+class _FloatRaises(_RaisingCell):
+    __float__ = _RaisingCell._raise
+
+
+class _IndexRaises(_RaisingCell):
+    __index__ = _RaisingCell._raise
+
+
 # A long double of 1e400, finite where long double is wider than a float (an x86 build), read as infinity by float()
 _LONG_1E400 = np.longdouble("1e400")
 _LONG_NAME = type(_LONG_1E400).__name__
@@ -715,6 +737,12 @@ UNREADABLE_RESULTS = {
     "a cell whose __float__ fails": (lambda x, w: [.5, _OnlyFloat("0.5")], TypeError,
                                      "a result with a cell that cannot be read as a number: _OnlyFloat('0.5') "
                                      "(_OnlyFloat.__float__ returned non-float (type str))"),
+    "a cell whose __float__ raises": (lambda x, w: [.5, _FloatRaises(RuntimeError("float broke"))], TypeError,
+                                      "a result with a cell that cannot be read as a number: _FloatRaises() "
+                                      "(RuntimeError: float broke)"),
+    "a cell whose __index__ raises": (lambda x, w: [[.5], [_IndexRaises(ZeroDivisionError())]], TypeError,
+                                      "a result with a cell that cannot be read as a number: _IndexRaises() "
+                                      "(ZeroDivisionError)"),
 }
 
 
@@ -750,6 +778,22 @@ def test_forward_refuses_results_that_are_not_numbers_by_their_cause(cls, rows, 
     # backward reads its runs as forward does
     with pytest.raises(error, match=re.escape(message)):
         shifted_results(lambda w: result(np.full(3, 0.4), w), np.zeros(4), np.ones(4))
+
+
+@pytest.mark.parametrize("cell", [_FloatRaises, _IndexRaises])
+def test_a_cell_whose_conversion_raises_chains_its_error_and_an_interrupt_passes_unchanged(cell):
+    rows = QTensor(np.full((2, 3), 0.4))
+    broke = ZeroDivisionError("division by zero")
+    with pytest.raises(TypeError, match="cannot be read as a number") as caught:
+        Treskle(_EveryAdapterFake(lambda x, w: [.5, cell(broke)]), 4)(rows)
+    assert caught.value.__cause__ is broke
+    interrupt = KeyboardInterrupt()
+    with pytest.raises(KeyboardInterrupt) as caught:
+        Treskle(_EveryAdapterFake(lambda x, w: [.5, cell(interrupt)]), 4)(rows)
+    assert caught.value is interrupt
+    with pytest.raises(KeyboardInterrupt) as caught:
+        shifted_results(lambda w: [.5, cell(interrupt)], np.zeros(4), np.ones(4))
+    assert caught.value is interrupt
 
 
 def test_the_largest_integers_a_float_holds_are_read_as_floats():
