@@ -40,7 +40,8 @@ PyObject* tensor_new(PyTypeObject* type, PyObject*, PyObject*) {
     }
 }
 
-// Tensor(data, device=0): a copy of data on device 0.
+// Tensor(data, device=0): a copy of data on device 0. Only a call of the class reaches this, on the tensor its
+// __new__ just made, which no other thread can hold: the class's __init__ refuses to re-initialise one that exists.
 int tensor_init(PyObject* self, PyObject* args, PyObject* kwds) {
     static const char* kwlist[] = {"data", "device", nullptr};
     PyObject* data = nullptr;
@@ -50,9 +51,7 @@ int tensor_init(PyObject* self, PyObject* args, PyObject* kwds) {
         Tensor* target = tensor_ptr(self);
         if (!target) throw tarvel::TypeError("Tensor: not a core Tensor");
         if (device) check_device(device, "Tensor");
-        Tensor made = to_tensor(data, "Tensor");
-        wait_layout_free({target});
-        target->assign(std::move(made));
+        target->assign(to_tensor(data, "Tensor"));
         return 0;
     } catch (...) {
         bindings_common::stop_if_thread_ended();  // see set_python_error
@@ -60,6 +59,15 @@ int tensor_init(PyObject* self, PyObject* args, PyObject* kwds) {
         return -1;
     }
 }
+
+PyObject* refuse_reinit(PyObject*, PyObject*, PyObject*) {
+    PyErr_SetString(PyExc_TypeError, "Tensor.__init__: a core Tensor cannot be re-initialised; make a new one: Tensor(data)");
+    return nullptr;
+}
+
+PyMethodDef refuse_reinit_def = {
+    "__init__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&refuse_reinit)), METH_VARARGS | METH_KEYWORDS,
+    "A core Tensor cannot be re-initialised: Tensor(data) makes a new one (a copy of data)."};
 
 }  // namespace
 
@@ -81,6 +89,12 @@ void bind_tensor(TensorClass& cls, py::module_& ns) {
             return py::cast(Tensor());
         },
         py::name("__new__")));
+    // t.__init__(data) would replace the storage of a tensor other code holds and reads: refused. (pybind11 would
+    // ignore a second call of a function it binds as __init__.) Setting the attribute resets the slot, so the
+    // slot is set after it.
+    const py::object refusal = py::reinterpret_steal<py::object>(PyDescr_NewMethod(tensor_type, &refuse_reinit_def));
+    if (!refusal) throw py::error_already_set();
+    cls.attr("__init__") = refusal;
     tensor_type->tp_new = &tensor_new;
     tensor_type->tp_init = &tensor_init;
     tensor_type->tp_flags &= ~Py_TPFLAGS_BASETYPE;

@@ -107,3 +107,13 @@ def test_the_input_is_copied_not_aliased():
     ro = np.arange(3.0)
     ro.setflags(write=False)
     assert Tensor(ro).shape == [3]
+
+
+@pytest.mark.parametrize("tensor", [Tensor([1.0, 2.0]), Tensor.__new__(Tensor)], ids=["made", "from __new__"])
+def test_re_initialising_a_tensor_is_refused_and_leaves_it_as_it_was(tensor):
+    before = np.array(tensor).tolist()
+    for reinit in (lambda: tensor.__init__(np.zeros((3, 3))), lambda: Tensor.__init__(tensor, [5.0], device=0)):
+        with pytest.raises(TypeError, match="cannot be re-initialised; make a new one"):
+            reinit()
+    assert np.array(tensor).tolist() == before
+    assert np.array(Tensor(np.zeros((3, 3)))).shape == (3, 3)
