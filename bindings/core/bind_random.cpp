@@ -57,7 +57,16 @@ void bind_random(TensorClass& cls, py::module_& ns) {
               if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) throw py::error_already_set();
               tarvel::manual_seed(v);
           },
-          py::arg("seed"))
+          py::arg("seed"),
+          "Seeds the core's random generator, one for the whole process and all its threads. It draws every\n"
+          "random fill of the core: the fill_rand_* methods of tensors, randu and randn of pytarvel.tensor, and\n"
+          "through them the starting biases of Linear and the convolutions, the weights of RNN, LSTM and GRU and\n"
+          "Glimrand's start vectors. It seeds neither numpy's generator (np.random.seed: the weight initialisers\n"
+          "such as he_uniform, Dropout's masks, the quantum layers' weights) nor the simulator's\n"
+          "(pylattira.set_seed: shots and collapses); a run repeats only when all three are seeded.\n\n"
+          "seed is an integer, taken modulo 2**64 (a float is refused with TypeError). A fill's values follow from\n"
+          "the seed alone, whatever the thread count. A child made by fork() goes on from a copy of its parent's\n"
+          "generator: children draw the same values until each is seeded on its own.")
         .def(
             "set_num_threads",
             [](py::handle n) {
@@ -66,8 +75,20 @@ void bind_random(TensorClass& cls, py::module_& ns) {
                     throw tarvel::ValueError("set_num_threads: n must lie in [1, 4096], got " + std::to_string(k));
                 tarvel::set_num_threads(static_cast<int>(k));
             },
-            py::arg("n"))
-        .def("get_num_threads", [] { return tarvel::get_num_threads(); })
+            py::arg("n"),
+            "Sets how many threads the core's operations called from this thread may use. The count is per thread:\n"
+            "other threads keep theirs, and a thread that never set one uses OMP_NUM_THREADS, else OpenMP's default\n"
+            "(the CPUs the process started on). n is an integer in [1, 4096] (else ValueError); above the BLAS\n"
+            "library's limit (64) it is that limit. The count is kept as asked, and each operation runs on at most\n"
+            "the CPUs the process may use when it runs (its affinity and CPU quota): get_num_threads() says what\n"
+            "that is now. The thread's OpenMP count is set too, which numpy's products on this thread follow when\n"
+            "numpy uses the same BLAS library. Results do not depend on the count.\n\n"
+            "A child made by fork() runs on one thread, whatever its parent set, until it calls set_num_threads\n"
+            "itself (in each of its threads that computes).")
+        .def("get_num_threads", [] { return tarvel::get_num_threads(); },
+             "How many threads an operation called from this thread may use now: the thread's count\n"
+             "(set_num_threads; else OMP_NUM_THREADS or OpenMP's default; 1 in a forked child until it sets one)\n"
+             "bounded by the CPUs the process may use now (its affinity and cgroup CPU quota).")
         .def("_large_block_stats",
              // what the cached blocks of tensors (64 KiB and more) hold: in tensors, waiting in the cache, asked of the kernel
              [] {

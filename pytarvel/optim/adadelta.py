@@ -15,6 +15,10 @@ class Adadelta(Optimizer):
     :param epsilon: term added to the denominator to improve numerical stability (default: 1e-8)
     :return: a Adadelta optimizer
 
+    These defaults are not torch's (``lr=1.0``, ``rho=0.9``, ``eps=1e-6``): a run ported from torch goes another way
+    with them. ``Adadelta(params, lr=1.0, beta=0.9, epsilon=1e-6)`` takes the same steps as torch's defaults
+    (``beta`` is torch's ``rho``).
+
     Example::
 
         import numpy as np

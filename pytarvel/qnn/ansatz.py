@@ -41,8 +41,10 @@ class HardwareEfficientAnsatz(object):
     :param single_rot_gate_list: list of rotation names, each "rx", "ry" or "rz" in any case
     :param qubits: the qubit sequence (usually from ``take_qubits``); entry i is qubit i
     :param entangle_gate: "cnot" or "cz" in any case (default "CNOT")
-    :param entangle_rules: "all" (every pair i < j), "linear" (neighbours, default) or a list of
-        2-tuples; each given pair (a, b) is applied as (b, a), so with CNOT b is the control
+    :param entangle_rules: "all" (every pair i < j, in the order (0, 1), (0, 2), ..., (1, 2), ...), "linear"
+        (neighbours (0, 1), (1, 2), ..., default) or a list of 2-tuples. With "all" and "linear" the
+        lower-numbered qubit i is the CNOT's control and j its target; each given pair (a, b) is applied as
+        (b, a), so with CNOT b is the control
     :param depth: number of entangling layers, a positive int (default 1)
 
     The ``get_para_num()`` angles are read as an array [depth + 1, n_qubits, len(gates)].

@@ -4,8 +4,10 @@ import pydoc
 
 import pytest
 
+from pytarvel._core import tarvel
 from pytarvel.nn import CrossEntropyLoss, Linear, Module, Parameter
-from pytarvel.optim import Adam
+from pytarvel.optim import Adadelta, Adam
+from pytarvel.qnn.ansatz import HardwareEfficientAnsatz
 from pytarvel.qnn.qae.qae import QAElayer
 from pytarvel.qnn.qaoa.qaoa import QAOA
 from pytarvel.tensor import QTensor
@@ -40,6 +42,16 @@ CASES = [
     (QTensor.getdata, ["a copy", "changes nothing"], []),
     (QTensor.pdata.fget, ["a copy", "changes nothing"], []),
     (Adam, ["save ``t``, ``ms`` and ``vs``", "resuming a run"], []),
+    (Adadelta, ["(default: 0.01)", "not torch's (``lr=1.0``, ``rho=0.9``, ``eps=1e-6``)",
+                "Adadelta(params, lr=1.0, beta=0.9, epsilon=1e-6)"], []),
+    (HardwareEfficientAnsatz, ['With "all" and "linear" the',
+                               "lower-numbered qubit i is the CNOT's control and j its target",
+                               "(b, a), so with CNOT b is the control"], []),
+    (tarvel.set_num_threads, ["The count is per thread", "OMP_NUM_THREADS", "[1, 4096]", "at most the CPUs",
+                              "A child made by fork() runs on one thread"], []),
+    (tarvel.get_num_threads, ["this thread", "1 in a forked child", "affinity"], []),
+    (tarvel.manual_seed, ["whole process", "fill_rand_*", "randu and randn", "Linear", "LSTM",
+                          "neither numpy's generator", "pylattira.set_seed", "modulo 2**64", "fork()"], []),
 ]
 
 

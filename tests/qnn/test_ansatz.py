@@ -88,11 +88,16 @@ def test_layout_of_the_24_angle_example(qubits):
     assert names == [(n, a_, tuple(p)) for n, a_, p in expected]
 
 
-def test_reversed_pairs_put_the_control_second(qubits):
-    a = HardwareEfficientAnsatz(4, ["rz"], qubits, entangle_rules=[(0, 1), (2, 3)])
+@pytest.mark.parametrize("rules, controls_and_targets", [
+    ([(0, 1), (2, 3)], [(1, 0), (3, 2)]),                       # a given pair puts the control second
+    ("linear", [(0, 1), (1, 2), (2, 3)]),                        # the named rules put the lower qubit first
+    ("all", [(0, 1), (0, 2), (0, 3), (1, 2), (1, 3), (2, 3)]),
+], ids=["given pairs", "linear", "all"])
+def test_which_qubit_of_a_pair_controls_the_cnot(qubits, rules, controls_and_targets):
+    a = HardwareEfficientAnsatz(4, ["rz"], qubits, entangle_rules=rules)
     cnots = [o for o in a.create_ansatz(np.zeros(8)).ops() if o.name == "CNOT"]
-    assert [(o.controls[0].addr, o.targets[0].addr) for o in cnots] == [(qubits[1].addr, qubits[0].addr),
-                                                                        (qubits[3].addr, qubits[2].addr)]
+    assert [(o.controls[0].addr, o.targets[0].addr) for o in cnots] == [(qubits[c].addr, qubits[t].addr)
+                                                                        for c, t in controls_and_targets]
 
 
 def test_ansatz_state_matches_numpy(qubits):
