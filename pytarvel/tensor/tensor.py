@@ -654,7 +654,9 @@ reaches the tensor as it was then (see `_inplace`)."""
         _tarvel.copyTensor(qtensor.data, self.data)
 
     def copy(self):
-        """A new tensor with a copy of the values, on the same device, without gradient or graph."""
+        """A new tensor with a copy of the values, on the same device, without gradient or graph: it requires no
+        gradient, and nothing computed from it reaches back into this tensor's graph. It is the cut of truncated
+        backpropagation: carry a recurrent state from one chunk of a sequence to the next as ``h.copy()``."""
         copy_tensor = _core.Tensor.empty(self.shape)
         _tarvel.copyTensor(self.data, copy_tensor)
         return QTensor(copy_tensor, device=self.device)

@@ -206,3 +206,15 @@ def test_write_with_a_value_computed_from_the_tensor_itself():
     x.backward()
     np.testing.assert_array_equal(arr(a.grad), [[0, 0], [3, 3]])
     np.testing.assert_array_equal(arr(x.grad), [[1, 1], [1, 1]])  # the gradient of x as it is now
+
+
+def test_a_copy_cuts_the_graph_as_truncated_backpropagation_needs():
+    x, w = leaf(A), leaf(B)
+    h = T.mul(x, x)
+    cut = h.copy()
+    assert not cut.requires_grad and cut.nodes == [] and cut.grad is None
+    T.sums(T.mul(cut, w)).backward()
+    np.testing.assert_array_equal(arr(w.grad), A * A)
+    assert x.grad is None or not arr(x.grad).any()   # nothing reached back through the copy
+    T.sums(h).backward()                              # the graph behind h is intact
+    np.testing.assert_array_equal(arr(x.grad), 2 * A)
