@@ -123,6 +123,11 @@ const MaxPoolIndices& as_indices(py::handle obj, const char* where) {
     return obj.cast<const MaxPoolIndices&>();
 }
 
+tarvel::MaxPoolResult max_pool_forward(tarvel::MaxPool& op, py::handle x, const char* where) {
+    const Tensor& xt = as_tensor(x, where);
+    return gil_free({&xt}, [&] { return op.forward_recorded(xt); });
+}
+
 template <class Op>
 void bind_max_pool(py::module_& ns, const char* cls_name, std::size_t spatial) {
     const std::string bwd = std::string(cls_name) + "._backward";
@@ -133,10 +138,12 @@ void bind_max_pool(py::module_& ns, const char* cls_name, std::size_t spatial) {
              }),
              py::arg("kernel"), py::arg("stride"), py::arg("padding") = "valid", py::arg("name") = "")
         .def_property_readonly("name", [](const Op& op) { return op.name(); })
-        .def("_forward",
+        .def("_forward", [cls_name](Op& op, py::handle x) { return max_pool_forward(op, x, cls_name).y; })
+        // (output, record of this call): the record never mixes with another thread's forward
+        .def("_forward_with_record",
              [cls_name](Op& op, py::handle x) {
-                 const Tensor& xt = as_tensor(x, cls_name);
-                 return gil_free({&xt}, [&] { return op.forward(xt); });
+                 tarvel::MaxPoolResult r = max_pool_forward(op, x, cls_name);
+                 return py::make_tuple(py::cast(std::move(r.y)), std::const_pointer_cast<MaxPoolIndices>(r.record));
              })
         .def("_get_maxpooling_indice",
              [](const Op& op) { return std::const_pointer_cast<MaxPoolIndices>(op.indices()); })

@@ -32,6 +32,18 @@ const BatchNormSaved& as_saved(py::handle obj, const char* where) {
     return obj.cast<const BatchNormSaved&>();
 }
 
+tarvel::BatchNormResult batchnorm_forward(BatchNormalization& op, py::handle gamma, py::handle beta, py::handle x,
+                                          py::handle train_mode, py::handle running_mean, py::handle running_var) {
+    const char* where = "_BatchNormalization._forward";
+    const Tensor& gt = as_tensor(gamma, where);
+    const Tensor& bt = as_tensor(beta, where);
+    const Tensor& xt = as_tensor(x, where);
+    const bool train = to_flag(train_mode);
+    Tensor& mean = as_mutable_tensor(running_mean, where);
+    Tensor& var = as_mutable_tensor(running_var, where);
+    return gil_free({&gt, &bt, &xt, &mean, &var}, [&] { return op.forward_saved(gt, bt, xt, train, mean, var); });
+}
+
 }  // namespace
 
 void bind_norm(TensorClass& cls, py::module_& ns) {
@@ -51,15 +63,15 @@ void bind_norm(TensorClass& cls, py::module_& ns) {
         .def("_forward",
              [](BatchNormalization& op, py::handle gamma, py::handle beta, py::handle x, py::handle train_mode,
                 py::handle running_mean, py::handle running_var) {
-                 const char* where = "_BatchNormalization._forward";
-                 const Tensor& gt = as_tensor(gamma, where);
-                 const Tensor& bt = as_tensor(beta, where);
-                 const Tensor& xt = as_tensor(x, where);
-                 const bool train = to_flag(train_mode);
-                 Tensor& mean = as_mutable_tensor(running_mean, where);
-                 Tensor& var = as_mutable_tensor(running_var, where);
-                 return gil_free({&gt, &bt, &xt, &mean, &var},
-                                 [&] { return op.forward(gt, bt, xt, train, mean, var); });
+                 return batchnorm_forward(op, gamma, beta, x, train_mode, running_mean, running_var).y;
+             })
+        // (output, saved_opa, saved_var) of this call: the statistics never mix with another thread's forward
+        .def("_forward_with_record",
+             [](BatchNormalization& op, py::handle gamma, py::handle beta, py::handle x, py::handle train_mode,
+                py::handle running_mean, py::handle running_var) {
+                 tarvel::BatchNormResult r = batchnorm_forward(op, gamma, beta, x, train_mode, running_mean, running_var);
+                 return py::make_tuple(py::cast(std::move(r.y)), std::const_pointer_cast<BatchNormSaved>(r.saved_opa),
+                                       py::cast(Tensor(*r.saved_var)));
              })
         .def("_backward",
              [](const BatchNormalization& op, py::handle gamma, py::handle beta, py::handle x, py::handle g,

@@ -60,8 +60,8 @@ BatchNormalization::BatchNormalization(bool affine, double momentum, double epsi
         throw ValueError("_BatchNormalization: epsilon must be >= 0, got " + std::to_string(epsilon));
 }
 
-Tensor BatchNormalization::forward(const Tensor& gamma, const Tensor& beta, const Tensor& x, bool train_mode,
-                                   Tensor& running_mean, Tensor& running_var) {
+BatchNormResult BatchNormalization::forward_saved(const Tensor& gamma, const Tensor& beta, const Tensor& x,
+                                                 bool train_mode, Tensor& running_mean, Tensor& running_var) {
     const char* where = "_BatchNormalization._forward";
     const ChannelView v = channel_view(x, where);
     const std::int64_t C = v.channels, n = v.per_channel();
@@ -96,6 +96,7 @@ Tensor BatchNormalization::forward(const Tensor& gamma, const Tensor& beta, cons
             var[c] = q / static_cast<double>(n);
         });
     } else {
+        const std::lock_guard<std::mutex> lock(running_mutex_);
         mean = running_mean;
         var = running_var;
     }
@@ -116,6 +117,8 @@ Tensor BatchNormalization::forward(const Tensor& gamma, const Tensor& beta, cons
     if (train_mode) {
         const double m = momentum_;
         const double unbias = n > 1 ? static_cast<double>(n) / static_cast<double>(n - 1) : 1.0;
+        // Forwards of other threads on this operator update the same statistics.
+        const std::lock_guard<std::mutex> lock(running_mutex_);
         for (std::int64_t c = 0; c < C; ++c) {
             running_mean[c] = (1.0 - m) * running_mean[c] + m * mean[c];
             running_var[c] = (1.0 - m) * running_var[c] + m * var[c] * unbias;
@@ -126,10 +129,12 @@ Tensor BatchNormalization::forward(const Tensor& gamma, const Tensor& beta, cons
 
     auto saved_var = std::make_shared<const Tensor>(std::move(var));
     auto saved_opa = std::make_shared<const BatchNormSaved>(BatchNormSaved{std::move(mean), train_mode, epsilon_});
-    std::lock_guard<std::mutex> lock(mutex_);
-    latest_var_ = std::move(saved_var);
-    latest_opa_ = std::move(saved_opa);
-    return y;
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        latest_var_ = saved_var;
+        latest_opa_ = saved_opa;
+    }
+    return {std::move(y), std::move(saved_opa), std::move(saved_var)};
 }
 
 std::shared_ptr<const Tensor> BatchNormalization::saved_var() const {

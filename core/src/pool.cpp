@@ -76,7 +76,7 @@ Shape PoolBase::output_shape(const Shape& input, const char* where) const {
 MaxPool::MaxPool(PoolSettings settings, std::size_t spatial, std::string name)
     : PoolBase(std::move(settings), spatial, std::move(name), spatial == 1 ? "_MaxPool1D" : "_MaxPool2D") {}
 
-Tensor MaxPool::forward(const Tensor& x) {
+MaxPoolResult MaxPool::forward_recorded(const Tensor& x) {
     const char* where = spatial_ == 1 ? "_MaxPool1D._forward" : "_MaxPool2D._forward";
     const PoolGeometry g = pool_geometry(s_, spatial_, x.shape(), where);
     Tensor y = Tensor::uninitialized(output_shape(x.shape(), where));
@@ -119,9 +119,9 @@ Tensor MaxPool::forward(const Tensor& x) {
     });
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        latest_ = std::move(record);
+        latest_ = record;
     }
-    return y;
+    return {std::move(y), std::move(record)};
 }
 
 std::shared_ptr<const MaxPoolIndices> MaxPool::indices() const {

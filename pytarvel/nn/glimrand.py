@@ -1,4 +1,6 @@
 """Spectral normalisation of a wrapped module's weight."""
+import threading
+
 from pytarvel.nn import Module
 from pytarvel.tensor import tensor
 from pytarvel.nn import Parameter
@@ -29,6 +31,7 @@ class Glimrand(Module):
     module's weight (viewed as a matrix whose rows follow its first dimension), sets the wrapped
     weight to the stored weight divided by its largest singular value sigma, and runs the wrapped
     module. Sigma is a constant of each pass: gradients reach the stored weight through the division.
+    Calls from several threads refine the shared vectors and run the wrapped module one at a time.
 
     :param module: `Module` - the module to wrap.
     :param name: `str` - name of the wrapped weight parameter, default "weights".
@@ -50,6 +53,8 @@ class Glimrand(Module):
         self.module = module
         self.name = name
         self.power_iterations = power_iterations
+        # The singular vectors and the normalised weight are the wrapped module's, shared by every call.
+        self._forward_lock = threading.RLock()
         if not self._made_params():
             self._make_params()
 
@@ -107,5 +112,8 @@ class Glimrand(Module):
         """Refine the singular vectors, normalise the wrapped weight by its largest singular value and run the
         wrapped module on the same arguments; returns what the wrapped module returns.
         """
-        self._update_u_v()
-        return self.module.forward(*args)
+        # One call at a time refines the vectors and runs the wrapped module with the weight they give, as
+        # calls from one thread would; the backward pass runs outside, through the weight of its own call.
+        with self._forward_lock:
+            self._update_u_v()
+            return self.module.forward(*args)

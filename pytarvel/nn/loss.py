@@ -22,7 +22,8 @@ class Loss(object):
                 raise RuntimeError("not support multi-dimension input,use CrossEntropyLoss or NLL_loss instead.")
         self.output = output
         self.target = target
-        value = self.ComputeLoss.loss_value(self.target.data, self.output.data)
+        # This call's own tensors, not the fields, which another thread's call may have replaced meanwhile.
+        value = self.ComputeLoss.loss_value(target.data, output.data)
         requires_grad = output.requires_grad and not output.NO_GRAD
         nodes = []
         if output.requires_grad:

@@ -38,8 +38,8 @@ class PoolingLayer(Module):
 
 
 def _max_forward(layer, x):
-    y = layer.pool_func._forward(x.data)
-    max_indice = layer.pool_func._get_maxpooling_indice()
+    # The record comes from the very call that pooled: another thread's forward on this layer has its own.
+    y, max_indice = layer.pool_func._forward_with_record(x.data)
     requires_grad = x.requires_grad and not tensor.QTensor.NO_GRAD
     nodes = []
     if x.requires_grad:

@@ -140,8 +140,10 @@ class LayerNormNd(Module):
         normalized_ndim = len(self.normalized_shape)
         input_ndim = x.ndim
         input_shape = x.shape
-        self.begin_norm_axis = input_ndim - normalized_ndim
-        if input_ndim < normalized_ndim or input_shape[self.begin_norm_axis:] != self.normalized_shape:
+        # Checked on this call's own value: another thread may set the attribute meanwhile.
+        begin_norm_axis = input_ndim - normalized_ndim
+        self.begin_norm_axis = begin_norm_axis
+        if input_ndim < normalized_ndim or input_shape[begin_norm_axis:] != self.normalized_shape:
             str_normalized_shape = str(self.normalized_shape)
             raise ValueError("Given normalized_shape is " + str_normalized_shape
                              + ", expected input with shape [*, " + str_normalized_shape[1:]

@@ -21,11 +21,11 @@ def _batchnorm_init(layer, channel_num, momentum, epsilon, beta_initializer, gam
 
 def _batchnorm_forward(layer, x, names):
     gamma, beta = layer.gamma, layer.beta
-    output = layer.batchnorm._forward(gamma.data, beta.data, x.data, layer.train_mode,
-                                      layer._buffers["global_mean"].data, layer._buffers["global_variance"].data)
-    # Saved right away: they describe this call only, and each call's nodes keep their own.
-    saved_var = layer.batchnorm._get_saved_var()
-    saved_opa = layer.batchnorm._get_saved_opa()
+    # The statistics come from the very call that normalised: they describe this call only, whatever other
+    # threads' forwards on this layer do, and each call's nodes keep their own.
+    output, saved_opa, saved_var = layer.batchnorm._forward_with_record(
+        gamma.data, beta.data, x.data, layer.train_mode, layer._buffers["global_mean"].data,
+        layer._buffers["global_variance"].data)
     requires_grad = (x.requires_grad or gamma.requires_grad) and not x.NO_GRAD
 
     args = (gamma.data, beta.data, x.data)

@@ -166,7 +166,8 @@ def _batch_results(layer, results, batch_flag):
 
 def _run_forward(layer, x, call_row):
     """Common forward of the circuit layers: run ``call_row`` on every row of ``x``, keep the results in
-    ``history_expectation`` and return (the input's values, the weight copy, the stacked results)."""
+    ``history_expectation`` and return (the input's values, the weight copy, the stacked results, this pass's
+    own history). The gradients take the returned history: another thread's pass may replace the attribute."""
     layer._jacobian = None
     layer._x_jacobian = None
     history = []
@@ -178,9 +179,9 @@ def _run_forward(layer, x, call_row):
     batch_flag = x_np.shape[0] != 1
     for row in _rows(x_np):
         history.append(_kept(call_row(row, param)))
-    layer.history_expectation = _batch_results(layer, history, batch_flag)
-    outputs = layer.history_expectation.copy()
-    return x_np, param, outputs
+    history = _batch_results(layer, history, batch_flag)
+    layer.history_expectation = history
+    return x_np, param, history.copy(), history
 
 
 def _finish_forward(layer, x, outputs, x_df, w_df):
@@ -346,9 +347,9 @@ def _machine_layer_forward(layer, x):
     prog_func = layer.m_prog_func
     qubits, cubits, machine = layer.m_qubits, layer.m_cubits, layer.m_machine
     diff_method, delta = layer._diff_method, layer.delta
-    x_np, param, outputs = _run_forward(layer, x, lambda row, w: prog_func(row, w, qubits, cubits, machine))
+    x_np, param, outputs, history = _run_forward(layer, x, lambda row, w: prog_func(row, w, qubits, cubits, machine))
     return _finish_forward_with_grads(layer, x, outputs, (prog_func, x_np, param, diff_method, delta, qubits, cubits,
-                                                          machine, layer.history_expectation))
+                                                          machine, history))
 
 
 def _machine_layer_grad_x(self, g, prog_func, xdata, param, diff_method, delta, qubits, cubits, machine,
@@ -566,9 +567,8 @@ class LumiskV2(Module):  # noqa: F405
         """
         prog_func = self.m_prog_func
         diff_method, delta = self._diff_method, self.delta
-        x_np, param, outputs = _run_forward(self, x, prog_func)
-        return _finish_forward_with_grads(self, x, outputs,
-                                          (prog_func, x_np, param, diff_method, delta, self.history_expectation))
+        x_np, param, outputs, history = _run_forward(self, x, prog_func)
+        return _finish_forward_with_grads(self, x, outputs, (prog_func, x_np, param, diff_method, delta, history))
 
     def _grad_x(self, g, prog_func, xdata, param, diff_method, delta, history_expectation, _x_jacobian):
         g = _validate_tarvel_grad(g)
@@ -663,9 +663,8 @@ class VQCLayer(Module):  # noqa: F405
         wrapper, var_param = self.vqc_wrapper, self.var_param
         qubits, cubits, machine = self.m_qubits, self.m_cubits, self.m_machine
         diff_method, delta = self._diff_method, self.delta
-        x_np, _, outputs = _run_forward(
+        x_np, _, outputs, history = _run_forward(
             self, x, lambda row, w: wrapper.forward(row, var_param, machine, qubits, cubits))
-        history = self.history_expectation
 
         def at_forward_weights(grad_fn):
             # The variables are shared by every pass: hold this pass's weights in them while its
@@ -1032,8 +1031,8 @@ class LumiskMultiProcess(Module):  # noqa: F405
         x_np = np.array(x.data)
         param = _validate_tarvel_weights(self.m_para)
         if batchsize == 1:
-            self.history_expectation.append(_kept(prog_func(_validate_tarvel_input(x_np), param, qubits, cubits)))
-            history = _batch_results(self, self.history_expectation, False)
+            history = _batch_results(self, [_kept(prog_func(_validate_tarvel_input(x_np), param, qubits, cubits))],
+                                     False)
         else:
             batch_exp = _helper_function_for_mp_forward(prog_func, qubits, cubits, batchsize, x_np, param)
             history = _batch_results(self, batch_exp, True)

@@ -16,19 +16,33 @@ struct BatchNormSaved {
     double epsilon = 0.0;
 };
 
+// The output of one batch-norm forward with the statistics that very call used.
+struct BatchNormResult {
+    Tensor y;
+    std::shared_ptr<const BatchNormSaved> saved_opa;
+    std::shared_ptr<const Tensor> saved_var;  // [C]
+};
+
 class BatchNormalization {
 public:
     BatchNormalization(bool affine, double momentum, double epsilon, std::string name = "");
 
     // Training mode: batch statistics, running_mean/running_var updated in place.
     // Evaluation mode: the running statistics, left unchanged.
+    // The statistics come with the output, so threads sharing the operator each back-propagate through
+    // their own; they are also kept as the latest, for saved_var() and saved_opa(). The operator's forwards
+    // read and update the running statistics one at a time.
+    BatchNormResult forward_saved(const Tensor& gamma, const Tensor& beta, const Tensor& x, bool train_mode,
+                                  Tensor& running_mean, Tensor& running_var);
     Tensor forward(const Tensor& gamma, const Tensor& beta, const Tensor& x, bool train_mode, Tensor& running_mean,
-                   Tensor& running_var);
+                   Tensor& running_var) {
+        return forward_saved(gamma, beta, x, train_mode, running_mean, running_var).y;
+    }
     // Gradient of x (k = 0), gamma (1) or beta (2) from the statistics a forward saved.
     Tensor backward(const Tensor& gamma, const Tensor& beta, const Tensor& x, const Tensor& g,
                     const BatchNormSaved& saved_opa, const Tensor& saved_var, std::int64_t k) const;
 
-    // New handles on what the latest forward used; StateError before any forward.
+    // New handles on what the latest forward of any thread used; StateError before any forward.
     std::shared_ptr<const Tensor> saved_var() const;
     std::shared_ptr<const BatchNormSaved> saved_opa() const;
 
@@ -41,7 +55,8 @@ private:
     bool affine_;
     double momentum_, epsilon_;
     std::string name_;
-    mutable std::mutex mutex_;
+    mutable std::mutex mutex_;  // guards the latest record
+    std::mutex running_mutex_;  // guards the running statistics while a forward reads or updates them
     std::shared_ptr<const Tensor> latest_var_;
     std::shared_ptr<const BatchNormSaved> latest_opa_;
 };

@@ -43,11 +43,20 @@ protected:
     std::string name_;
 };
 
+// The output of one max-pooling forward with the record of that very call.
+struct MaxPoolResult {
+    Tensor y;
+    std::shared_ptr<const MaxPoolIndices> record;
+};
+
 class MaxPool : public PoolBase {
 public:
     MaxPool(PoolSettings settings, std::size_t spatial, std::string name = "");
-    Tensor forward(const Tensor& x);
-    // A new record of the latest forward; StateError before any forward.
+    // The record comes with the output: threads sharing the operator each back-propagate through their own,
+    // whichever forward ran last. It is also kept as the latest, for indices().
+    MaxPoolResult forward_recorded(const Tensor& x);
+    Tensor forward(const Tensor& x) { return forward_recorded(x).y; }
+    // A new handle on the record of the latest forward of any thread; StateError before any forward.
     std::shared_ptr<const MaxPoolIndices> indices() const;
     // Zeros of the recorded input shape with g added at the recorded positions.
     Tensor backward(const Tensor& g, const MaxPoolIndices& record) const;

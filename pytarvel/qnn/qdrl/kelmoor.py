@@ -63,7 +63,8 @@ class vmodel(Module):
             three values; nothing is run then
         """
         _check_row_width(x.data.shape)
-        self.last = []
+        last = []  # this pass's own: another thread's pass on this model replaces the attribute
+        self.last = last
         nodes = []
         requires_grad = (x.requires_grad or self.params.requires_grad) and not QTensor.NO_GRAD
         batch = x.data.shape[0]
@@ -73,9 +74,9 @@ class vmodel(Module):
             prog = build_circult(self.params.data, row, self.n_qubits)
             p = row_probs(self.machine, prog, self.n_qubits)
             out[i] = p
-            self.last.extend(p)
+            last.extend(p)
         # each node keeps the state of this pass: input, angles, probabilities and machine
-        x_now, last_now = x.data.clone(), list(self.last)
+        x_now, last_now = x.data.clone(), list(last)
         params_now = self.params.data.clone()
         delta, machine, qubits = self.delta, self.machine, self.n_qubits
         if x.requires_grad:

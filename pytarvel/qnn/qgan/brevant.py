@@ -496,28 +496,31 @@ class QGANLayer(Module):
                                           pass_state["diff_method"], pass_state["delta"],
                                           pass_state["history"], self.x_jacobian),
                 name="input grad  of quantum"))
+        # This pass's own results and samples: another thread's pass on this layer replaces the attributes.
+        prog_func, history, g_samples = pass_state["prog_func"], [], None
         if batchsize == 1:
             x = _validate_tarvel_input(x)
-            qcir_rlt = self.m_prog_func(x, param, self._num_qubits, self._rep)
+            qcir_rlt = prog_func(x, param, self._num_qubits, self._rep)
             output, gkeys = _parse_dict_fun(qcir_rlt, self._num_qubits)
-            self._g_samples = _generate_gdata(gkeys, self._num_qubits, self._data_grid)
-            self.history_expectation.append(output)
+            g_samples = _generate_gdata(gkeys, self._num_qubits, self._data_grid)
+            history.append(output)
             batch_exp.append(output)
-            self.history_expectation = _validate_tarvel_output(self.history_expectation, False)
+            history = _validate_tarvel_output(history, False)
             batch_exp = _validate_tarvel_output(batch_exp, False)
         else:
             for b in range(batchsize):
                 x = _validate_tarvel_input(x)
                 x_ = x[b, :]
-                qcir_rlt = self.m_prog_func(x_, param, self._num_qubits, self._rep)
+                qcir_rlt = prog_func(x_, param, self._num_qubits, self._rep)
                 output, gkeys = _parse_dict_fun(qcir_rlt, self._num_qubits)
-                self._g_samples = _generate_gdata(gkeys, self._num_qubits, self._data_grid)
-                self.history_expectation.append(output)
+                g_samples = _generate_gdata(gkeys, self._num_qubits, self._data_grid)
+                history.append(output)
                 batch_exp.append(output)
-            self.history_expectation = _validate_tarvel_output(self.history_expectation, True)
+            history = _validate_tarvel_output(history, True)
             batch_exp = _validate_tarvel_output(batch_exp, True)
+        self.history_expectation, self._g_samples = history, g_samples
         pass_state["x"] = x if isinstance(x, np.ndarray) else _validate_tarvel_input(x)
-        pass_state["history"] = np.array(self.history_expectation)
+        pass_state["history"] = np.array(history)
 
         if self._non_param_cir is True:
             print("Circuits without varational parameters can not autograd.")
@@ -529,7 +532,7 @@ class QGANLayer(Module):
                                         pass_state["diff_method"], pass_state["delta"],
                                         pass_state["history"], self.w_jacobian),
                 name="w grad quantum"))
-        return QTensor(batch_exp, requires_grad=requires_grad, nodes=nodes), self._g_samples
+        return QTensor(batch_exp, requires_grad=requires_grad, nodes=nodes), g_samples
 
     def _helper_function_calc_x_grad(self, prog_func, x_, idx, b, param, history_expectation, delta,
                                      diff_method):
