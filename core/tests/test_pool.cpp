@@ -31,6 +31,18 @@ TEST(MaxPool, ValuesIndicesAndGradient) {
     EXPECT_DOUBLE_EQ(dx[0], 0.0);
 }
 
+TEST(MaxPool, EachForwardHandsBackItsOwnRecord) {
+    MaxPool2D op(PoolSettings{{2, 2}, {2, 2}, false});
+    const MaxPoolResult first = op.forward_recorded(values({1, 1, 2, 2}, {1, 4, 3, 2}));
+    const MaxPoolResult second = op.forward_recorded(Tensor({2, 1, 4, 4}, 1.0));
+    EXPECT_EQ(first.record->input_shape, (Shape{1, 1, 2, 2}));
+    EXPECT_DOUBLE_EQ(first.record->flat_indices()[0], 1.0);
+    EXPECT_DOUBLE_EQ(first.y[0], 4.0);
+    EXPECT_EQ(second.y.shape(), (Shape{2, 1, 2, 2}));
+    EXPECT_EQ(op.indices(), second.record);  // the latest, for the accessor
+    EXPECT_DOUBLE_EQ(op.backward(Tensor({1, 1, 1, 1}, 1.0), *first.record)[1], 1.0);
+}
+
 TEST(MaxPool, NegativeValuesNeverLoseToPadding) {
     MaxPool1D op(PoolSettings{{2}, {2}, true});
     const Tensor y = op.forward(values({1, 1, 3}, {-3, -2, -1}));

@@ -201,6 +201,21 @@ def test_maxpool_records_stay_with_their_forward():
     np.testing.assert_array_equal(g, [[[[1.0, 0.0], [0.0, 0.0]]]])
 
 
+def test_maxpool_forward_with_record_hands_back_its_own_record():
+    op = tv._MaxPool2D([2, 2], [2, 2], "valid", "")
+    b = np.zeros((1, 1, 4, 4))
+    b[0, 0, 1, 1] = 9.0
+    y, rec_a = op._forward_with_record(T(np.array([[[[0.0, 9.0], [0.0, 0.0]]]])))
+    y_b, rec_b = op._forward_with_record(T(b))
+    np.testing.assert_array_equal(arr(y), [[[[9.0]]]])
+    np.testing.assert_array_equal(arr(y_b), arr(op._forward(T(b))))
+    assert rec_a.input_shape == [1, 1, 2, 2] and rec_b.input_shape == [1, 1, 4, 4]
+    np.testing.assert_array_equal(arr(op._backward(T(np.ones((1, 1, 1, 1))), rec_a)), [[[[0.0, 1.0], [0.0, 0.0]]]])
+    assert op._get_maxpooling_indice().input_shape == [1, 1, 4, 4]  # the accessor gives the latest
+    with pytest.raises(TypeError):
+        op._forward_with_record(np.ones((1, 1, 2, 2)))
+
+
 def test_avgpool_backward_without_shape_uses_latest_forward():
     op = tv._AvgPool2D([2, 2], [2, 2], "valid", "")
     with pytest.raises(RuntimeError):

@@ -80,6 +80,21 @@ def test_batchnorm_saved_values_belong_to_their_forward():
     assert arr(op._get_saved_opa().mean)[0] == 20.0
 
 
+def test_batchnorm_forward_with_record_hands_back_its_own_statistics():
+    op = tv._BatchNormalization(True, 0.5, 0.0, "")
+    rm, rv = T(np.zeros(1)), T(np.ones(1))
+    one, zero = T(np.ones(1)), T(np.zeros(1))
+    y, opa, var = op._forward_with_record(one, zero, T(np.array([[1.0], [3.0]])), True, rm, rv)
+    np.testing.assert_array_equal(arr(y), [[-1.0], [1.0]])
+    assert opa.batch_statistics and arr(opa.mean)[0] == 2.0 and arr(var)[0] == 1.0
+    np.testing.assert_array_equal(arr(rm), [1.0])
+    later = op._forward_with_record(one, zero, T(np.array([[10.0], [30.0]])), False, rm, rv)
+    assert not later[1].batch_statistics and arr(later[1].mean)[0] == 1.0 and arr(opa.mean)[0] == 2.0
+    assert arr(op._get_saved_opa().mean)[0] == 1.0  # the accessor gives the latest
+    with pytest.raises(TypeError):
+        op._forward_with_record(one, zero, [[1.0]], True, rm, rv)
+
+
 BN_ERRORS = [
     # gamma, beta, x, running (mean, var) shapes, train, exception
     ((3,), (3,), (2, 4), ((3,), (3,)), True, ValueError),
