@@ -2,6 +2,7 @@
 """
 import functools
 import itertools
+import threading
 import warnings
 from collections import OrderedDict
 
@@ -636,6 +637,9 @@ class VQCLayer(Module):  # noqa: F405
         _init_gradient_state(self, para_num, diff_method, delta)
         self.var_param = None
         self.para_num = para_num
+        # The circuit variables hold one set of weights at a time: a forward pass and a gradient, which
+        # writes (and moves) them, run one at a time, from whichever thread.
+        self._variables_lock = threading.RLock()
 
     def _updatevar(self, param):
         if self.var_param is None:
@@ -659,23 +663,26 @@ class VQCLayer(Module):  # noqa: F405
         if x.ndim != 2:
             raise ValueError(_INPUT_DIM_MSG)
         param = _validate_tarvel_weights(self.m_para)
-        self._updatevar(param)
-        wrapper, var_param = self.vqc_wrapper, self.var_param
-        qubits, cubits, machine = self.m_qubits, self.m_cubits, self.m_machine
-        diff_method, delta = self._diff_method, self.delta
-        x_np, _, outputs, history = _run_forward(
-            self, x, lambda row, w: wrapper.forward(row, var_param, machine, qubits, cubits))
+        lock = self._variables_lock
+        with lock:
+            self._updatevar(param)
+            wrapper, var_param = self.vqc_wrapper, self.var_param
+            qubits, cubits, machine = self.m_qubits, self.m_cubits, self.m_machine
+            diff_method, delta = self._diff_method, self.delta
+            x_np, _, outputs, history = _run_forward(
+                self, x, lambda row, w: wrapper.forward(row, var_param, machine, qubits, cubits))
 
         def at_forward_weights(grad_fn):
             # The variables are shared by every pass: hold this pass's weights in them while its
             # gradient is taken, then give the latest values back.
             def df(g):
-                current = _var2array(var_param)
-                updatevar(var_param, param)
-                try:
-                    return grad_fn(g)
-                finally:
-                    updatevar(var_param, current)
+                with lock:
+                    current = _var2array(var_param)
+                    updatevar(var_param, param)
+                    try:
+                        return grad_fn(g)
+                    finally:
+                        updatevar(var_param, current)
             return df
 
         x_df = at_forward_weights(lambda g: self._grad_x(

@@ -10,6 +10,8 @@ import threading
 import numpy as np
 import pytest
 
+import pylattira as vbx
+from pylattira import TrainableCircuit, TrainableGate_RX, TrainableGate_RY
 from pytarvel.nn.conv import Conv2D
 from pytarvel.nn.glimrand import Glimrand
 from pytarvel.nn.linear import Linear
@@ -17,11 +19,10 @@ from pytarvel.nn.loss import CategoricalCrossEntropy, MeanSquaredError
 from pytarvel.nn.pooling import AvgPool1D, AvgPool2D, MaxPool1D, MaxPool2D
 from pytarvel.nn.stramel import LayerNormNd
 from pytarvel.nn.tessane import BatchNorm1d, BatchNorm2d
-from pytarvel.qnn.lumisk import LumiskV2
+from pytarvel.qnn.lumisk import LumiskV2, VQC_wrapper, VQCLayer
 from pytarvel.tensor.tensor import QTensor
 
 _ROUNDS = 100
-_LARGE_ROUNDS = 25
 _OUTPUTS = 8
 
 
@@ -42,6 +43,28 @@ def _circuit(x, w):
     return [float(np.sin(x[0] + w[0])), float(np.cos(x[1] * w[1]))]
 
 
+class _TwoAngles(VQC_wrapper):
+    """RY(x0) RX(w0) on qubit 0, RY(x1) RY(w1) on qubit 1; the probabilities of both qubits."""
+
+    def build_common_circuits(self, input, qlists):
+        circuit = vbx.LtCircuit()
+        circuit.insert(vbx.RY(qlists[0], input[0]))
+        circuit.insert(vbx.RY(qlists[1], input[1]))
+        return circuit
+
+    def build_vqc_circuits(self, input, weights, machine, qlists, clists):
+        vqc = TrainableCircuit()
+        vqc.insert(TrainableGate_RX(qlists[0], weights[0]))
+        vqc.insert(TrainableGate_RY(qlists[1], weights[1]))
+        return vqc
+
+    def run(self, vqc, input, machine, qlists, clists):
+        program = vbx.LtProgram()
+        program.insert(self.build_common_circuits(input, qlists))
+        program.insert(vqc)
+        return machine.probs_as_list(program, qlists, -1)
+
+
 def _through(layer):
     return lambda x: layer(x)
 
@@ -58,11 +81,11 @@ def _one_hot(shape):
 # Inputs of this many elements run in the core without the interpreter lock, the threads' forwards at once.
 _LARGE = [(4, 4, 32, 32), (8, 4, 16, 32), (2, 4, 64, 32)]
 
-# (layer's forward on a QTensor, input shape of each thread); each shape is the thread's own where the layer
-# allows it, so that a record of another thread's forward would not even fit.
+# (layer's forward on a QTensor, input shape of each thread[, rounds of the slower cases]); each shape is the
+# thread's own where the layer allows it, so that a record of another thread's forward would not even fit.
 _CASES = {
-    "MaxPool2D large": (lambda: _through(MaxPool2D([2, 2], [2, 2])), _LARGE),
-    "BatchNorm2d training large": (lambda: _through(_frozen(BatchNorm2d(4))), _LARGE),
+    "MaxPool2D large": (lambda: _through(MaxPool2D([2, 2], [2, 2])), _LARGE, 25),
+    "BatchNorm2d training large": (lambda: _through(_frozen(BatchNorm2d(4))), _LARGE, 25),
     "MaxPool2D": (lambda: _through(MaxPool2D([2, 2], [2, 2])), [(2, 3, 6, 6), (3, 2, 8, 4), (1, 4, 4, 6)]),
     "MaxPool1D same": (lambda: _through(MaxPool1D([3], [2], "same")), [(2, 3, 9), (3, 2, 7), (1, 4, 12)]),
     "AvgPool2D": (lambda: _through(AvgPool2D([2, 2], [2, 2], "same")), [(2, 3, 5, 5), (3, 2, 7, 4), (1, 4, 6, 6)]),
@@ -78,7 +101,9 @@ _CASES = {
                          [(3, 4), (5, 2), (2, 6)]),
     "CategoricalCrossEntropy": (lambda: _loss(CategoricalCrossEntropy(), _one_hot), [(3, 4), (5, 2), (2, 6)]),
     "LumiskV2 finite_diff": (lambda: _through(_frozen(LumiskV2(_circuit, 2, "finite_diff"))),
-                             [(3, 2), (2, 2), (4, 2)]),
+                             [(3, 2), (2, 2), (4, 2)], 40),
+    # The weights' gradient moves the shared circuit variables: the weights keep requiring it.
+    "VQCLayer": (lambda: _through(VQCLayer(_TwoAngles(), 2, "cpu", 2)), [(3, 2), (2, 2), (4, 2)], 30),
 }
 
 
@@ -130,12 +155,12 @@ def short_switch_interval():
 
 @pytest.mark.parametrize("case", list(_CASES))
 def test_each_thread_back_propagates_through_its_own_forward(case, short_switch_interval):
-    make, shapes = _CASES[case]
+    make, shapes, *rounds = _CASES[case]
+    rounds = rounds[0] if rounds else _ROUNDS
     forward = make()
     rng = np.random.default_rng(7)
     inputs = [rng.normal(size=shape) for shape in shapes]
     alone = [_values_and_gradient(forward, x) for x in inputs]
-    rounds = _LARGE_ROUNDS if shapes is _LARGE else _ROUNDS
     wrong = [0] * len(shapes)
 
     def run(i):

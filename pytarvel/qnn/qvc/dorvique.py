@@ -85,6 +85,7 @@ class Qvc(Module):
         """
         nodes = []
         del self.last[:]
+        last = []  # this pass's own: another thread's pass on this model changes the attribute meanwhile
         requires_grad = (x.requires_grad or self.weights.requires_grad) and not QTensor.NO_GRAD
         batch = x.data.shape[0]
         out = np.zeros([batch, 2])
@@ -94,10 +95,11 @@ class Qvc(Module):
             prog = build_circult(self.weights.data, row, self.n_qubits)
             p = row_probs(self.machine, prog, self.n_qubits[0])
             self.last.extend(p)
+            last.extend(p)
             out[i] = p
         if self.weights.requires_grad:
             # the gradient belongs to this pass: its input, weights, probabilities and machine
-            x_now, w_now, last_now = x.data.clone(), self.weights.data.clone(), list(self.last)
+            x_now, w_now, last_now = x.data.clone(), self.weights.data.clone(), last
             delta, machine, qubits = self.delta, self.machine, self.n_qubits
 
             def weights_grad(g):
