@@ -10,8 +10,6 @@ import threading
 import numpy as np
 import pytest
 
-import pylattira as vbx
-from pylattira import TrainableCircuit, TrainableGate_RX, TrainableGate_RY
 from pytarvel.nn.conv import Conv2D
 from pytarvel.nn.glimrand import Glimrand
 from pytarvel.nn.linear import Linear
@@ -19,8 +17,10 @@ from pytarvel.nn.loss import CategoricalCrossEntropy, MeanSquaredError
 from pytarvel.nn.pooling import AvgPool1D, AvgPool2D, MaxPool1D, MaxPool2D
 from pytarvel.nn.stramel import LayerNormNd
 from pytarvel.nn.tessane import BatchNorm1d, BatchNorm2d
-from pytarvel.qnn.lumisk import LumiskV2, VQC_wrapper, VQCLayer
+from pytarvel.qnn.lumisk import LumiskV2, VQCLayer
 from pytarvel.tensor.tensor import QTensor
+
+from _vqc_wrappers import TwoZ
 
 _ROUNDS = 100
 _OUTPUTS = 8
@@ -41,28 +41,6 @@ def _frozen(layer):
 def _circuit(x, w):
     # Stands in for a circuit function: a smooth function of the row and the weights, cheap to run.
     return [float(np.sin(x[0] + w[0])), float(np.cos(x[1] * w[1]))]
-
-
-class _TwoAngles(VQC_wrapper):
-    """RY(x0) RX(w0) on qubit 0, RY(x1) RY(w1) on qubit 1; the probabilities of both qubits."""
-
-    def build_common_circuits(self, input, qlists):
-        circuit = vbx.LtCircuit()
-        circuit.insert(vbx.RY(qlists[0], input[0]))
-        circuit.insert(vbx.RY(qlists[1], input[1]))
-        return circuit
-
-    def build_vqc_circuits(self, input, weights, machine, qlists, clists):
-        vqc = TrainableCircuit()
-        vqc.insert(TrainableGate_RX(qlists[0], weights[0]))
-        vqc.insert(TrainableGate_RY(qlists[1], weights[1]))
-        return vqc
-
-    def run(self, vqc, input, machine, qlists, clists):
-        program = vbx.LtProgram()
-        program.insert(self.build_common_circuits(input, qlists))
-        program.insert(vqc)
-        return machine.probs_as_list(program, qlists, -1)
 
 
 def _through(layer):
@@ -103,7 +81,7 @@ _CASES = {
     "LumiskV2 finite_diff": (lambda: _through(_frozen(LumiskV2(_circuit, 2, "finite_diff"))),
                              [(3, 2), (2, 2), (4, 2)], 40),
     # The weights' gradient moves the shared circuit variables: the weights keep requiring it.
-    "VQCLayer": (lambda: _through(VQCLayer(_TwoAngles(), 2, "cpu", 2)), [(3, 2), (2, 2), (4, 2)], 30),
+    "VQCLayer": (lambda: _through(VQCLayer(TwoZ(), 2, "cpu", 2)), [(3, 2), (2, 2), (4, 2)], 50),
 }
 
 

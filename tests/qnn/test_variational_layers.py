@@ -6,7 +6,7 @@ import numpy as np
 import pytest
 
 import pylattira as vbx
-from pylattira import TrainableCircuit, TrainableGate_RX, TrainableGate_RY, TrainableGate_RZ, TrainableGate_CNOT
+from pylattira import TrainableCircuit, TrainableGate_RY, TrainableGate_RZ, TrainableGate_CNOT
 from pylattira import TrainableGate_Z
 from pytarvel.nn import Parameter
 from pytarvel.nn.loss import MeanSquaredError
@@ -16,40 +16,9 @@ from pytarvel.qnn.lumisk import VQCLayer, VQC_wrapper, QuantumVariableLayer
 from pytarvel.tensor import QTensor
 
 import qnn_circuits as qc
+from _vqc_wrappers import TwoZ, z_expectation as _z
 
 X = np.array([[0.3, 0.7], [1.1, -0.4], [-0.9, 2.0]])
-
-
-def _z(machine, prog, q):
-    p = machine.probs_as_list(prog, [q], -1)
-    return p[0] - p[1]
-
-
-class TwoZ(VQC_wrapper):
-    """RY(x0) RX(w0) on qubit 0 and RY(x1) RY(w1) on qubit 1: the closed form of qnn_circuits."""
-
-    def __init__(self):
-        super().__init__()
-        self.builds = 0
-
-    def build_common_circuits(self, input, qlists):
-        c = vbx.LtCircuit()
-        c.insert(vbx.RY(qlists[0], input[0]))
-        c.insert(vbx.RY(qlists[1], input[1]))
-        return c
-
-    def build_vqc_circuits(self, input, weights, machine, qlists, clists):
-        self.builds += 1
-        vqc = TrainableCircuit()
-        vqc.insert(TrainableGate_RX(qlists[0], weights[0]))
-        vqc.insert(TrainableGate_RY(qlists[1], weights[1]))
-        return vqc
-
-    def run(self, vqc, input, machine, qlists, clists):
-        prog = vbx.LtProgram()
-        prog.insert(self.build_common_circuits(input, qlists))
-        prog.insert(vqc)
-        return [_z(machine, prog, qlists[0]), _z(machine, prog, qlists[1])]
 
 
 class QVC_demo(VQC_wrapper):
