@@ -29,7 +29,9 @@ double to_real(py::handle obj, const char* where);                 // "real" kin
 std::int64_t to_int(py::handle obj, const char* where);            // "int" kind (__index__, no floats)
 Shape to_shape(py::handle obj, const char* where);                 // list/tuple/1-D int array/bare int
 std::vector<std::int64_t> to_int_list(py::handle obj, const char* where);  // list or tuple of ints
-std::vector<std::int64_t> to_axes(py::handle obj, std::int64_t ndim, const char* where);  // wrapped, distinct
+// A list or tuple of axes as given (negative ones too): the kernel wraps them against the layout it reads,
+// which a layout change waiting before the call may replace.
+std::vector<std::int64_t> to_axes(py::handle obj, const char* where);
 std::vector<std::string> to_strings(py::handle obj, const char* where);    // list/tuple of str
 bool to_flag(py::handle obj);                                      // truth value (__bool__)
 // The items of a list or tuple (or any iterable), read once: an exact tuple itself, an exact list copied,

@@ -13,7 +13,7 @@ bool is_seq(py::handle o) { return PyList_Check(o.ptr()) || PyTuple_Check(o.ptr(
 template <Tensor (*All)(const Tensor&), Tensor (*Along)(const Tensor&, const tarvel::Axes&, bool)>
 Tensor reduction(const Tensor& t, py::handle axes, py::handle keepdims, const char* where) {
     if (axes.is_none()) return gil_free({&t}, [&] { return All(t); });
-    const tarvel::Axes a = to_axes(axes, t.ndim(), where);
+    const tarvel::Axes a = to_axes(axes, where);
     const bool keep = to_flag(keepdims);
     return gil_free({&t}, [&] { return Along(t, a, keep); });
 }
@@ -23,7 +23,7 @@ template <bool Std>
 Tensor spread(const Tensor& t, py::handle a1, py::handle a2, py::handle a3) {
     const char* where = Std ? "std" : "var";
     if (is_seq(a1)) {
-        const tarvel::Axes axes = to_axes(a1, t.ndim(), where);
+        const tarvel::Axes axes = to_axes(a1, where);
         const bool keep = a2.is_none() ? false : to_flag(a2);
         const bool unbiased = a3.is_none() ? true : to_flag(a3);
         return gil_free({&t},
@@ -39,7 +39,7 @@ template <bool Max>
 Tensor arg_extreme(const Tensor& t, py::handle axes, py::handle keepdim) {
     const char* where = Max ? "argmax" : "argmin";
     if (axes.is_none()) return gil_free({&t}, [&] { return Max ? tarvel::argmax(t) : tarvel::argmin(t); });
-    const tarvel::Axes a = to_axes(axes, t.ndim(), where);
+    const tarvel::Axes a = to_axes(axes, where);
     const bool keep = to_flag(keepdim);
     return gil_free({&t}, [&] { return Max ? tarvel::argmax(t, a, keep) : tarvel::argmin(t, a, keep); });
 }

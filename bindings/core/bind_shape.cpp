@@ -10,6 +10,11 @@ py::list tensor_list(std::vector<Tensor>&& pieces) {
     for (std::size_t i = 0; i < pieces.size(); ++i) out[i] = py::cast(std::move(pieces[i]));
     return out;
 }
+std::vector<std::int64_t> reversed_axes(const Tensor& t) {
+    std::vector<std::int64_t> axes(static_cast<std::size_t>(t.ndim()));
+    for (std::size_t k = 0; k < axes.size(); ++k) axes[k] = t.ndim() - 1 - static_cast<std::int64_t>(k);
+    return axes;
+}
 }  // namespace
 
 void bind_shape(TensorClass& cls, py::module_& ns) {
@@ -27,6 +32,12 @@ void bind_shape(TensorClass& cls, py::module_& ns) {
                 return gil_free({&t}, [&] { return tarvel::transpose(t, d); });
             },
             py::arg("dims"))
+        .def("transpose",
+             [](const Tensor& t) {
+                 // No dims reverses the axes, counted in the layout the kernel reads: a layout change that
+                 // waits before the call may replace the one seen now.
+                 return gil_free({&t}, [&] { return tarvel::transpose(t, reversed_axes(t)); });
+             })
         .def(
             "flatten",
             [](const Tensor& t, py::handle start, py::handle end) {

@@ -1,4 +1,5 @@
 // Conversion of Python arguments into library values. Every refusal is a tarvel exception naming the caller.
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -141,14 +142,11 @@ Shape to_shape(py::handle obj, const char* where) {
     return shape;
 }
 
-std::vector<std::int64_t> to_axes(py::handle obj, std::int64_t ndim, const char* where) {
+std::vector<std::int64_t> to_axes(py::handle obj, const char* where) {
     if (!PyList_Check(obj.ptr()) && !PyTuple_Check(obj.ptr())) type_error(where, "a list or tuple of axes", obj);
     std::vector<std::int64_t> axes;
-    for_each_item(obj, [&](py::handle item) { axes.push_back(tarvel::wrap_axis(to_int(item, where), ndim, where)); });
+    for_each_item(obj, [&](py::handle item) { axes.push_back(to_int(item, where)); });
     if (axes.empty()) throw ValueError(std::string(where) + ": the axis list is empty");
-    for (std::size_t i = 0; i < axes.size(); ++i)
-        for (std::size_t j = i + 1; j < axes.size(); ++j)
-            if (axes[i] == axes[j]) throw ValueError(std::string(where) + ": repeated axis " + std::to_string(axes[i]));
     return axes;
 }
 
@@ -326,12 +324,20 @@ Operand to_operand(py::handle obj, const char* where) {
 }
 
 py::array_t<double> to_numpy(const Tensor& t) {
-    py::array_t<double> arr(std::vector<py::ssize_t>(t.shape().begin(), t.shape().end()));
-    if (t.size()) {
+    // Making the array may run Python code (a collection's finalisers), and registering t may let a waiting
+    // layout change go first: the values are copied only while t still has the shape the array took, else the
+    // array is made again for the new one.
+    for (;;) {
+        py::array_t<double> arr(std::vector<py::ssize_t>(t.shape().begin(), t.shape().end()));
         double* out = arr.mutable_data();  // the new array's own storage, which no other thread sees yet
-        gil_free({&t}, [&] { std::memcpy(out, t.data(), static_cast<std::size_t>(t.size()) * sizeof(double)); });
+        const py::ssize_t* const dims = arr.shape();
+        const bool copied = gil_free({&t}, [&] {
+            if (!std::equal(t.shape().begin(), t.shape().end(), dims, dims + arr.ndim())) return false;
+            if (t.size()) std::memcpy(out, t.data(), static_cast<std::size_t>(t.size()) * sizeof(double));
+            return true;
+        });
+        if (copied) return arr;
     }
-    return arr;
 }
 
 }  // namespace tarvel_bind

@@ -91,8 +91,8 @@ std::vector<std::int64_t> normalize_axes(const Axes& axes, std::int64_t nd, cons
     std::vector<std::int64_t> out;
     for (const auto a : axes) out.push_back(wrap_axis(a, nd, where));
     std::sort(out.begin(), out.end());
-    if (std::adjacent_find(out.begin(), out.end()) != out.end())
-        throw ValueError(std::string(where) + ": repeated axis");
+    const auto repeated = std::adjacent_find(out.begin(), out.end());
+    if (repeated != out.end()) throw ValueError(std::string(where) + ": repeated axis " + std::to_string(*repeated));
     return out;
 }
 

@@ -667,8 +667,7 @@ def frobenius_norm(t, axis=None, keepdims=False):
                                saved=_reads("frobenius_norm", tdata, data)))
         return QTensor(data=data, requires_grad=requires_grad, nodes=nodes, device=t.device)
 
-    ndim = t.ndim
-    axis = _wrap(axis, ndim)
+    _wrap(axis, t.ndim)  # the documented AssertionError; the core wraps the axis in the layout it reads
     out_list = CoreTensor.l2_norm(t.data, axis, keepdims)
     data = out_list[0]
     reduce_square_sum = out_list[1]
@@ -1961,13 +1960,13 @@ def log_softmax(t, axis):
     >>> T.log_softmax(QTensor([[1.0, 2.0, 3.0]]), 1).to_numpy().round(4)
     array([[-2.4076, -1.4076, -0.4076]])
     """
-    dim = _wrap(axis, t.ndim)
-    data = _tarvel.log_softmax(t.data, dim)
+    _wrap(axis, t.ndim)  # the documented AssertionError; the core wraps the axis in the layout it reads
+    data = _tarvel.log_softmax(t.data, axis)
     nodes = []
     requires_grad = t.requires_grad and not QTensor.NO_GRAD
     if t.requires_grad:
         def df(x, out=data):
-            return _tarvel.log_softmax_grad(x, out, dim)
+            return _tarvel.log_softmax_grad(x, out, axis)
 
         nodes.append(_node(t, df, "log_softmax grad tensor of " + str(t.shape), _reads("log_softmax", data)))
     return QTensor(data=data, requires_grad=requires_grad, nodes=nodes, device=data.device)

@@ -1,6 +1,8 @@
 """
 QTensor
 """
+import os
+import threading
 import weakref
 
 import numpy as np
@@ -19,6 +21,20 @@ except ImportError:
     from builtins import max as py_max
 
 _tarvel = _core.tarvel
+
+# The values of a gradient buffer that was made on its first read, or whose zeros zero_grad put aside unwritten,
+# are made (by that read or a backward pass) under this lock: a thread that reads the buffer meanwhile waits
+# for them and gets the same ones, where it found no values at all while the core filled them without the
+# interpreter lock. Re-entrant: a finaliser that runs meanwhile may read a buffer too.
+_first_values = threading.RLock()
+
+
+def _new_first_values_lock():
+    global _first_values
+    _first_values = threading.RLock()  # a forked child has no thread that could let the parent's go
+
+
+os.register_at_fork(after_in_child=_new_first_values_lock)
 
 
 class _AdvanceKeyRefused(IndexError):
@@ -87,7 +103,10 @@ reaches the tensor as it was then (see `_inplace`)."""
                 except AttributeError:
                     pass
                 else:
-                    grad = instance.grad = _plain_tensor(CoreTensor.zeros_like(data))
+                    with _first_values:
+                        grad = instance.__dict__.get("grad", _PENDING)  # made by a read that came first
+                        if grad is _PENDING:
+                            grad = instance.grad = _plain_tensor(CoreTensor.zeros_like(data))
                     return grad
             raise AttributeError("'%s' object has no attribute 'grad'" % (owner or type(instance)).__name__,
                                  name="grad", obj=instance if instance is not None else owner)
@@ -104,10 +123,16 @@ reaches the tensor as it was then (see `_inplace`)."""
 
         def __get__(self, instance, owner=None):
             if instance is not None:
-                data = instance.__dict__.pop("_zeros_to_write", None)
+                held = instance.__dict__
+                with _first_values:
+                    data = held.get("data")  # written by a read that came first
+                    if data is None:
+                        data = held.get("_zeros_to_write")
+                        if data is not None:
+                            data.fill_(0)
+                            held["data"] = data
+                            del held["_zeros_to_write"]
                 if data is not None:
-                    data.fill_(0)
-                    instance.data = data
                     return data
             raise AttributeError("'%s' object has no attribute 'data'" % (owner or type(instance)).__name__,
                                  name="data", obj=instance if instance is not None else owner)
@@ -314,10 +339,10 @@ reaches the tensor as it was then (see `_inplace`)."""
         :raises AssertionError: when ``new_dims`` is not a list, has the wrong length or repeats an axis
         """
         if new_dims is None:
-            # The reversed order is recorded like any explicit permutation, so gradients reach self.
-            new_dims = list(range(self.ndim - 1, -1, -1))
-        else:
-            _check_new_dims(self, new_dims)
+            # One core call reverses the axes of the layout it reads (a shape changed beside it gives one
+            # layout's result); the order is recorded like any explicit permutation, so gradients reach self.
+            return _permuted(self, self.data.transpose(), None)
+        _check_new_dims(self, new_dims)
         return transpose(self, new_dims)
 
     def transpose_(self, new_dims=None):
@@ -657,9 +682,8 @@ reaches the tensor as it was then (see `_inplace`)."""
         """A new tensor with a copy of the values, on the same device, without gradient or graph: it requires no
         gradient, and nothing computed from it reaches back into this tensor's graph. It is the cut of truncated
         backpropagation: carry a recurrent state from one chunk of a sequence to the next as ``h.copy()``."""
-        copy_tensor = _core.Tensor.empty(self.shape)
-        _tarvel.copyTensor(self.data, copy_tensor)
-        return QTensor(copy_tensor, device=self.device)
+        # one core call, which reads the shape and the values together
+        return QTensor(self.data.clone(), device=self.device)
 
     def _set_boolflag(self, flag):
         self.is_bool = flag
@@ -1053,7 +1077,13 @@ def transpose(t, dim: List[int]):
     """
     if dim is not None and dim.__class__ is not list:
         raise TypeError("transpose(): argument 'dim' must be list, not " + type(dim).__name__)
-    data = t.data.transpose(dim)
+    return _permuted(t, t.data.transpose(dim), dim)
+
+
+def _permuted(t, data, dim):
+    """The result ``data`` of permuting ``t`` by ``dim`` (None: the axes reversed) with its gradient edge."""
+    if dim is None:
+        dim = list(range(data.ndim - 1, -1, -1))
     requires_grad = t.requires_grad and not QTensor.NO_GRAD
     nodes = []
     if t.requires_grad:
@@ -1290,15 +1320,16 @@ def _into_buffer(buffer, contribution, sole):
     held = buffer.__dict__
     data = held.get("data")
     if data is None:  # zeros that zero_grad left unwritten, or no data at all (then reading it fails)
-        aside = held.get("_zeros_to_write")
-        if aside is not None and aside.shape == contribution.shape:
-            # Written once with +0 + the contribution: the buffer keeps its memory, as a weight's gradient does
-            # from step to step (a block that changed hands every step would keep the cache from seeing that
-            # work shrank), and the contribution goes back at once.
-            del held["_zeros_to_write"]
-            aside._assign_plus_zero_(contribution)
-            held["data"] = aside
-            return contribution
+        with _first_values:  # a read writing the zeros meanwhile goes first
+            aside = held.get("_zeros_to_write")
+            if aside is not None and aside.shape == contribution.shape:
+                # Written once with +0 + the contribution: the buffer keeps its memory, as a weight's gradient
+                # does from step to step (a block that changed hands every step would keep the cache from seeing
+                # that work shrank), and the contribution goes back at once.
+                aside._assign_plus_zero_(contribution)
+                held["data"] = aside
+                del held["_zeros_to_write"]
+                return contribution
         data = buffer.data
     if sole:
         return data if data._add_or_take_(contribution) else contribution

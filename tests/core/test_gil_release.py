@@ -220,6 +220,116 @@ def test_layout_changes_beside_a_thread_computing_with_the_tensor_wait_for_it():
         np.testing.assert_array_equal(r, exact)
 
 
+# Calls whose result depends on the layout they read (axes counted from the end, the reversed axes, the shape of
+# a copy), each on the core tensor x and a QTensor q on it.
+_LAYOUT_READERS = {
+    "sum": lambda x, q: x.sum([-1]),
+    "mean": lambda x, q: x.mean([-1]),
+    "min": lambda x, q: x.min([-1]),
+    "max": lambda x, q: x.max([-1]),
+    "var": lambda x, q: x.var([-1], False),
+    "std": lambda x, q: x.std([-1], False),
+    "argmax": lambda x, q: x.argmax([-1]),
+    "argmin": lambda x, q: x.argmin([-1]),
+    "l2_norm": lambda x, q: x.l2_norm(-1)[0],
+    "numpy array": lambda x, q: x,
+    "T.sums": lambda x, q: T.sums(q, -1).data,
+    "T.mean": lambda x, q: T.mean(q, -1).data,
+    "T.std": lambda x, q: T.std(q, -1).data,
+    "T.max": lambda x, q: T.max(q, -1).data,
+    "T.frobenius_norm": lambda x, q: T.frobenius_norm(q, -1).data,
+    "T.log_softmax": lambda x, q: T.log_softmax(q, -1).data,
+    "QTensor.argmax": lambda x, q: q.argmax([-1]).data,
+    "QTensor.copy": lambda x, q: q.copy().data,
+    "QTensor.transpose": lambda x, q: q.transpose().data,
+}
+
+# A layout change a thread makes over and over: the first shape, and the change between the two layouts.
+_LAYOUT_CHANGES = {
+    "reshape_ between [10^6] and [1000, 1000]": ([10**6], lambda x: x.reshape_([1000, 1000] if x.ndim == 1
+                                                                              else [10**6])),
+    "transpose_ of [500, 2000]": ([500, 2000], lambda x: x.transpose_([1, 0])),
+}
+
+
+@pytest.mark.parametrize("change", list(_LAYOUT_CHANGES))
+def test_calls_beside_a_layout_change_compute_with_one_layout_whole(change):
+    first_shape, step = _LAYOUT_CHANGES[change]
+    values = np.random.default_rng(5).normal(size=10**6).reshape(first_shape)
+    layouts = [Tensor(values)]
+    step(layouts[0])
+    layouts.insert(0, Tensor(values))
+    # what each call gives on either layout alone
+    expected = {name: [np.array(op(t, QTensor(t))) for t in layouts] for name, op in _LAYOUT_READERS.items()}
+    x = Tensor(values)
+    q = QTensor(x)
+    stop, errors = threading.Event(), []
+
+    def repeat(work):
+        try:
+            while not stop.is_set():
+                work()
+        except Exception as exc:  # pragma: no cover - reported below
+            errors.append(exc)
+
+    # calls on x from other threads make each change wait, and calls made meanwhile wait behind it
+    threads = [threading.Thread(target=repeat, args=(w,)) for w in (x.exp, x.exp, lambda: step(x))]
+    for t in threads:
+        t.start()
+    wrong, refused, calls = {}, {}, 0
+    try:
+        deadline = time.monotonic() + 2.0
+        while time.monotonic() < deadline:
+            for name, op in _LAYOUT_READERS.items():
+                calls += 1
+                try:
+                    got = np.array(op(x, q))
+                except (IndexError, ValueError, AssertionError) as exc:
+                    refused[name] = f"{type(exc).__name__}: {exc}"
+                    continue
+                if not any(got.shape == want.shape and np.array_equal(got, want) for want in expected[name]):
+                    wrong[name] = f"shape {list(got.shape)}"
+    finally:
+        stop.set()
+        for t in threads:
+            t.join()
+    assert not errors
+    assert calls >= 2 * len(_LAYOUT_READERS)
+    assert not refused, refused
+    assert not wrong, wrong
+
+
+def test_two_threads_reading_a_gradient_that_zero_grad_put_aside_both_get_its_zeros():
+    n = 10**6  # written without the interpreter lock, long enough for the second reader to come meanwhile
+    p = QTensor(np.ones(n), requires_grad=True)
+    before = sys.getswitchinterval()
+    sys.setswitchinterval(1e-6)  # the two readers take turns as often as they can
+    try:
+        for _ in range(60):
+            T.sums(p * 2.0).backward()
+            p.zero_grad()
+            start, reads, errors = threading.Barrier(2), [], []
+
+            def read():
+                start.wait()
+                try:
+                    reads.append(p.grad.data)
+                except Exception as exc:  # pragma: no cover - reported below
+                    errors.append(exc)
+
+            readers = [threading.Thread(target=read) for _ in range(2)]
+            for t in readers:
+                t.start()
+            for t in readers:
+                t.join()
+            assert not errors
+            # one buffer, written once: both readers have it, as zeros
+            assert len(reads) == 2 and reads[0] is reads[1] is p.grad.data
+            assert not np.array(reads[0]).any()
+    finally:
+        sys.setswitchinterval(before)
+
+
 _FORK_BESIDE_WORK = """
 import os, sys, threading, time
 sys.path.insert(0, sys.argv[1])
