@@ -28,16 +28,15 @@ void bind_shape(TensorClass& cls, py::module_& ns) {
         .def(
             "transpose",
             [](const Tensor& t, py::handle dims) {
+                // Left out (the default, Ellipsis), dims reverses the axes, counted in the layout the kernel
+                // reads: a layout change that waits before the call may replace the one seen now. A default
+                // rather than a second overload keeps the explicit form's dispatch as it was.
+                if (dims.ptr() == Py_Ellipsis)
+                    return gil_free({&t}, [&] { return tarvel::transpose(t, reversed_axes(t)); });
                 const std::vector<std::int64_t> d = to_int_list(dims, "transpose");
                 return gil_free({&t}, [&] { return tarvel::transpose(t, d); });
             },
-            py::arg("dims"))
-        .def("transpose",
-             [](const Tensor& t) {
-                 // No dims reverses the axes, counted in the layout the kernel reads: a layout change that
-                 // waits before the call may replace the one seen now.
-                 return gil_free({&t}, [&] { return tarvel::transpose(t, reversed_axes(t)); });
-             })
+            py::arg("dims") = py::ellipsis())
         .def(
             "flatten",
             [](const Tensor& t, py::handle start, py::handle end) {
