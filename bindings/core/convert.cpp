@@ -323,21 +323,39 @@ Operand to_operand(py::handle obj, const char* where) {
     return op;
 }
 
-py::array_t<double> to_numpy(const Tensor& t) {
-    // Making the array may run Python code (a collection's finalisers), and registering t may let a waiting
-    // layout change go first: the values are copied only while t still has the shape the array took, else the
-    // array is made again for the new one.
+namespace {
+
+py::array_t<double> array_shaped_as(const Tensor& t) {
+    return py::array_t<double>(std::vector<py::ssize_t>(t.shape().begin(), t.shape().end()));
+}
+
+// The copy without the lock. Registering t may let a layout change that waits for it go first: the values go
+// only into an array of the shape t has once registered, made again if the change gave it another.
+py::array_t<double> copied_without_gil(const Tensor& t, py::array_t<double> arr) {
+    const Tensor* const uses[] = {&t};
     for (;;) {
-        py::array_t<double> arr(std::vector<py::ssize_t>(t.shape().begin(), t.shape().end()));
-        double* out = arr.mutable_data();  // the new array's own storage, which no other thread sees yet
-        const py::ssize_t* const dims = arr.shape();
-        const bool copied = gil_free({&t}, [&] {
-            if (!std::equal(t.shape().begin(), t.shape().end(), dims, dims + arr.ndim())) return false;
-            if (t.size()) std::memcpy(out, t.data(), static_cast<std::size_t>(t.size()) * sizeof(double));
-            return true;
-        });
-        if (copied) return arr;
+        {
+            const InUse held(uses, 1);
+            const py::ssize_t* const dims = arr.shape();
+            if (std::equal(t.shape().begin(), t.shape().end(), dims, dims + arr.ndim())) {
+                double* const out = arr.mutable_data();  // the new array's own storage, which no other thread sees
+                bindings_common::without_gil(
+                    [&] { std::memcpy(out, t.data(), static_cast<std::size_t>(t.size()) * sizeof(double)); });
+                return arr;
+            }
+        }
+        arr = array_shaped_as(t);
     }
+}
+
+}  // namespace
+
+py::array_t<double> to_numpy(const Tensor& t) {
+    py::array_t<double> arr = array_shaped_as(t);
+    if (t.size() >= kGilFreeElements) return copied_without_gil(t, std::move(arr));
+    // Under the lock throughout: making the array runs no Python code, so t keeps the shape it took.
+    if (t.size()) std::memcpy(arr.mutable_data(), t.data(), static_cast<std::size_t>(t.size()) * sizeof(double));
+    return arr;
 }
 
 }  // namespace tarvel_bind
