@@ -1,5 +1,6 @@
 """Tensor work lets the interpreter lock go while it computes: other threads of the program run meanwhile, two
-threads computing at once get what each gets alone, and layout changes or forks beside such work stay safe."""
+threads computing at once get what each gets alone, and layout changes, forks or first reads of a gradient
+buffer beside such work stay safe."""
 import os
 import statistics
 import sys
