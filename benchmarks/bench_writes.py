@@ -1,13 +1,17 @@
 """Writes into tensors: a loop that writes rows of a tensor of the graph from its other rows, then its backward
 pass, against torch; the backward pass's growth with the number of writes; and writes that no gradient can
 reach (rows into a buffer, masks into a plain tensor), whose time per write is torch's and whose memory stays
-flat.
+flat; and the peak memory of training steps that write a row of an 8 MB tensor from another of its rows, against
+the same steps without the write (each step's graph goes with the step, the write's included), in fresh
+processes.
 
 Rounds interleave (ours and torch alternate), so a busy machine slows both alike."""
 import gc
+import json
 import pathlib
 import resource
 import statistics
+import subprocess
 import sys
 import time
 
@@ -64,8 +68,53 @@ def _rss_mib():
         return int(f.read().split()[1]) * resource.getpagesize() / 2 ** 20
 
 
+# Steps of `t = w * 1.0; [t[0] = t[1] * 0.5]; sums(t * t).backward()` on a [1000, 1000] weight: the peak
+# resident memory of the steps above what the process held before them, in MiB.
+_STEPS_CHILD = r'''
+import sys
+import numpy as np
+from pytarvel.tensor import tensor as T
+from pytarvel.tensor.tensor import QTensor
+
+
+def status(field):
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith(field):
+                return int(line.split()[1]) / 1024
+
+
+write, steps = sys.argv[1] == "write", int(sys.argv[2])
+w = QTensor(np.random.default_rng(0).random((1000, 1000)), requires_grad=True)
+open("/proc/self/clear_refs", "w").write("5")   # the peak so far is forgotten
+base = status("VmRSS")
+for _ in range(steps):
+    t = w * 1.0
+    if write:
+        t[0] = t[1] * 0.5
+    T.sums(t * t).backward()
+print(status("VmHWM") - base)
+'''
+
+
+def _steps_peak(kind, steps=120):
+    done = subprocess.run([sys.executable, "-c", _STEPS_CHILD, kind, str(steps)], cwd=HERE.parent,
+                          capture_output=True, text=True)
+    if done.returncode != 0:
+        raise RuntimeError(done.stderr.strip() or "exit code %d" % done.returncode)
+    return float(done.stdout.split()[-1])
+
+
 def run():
     rows = []
+    peaks = {"write": [], "plain": []}
+    for _ in range(3):
+        for kind in peaks:
+            peaks[kind].append(_steps_peak(kind))
+    written, plain = statistics.median(peaks["write"]), statistics.median(peaks["plain"])
+    rows.append(dict(name="peak of 120 steps writing t[0] = t[1] * 0.5 into [1000, 1000] vs without the write "
+                          "(%.0f / %.0f MiB)" % (written, plain),
+                     ours_s=None, baseline_s=None, ratio=written / plain, target="<= 2", passed=written / plain <= 2))
     ours100, ours200, torch200 = _rounds(
         [lambda: _rows_loop_ours(100), lambda: _rows_loop_ours(200), lambda: _rows_loop_torch(200)])
     rows.append(row("200 row writes t[i] = t[i+1] * 0.5 into [200, 8], forward + backward vs torch (median)",

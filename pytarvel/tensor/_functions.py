@@ -619,14 +619,15 @@ def sums(t, axis=None, keepdims=False):
     requires_grad = t.requires_grad and not QTensor.NO_GRAD
     nodes = []
     if requires_grad:
+        tdata = t.data  # only its shape is read, when the gradient runs
         if axis is None:
-            df = _t._FillGrad(t, _one_value)
+            df = _t._FillGrad(tdata, _one_value)
         else:
             def _get_grad(x, t_shape, axis):
                 return _spread(x, t_shape, axis)[0]
 
             def df(x):
-                return _get_grad(x, t.data.getShape(), axis)
+                return _get_grad(x, tdata.getShape(), axis)
         nodes.append(_node(t, df, "sums grad " + str(t.shape)))
     return QTensor(data=data, requires_grad=requires_grad, nodes=nodes)
 
@@ -663,7 +664,7 @@ def frobenius_norm(t, axis=None, keepdims=False):
                 grad_of_l2_norm.mult_(grad_value / data)
                 return grad_of_l2_norm
 
-            nodes.append(_node(t, lambda g: _get_grad(g, data, t.shape),
+            nodes.append(_node(t, lambda g: _get_grad(g, data, tdata.shape),
                                saved=_reads("frobenius_norm", tdata, data)))
         return QTensor(data=data, requires_grad=requires_grad, nodes=nodes, device=t.device)
 
@@ -1191,7 +1192,8 @@ def flatten(t, start=0, end=-1):
     >>> T.flatten(x).shape, T.flatten(x, 1).shape, T.flatten(x, 0, 1).shape
     ([24], [2, 12], [6, 4])
     """
-    return _unary(t, t.data.flatten(start, end), lambda g: g.reshape(t.data.shape))
+    x = t.data
+    return _unary(t, x.flatten(start, end), lambda g: g.reshape(x.shape))
 
 
 def swapaxis(t, axis1, axis2):
@@ -1226,8 +1228,9 @@ def reshape(t, shape):
            [3., 4.],
            [5., 6.]])
     """
-    data = t.data.reshape(shape)
-    return _unary(t, data, lambda g: g.reshape(t.data.getShape()),
+    x = t.data
+    data = x.reshape(shape)
+    return _unary(t, data, lambda g: g.reshape(x.getShape()),
                   str(t.data.shape) + " reshape " + str(shape))
 
 
@@ -1298,13 +1301,15 @@ def mean(t, axis=None, keepdims=False):
         data = CoreTensor.mean(t.data)
         requires_grad = t.requires_grad is True and not QTensor.NO_GRAD
         if requires_grad:
+            tdata = t.data
+
             def _get_grad(g):
                 ssize = 1
-                for s in t.data.shape:
+                for s in tdata.shape:
                     ssize *= s
                 return float(g.getdata().flat[0] / ssize)
 
-            nodes.append(_node(t, _t._FillGrad(t, _get_grad), "mean grad"))
+            nodes.append(_node(t, _t._FillGrad(tdata, _get_grad), "mean grad"))
     else:
         data = CoreTensor.mean(t.data, [axis], keepdims)
         requires_grad = t.requires_grad and not QTensor.NO_GRAD
@@ -1314,7 +1319,8 @@ def mean(t, axis=None, keepdims=False):
                 grad.div_(n)
                 return grad
 
-            nodes.append(_node(t, lambda g: _get_grad(g, t.data.shape, axis), "mean grad"))
+            tdata = t.data
+            nodes.append(_node(t, lambda g: _get_grad(g, tdata.shape, axis), "mean grad"))
     return QTensor(data=data, requires_grad=requires_grad, nodes=nodes)
 
 
@@ -1340,24 +1346,23 @@ def _divisor(n, unbiased):
     return n - 1 if unbiased is True else n
 
 
-def _std_grad_withoutaxis(g, t, data, unbiased):
+def _std_grad_withoutaxis(g, x, data, unbiased):
     # g * (x - mean) / (sigma * (N - 1)), or with N when not unbiased
     grad_value = g.getdata()
-    x = t.data
     result_grad = x.sub(CoreTensor.mean(x)).div(data)
     result_grad.div_(_divisor(x.size, unbiased))
     result_grad.mult_(grad_value.flat[0])
     return result_grad
 
 
-def _std_grad_withaxis(x, t, data, t_shape, axis, keepdims, unbiased):
+def _std_grad_withaxis(x, tdata, data, t_shape, axis, keepdims, unbiased):
     g, n = var_match_shape(x, t_shape, axis)
     wrap_axis = _wrap(axis, len(t_shape))
     keep_shape = list(t_shape)
     keep_shape[wrap_axis] = 1
     # the forward value in keep-dims form, whatever keepdims was
     sigma = data.reshape(keep_shape)
-    deviation = t.data.sub(CoreTensor.mean(t.data, [wrap_axis], True))
+    deviation = tdata.sub(CoreTensor.mean(tdata, [wrap_axis], True))
     result_g = g.mult(deviation.div(sigma))
     result_g.div_(_divisor(n, unbiased))
     return result_g
@@ -1381,31 +1386,31 @@ def std(t, axis=None, keepdims=False, unbiased=True):
     """
     requires_grad = t.requires_grad and not QTensor.NO_GRAD
     nodes = []
+    tdata = t.data
     if axis is None:
-        data = CoreTensor.std(t.data, unbiased)
+        data = CoreTensor.std(tdata, unbiased)
         if requires_grad:
-            nodes.append(_node(t, lambda g: _std_grad_withoutaxis(g, t, data, unbiased),
-                               saved=_reads("std", t.data, data)))
+            nodes.append(_node(t, lambda g: _std_grad_withoutaxis(g, tdata, data, unbiased),
+                               saved=_reads("std", tdata, data)))
     else:
-        data = CoreTensor.std(t.data, [axis], keepdims, unbiased)
+        data = CoreTensor.std(tdata, [axis], keepdims, unbiased)
         if requires_grad:
             nodes.append(_node(t, lambda g: _std_grad_withaxis(
-                g, t, data, t.data.shape, axis, keepdims, unbiased), saved=_reads("std", t.data, data)))
+                g, tdata, data, tdata.shape, axis, keepdims, unbiased), saved=_reads("std", tdata, data)))
     return QTensor(data=data, requires_grad=requires_grad, nodes=nodes, device=t.data.device)
 
 
-def _var_grad_withaxis(x, t, t_shape, axis, keepdims, unbiased):
+def _var_grad_withaxis(x, tdata, t_shape, axis, keepdims, unbiased):
     g, n = var_match_shape(x, t_shape, axis)
     wrap_axis = _wrap(axis, len(t_shape))
-    deviation = t.data.sub(CoreTensor.mean(t.data, [wrap_axis], True))
+    deviation = tdata.sub(CoreTensor.mean(tdata, [wrap_axis], True))
     result_g = g.mult(deviation.mult(2))
     result_g.div_(_divisor(n, unbiased))
     return result_g
 
 
-def _var_grad_withoutaxis(g, t, unbiased):
+def _var_grad_withoutaxis(g, x, unbiased):
     grad_value = g.getdata()
-    x = t.data
     result_grad = x.sub(CoreTensor.mean(x)).mult(2)
     result_grad.div_(_divisor(x.size, unbiased))
     result_grad.mult_(grad_value.flat[0])
@@ -1430,15 +1435,16 @@ def var(t, axis=None, keepdims=False, unbiased=True):
     """
     requires_grad = t.requires_grad and not QTensor.NO_GRAD
     nodes = []
+    tdata = t.data
     if axis is None:
-        data = CoreTensor.var(t.data, unbiased)
+        data = CoreTensor.var(tdata, unbiased)
         if requires_grad:
-            nodes.append(_node(t, lambda g: _var_grad_withoutaxis(g, t, unbiased), saved=_reads("var", t.data)))
+            nodes.append(_node(t, lambda g: _var_grad_withoutaxis(g, tdata, unbiased), saved=_reads("var", tdata)))
     else:
-        data = CoreTensor.var(t.data, [axis], keepdims, unbiased)
+        data = CoreTensor.var(tdata, [axis], keepdims, unbiased)
         if requires_grad:
             nodes.append(_node(t, lambda g: _var_grad_withaxis(
-                g, t, t.data.shape, axis, keepdims, unbiased), saved=_reads("var", t.data)))
+                g, tdata, tdata.shape, axis, keepdims, unbiased), saved=_reads("var", tdata)))
     return QTensor(data=data, requires_grad=requires_grad, nodes=nodes, device=t.data.device)
 
 
@@ -1485,12 +1491,13 @@ def where(condition, t1, t2):
     requires_grad = (t1g or t2g) and not QTensor.NO_GRAD
     nodes = []
     # an operand smaller than the result (a number, a broadcast row) gets its gradient folded back
+    d1, d2 = t1.data, t2.data
     if t1g:
         nodes.append(_node(t1, lambda g: _t._broadcast(
-            t1.data, _tarvel.where(cond, g, CoreTensor.zeros_like(g))), saved=_reads("where", cond)))
+            d1, _tarvel.where(cond, g, CoreTensor.zeros_like(g))), saved=_reads("where", cond)))
     if t2g:
         nodes.append(_node(t2, lambda g: _t._broadcast(
-            t2.data, _tarvel.where(cond, CoreTensor.zeros_like(g), g)), saved=_reads("where", cond)))
+            d2, _tarvel.where(cond, CoreTensor.zeros_like(g), g)), saved=_reads("where", cond)))
     return QTensor(data=data, requires_grad=requires_grad, nodes=nodes)
 
 
@@ -1645,9 +1652,10 @@ def select(t, index):
     array([6., 4.])
     """
     idx_string_for_select = _index_strings(index, int_values=True)
-    data = t.data.select(idx_string_for_select)
+    x = t.data
+    data = x.select(idx_string_for_select)
     return _unary(t, data,
-                  lambda g: CoreTensor.select_bp(t.data, idx_string_for_select, g),
+                  lambda g: CoreTensor.select_bp(x, idx_string_for_select, g),
                   "select grad input: " + str(t.shape) + "select index "
                   + str(idx_string_for_select))
 
@@ -1672,15 +1680,15 @@ def concatenate(args, axis=1):
     alist = [a.data for a in args]
     data = _tarvel.concat(alist, axis)
 
-    def _get_grad(x, t, start_idx):
+    def _get_grad(x, part, start_idx):
         index_str_list = [":"] * len(x.shape)
-        index_str_list[axis] = str(start_idx) + ":" + str(start_idx + t.data.shape[axis])
+        index_str_list[axis] = str(start_idx) + ":" + str(start_idx + part.shape[axis])
         return x.select(index_str_list)
 
     for i in range(len(args)):
         if args[i].requires_grad is True:
             nodes.append(_node(args[i],
-                               lambda x, p=p, start_idx=start_idx: _get_grad(x, args[p], start_idx),
+                               lambda x, part=alist[p], start_idx=start_idx: _get_grad(x, part, start_idx),
                                str(i) + " " + str(args[i].shape) + " concat grad "))
             flag = True
         start_idx = start_idx + args[i].data.shape[axis]
@@ -1706,7 +1714,7 @@ def stack(QTensors, axis):
     p = 0
     flag = False
 
-    def _get_grad(x, t, start_idx):
+    def _get_grad(x, start_idx):
         index_str_list = [":"] * len(x.shape)
         index_str_list[axis] = str(start_idx) + ":" + str(start_idx + 1)
         grad = x.select(index_str_list)
@@ -1716,7 +1724,7 @@ def stack(QTensors, axis):
     for i in range(len(QTensors)):
         if QTensors[i].requires_grad:
             nodes.append(_node(QTensors[i],
-                               lambda x, p=p, start_idx=start_idx: _get_grad(x, QTensors[p], start_idx),
+                               lambda x, start_idx=start_idx: _get_grad(x, start_idx),
                                "stack grad " + str(i) + "tensor" + str(QTensors[i].shape)))
             flag = True
         start_idx = start_idx + 1
@@ -1761,10 +1769,11 @@ def tile(t, reps):
            [1., 2., 1., 2.]])
     """
     _check_list_arg(reps, "tile", "reps")
-    data = _tarvel.tile(t.data, reps)
+    tdata = t.data
+    data = _tarvel.tile(tdata, reps)
 
     def _get_grad(x):
-        return _tarvel.TileGrad(x, t.data.shape, reps)
+        return _tarvel.TileGrad(x, tdata.shape, reps)
 
     return _unary(t, data, _get_grad, "tile grad dim = " + str(t.shape), always=True)
 
@@ -1784,7 +1793,8 @@ def squeeze(t, axis=-1):
     def _grad(tdata, gdata):
         return gdata.reshape(tdata.shape)
 
-    return _unary(t, t.data.squeeze(axis), lambda g: _grad(t.data, g),
+    tdata = t.data
+    return _unary(t, tdata.squeeze(axis), lambda g: _grad(tdata, g),
                   "squeeze grad of tensor " + str(t.shape), always=True)
 
 
@@ -1824,7 +1834,7 @@ def broadcast_to(t, ref):
     nodes1 = []
     if t.requires_grad:
         # only the shape of the first argument is read
-        nodes1.append(_node(t, lambda x: _t._broadcast(t.data, x),
+        nodes1.append(_node(t, lambda x: _t._broadcast(t1data, x),
                             "A grad " + str(t.shape) + " broadcast_to " + str(ref.shape)))
     return QTensor(data=result1, requires_grad=t.requires_grad, nodes=nodes1)
 
@@ -1856,9 +1866,10 @@ def masked_fill(t, mask, value):
     result = _tarvel.mask_fill_broadcast(t_broaccast.data, mask_broaccast.data, value)
     nodes = []
     if t.requires_grad:
+        t_core, mask_core = t_broaccast.data, mask_broaccast.data
         nodes.append(_node(
             t_broaccast,
-            lambda g: _tarvel.mask_fill_broadcast_back(g, t_broaccast.data, mask_broaccast.data),
+            lambda g: _tarvel.mask_fill_broadcast_back(g, t_core, mask_core),
             "t1 grad " + str(t_broaccast.shape) + " mask_fill " + str(mask_broaccast.shape)))
     return QTensor(data=result, requires_grad=t.requires_grad, nodes=nodes)
 
@@ -1982,12 +1993,12 @@ class SplitBackward(object):
     def __init__(self, index, split_section, t, axis):
         self.index = index
         self.split_section = split_section
-        self.t = t
+        self.t = t.data  # only its shape is read: the split tensor itself is not held
         self.axis = axis
-        self.string_s = [":"] * len(self.t.data.shape)
+        self.string_s = [":"] * len(self.t.shape)
 
     def _place(self, g, start_index, end_index):
-        grads = zeros_like(self.t).data
+        grads = CoreTensor.zeros_like(self.t)
         self.string_s[self.axis] = "{}:{}".format(start_index, end_index)
         grads.set_select(self.string_s, g)
         return grads
@@ -2000,7 +2011,7 @@ class SplitBackward(object):
 
     def _get_chunk_grad(self, g):
         # pieces follow the array_split rule: the first L mod n pieces are one longer
-        length = self.t.data.shape[self.axis]
+        length = self.t.shape[self.axis]
         base, extra = divmod(length, self.split_section)
         start_index = base * self.index + builtins.min(self.index, extra)
         piece = base + (1 if self.index < extra else 0)

@@ -17,7 +17,7 @@ uses made before it are refused, since their gradient functions read the tensor'
 from .tensor import QTensor, _GraphNode, _changed_in_place
 
 # What a tensor keeps of its writes; a copy of the tensor starts without them.
-WRITE_RECORD = ("_versions", "_writes", "_refused_below", "_refusal")
+WRITE_RECORD = ("_versions", "_writes", "_refused_below", "_refusal", "_walked")
 
 
 class _Version(QTensor):
@@ -68,9 +68,14 @@ def write(t, op, apply, zero_region, value, value_grad, name, saved=None):
     if not t.nodes:
         raise _refused_leaf(op)
     apply()
-    nodes = [_GraphNode(_new_version(t, t.data, t.nodes), zero_region, op + " grad outside the written region")]
+    version = _new_version(t, t.data, t.nodes)
+    nodes = [_GraphNode(version, zero_region, op + " grad outside the written region")]
     if value_edge:
-        nodes.append(_GraphNode(value, value_grad, name(), saved))
+        if value is t:
+            nodes.append(_GraphNode(version, value_grad, name(), saved))  # t's values before the write
+        else:
+            nodes.append(_GraphNode(value, value_grad, name(), saved))
+            _point_uses_at_versions(t, value)
     t.nodes = nodes
 
 
@@ -106,6 +111,52 @@ def _new_version(t, data, nodes):
     versions.append(version)
     t._writes = len(versions)
     return version
+
+
+def _point_uses_at_versions(t, value):
+    """After a write into `t` of `value`: the edges of the value's graph that still lead to `t` itself (uses of
+    `t` made before the write) are pointed at the versions they reach, as the backward pass would point them.
+    Else `t`'s new nodes would lead back to `t`, a reference cycle that keeps the graph until the garbage
+    collector runs. Edges met on the way to other tensors written since are pointed at their versions as well,
+    since a cycle can run through those tensors' new nodes too.
+
+    Uses refused (a new shape came after them) keep their edge, which the backward pass refuses. A tensor
+    walked at an earlier write into `t` and not written since is not walked again: its graph leads to `t` no
+    more, and a value that carries a long history (a state written into a buffer at each step) costs the walk
+    its new part only. `t` keeps those tensors (`_walked`), which its graph holds anyway."""
+    walked = t.__dict__.get("_walked")
+    if walked is None:
+        walked = t._walked = {}
+    own_versions = written = None
+    stack = [value]
+    while stack:
+        for graph_node in stack.pop().nodes:
+            parent = graph_node.tensor
+            if parent._writes:
+                if graph_node.seen != parent._writes:
+                    if graph_node.seen < parent._refused_below:
+                        continue
+                    was_t = parent is t
+                    parent = written_parent(graph_node)
+                    if was_t:
+                        continue  # t's earlier graph was walked at the earlier writes
+                else:
+                    # a written tensor as it is now: walked once per write, its graph can change
+                    if written is None:
+                        written = set()
+                    elif id(parent) in written:
+                        continue
+                    written.add(id(parent))
+                    stack.append(parent)
+                    continue
+            elif parent.__class__ is _Version:
+                if own_versions is None:
+                    own_versions = {id(v) for v in t._versions}
+                if id(parent) in own_versions:
+                    continue
+            if parent.nodes and walked.get(id(parent)) is not parent:
+                walked[id(parent)] = parent
+                stack.append(parent)
 
 
 def refuse_use(t, seen):

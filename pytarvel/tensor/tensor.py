@@ -374,8 +374,10 @@ reaches the tensor as it was then (see `_inplace`)."""
         requires_grad = self.requires_grad and not QTensor.NO_GRAD
         nodes = []
         if requires_grad:
+            core = self.data  # the shape is read when the gradient runs, as before; `self` is not held
+
             def df(g):
-                return g.reshape(self.data.getShape())
+                return g.reshape(core.getShape())
             nodes.append(QTensor.GraphNode(tensor=self, df=df,
                                            name=str(self.data.shape) + " reshape " + str(new_shape)))
         return QTensor(data=data, requires_grad=requires_grad, nodes=nodes)
@@ -464,8 +466,10 @@ reaches the tensor as it was then (see `_inplace`)."""
             data = CoreTensor.slice(self.data, mask)
             nodes = []
             if self.requires_grad:
+                core = self.data
+
                 def df(g):
-                    return CoreTensor.slice_bp(self.data, mask, g)
+                    return CoreTensor.slice_bp(core, mask, g)
                 nodes.append(QTensor.GraphNode(tensor=self, df=df, name="__getitem__ grad ",
                                                saved=_saved_versions("__getitem__", mask)))
             return QTensor(data=data, requires_grad=self.requires_grad, nodes=nodes, device=self.device)
@@ -816,7 +820,7 @@ def _advanced_read(self, tmp_slice_list):
     nodes = []
     if self.requires_grad:
         def df(g):
-            return _getitem_advance_grad(g, c_indice, mshape, strides, self.shape, n, m, k)
+            return _getitem_advance_grad(g, c_indice, mshape, strides, input_shape, n, m, k)
         nodes.append(QTensor.GraphNode(tensor=self, df=df, name="__getitem__ grad "))
     return QTensor(data=result, requires_grad=self.requires_grad, nodes=nodes, device=self.device)
 
@@ -903,11 +907,13 @@ def _broadcast_operands(t1, t2):
 def _broadcast_results(t1, t2, result1, result2):
     nodes1 = []
     nodes2 = []
+    # the gradients fold back to the operands' shapes: their core tensors give them, the operands are not held
+    d1, d2 = t1.data, t2.data
     if t1.requires_grad:
-        nodes1.append(QTensor.GraphNode(tensor=t1, df=lambda g: _broadcast(t1.grad.data, g),
+        nodes1.append(QTensor.GraphNode(tensor=t1, df=lambda g: _broadcast(d1, g),
                                         name="t1 grad " + str(t1.shape) + " broadcast " + str(t2.shape)))
     if t2.requires_grad:
-        nodes2.append(QTensor.GraphNode(tensor=t2, df=lambda g: _broadcast(t2.grad.data, g),
+        nodes2.append(QTensor.GraphNode(tensor=t2, df=lambda g: _broadcast(d2, g),
                                         name="t2 grad " + str(t1.shape) + " broadcast " + str(t2.shape)))
     return (QTensor(data=result1, requires_grad=t1.requires_grad, nodes=nodes1),
             QTensor(data=result2, requires_grad=t2.requires_grad, nodes=nodes2))

@@ -314,6 +314,99 @@ def test_written_tensors_go_with_their_last_reference_and_copy_without_their_wri
         np.testing.assert_array_equal(q.grad.to_numpy(), [3.0] * 4)
 
 
+def _mask(t):
+    return t > 0.5
+
+
+def _recurrence(t):
+    h = QTensor(np.zeros((6, 4)))  # a buffer written row by row from its previous row
+    w = QTensor(np.linspace(0.5, 1.0, 4), requires_grad=True)
+    h[0] = T.tanh(t[0])
+    for i in range(1, 6):
+        h[i] = T.tanh(h[i - 1] * w + t[i])
+    return h
+
+
+# writes of values read from the written tensor itself; each returns the tensor written
+SELF_WRITES = {
+    "row": lambda t: t.__setitem__(0, t[1] * 0.5) or t,
+    "mask": lambda t: t.__setitem__(_mask(t), t[_mask(t)] * 0.5) or t,
+    "set_select": lambda t: T.set_select(t, ["0"], T.select(t, ["1"]) * 0.5) or t,
+    "index tensor": lambda t: t.__setitem__(QTensor([0.0, 2.0]), t[QTensor([1.0, 3.0])] * 0.5) or t,
+    "slices": lambda t: t.__setitem__(slice(0, 2), t[2:4] * 0.5) or t,
+    "row and column slices": lambda t: t.__setitem__((slice(0, 2), 1), t[2:4, 2] * t[4, 0:2]) or t,
+    "itself whole": lambda t: t.__setitem__(slice(None), t) or t,
+    "its sum and mean": lambda t: t.__setitem__(0, T.sums(t, 0) * T.mean(t)) or t,
+    "its concatenation": lambda t: t.__setitem__(slice(0, 2), T.concatenate([t, t * 2.0], 0)[5:7]) or t,
+    "its split": lambda t: t.__setitem__(0, T.split(t, [1, 5], 0)[1][2] * 2.0) or t,
+    "a broadcast of a row": lambda t: t.__setitem__(0, T.sums(t[1] * QTensor(np.ones((3, 4))), 0)) or t,
+    "two writes": lambda t: (t.__setitem__(0, t[1] * 0.5), t.__setitem__(2, t[0] * t[3]))[-1] or t,
+    "a recurrence into a buffer": _recurrence,
+}
+
+
+def _torch_self_write(kind, t):
+    if kind == "a recurrence into a buffer":
+        w = torch.tensor(np.linspace(0.5, 1.0, 4), requires_grad=True)
+        rows = [torch.tanh(t[0])]
+        for i in range(1, 6):
+            rows.append(torch.tanh(rows[-1] * w + t[i]))
+        return torch.stack(rows)
+    u = t.clone()
+    if kind == "row":
+        u[0] = t[1] * 0.5
+    elif kind == "mask":
+        u[t > 0.5] = t[t > 0.5] * 0.5
+    elif kind == "set_select":
+        u[0] = t[1] * 0.5
+    elif kind == "index tensor":
+        u[[0, 2]] = t[[1, 3]] * 0.5
+    elif kind == "slices":
+        u[0:2] = t[2:4] * 0.5
+    elif kind == "row and column slices":
+        u[0:2, 1] = t[2:4, 2] * t[4, 0:2]
+    elif kind == "itself whole":
+        u[:] = t
+    elif kind == "its sum and mean":
+        u[0] = t.sum(0) * t.mean()
+    elif kind == "its concatenation":
+        u[0:2] = torch.cat([t, t * 2.0], 0)[5:7]
+    elif kind == "its split":
+        u[0] = torch.split(t, [1, 5], 0)[1][2] * 2.0
+    elif kind == "a broadcast of a row":
+        u[0] = (t[1] * torch.ones((3, 4), dtype=torch.float64)).sum(0)
+    elif kind == "two writes":
+        u[0] = t[1] * 0.5
+        v = u.clone()
+        v[2] = u[0] * u[3]
+        u = v
+    return u
+
+
+@pytest.mark.parametrize("kind", SELF_WRITES)
+def test_a_write_of_the_tensor_s_own_values_goes_with_its_last_reference_with_torch_s_gradient(kind):
+    import gc
+    import weakref
+
+    values = np.linspace(-0.4, 1.3, 24).reshape(6, 4)
+    lt = torch.tensor(values, requires_grad=True)
+    y = _torch_self_write(kind, lt * 1.5)
+    (y * y).sum().backward()
+    gc.disable()
+    try:
+        for backward in (False, True):
+            x = QTensor(values.copy(), requires_grad=True)
+            t = SELF_WRITES[kind](x * 1.5)
+            if backward:
+                T.sums(t * t).backward()
+                np.testing.assert_allclose(x.grad.to_numpy(), lt.grad.numpy(), rtol=1e-12, atol=1e-14)
+            gone = weakref.ref(t)
+            del t
+            assert gone() is None, "the graph of the written tensor outlives it (backward run: %s)" % backward
+    finally:
+        gc.enable()
+
+
 @pytest.mark.parametrize("change, op", [
     (lambda p: p.__setitem__(1, QTensor([5.0], requires_grad=True)), "__setitem__"),
     (lambda p: p.__setitem__(slice(0, 2), QTensor([5.0])), "__setitem__"),
