@@ -15,7 +15,10 @@ class Activation(Module):
     A subclass builds its core operator in ``activation`` and sets ``name``; calling the
     layer on a ``QTensor`` applies the operator and, when the input requires gradients,
     records one graph node back to the input. The argument is not converted: pass a ``QTensor``.
+    ``reads_output`` says whether the operator's gradient is computed from its output (else from its input).
     """
+
+    reads_output = False
 
     @abstractmethod
     def __init__(self):
@@ -29,13 +32,14 @@ class Activation(Module):
         requires_grad = x.requires_grad and not x.NO_GRAD
         nodes = []
         if x.requires_grad:
-            # The operator, output and input of this call; the node refuses to run once either tensor
-            # changed in place.
+            # The operator, output and input of this call. The node refuses to run once the tensor its
+            # gradient reads changed in place; the other one passes for its shape alone.
             x_data, op = x.data, self.activation
+            read, shaped = (y_PyTensor, x_data) if self.reads_output else (x_data, y_PyTensor)
             nodes.append(tensor.QTensor.GraphNode(
                 tensor=x, df=lambda g: op._backward(g, y_PyTensor, x_data),
                 name=str(x.shape) + " grad " + self.name,
-                saved=tensor._saved_versions(self.name, y_PyTensor, x_data)))
+                saved=tensor._saved_reads(self.name, [read], [shaped])))
         return tensor.QTensor(y_PyTensor, requires_grad=requires_grad, nodes=nodes)
 
     def __call__(self, x):
@@ -52,6 +56,8 @@ class Sigmoid(Activation):
         from pytarvel.nn import Sigmoid
         layer = Sigmoid()
     """
+
+    reads_output = True
 
     def __init__(self, name=""):
         _check_text_or_none(name, "name")
@@ -107,6 +113,8 @@ class Softmax(Activation):
         from pytarvel.nn import Softmax
         layer = Softmax()
     """
+
+    reads_output = True
 
     def __init__(self, axis=-1, name=""):
         _check_text_or_none(name, "name")
@@ -201,6 +209,8 @@ class Tanh(Activation):
         from pytarvel.nn import Tanh
         layer = Tanh()
     """
+
+    reads_output = True
 
     def __init__(self, name=""):
         _check_text_or_none(name, "name")

@@ -4,6 +4,7 @@ import math
 from pytarvel.nn.module import Module, Parameter
 from pytarvel.utils.initializer import zeros, he_uniform, _calculate_fan_in_and_fan_out
 from pytarvel.tensor import tensor
+from pytarvel.nn._records import selector_records
 from typing import Union
 from pytarvel import _core
 
@@ -44,8 +45,8 @@ def _weights_and_bias(layer, shape, output_channels, use_bias, kernel_initialize
 def _conv_forward(layer, op_attr, x, with_bias, weight_text, bias_text, x_text, device_from_output=False):
     """Runs the layer's operator and records one node per tensor that requires a gradient.
 
-    The callbacks use this call's operator and tensors; their nodes refuse to run once one of the
-    tensors was changed in place.
+    The callbacks use this call's operator and tensors; each node refuses to run once a tensor its
+    gradient reads was changed in place.
     """
     weights = layer.weights
     if x.requires_grad or weights.requires_grad:
@@ -62,19 +63,19 @@ def _conv_forward(layer, op_attr, x, with_bias, weight_text, bias_text, x_text, 
         y = op._forward(weights.data, None, x.data)
 
     args = (weights.data, bias.data if with_bias else None, x.data)
-    saved = tensor._saved_versions(type(layer).__name__, *(a for a in args if a is not None))
+    x_saved, w_saved, b_saved = selector_records(type(layer).__name__, *args)
 
     def callback(k):
         return lambda g: op._backward(*args, g, k)
 
     if weights.requires_grad:
         nodes.append(tensor.QTensor.GraphNode(tensor=weights, df=callback(1), name=weight_text + str(weights.shape),
-                                              saved=saved))
+                                              saved=w_saved))
     if with_bias and bias.requires_grad:
         nodes.append(tensor.QTensor.GraphNode(tensor=bias, df=callback(2), name=bias_text + str(bias.shape),
-                                              saved=saved))
+                                              saved=b_saved))
     if x.requires_grad:
-        nodes.append(tensor.QTensor.GraphNode(tensor=x, df=callback(0), name=x_text + str(x.shape), saved=saved))
+        nodes.append(tensor.QTensor.GraphNode(tensor=x, df=callback(0), name=x_text + str(x.shape), saved=x_saved))
     if device_from_output:
         return tensor.QTensor(y, requires_grad=requires_grad, nodes=nodes, device=y.device)
     return tensor.QTensor(y, requires_grad=requires_grad, nodes=nodes)

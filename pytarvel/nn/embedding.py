@@ -4,6 +4,7 @@ from pytarvel.utils.initializer import xavier_normal
 from pytarvel.tensor import tensor
 from pytarvel import _core
 from pytarvel.nn._argcheck import _check_text_or_none
+from pytarvel.nn._records import selector_records
 
 _tarvel = _core.tarvel
 
@@ -48,5 +49,5 @@ class Embedding(Module):
                 tensor=self.weights,
                 df=lambda g: op._backward(w_data, None, x_data, g, 1),
                 name="embed grad w shape " + str(self.weights.shape) + "x shape " + str(x.shape),
-                saved=tensor._saved_versions("Embedding", w_data, x_data)))
+                saved=selector_records("Embedding", w_data, None, x_data)[1]))  # the table's shape alone
         return tensor.QTensor(y, requires_grad=requires_grad, nodes=nodes)

@@ -6,6 +6,7 @@ from pytarvel.utils.initializer import zeros, he_uniform, _calculate_fan_in_and_
 from pytarvel.tensor import tensor
 from pytarvel import _core
 from pytarvel.nn._argcheck import _check_text_or_none
+from pytarvel.nn._records import selector_records
 
 _tarvel = _core.tarvel
 
@@ -72,21 +73,22 @@ class Linear(Module):
         y = self._linear._forward(self.weights.data, bias_data, x.data)
         shape_text = str(x.shape)
 
-        # The callbacks use this call's tensors; their nodes refuse to run once one was changed in place.
+        # The callbacks use this call's tensors; each node refuses to run once a tensor its gradient reads
+        # was changed in place.
         args = (self.weights.data, bias_data, x.data)
         op = self._linear
-        saved = tensor._saved_versions("Linear", *(a for a in args if a is not None))
+        x_saved, w_saved, b_saved = selector_records("Linear", *args)
 
         if self.weights.requires_grad:
             nodes.append(tensor.QTensor.GraphNode(
                 tensor=self.weights, df=lambda g: op._backward(*args, g, 1),
-                name=" linear w grad " + shape_text, saved=saved))
+                name=" linear w grad " + shape_text, saved=w_saved))
         if has_bias and self.bias.requires_grad:
             nodes.append(tensor.QTensor.GraphNode(
                 tensor=self.bias, df=lambda g: op._backward(*args, g, 2),
-                name=" linear b grad " + shape_text, saved=saved))
+                name=" linear b grad " + shape_text, saved=b_saved))
         if x.requires_grad:
             nodes.append(tensor.QTensor.GraphNode(
                 tensor=x, df=lambda g: op._backward(*args, g, 0),
-                name=" linear x grad " + shape_text, saved=saved))
+                name=" linear x grad " + shape_text, saved=x_saved))
         return tensor.QTensor(y, requires_grad=requires_grad, nodes=nodes)

@@ -741,6 +741,16 @@ def _saved_versions(op, *cores):
     return tuple(saved)
 
 
+def _saved_reads(op, read, shaped):
+    """The `saved` record of a node whose backward reads the values of the core tensors `read` and only the
+    shapes of `shaped`: values changed in place in the latter refuse nothing, a new shape does."""
+    saved = list(_saved_versions(op, *read))
+    for core in shaped:
+        saved.append(core)
+        saved.append((core._version, core.shape))
+    return tuple(saved)
+
+
 def _changed_in_place(op, changes, when="after the forward pass"):
     return RuntimeError(
         "backward of %s: a tensor its gradient needs was changed in place %s "

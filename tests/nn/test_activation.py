@@ -2,7 +2,7 @@
 import numpy as np
 import pytest
 
-from pytarvel.tensor import QTensor
+from pytarvel.tensor import QTensor, tensor
 from pytarvel.nn import activation
 from pytarvel.nn.activation import (Activation, Sigmoid, Softplus, Softsign, Softmax, HardSigmoid, ReLu,
                                     LeakyReLu, ELU, Tanh)
@@ -141,3 +141,36 @@ def test_subclass_of_str_is_refused_as_name():
 
     with pytest.raises(TypeError):
         ReLu(name=Text("x"))
+
+
+TORCH_OF = {Sigmoid: "sigmoid", Tanh: "tanh", Softmax: "softmax", Softplus: "softplus", Softsign: "softsign",
+            HardSigmoid: "hardsigmoid", ReLu: "relu", LeakyReLu: "leaky_relu", ELU: "elu"}
+WRITES_INTO_INPUT = {"row": (0, slice(0, 1)), "slice": ((slice(None), slice(1, 3)), (slice(None), slice(1, 3)))}
+
+
+@pytest.mark.parametrize("write", WRITES_INTO_INPUT)
+@pytest.mark.parametrize("cls", list(TORCH_OF), ids=lambda c: c.__name__)
+def test_a_write_into_the_input_after_the_call(cls, write):
+    """Layers whose gradient reads their output give torch's gradient; those that read their input refuse."""
+    torch = pytest.importorskip("torch")
+    values = np.linspace(-2.5, 2.0, 12).reshape(3, 4)
+    weights = np.cos(np.arange(12.0)).reshape(3, 4)
+    ours_key, torch_key = WRITES_INTO_INPUT[write]
+    a = QTensor(values.copy(), requires_grad=True)
+    t = a * 1.0
+    y = cls()(t)
+    t[ours_key] = QTensor(np.zeros(4 if write == "row" else (3, 2)))
+    loss = tensor.sums(y * QTensor(weights)) + tensor.sums(t * 3.0)
+    if not cls.reads_output:
+        with pytest.raises(RuntimeError, match="changed in place"):
+            loss.backward()
+        return
+    loss.backward()
+    at = torch.tensor(values, requires_grad=True)
+    tt = at * 1.0
+    f = getattr(torch, TORCH_OF[cls], None) or getattr(torch.nn.functional, TORCH_OF[cls])
+    yt = f(tt, dim=-1) if cls is Softmax else f(tt)
+    tt = tt.clone()
+    tt[torch_key] = 0.0
+    ((yt * torch.from_numpy(weights)).sum() + (tt * 3.0).sum()).backward()
+    np.testing.assert_allclose(a.grad.to_numpy(), at.grad.numpy(), rtol=1e-12, atol=1e-15)

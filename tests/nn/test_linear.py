@@ -106,6 +106,26 @@ def test_callbacks_use_the_weights_of_their_forward_pass():
         y.backward()
 
 
+@pytest.mark.parametrize("weights_train", [False, True])
+def test_each_node_refuses_only_for_what_its_gradient_reads(weights_train):
+    """The input's gradient reads the weights, the weights' the input, the bias's neither."""
+    layer = Linear(3, 2)
+    layer.weights.requires_grad = weights_train
+    a = QTensor(np.arange(6.0).reshape(2, 3), requires_grad=True)
+    x = a * 1.0
+    y = layer(x)
+    w = arr(layer.weights)
+    x[0] = QTensor(np.zeros(3))  # the input written after the call
+    layer.bias.data.fill_(7.0)  # and the bias, whose values no gradient reads
+    if weights_train:
+        with pytest.raises(RuntimeError, match="Linear.*changed in place"):
+            y.backward()
+        return
+    y.backward()
+    np.testing.assert_allclose(arr(a.grad), np.ones((2, 2)) @ w.T)
+    np.testing.assert_allclose(arr(layer.bias.grad), [2.0, 2.0])
+
+
 def test_several_forwards_before_one_backward():
     layer = Linear(2, 2, weight_initializer=ones, bias_initializer=ones)
     a = QTensor(np.array([[1.0, 2.0]]), requires_grad=True)
