@@ -10,8 +10,10 @@ Each step is forward, MSE loss, backward and an SGD update of
   through LayerNorm(256), Linear 256->1024, ReLU, Linear 1024->256.
 Inference of that CNN at batch 512 (forward only, each batch's output kept until the next replaces it, as a
 loop's variable is) runs with and without the graph switched off (QTensor.NO_GRAD, torch.no_grad()).
-With Adam instead of SGD, the memory of the MLP at batch 512, of an embedding table of 50,000 x 256 (batches of
-512 x 8 indices) and what one step adds on a 4096 x 4096 parameter (its state).
+The MLP at batch 512 on 4 CPUs again with its weights given by load_state_dict: its peak against the same
+steps without the load, and against torch's loaded the same way. With Adam instead of SGD, the memory of the
+MLP at batch 512, of an embedding table of 50,000 x 256 (batches of 512 x 8 indices) and what one step adds on
+a 4096 x 4096 parameter (its state).
 Besides, 10^6-element adds with k results alive at once, as an autograd graph keeps its activations, and
 predictions of the MLP one row at a time (the forward pass at batch 1, torch's under no_grad), pinned to 4 CPUs.
 
@@ -61,7 +63,7 @@ def status(field):
 
 
 rng = np.random.default_rng(0)
-if work in ("mlp", "idle", "infer"):
+if work in ("mlp", "mlp-loaded", "idle", "infer"):
     x_np, y_np = rng.normal(size=(batch, 1024)), rng.normal(size=(batch, 1024))
 elif work.startswith("cnn"):
     x_np, y_np = rng.normal(size=(batch, 1, 28, 28)), rng.normal(size=(batch, 10))
@@ -190,6 +192,9 @@ if lib == "torch":
         for _ in range(8):
             layers += [torch.nn.Linear(1024, 1024), torch.nn.ReLU()]
         model = torch.nn.Sequential(*layers).double()
+    if work == "mlp-loaded":   # weights given by load_state_dict before the optimiser is made
+        model.load_state_dict({k: torch.tensor(rng.normal(size=tuple(v.shape)) * 0.03)
+                               for k, v in model.state_dict().items()})
     opt = (torch.optim.Adam if method == "adam" else torch.optim.SGD)(model.parameters(), lr=1e-3)
     loss_fn = torch.nn.MSELoss()
 
@@ -247,6 +252,9 @@ else:
         model = Embedding(50_000, 256)
     else:
         model = dict(lstm=LSTMOutput, attn=AttentionBlock).get(work, CNN if work.startswith("cnn") else MLP)()
+    if work == "mlp-loaded":
+        model.load_state_dict({k: QTensor(rng.normal(size=tuple(v.shape)) * 0.03)
+                               for k, v in model.state_dict().items()})
     opt = (Adam if method == "adam" else SGD)(model.parameters(), lr=1e-3)
     loss_fn = MeanSquaredError()
 
@@ -353,7 +361,7 @@ print(json.dumps(result))
 
 ROUNDS = 5
 TIME_TARGET = 1.0
-MEMORY_TARGETS = {"mlp": 1.25, "cnn": 1.5, "cnn-infer": 1.5, "cnn-infer-nograd": 1.5, "adam": 1.1}
+MEMORY_TARGETS = {"mlp": 1.25, "mlp-loaded": 1.15, "cnn": 1.5, "cnn-infer": 1.5, "cnn-infer-nograd": 1.5, "adam": 1.1}
 # The graph rows: step time and peak against torch's, the peak over our own floor, and the peak when
 # loss.output is dropped. Torch keeps no intermediate's gradient and makes views where this design copies
 # (reshapes, permutations, broadcasts): the attention block's floor alone is about twice torch's peak.
@@ -426,6 +434,14 @@ def run():
     for batch in (128, 512):
         measured = _alternating("mlp", batch, cpus=4, steps=10 if batch == 128 else 6)
         rows.append(_time_row("MLP 8x1024 train step, batch %d, pinned to 4 CPUs" % batch, measured))
+    # Weights given by load_state_dict (the values it was given are freed at its end): the step holds what it
+    # holds without the load, within a buffer or two, and stays near torch's loaded the same way.
+    loaded = _alternating("mlp-loaded", 512, cpus=4, steps=6)
+    plain, given = _median(r["peak"] for r in measured["ours"]), _median(r["peak"] for r in loaded["ours"])
+    rows.append(dict(name="MLP 8x1024 peak, batch 512, 4 CPUs, weights loaded vs not (%.0f / %.0f MiB)"
+                          % (given, plain), ratio=given - plain, target="<= +16 MiB", passed=given - plain <= 16))
+    rows.append(_memory_row("MLP 8x1024 peak memory, batch 512, 4 CPUs, weights loaded", loaded,
+                            MEMORY_TARGETS["mlp-loaded"]))
     # On the last four CPUs: a shared machine's other jobs are often pinned to the first ones, and a team
     # of threads that waits for its slowest member (torch's) would measure them.
     with pinned(sorted(os.sched_getaffinity(0))[-4:]):

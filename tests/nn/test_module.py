@@ -1,3 +1,4 @@
+import sys
 from collections import OrderedDict
 
 import numpy as np
@@ -435,3 +436,68 @@ def test_load_state_dict_keeps_nothing_of_what_it_was_given():
         assert all(ref() is None for ref in refs)
     finally:
         gc.enable()
+
+
+_TRAINING_PEAK = r"""
+import sys
+sys.path[:0] = [sys.argv[1]]
+import numpy as np
+from pytarvel import _core
+from pytarvel.nn import Linear, ReLu
+from pytarvel.nn.loss import MeanSquaredError
+from pytarvel.optim.sgd import SGD
+from pytarvel.tensor import QTensor
+from pytarvel.nn.module import Module
+
+
+def status(field):
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith(field):
+                return int(line.split()[1]) / 1024
+
+
+class MLP(Module):
+    def __init__(self):
+        super().__init__()
+        self.layers = [(Linear(1024, 1024), ReLu()) for _ in range(4)]
+        for i, (linear, relu) in enumerate(self.layers):
+            setattr(self, "linear%d" % i, linear)
+            setattr(self, "relu%d" % i, relu)
+
+    def forward(self, x):
+        for linear, relu in self.layers:
+            x = relu(linear(x))
+        return x
+
+
+_core.tarvel.set_num_threads(2)
+rng = np.random.default_rng(0)
+open("/proc/self/clear_refs", "w").write("5")
+base = status("VmRSS")
+model = MLP()
+if sys.argv[2] == "loaded":
+    model.load_state_dict({k: QTensor(rng.normal(size=v.shape) * 0.03) for k, v in model.state_dict().items()})
+opt, loss = SGD(model.parameters(), lr=1e-3), MeanSquaredError()
+x, y = QTensor(rng.normal(size=(512, 1024))), QTensor(rng.normal(size=(512, 1024)))
+for _ in range(3):
+    opt.zero_grad()
+    loss(y, model(x)).backward()
+    opt.step()
+print(status("VmHWM") - base)
+"""
+
+
+def test_weights_given_by_load_state_dict_hold_what_the_model_holds_without_it(children):
+    # Fresh processes: what earlier tests freed into the block cache would be other memory. The values the
+    # load was given (32 MiB here) are freed into the cache at its end, and the steps take their blocks back;
+    # zeros made after the load that are never written (an optimiser's) must not keep them resident.
+    from _children import ROOT
+
+    peaks = {}
+    for kind in ("plain", "loaded"):
+        done = children.run([sys.executable, "-c", _TRAINING_PEAK, ROOT, kind], capture_output=True, timeout=300,
+                            text=True)
+        assert done.returncode == 0, done.stderr[-2000:]
+        peaks[kind] = float(done.stdout.split()[-1])
+    assert peaks["loaded"] <= peaks["plain"] + 16 + 4, peaks

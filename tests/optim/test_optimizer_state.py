@@ -201,8 +201,8 @@ for name, make in MAKE.items():
 print(json.dumps(out))
 """
 
-# (optimiser, the states its method keeps, the states it is given)
-WRITTEN = {"SGD": (0, 1), "SGD momentum": (1, 1), "SGD Nesterov, momentum 0": (0, 1), "SGD Nesterov": (1, 1),
+# (optimiser, the states its method keeps, the states it is given; plain SGD steps are given none)
+WRITTEN = {"SGD": (0, 0), "SGD momentum": (1, 1), "SGD Nesterov, momentum 0": (0, 0), "SGD Nesterov": (1, 1),
            "Adam": (2, 5), "AMSGrad": (3, 6), "Adamax": (2, 2), "Adadelta": (2, 2), "Adagrad": (1, 1),
            "RMSProp": (1, 1)}
 
