@@ -1,6 +1,5 @@
 """ADADELTA."""
-from pytarvel.optim.optimizer import Optimizer, _checked_grads
-from pytarvel.tensor import tensor as fn
+from pytarvel.optim.optimizer import Optimizer, _checked_grads, _zero_state
 from pytarvel import _core
 
 tarvel_core = _core.tarvel
@@ -36,8 +35,8 @@ class Adadelta(Optimizer):
         super().__init__(params, lr=lr)
         self.epsilon = epsilon
         self.beta = beta
-        self.E = [fn.zeros_like(p) for p in self.params]
-        self.A = [fn.zeros_like(p) for p in self.params]
+        self.E = [_zero_state(p) for p in self.params]
+        self.A = [_zero_state(p) for p in self.params]
 
     def _step(self):
         grads = _checked_grads(self.params, [self.E, self.A])

@@ -1,6 +1,5 @@
 """Adagrad."""
-from pytarvel.optim.optimizer import Optimizer, _checked_grads
-from pytarvel.tensor import tensor as fn
+from pytarvel.optim.optimizer import Optimizer, _checked_grads, _zero_state
 from pytarvel import _core
 
 tarvel_core = _core.tarvel
@@ -30,7 +29,7 @@ class Adagrad(Optimizer):
     def __init__(self, params, lr=0.01, epsilon=1e-8):
         super().__init__(params, lr=lr)
         self.epsilon = epsilon
-        self.G = [fn.zeros_like(p) for p in self.params]
+        self.G = [_zero_state(p) for p in self.params]
 
     def _step(self):
         grads = _checked_grads(self.params, [self.G])

@@ -1,6 +1,5 @@
 """Adam and its AMSGrad variant."""
-from pytarvel.optim.optimizer import Optimizer, _checked_grads
-from pytarvel.tensor import tensor as fn
+from pytarvel.optim.optimizer import Optimizer, _checked_grads, _zero_state
 from pytarvel import _core
 
 tarvel_core = _core.tarvel
@@ -46,14 +45,14 @@ class Adam(Optimizer):
         self.beta2 = beta2
         self.epsilon = epsilon
         self.t = 0
-        self.ms = [fn.zeros_like(p) for p in self.params]
-        self.vs = [fn.zeros_like(p) for p in self.params]
-        self.mCap = [fn.zeros_like(p) for p in self.params]
-        self.vCap = [fn.zeros_like(p) for p in self.params]
-        self.mvCap = [fn.zeros_like(p) for p in self.params]
+        self.ms = [_zero_state(p) for p in self.params]
+        self.vs = [_zero_state(p) for p in self.params]
+        self.mCap = [_zero_state(p) for p in self.params]
+        self.vCap = [_zero_state(p) for p in self.params]
+        self.mvCap = [_zero_state(p) for p in self.params]
         self._amsgrad = amsgrad
         if amsgrad:
-            self.max_vCap = [fn.zeros_like(p) for p in self.params]
+            self.max_vCap = [_zero_state(p) for p in self.params]
 
     def _step(self):
         states = [self.ms, self.vs, self.mCap, self.vCap, self.mvCap]

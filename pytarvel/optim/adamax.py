@@ -1,6 +1,5 @@
 """Adamax, the infinity-norm variant of Adam."""
-from pytarvel.optim.optimizer import Optimizer, _checked_grads
-from pytarvel.tensor import tensor as fn
+from pytarvel.optim.optimizer import Optimizer, _checked_grads, _zero_state
 from pytarvel import _core
 
 tarvel_core = _core.tarvel
@@ -34,8 +33,8 @@ class Adamax(Optimizer):
         self.beta1 = beta1
         self.beta2 = beta2
         self.epsilon = epsilon
-        self.ms = [fn.zeros_like(p) for p in self.params]
-        self.vs = [fn.zeros_like(p) for p in self.params]
+        self.ms = [_zero_state(p) for p in self.params]
+        self.vs = [_zero_state(p) for p in self.params]
         self.t = 0
 
     def _step(self):

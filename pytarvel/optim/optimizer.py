@@ -1,6 +1,15 @@
 """Base class of the gradient optimisers."""
 from abc import abstractmethod
 
+from pytarvel._core import Tensor as CoreTensor
+from pytarvel.tensor.tensor import QTensor
+
+
+def _zero_state(param):
+    """A state tensor of an optimiser: zeros of the parameter's shape, with no gradient buffer (nothing trains it,
+    and a buffer of zeros would take resident memory where it is cut from blocks of freed tensors)."""
+    return QTensor(CoreTensor.zeros_like(param.data))
+
 
 def _checked_grads(params, states):
     """Return the gradients of the parameters that a step will update.

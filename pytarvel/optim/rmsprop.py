@@ -1,6 +1,5 @@
 """RMSProp."""
-from pytarvel.optim.optimizer import Optimizer, _checked_grads
-from pytarvel.tensor import tensor as fn
+from pytarvel.optim.optimizer import Optimizer, _checked_grads, _zero_state
 from pytarvel import _core
 
 tarvel_core = _core.tarvel
@@ -31,7 +30,7 @@ class RMSProp(Optimizer):
 
     def __init__(self, params, lr=0.01, beta=0.99, epsilon=1e-8):
         super().__init__(params, lr=lr)
-        self.E = [fn.zeros_like(p) for p in self.params]
+        self.E = [_zero_state(p) for p in self.params]
         self.epsilon = epsilon
         self.beta = beta
 

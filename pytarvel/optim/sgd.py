@@ -1,6 +1,5 @@
 """Stochastic gradient descent."""
-from pytarvel.optim.optimizer import Optimizer, _checked_grads
-from pytarvel.tensor import tensor as fn
+from pytarvel.optim.optimizer import Optimizer, _checked_grads, _zero_state
 from pytarvel import _core
 
 tarvel_core = _core.tarvel
@@ -48,7 +47,7 @@ class SGD(Optimizer):
     def ms(self):
         """The velocities, one per parameter: zeros until a step with momentum writes them."""
         if self._velocities is None:
-            self._velocities = [fn.zeros_like(p) for p in self.params[:self._count]]
+            self._velocities = [_zero_state(p) for p in self.params[:self._count]]
         return self._velocities
 
     @ms.setter
