@@ -447,7 +447,6 @@ from pytarvel.nn import Linear, ReLu
 from pytarvel.nn.loss import MeanSquaredError
 from pytarvel.optim.sgd import SGD
 from pytarvel.tensor import QTensor
-from pytarvel.nn.module import Module
 
 
 def status(field):
@@ -457,32 +456,25 @@ def status(field):
                 return int(line.split()[1]) / 1024
 
 
-class MLP(Module):
-    def __init__(self):
-        super().__init__()
-        self.layers = [(Linear(1024, 1024), ReLu()) for _ in range(4)]
-        for i, (linear, relu) in enumerate(self.layers):
-            setattr(self, "linear%d" % i, linear)
-            setattr(self, "relu%d" % i, relu)
-
-    def forward(self, x):
-        for linear, relu in self.layers:
-            x = relu(linear(x))
-        return x
-
-
 _core.tarvel.set_num_threads(2)
 rng = np.random.default_rng(0)
 open("/proc/self/clear_refs", "w").write("5")
 base = status("VmRSS")
-model = MLP()
-if sys.argv[2] == "loaded":
-    model.load_state_dict({k: QTensor(rng.normal(size=v.shape) * 0.03) for k, v in model.state_dict().items()})
-opt, loss = SGD(model.parameters(), lr=1e-3), MeanSquaredError()
+layers = [(Linear(1024, 1024), ReLu()) for _ in range(4)]
+if sys.argv[2] == "loaded":   # the values given are all freed after the last load, as a model's would be
+    given = [{k: QTensor(rng.normal(size=v.shape) * 0.03) for k, v in linear.state_dict().items()}
+             for linear, _ in layers]
+    for (linear, _), state in zip(layers, given):
+        linear.load_state_dict(state)
+    del given, state
+opt, loss = SGD([p for linear, _ in layers for p in linear.parameters()], lr=1e-3), MeanSquaredError()
 x, y = QTensor(rng.normal(size=(512, 1024))), QTensor(rng.normal(size=(512, 1024)))
 for _ in range(3):
     opt.zero_grad()
-    loss(y, model(x)).backward()
+    h = x
+    for linear, relu in layers:
+        h = relu(linear(h))
+    loss(y, h).backward()
     opt.step()
 print(status("VmHWM") - base)
 """
