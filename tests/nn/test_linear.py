@@ -126,6 +126,15 @@ def test_each_node_refuses_only_for_what_its_gradient_reads(weights_train):
     np.testing.assert_allclose(arr(layer.bias.grad), [2.0, 2.0])
 
 
+def test_weights_stepped_before_the_backward_of_an_input_without_gradient_keep_their_gradient():
+    layer = Linear(3, 2)
+    x = QTensor(np.arange(6.0).reshape(2, 3))
+    y = layer(x)
+    layer.weights.data.add_(1.0)  # an optimiser's step: the weights' gradient reads only the input
+    y.backward()
+    np.testing.assert_allclose(arr(layer.weights.grad), arr(x).T @ np.ones((2, 2)))
+
+
 def test_several_forwards_before_one_backward():
     layer = Linear(2, 2, weight_initializer=ones, bias_initializer=ones)
     a = QTensor(np.array([[1.0, 2.0]]), requires_grad=True)

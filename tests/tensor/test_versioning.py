@@ -87,7 +87,7 @@ def _optimiser_step(make):
     def run():
         layer = Linear(3, 2)
         opt = make(layer.parameters())
-        x = QTensor(np.ones((4, 3)))
+        x = QTensor(np.ones((4, 3)), requires_grad=True)  # its gradient reads the weights the step changes
         loss = T.sums(layer(x) * layer(x))
         loss.backward()
         opt.step()
