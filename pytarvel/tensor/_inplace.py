@@ -14,6 +14,8 @@ core's change counts). A write that no gradient can reach keeps nothing.
 A new shape in place (`reshape_`, `transpose_`) is a node of the graph too, for the uses made after it; the
 uses made before it are refused, since their gradient functions read the tensor's shape when they run.
 """
+from weakref import ref as _weak
+
 from .tensor import QTensor, _GraphNode, _changed_in_place
 
 # What a tensor keeps of its writes; a copy of the tensor starts without them.
@@ -123,7 +125,8 @@ def _point_uses_at_versions(t, value):
     Uses refused (a new shape came after them) keep their edge, which the backward pass refuses. A tensor
     walked at an earlier write into `t` and not written since is not walked again: its graph leads to `t` no
     more, and a value that carries a long history (a state written into a buffer at each step) costs the walk
-    its new part only. `t` keeps those tensors (`_walked`), which its graph holds anyway."""
+    its new part only. `t` knows those tensors by weak references (`_walked`): held, a tensor written later
+    would lead from `t` to its new graph, which may lead back to `t`."""
     walked = t.__dict__.get("_walked")
     if walked is None:
         walked = t._walked = {}
@@ -154,9 +157,11 @@ def _point_uses_at_versions(t, value):
                     own_versions = {id(v) for v in t._versions}
                 if id(parent) in own_versions:
                     continue
-            if parent.nodes and walked.get(id(parent)) is not parent:
-                walked[id(parent)] = parent
-                stack.append(parent)
+            if parent.nodes:
+                seen = walked.get(id(parent))
+                if seen is None or seen() is not parent:
+                    walked[id(parent)] = _weak(parent)
+                    stack.append(parent)
 
 
 def refuse_use(t, seen):

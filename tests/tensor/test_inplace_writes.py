@@ -327,6 +327,13 @@ def _recurrence(t):
     return h
 
 
+def _written_back(t):
+    w = t * 2.0
+    t[0] = w[1] * 1.0
+    w[2] = t[3] * 1.0  # w's new graph reads t: held from t, it would lead back to t
+    return t
+
+
 # writes of values read from the written tensor itself; each returns the tensor written
 SELF_WRITES = {
     "row": lambda t: t.__setitem__(0, t[1] * 0.5) or t,
@@ -342,6 +349,7 @@ SELF_WRITES = {
     "a broadcast of a row": lambda t: t.__setitem__(0, T.sums(t[1] * QTensor(np.ones((3, 4))), 0)) or t,
     "two writes": lambda t: (t.__setitem__(0, t[1] * 0.5), t.__setitem__(2, t[0] * t[3]))[-1] or t,
     "a recurrence into a buffer": _recurrence,
+    "from a tensor written from it after": _written_back,
 }
 
 
@@ -353,7 +361,9 @@ def _torch_self_write(kind, t):
             rows.append(torch.tanh(rows[-1] * w + t[i]))
         return torch.stack(rows)
     u = t.clone()
-    if kind == "row":
+    if kind == "from a tensor written from it after":
+        u[0] = (t * 2.0)[1]
+    elif kind == "row":
         u[0] = t[1] * 0.5
     elif kind == "mask":
         u[t > 0.5] = t[t > 0.5] * 0.5
