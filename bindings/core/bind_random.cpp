@@ -103,13 +103,16 @@ void bind_random(TensorClass& cls, py::module_& ns) {
                  return d;
              })
         .def("release_cached_memory", [] { return tarvel::detail::release_cached_blocks(); },
+             py::call_guard<py::gil_scoped_release>(),  // the heap's walk takes milliseconds
              "release_cached_memory()\n\n"
              "Gives the memory of freed tensors of 64 KiB and more back to the system at once, and returns how\n"
              "many bytes of address space that was (resident memory falls by the part of it that was written).\n"
+             "The free memory of the C library's heap, where smaller tensors live, goes back too (not counted).\n"
              "Freed blocks wait in a cache for the next tensors of their size, so that a loop does not fault in\n"
              "fresh memory at every step; one that waits unused for about a second (longer when the loop's own\n"
-             "steps do) goes back by itself. Call this before handing the memory to something else, such as\n"
-             "another process, right away. A forked child gives back the cache it inherited when it starts.")
+             "steps do) goes back by itself, and the heap's once the process has been quiet that long. Call\n"
+             "this before handing the memory to something else, such as another process, right away. A forked\n"
+             "child gives back the cache it inherited when it starts.")
         .def(
             "_call_with_one_blas_thread",
             // numpy's BLAS and LAPACK calls made by fn run on this thread alone; other threads keep their

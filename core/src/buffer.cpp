@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "free_blocks.h"
+#include "heap_trim.h"
 #include "pages.h"
 #include "workpool/made_at_load.hpp"
 
@@ -35,7 +36,8 @@ constexpr std::uint64_t kMinHorizon = 64;
 // for blocks meanwhile, so memory held by work that stopped returns to the system within about a second. The
 // limit is twice the longest wait, in time, of a block used again over the last two idle epochs, within
 // [kMinIdle, kMaxIdle]: steps of a slow loop keep their blocks too. A thread of the cache's own looks every
-// kIdleTick while blocks wait, and ends when none does.
+// kIdleTick; once the process has been quiet for the idle limit after work, it also gives back the free memory
+// of the C library's heap, where smaller tensors live.
 constexpr Clock::duration kMinIdle = std::chrono::seconds(1);
 constexpr Clock::duration kMaxIdle = std::chrono::seconds(10);
 constexpr Clock::duration kIdleTick = std::chrono::milliseconds(250);
@@ -56,6 +58,7 @@ public:
         // resident for its life once the parent's copies are gone: a fork waits for those unmaps.
         pthread_atfork([] { instance().before_fork(); }, [] { instance().after_fork_in_parent(); },
                        [] { instance().after_fork_in_child(); });
+        keep_trimming();  // from the start: work on small tensors alone never calls into the cache
     }
 
     static BlockCache& instance();
@@ -126,11 +129,11 @@ private:
         return std::clamp<Clock::duration>(2 * std::max(idle_reach_now_, idle_reach_before_), kMinIdle, kMaxIdle);
     }
 
-    // Under the lock: a trimming thread runs while blocks wait. One that could not be made (no memory for its
-    // stack) is tried again at the next call into the cache. It is made by pthread_create, which returns its
-    // failure: an exception thrown would need memory itself.
+    // Under the lock: a trimming thread runs for the life of the process. One that could not be made (no memory
+    // for its stack) is tried again at the next call into the cache. It is made by pthread_create, which returns
+    // its failure: an exception thrown would need memory itself.
     void keep_trimming() noexcept {
-        if (trimming_ || free_.empty()) return;
+        if (trimming_) return;
         pthread_t trimmer;
         if (pthread_create(&trimmer, nullptr, &BlockCache::trimmer_main, this) != 0) return;
         // Named before the caller goes on, so that no look at the process's threads mistakes it for one of the
@@ -141,24 +144,28 @@ private:
     }
 
     static void* trimmer_main(void* cache) noexcept {
-        static_cast<BlockCache*>(cache)->trim_while_blocks_wait();
+        static_cast<BlockCache*>(cache)->trim_while_idle();
         return nullptr;
     }
 
-    // The trimming thread: gives back the blocks that waited past the idle limit, until no block waits.
-    // It allocates nothing, so that it works when the heap is used up.
-    void trim_while_blocks_wait() noexcept {
+    // The trimming thread: gives back the blocks that waited past the idle limit, and the heap's free memory
+    // once the process has been quiet that long after work. The heap is trimmed outside the cache's lock: the
+    // cache allocates its entries under it, so the arenas' locks come after it. It allocates nothing, so that it
+    // works when the heap is used up.
+    [[noreturn]] void trim_while_idle() noexcept {
+        heap::QuietAfterWork quiet;
         for (bool more = false;;) {
             if (!more) std::this_thread::sleep_for(kIdleTick);
             FreeBatch idle;
             std::unique_lock<std::mutex> lock(mutex_);
-            if (free_.empty()) {
-                trimming_ = false;
-                return;
-            }
-            collect_idle(Clock::now(), idle);
+            const Clock::time_point now = Clock::now();
+            if (!free_.empty()) collect_idle(now, idle);
             more = idle.full();
+            const Clock::duration limit = idle_limit();
             release(lock, idle);
+            if (more || !quiet.due(now, heap::process_cpu_time(), limit)) continue;
+            heap::give_back_free();
+            quiet.trimmed(heap::process_cpu_time());
         }
     }
 
@@ -284,7 +291,7 @@ private:
         mutex_.unlock();
     }
 
-    // The child has one thread, and no trimming thread: the first block it caches starts one. The blocks it
+    // The child has one thread, and no trimming thread: its first call into the cache starts one. The blocks it
     // inherited from the cache are unmapped at once: the child never used them, and reusing one would copy
     // each of its pages anyway, while kept they would stay resident in the child once the parent lets go.
     void after_fork_in_child() noexcept {
@@ -312,7 +319,7 @@ private:
         std::size_t largest = 0;  // 0: none
     } idle_trim_;
     Clock::time_point late_step_at_{};  // when a fresh block last followed such a batch
-    bool trimming_ = false;  // a trimming thread is running
+    bool trimming_ = false;  // the trimming thread is running
     int in_transit_ = 0;     // threads unmapping blocks they took out of the cache
     int forks_waiting_ = 0;  // forks waiting for those to finish
 };
@@ -333,7 +340,11 @@ void large_deallocate(void* p, std::size_t bytes) noexcept {
     if (p) BlockCache::instance().give(p, rounded(bytes));
 }
 
-std::size_t release_cached_blocks() noexcept { return BlockCache::instance().release_all(); }
+std::size_t release_cached_blocks() noexcept {
+    const std::size_t bytes = BlockCache::instance().release_all();
+    heap::give_back_free();
+    return bytes;
+}
 
 bool last_large_block_was_fresh() noexcept { return t_fresh; }
 

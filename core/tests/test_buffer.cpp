@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cmath>
 #include <csignal>
+#include <cstdio>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -161,6 +162,37 @@ TEST(Buffer, BlocksThatWaitUnusedGoBackWithoutFurtherRequests) {
     step(5);
     EXPECT_EQ(detail::release_cached_blocks(), std::size_t{5} * kBig * sizeof(double));
     EXPECT_EQ(cached(), 0u);
+}
+
+namespace {
+long resident_bytes() {
+    long pages[2] = {0, 0};
+    if (FILE* f = std::fopen("/proc/self/statm", "re")) {
+        if (std::fscanf(f, "%ld %ld", &pages[0], &pages[1]) != 2) pages[1] = 0;
+        std::fclose(f);
+    }
+    return pages[1] * sysconf(_SC_PAGESIZE);
+}
+}  // namespace
+
+// Small tensors live in the C library's heap, which keeps their memory when they are freed below a live
+// allocation; the cache's thread gives it back once the process has been quiet for a second, though no large
+// block was ever made.
+TEST(Buffer, SmallTensorsMemoryGoesBackOnceTheProcessIsQuiet) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizer's allocator serves small tensors and keeps them in its quarantine";
+#endif
+    const long before = resident_bytes();
+    std::vector<Tensor> small;
+    for (int i = 0; i < 8000; ++i) small.emplace_back(Shape{2048}, 1.0);  // 16 KiB each: 125 MiB written
+    const Tensor above(Shape{16}, 0.0);                                    // keeps the heap's top
+    ASSERT_GT(resident_bytes(), before + (std::int64_t{96} << 20));
+    small.clear();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(6);
+    while (resident_bytes() > before + (std::int64_t{16} << 20) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_LE(resident_bytes(), before + (std::int64_t{16} << 20)) << (resident_bytes() - before) << " bytes";
+    EXPECT_EQ(above[15], 0.0);
 }
 
 // A loop keeps its blocks between steps, also when its steps take longer than a second: a block it had to make

@@ -7,7 +7,7 @@ import time
 import numpy as np
 import pytest
 
-from _children import ROOT
+from _children import ROOT, skip_hung_forks_under_the_sanitizer
 
 from pytarvel import _core
 from pytarvel.nn import Linear, ReLu
@@ -273,22 +273,46 @@ def test_a_forked_child_keeps_none_of_the_cache_its_parent_gave_back(children):
 
 
 _NO_ROOM_FOR_THE_TRIMMER = r"""
-import sys, time
+import os, sys, threading, time
 sys.path[:0] = [sys.argv[1], sys.argv[1] + "/tests"]
+from _children import fork_status
 from _heap import address_space_limit
 from pytarvel._core import Tensor, tarvel
 stats = tarvel._large_block_stats
-# No thread has ended yet, so none left a stack to reuse.
-with address_space_limit(room=4 << 20):   # no room for a thread's stack
-    t = Tensor.ones([1 << 18])
-    del t   # cached: the trimmer cannot start
-    time.sleep(2.5)
-    assert stats()["cached_bytes"] == 2 << 20, stats()
-kept = Tensor.ones([1 << 15])   # a call into the cache, no block given back: the trimmer starts now
-deadline = time.monotonic() + 15
-while stats()["cached_bytes"] and time.monotonic() < deadline:
-    time.sleep(0.05)
-print(stats()["cached_bytes"])
+
+def child():
+    gate = threading.Event()
+    with address_space_limit(room=4 << 20):   # no room for a thread's stack
+        # The stacks of the parent's threads wait for reuse in the child: threads of its own take them all.
+        held = []
+        while True:
+            thread = threading.Thread(target=gate.wait)
+            try:
+                thread.start()
+            except RuntimeError:
+                break
+            held.append(thread)
+        t = Tensor.ones([1 << 18])
+        del t   # cached: the trimmer cannot start
+        time.sleep(2.5)
+        if stats()["cached_bytes"] != 2 << 20:
+            return 3
+    gate.set()
+    kept = Tensor.ones([1 << 15])   # a call into the cache, no block given back: the trimmer starts now
+    deadline = time.monotonic() + 15
+    while stats()["cached_bytes"] and time.monotonic() < deadline:
+        time.sleep(0.05)
+    return 4 if stats()["cached_bytes"] else 0
+
+# The trimming thread runs from the start: a forked child has none until its first call into the cache.
+pid = os.fork()
+if pid == 0:
+    code = 1   # an exception
+    try:
+        code = child()
+    finally:
+        os._exit(code)
+print(fork_status(pid, 40))
 """
 
 
@@ -296,4 +320,5 @@ def test_a_trimmer_that_could_not_start_starts_at_the_next_call(children):
     done = children.run([sys.executable, "-c", _NO_ROOM_FOR_THE_TRIMMER, ROOT], capture_output=True, timeout=60,
                         text=True)
     assert done.returncode == 0, done.stderr[-2000:]
+    skip_hung_forks_under_the_sanitizer(int(done.stdout.strip() == "None"))
     assert done.stdout.strip() == "0"

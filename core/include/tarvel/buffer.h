@@ -18,8 +18,9 @@ void* large_allocate(std::size_t bytes);
 void large_deallocate(void* p, std::size_t bytes) noexcept;
 // Whether the last cached block this thread was given came fresh from the kernel, and so holds zeros.
 bool last_large_block_was_fresh() noexcept;
-// Gives every cached block back to the kernel; returns the bytes given back. Blocks that wait unused for
-// about a second go back by themselves.
+// Gives every cached block back to the kernel, and the free memory of the C library's heap (smaller tensors');
+// returns the bytes of the blocks given back. Blocks that wait unused for about a second go back by themselves,
+// and the heap's free memory once the process has been quiet that long.
 std::size_t release_cached_blocks() noexcept;
 struct BlockStats {
     std::size_t live_bytes;      // held by tensors
