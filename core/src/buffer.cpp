@@ -36,8 +36,8 @@ constexpr std::uint64_t kMinHorizon = 64;
 // for blocks meanwhile, so memory held by work that stopped returns to the system within about a second. The
 // limit is twice the longest wait, in time, of a block used again over the last two idle epochs, within
 // [kMinIdle, kMaxIdle]: steps of a slow loop keep their blocks too. A thread of the cache's own looks every
-// kIdleTick; once the process has been quiet for the idle limit after work, it also gives back the free memory
-// of the C library's heap, where smaller tensors live.
+// kIdleTick; once the process has been quiet for the idle limit after its memory grew, it also gives back the
+// free memory of the C library's heap, where smaller tensors live.
 constexpr Clock::duration kMinIdle = std::chrono::seconds(1);
 constexpr Clock::duration kMaxIdle = std::chrono::seconds(10);
 constexpr Clock::duration kIdleTick = std::chrono::milliseconds(250);
@@ -149,11 +149,11 @@ private:
     }
 
     // The trimming thread: gives back the blocks that waited past the idle limit, and the heap's free memory
-    // once the process has been quiet that long after work. The heap is trimmed outside the cache's lock: the
-    // cache allocates its entries under it, so the arenas' locks come after it. It allocates nothing, so that it
-    // works when the heap is used up.
+    // once the process has been quiet that long after its memory grew. The heap is trimmed outside the cache's
+    // lock: the cache allocates its entries under it, so the arenas' locks come after it. It allocates nothing,
+    // so that it works when the heap is used up.
     [[noreturn]] void trim_while_idle() noexcept {
-        heap::QuietAfterWork quiet;
+        heap::WhenToTrim heap_trim;
         for (bool more = false;;) {
             if (!more) std::this_thread::sleep_for(kIdleTick);
             FreeBatch idle;
@@ -163,9 +163,9 @@ private:
             more = idle.full();
             const Clock::duration limit = idle_limit();
             release(lock, idle);
-            if (more || !quiet.due(now, heap::process_cpu_time(), limit)) continue;
+            if (more || !heap_trim.due(now, heap::process_cpu_time(), heap::resident_bytes(), limit)) continue;
             heap::give_back_free();
-            quiet.trimmed(heap::process_cpu_time());
+            heap_trim.trimmed(heap::resident_bytes());
         }
     }
 
