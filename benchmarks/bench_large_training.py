@@ -23,7 +23,8 @@ the most resident memory during the timed steps (after two warm-up steps) above 
 the model was made: memory a library keeps for reuse counts as held. A last row shows memory coming back when
 the work shrinks: a few steps at batch 2048, then steps at batch 128; others, memory still held 3 s after the
 model, its optimiser and data were deleted (the MLP, and the embedding table after six fast Adam steps that a
-pause of 1.5 s after loading its weights came before).
+pause of 1.5 s after loading its weights came before), and 3 s after five passes of a hand-written recurrence
+of 1000 steps on [16, 64] states (all of its tensors small) and their weights were deleted.
 
 For the LSTM and the attention block the rows also give the floor of our steps: what the graph of a step
 holds by design (every result, its gradient, and what its backward pass keeps), once for the previous step's
@@ -78,6 +79,8 @@ elif work.startswith("embedding"):
     x_np, y_np = rng.integers(0, 50_000, size=(batch, 8)).astype(np.float64), rng.normal(size=(batch, 8, 256))
 elif work == "adam4096":
     p_np, g_np = rng.normal(size=(4096, 4096)), rng.normal(size=(4096, 4096))
+elif work == "recurrence-idle":
+    x_np, w_np, u_np = rng.normal(size=(1000, 16, 32)), rng.normal(size=(64, 64)) * 0.1, rng.normal(size=(32, 64)) * 0.1
 else:
     x_np = rng.normal(size=10 ** 6)
 
@@ -149,6 +152,30 @@ if work == "adam4096":
     opt = torch.optim.Adam([p], lr=1e-3) if lib == "torch" else Adam([p], lr=1e-3)
     opt.step()
     print(json.dumps(dict(added=status("VmRSS") - before)))
+    sys.exit()
+
+if work == "recurrence-idle":
+    # A recurrence written by hand, every result a small tensor: passes of 1000 steps of [16, 64] states, then
+    # the weights and the last state deleted and the process idle for 3 s.
+    if lib == "torch":
+        x, W, U = torch.tensor(x_np), torch.tensor(w_np, requires_grad=True), torch.tensor(u_np, requires_grad=True)
+        matmul, tanh, total = torch.matmul, torch.tanh, torch.sum
+        zeros = lambda: torch.zeros(16, 64, dtype=torch.float64)
+    else:
+        x, W, U = QTensor(x_np), QTensor(w_np, requires_grad=True), QTensor(u_np, requires_grad=True)
+        matmul, tanh, total = tensor.matmul, tensor.tanh, tensor.sums
+        zeros = lambda: QTensor(np.zeros((16, 64)))
+    base = status("VmRSS")
+    for _ in range(steps):
+        h = zeros()
+        for t in range(1000):
+            h = tanh(matmul(h, W) + matmul(x[t], U))
+        total(h).backward()
+    del W, U, h
+    import gc
+    gc.collect()
+    time.sleep(3)
+    print(json.dumps(dict(held=status("VmRSS") - base)))
     sys.exit()
 
 open("/proc/self/clear_refs", "w").write("5")   # the peak so far is forgotten
@@ -493,6 +520,12 @@ def run():
                      % (idle["ours"], idle["torch"]), ratio=idle["ours"] / max(idle["torch"], 1.0),
                      target="<= 1.25x torch or torch + 64 MiB",
                      passed=idle["ours"] <= max(1.25 * idle["torch"], idle["torch"] + 64)))
+
+    # The same after a recurrence of small tensors, which live in the C library's heap: every fresh process.
+    idle = {lib: max(_child(lib, "recurrence-idle", steps=5)["held"] for _ in range(3)) for lib in ("ours", "torch")}
+    rows.append(dict(name="recurrence of small tensors, memory 3 s after the loop, worst of 3 (%.0f / %.0f MiB)"
+                     % (idle["ours"], idle["torch"]), ratio=idle["ours"] / max(idle["torch"], 1.0),
+                     target="<= torch + 20 MiB", passed=idle["ours"] <= idle["torch"] + 20))
 
     # Work that shrinks: after three steps at batch 2048, memory held at the third step at batch 128 against
     # what steps at batch 128 alone hold.
