@@ -19,6 +19,9 @@ _CHILD = r'''
 import sys
 sys.path[:0] = [sys.argv[1], sys.argv[1] + "/tests"]
 import numpy as np
+# Loaded before the limit: in a process of more than one thread, a failed allocation makes the C library try a
+# fresh arena, which can take the address space that loading the module would need under the limit.
+import numpy.testing
 from _heap import address_space_limit, with_heap_used_up
 import pylattira as lt
 from pytarvel._core import Tensor
