@@ -12,6 +12,7 @@ import numpy as np
 from .._core import Tensor as CoreTensor
 from .. import _core
 from .tensor import QTensor
+from .tensor import _GraphNode, _NAMES, _cached_names, _graph_result, _plain_tensor, _saved_versions
 from . import tensor as _t
 
 _tarvel = _core.tarvel
@@ -720,26 +721,42 @@ def matmul(t1, t2):
     array([[4.],
            [6.]])
     """
-    if t1.ndim == 3 and t2.ndim == 3:
-        return helper_function_bmm(t1, t2)
-    if t1.ndim == 4 and t2.ndim == 4:
-        return helper_function_matmul4d(t1, t2)
-    if t1.ndim == 2 and t2.ndim == 2:
-        return helper_function_matmul2d(t1, t2)
+    rank = t1.ndim
+    if rank in (2, 3, 4) and rank == t2.ndim:
+        if rank == 2:
+            return helper_function_matmul2d(t1, t2)
+        if rank == 3:
+            return helper_function_bmm(t1, t2)
+        if rank == 4:
+            return helper_function_matmul4d(t1, t2)
     raise MatmulRankError("Matmul only supports 2d matrix product or 4d batch matrix product.")
 
 
+def _product_names(word, s1, s2):
+    return _cached_names((word, tuple(s1), tuple(s2)),
+                         lambda: (word + " t1 " + str(s1) + " grad", word + " t2 " + str(s2) + " grad"))
+
+
 def _product(t1, t2, kernel, word, requires_grad):
-    d1, d2 = t1.data, t2.data
+    d1 = t1.data
+    d2 = t2.data
     data = kernel(d1, d2)
+    r1 = t1.requires_grad
+    r2 = t2.requires_grad
+    if not (r1 or r2):
+        return _plain_tensor(data)
+    s1 = d1.shape
+    s2 = d2.shape
+    names = _NAMES.get((word, tuple(s1), tuple(s2)))
+    n1, n2 = names if names is not None else _product_names(word, s1, s2)
     nodes = []
-    if t1.requires_grad:
-        nodes.append(_node(t1, lambda g: kernel(g, d2, 0, 1),
-                           word + " t1 " + str(t1.shape) + " grad", _reads("matmul", d2)))
-    if t2.requires_grad:
-        nodes.append(_node(t2, lambda g: kernel(d1, g, 1, 0),
-                           word + " t2 " + str(t2.shape) + " grad", _reads("matmul", d1)))
-    return QTensor(data=data, requires_grad=requires_grad, nodes=nodes, device=data.device)
+    if r1:
+        nodes.append(_GraphNode(t1, lambda g: kernel(g, d2, 0, 1), n1, ("matmul", d2, d2._version)))
+    if r2:
+        nodes.append(_GraphNode(t2, lambda g: kernel(d1, g, 1, 0), n2, ("matmul", d1, d1._version)))
+    if requires_grad:
+        return _graph_result(data, nodes)
+    return QTensor(data, False, nodes)
 
 
 def _bmm_transposed(t1, t2, ta, tb):
@@ -800,11 +817,12 @@ def _unary(t, data, df, name="", always=False, reads=None):
     """Result of a one-input elementwise function; ``always`` records the node
     from the input's own flag (also while NO_GRAD is set). ``reads`` is (function name, core tensors the
     gradient reads), recorded with their change counts."""
-    requires_grad = t.requires_grad and not QTensor.NO_GRAD
-    nodes = []
-    if (t.requires_grad if always else requires_grad):
-        nodes.append(_node(t, df, name, _reads(*reads) if reads is not None else None))
-    return QTensor(data=data, requires_grad=requires_grad, nodes=nodes)
+    if not t.requires_grad:
+        return _plain_tensor(data) if data.__class__ is CoreTensor else QTensor(data, t.requires_grad)
+    nodes = [_GraphNode(t, df, name, _saved_versions(*reads) if reads is not None else None)]
+    if not QTensor.NO_GRAD:
+        return _graph_result(data, nodes) if data.__class__ is CoreTensor else QTensor(data, True, nodes)
+    return QTensor(data, False, nodes if always else [])
 
 
 def reciprocal(t):
@@ -1562,7 +1580,9 @@ def _index_strings(index, int_values):
     an index tensor as integers (select) instead of their own text (set_select)."""
     idx_string_for_select = []
     for entry in index:
-        if isinstance(entry, QTensor):
+        if entry.__class__ is str:  # what indexing by ints and slices hands over
+            idx_string_for_select.append(entry)
+        elif isinstance(entry, QTensor):
             text = ""
             for v in entry.to_numpy().flatten():
                 text += (str(int(v)) if int_values else str(v)) + ","
@@ -1651,13 +1671,13 @@ def select(t, index):
     >>> T.select(x, [1, QTensor([2.0, 0.0])]).to_numpy()
     array([6., 4.])
     """
-    idx_string_for_select = _index_strings(index, int_values=True)
+    strings = _index_strings(index, int_values=True)
     x = t.data
-    data = x.select(idx_string_for_select)
-    return _unary(t, data,
-                  lambda g: CoreTensor.select_bp(x, idx_string_for_select, g),
-                  "select grad input: " + str(t.shape) + "select index "
-                  + str(idx_string_for_select))
+    data = x.select(strings)
+    if not t.requires_grad:
+        return _plain_tensor(data)  # and no node, so no name to make
+    return _unary(t, data, lambda g: CoreTensor.select_bp(x, strings, g),
+                  "select grad input: " + str(t.shape) + "select index " + str(strings))
 
 
 # ---------------------------------------------------------------------------
@@ -2097,7 +2117,8 @@ def _min_max_grad(x, result, inputs, axis):
 # internal helpers that tensor.py does not need
 _PRIVATE = {"_node", "_check_list_arg", "_wrap", "_spread", "_like_flag", "_arg_flag",
             "_bool_result", "_product", "_unary", "_reads", "_triangle", "_inv_sqrt_one_minus_square",
-            "_extreme_share", "_elementwise_extreme", "_divisor", "_reduce_extreme", "_index_strings"}
+            "_extreme_share", "_elementwise_extreme", "_divisor", "_reduce_extreme", "_index_strings",
+            "_product_names"}
 
 __all__ = [name for name, obj in list(globals().items())
            if getattr(obj, "__module__", None) == __name__ and name not in _PRIVATE]

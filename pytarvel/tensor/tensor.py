@@ -932,16 +932,23 @@ def _broadcast_results(t1, t2, result1, result2):
 _NAMES = {}
 
 
-def _edge_names(word, shape):
-    """The two node names of an arithmetic edge pair, made once per word and shape."""
-    key = (word, tuple(shape))
+def _cached_names(key, make):
+    """Node names that follow from a word and shapes alone (`key`), made by `make()` once per key: the hot
+    operations look `_NAMES` up themselves and call this only the first time."""
     names = _NAMES.get(key)
     if names is None:
         if len(_NAMES) > 4096:
             _NAMES.clear()
-        text = str(shape) + word + str(shape)
-        names = _NAMES[key] = ("t1 grad " + text, "t2 grad " + text)
+        names = _NAMES[key] = make()
     return names
+
+
+def _edge_names(word, shape):
+    """The two node names of an arithmetic edge pair, made once per word and shape."""
+    def make():
+        text = str(shape) + word + str(shape)
+        return "t1 grad " + text, "t2 grad " + text
+    return _cached_names((word, tuple(shape)), make)
 
 
 def _same_grad(g):
