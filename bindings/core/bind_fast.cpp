@@ -7,12 +7,15 @@
 #include "bind_util.h"
 #include "tarvel/creation.h"
 #include "tarvel/inplace.h"
+#include "tarvel/linalg.h"
+#include "tarvel/select.h"
 
 namespace tarvel_bind {
 
 namespace {
 
 using tarvel::BinaryOp;
+using tarvel::UnaryOp;
 
 const py::detail::type_info* tensor_info = nullptr;
 
@@ -131,6 +134,91 @@ PyObject* fast_clone(PyObject* self, PyObject*) {
     });
 }
 
+template <UnaryOp Op>
+PyObject* fast_unary(PyObject* self, PyObject*) {
+    return guarded([&] {
+        const Tensor& t = self_tensor(self);
+        return wrap(gil_free({&t}, [&] { return tarvel::unary(t, Op); }));
+    });
+}
+
+PyObject* fast_tanh_grad(PyObject* self, PyObject* o) {
+    return guarded([&] {
+        const Tensor& g = self_tensor(self);
+        const Tensor& x = as_tensor(o, "_tanh_grad");
+        return wrap(gil_free({&g, &x}, [&] { return tarvel::tanh_grad(g, x); }));
+    });
+}
+
+PyObject* fast_select(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    PyObject* o = one_arg("select", "strings", args, nargs, kwnames);
+    if (!o) return nullptr;
+    return guarded([&] {
+        const Tensor& t = self_tensor(self);
+        const auto s = to_strings(o, "select");
+        return wrap(gil_free({&t}, [&] { return tarvel::select(t, s); }));
+    });
+}
+
+// The arguments (b, ta=0, tb=0) of a product, by position or keyword, into `out`; false (TypeError set)
+// for a missing `b`, an unknown or repeated keyword, or too many arguments.
+bool product_args(const char* method, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                  PyObject* out[3]) {
+    static const char* const names[3] = {"b", "ta", "tb"};
+    if (nargs > 3) {
+        PyErr_Format(PyExc_TypeError, "%s(): takes at most 3 arguments (b, ta, tb), got %zd", method, nargs);
+        return false;
+    }
+    for (Py_ssize_t i = 0; i < nargs; ++i) out[i] = args[i];
+    const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+    for (Py_ssize_t k = 0; k < nkw; ++k) {
+        PyObject* key = PyTuple_GET_ITEM(kwnames, k);
+        int slot = -1;
+        for (int i = 0; i < 3; ++i)
+            if (PyUnicode_CompareWithASCIIString(key, names[i]) == 0) slot = i;
+        if (slot < 0 || out[slot]) {
+            PyErr_Format(PyExc_TypeError, "%s(): %s keyword argument %R", method,
+                         slot < 0 ? "unexpected" : "repeated", key);
+            return false;
+        }
+        out[slot] = args[nargs + k];
+    }
+    if (!out[0]) {
+        PyErr_Format(PyExc_TypeError, "%s(): missing the argument `b`", method);
+        return false;
+    }
+    return true;
+}
+
+template <Tensor (*Fn)(const Tensor&, const Tensor&, bool, bool)>
+PyObject* product_call(const char* method, PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                       PyObject* kwnames) {
+    PyObject* in[3] = {nullptr, nullptr, nullptr};
+    if (!product_args(method, args, nargs, kwnames, in)) return nullptr;
+    return guarded([&] {
+        const Tensor& a = self_tensor(self);
+        const Tensor& b = as_tensor(in[0], method);
+        const bool ta = in[1] && to_flag(in[1]), tb = in[2] && to_flag(in[2]);
+        return wrap(gil_free({&a, &b}, [&] { return Fn(a, b, ta, tb); }));
+    });
+}
+
+PyObject* fast_mult2d(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return product_call<&tarvel::mult2D>("mult2D", self, args, nargs, kwnames);
+}
+
+PyObject* fast_bmm(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return product_call<&tarvel::bmm>("bmm", self, args, nargs, kwnames);
+}
+
+PyObject* fast_matmul(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return product_call<&tarvel::matmul>("matmul", self, args, nargs, kwnames);
+}
+
+PyObject* fast_ndim(PyObject* self, void*) {
+    return guarded([&] { return PyLong_FromSsize_t(static_cast<Py_ssize_t>(self_tensor(self).ndim())); });
+}
+
 PyObject* fast_shape(PyObject* self, void*) {
     return guarded([&]() -> PyObject* {
         const tarvel::Shape& s = self_tensor(self).shape();
@@ -177,9 +265,28 @@ PyMethodDef fast_methods[] = {
      "_plus_zero_(): self = +0 + self in place (each -0.0 becomes +0.0)"},
     {"zeros_like", TARVEL_FAST(&fast_zeros_like), METH_NOARGS, "zeros_like(): zeros of self's shape"},
     {"clone", TARVEL_FAST(&fast_clone), METH_NOARGS, "clone(): a copy of self"},
+    {"neg", TARVEL_FAST(&fast_unary<UnaryOp::Neg>), METH_NOARGS, "neg(): -self as a new tensor"},
+    {"sqr", TARVEL_FAST(&fast_unary<UnaryOp::Sqr>), METH_NOARGS, "sqr(): self * self as a new tensor"},
+    {"exp", TARVEL_FAST(&fast_unary<UnaryOp::Exp>), METH_NOARGS, "exp(): e ** self as a new tensor"},
+    {"log", TARVEL_FAST(&fast_unary<UnaryOp::Log>), METH_NOARGS, "log(): the natural logarithm as a new tensor"},
+    {"sin", TARVEL_FAST(&fast_unary<UnaryOp::Sin>), METH_NOARGS, "sin(): the sine as a new tensor"},
+    {"cos", TARVEL_FAST(&fast_unary<UnaryOp::Cos>), METH_NOARGS, "cos(): the cosine as a new tensor"},
+    {"sinh", TARVEL_FAST(&fast_unary<UnaryOp::Sinh>), METH_NOARGS, "sinh(): the hyperbolic sine as a new tensor"},
+    {"cosh", TARVEL_FAST(&fast_unary<UnaryOp::Cosh>), METH_NOARGS,
+     "cosh(): the hyperbolic cosine as a new tensor"},
+    {"tanh", TARVEL_FAST(&fast_unary<UnaryOp::Tanh>), METH_NOARGS,
+     "tanh(): the hyperbolic tangent as a new tensor"},
+    {"_tanh_grad", TARVEL_FAST(&fast_tanh_grad), METH_O,
+     "_tanh_grad(x): self / cosh(x) ** 2 (the gradient of tanh at x), to the values of div(sqr(cosh(x)))"},
+    {"select", TARVEL_FAST(&fast_select), kFast, "select(strings): the region the index strings name, as a copy"},
+    {"mult2D", TARVEL_FAST(&fast_mult2d), kFast,
+     "mult2D(b, ta=0, tb=0): op(self) @ op(b) of two 2-D tensors, op transposing where its flag is set"},
+    {"bmm", TARVEL_FAST(&fast_bmm), kFast, "bmm(b, ta=0, tb=0): the batched product of two 3-D tensors"},
+    {"matmul", TARVEL_FAST(&fast_matmul), kFast, "matmul(b, ta=0, tb=0): the batched product of two 4-D tensors"},
 };
 
 PyGetSetDef fast_shape_def = {"shape", &fast_shape, nullptr, "the shape as a list of integers", nullptr};
+PyGetSetDef fast_ndim_def = {"ndim", &fast_ndim, nullptr, "the number of axes", nullptr};
 PyGetSetDef fast_version_def = {"_version", &fast_version, nullptr,
                                 "how many in-place changes this tensor has had (read by the autograd engine)",
                                 nullptr};
@@ -205,6 +312,7 @@ void bind_fast(TensorClass& cls, py::module_&) {
     auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
     for (PyMethodDef& def : fast_methods) install(type, def.ml_name, PyDescr_NewMethod(type, &def));
     install(type, "shape", PyDescr_NewGetSet(type, &fast_shape_def));
+    install(type, "ndim", PyDescr_NewGetSet(type, &fast_ndim_def));
     install(type, "_version", PyDescr_NewGetSet(type, &fast_version_def));
     install(type, "_known_zeros", PyDescr_NewGetSet(type, &fast_known_zeros_def));
     PyType_Modified(type);

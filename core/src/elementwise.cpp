@@ -286,6 +286,20 @@ void unary_inplace(Tensor& a, UnaryOp op) {
     a.bump_version();
 }
 
+Tensor tanh_grad(const Tensor& g, const Tensor& x) {
+    if (g.shape() != x.shape()) return binary(g, unary(unary(x, UnaryOp::Cosh), UnaryOp::Sqr), BinaryOp::Div);
+    Tensor out = unary(x, UnaryOp::Cosh);
+    double* o = out.data();
+    const double* gd = g.data();
+    parallel_for(out.size(), [&](std::int64_t b, std::int64_t e) {
+        for (std::int64_t j = b; j < e; ++j) {
+            const double c = o[j];
+            o[j] = gd[j] / (c * c);  // each step rounded as the three passes round it
+        }
+    });
+    return out;
+}
+
 Tensor pow(const Tensor& a, double p) {
     if (p == 2.0) return unary(a, UnaryOp::Sqr);
     if (p == 1.0) return a;

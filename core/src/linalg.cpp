@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include "tarvel/errors.h"
 #include "tarvel/parallel.h"
@@ -129,10 +130,10 @@ Tensor batched(const Tensor& a, const Tensor& b, bool ta, bool tb, std::int64_t 
     constexpr std::int64_t kIntMax = 2147483647;
     if (d.n > kIntMax || d.m > kIntMax || d.k > kIntMax || d.a_cols > kIntMax || d.b_cols > kIntMax)
         throw ValueError(std::string(where) + ": matrix sides above 2^31 - 1 are not supported");
-    Shape shape(a.shape().begin(), a.shape().end() - 2);
-    shape.push_back(d.n);
-    shape.push_back(d.m);
-    Tensor out = Tensor::uninitialized(shape);
+    Shape shape = a.shape();  // the batch axes, then n x m: one allocation
+    shape[static_cast<std::size_t>(rank - 2)] = d.n;
+    shape[static_cast<std::size_t>(rank - 1)] = d.m;
+    Tensor out = Tensor::uninitialized(std::move(shape));
     const std::int64_t sa = d.n * d.k, sb = d.k * d.m, sc = d.n * d.m;
     const double* A = a.data();
     const double* B = b.data();

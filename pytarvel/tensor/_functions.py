@@ -1021,7 +1021,7 @@ def tanh(t):
     array([0.])
     """
     x = t.data
-    return _unary(t, x.tanh(), lambda g: g.div(x.cosh().sqr()), reads=("tanh", x))
+    return _unary(t, x.tanh(), lambda g: g._tanh_grad(x), reads=("tanh", x))
 
 
 def sinh(t):

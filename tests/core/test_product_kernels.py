@@ -84,3 +84,18 @@ def test_log_softmax_of_large_tensors_matches_scipy(shape, dim, threads):
     grad = np.array(tarvel.log_softmax_grad(Tensor(g), out, dim))
     want = g - np.exp(ref_log_softmax(a, axis=dim)) * g.sum(axis=dim, keepdims=True)
     np.testing.assert_allclose(grad, want, rtol=1e-12, atol=1e-12)
+
+
+@pytest.mark.parametrize("name, shape", [("mult2D", (3, 3)), ("bmm", (2, 3, 3)), ("matmul", (2, 1, 3, 3))])
+def test_products_take_their_flags_by_position_or_keyword(name, shape):
+    a, b = Tensor(RNG.normal(size=shape)), Tensor(RNG.normal(size=shape))
+    product = getattr(Tensor, name)
+    expected = np.array(product(a, b, 1, 0))
+    for got in (getattr(a, name)(b, 1, 0), product(a, b, ta=1), product(a, b=b, ta=True, tb=0),
+                product(a, tb=0, b=b, ta=1)):
+        np.testing.assert_array_equal(np.array(got), expected)
+    np.testing.assert_array_equal(np.array(product(a, b)), np.array(product(a, b, 0, 0)))
+    for bad in (lambda: product(a), lambda: product(a, b, 0, 0, 0), lambda: product(a, b, c=1),
+                lambda: product(a, b, b=b), lambda: product(a, np.array(b)), lambda: product(np.array(a), b)):
+        with pytest.raises(TypeError):
+            bad()

@@ -223,6 +223,22 @@ def test_tanh_backward_is_the_incoming_gradient_over_cosh_squared_of_the_input()
     np.testing.assert_allclose(got, plain, rtol=1e-14, atol=0)   # 0 where cosh(x)^2 overflows
 
 
+
+@pytest.mark.parametrize("x_shape, g_shape", [((200_003,), (200_003,)), ((7,), (7,)), ((3, 4), (4,))],
+                         ids=["long", "tail", "broadcast"])
+def test_the_one_pass_tanh_gradient_has_the_bits_of_its_three_passes(x_shape, g_shape):
+    rng = np.random.default_rng(12)
+    x = _mixed_values(int(np.prod(x_shape)), rng).reshape(x_shape)
+    g = rng.normal(size=g_shape)
+    g.flat[::5] = -0.0
+    x_t, g_t = Tensor(x), Tensor(g)
+    fused = np.array(g_t._tanh_grad(x_t))
+    passes = np.array(g_t.div(x_t.cosh().sqr()))
+    np.testing.assert_array_equal(fused, passes)
+    np.testing.assert_array_equal(np.signbit(fused), np.signbit(passes))
+    assert np.array(x_t).tobytes() == x.tobytes() and np.array(g_t).tobytes() == g.tobytes()
+
+
 def main():
     """Prints the most ulps over 10^5 arguments of each function from the correctly rounded value, and of the
     functions built on exp from the exact value (the figures the README gives)."""

@@ -30,6 +30,10 @@ const char* unary_name(UnaryOp op);
 Tensor unary(const Tensor& a, UnaryOp op);
 void unary_inplace(Tensor& a, UnaryOp op);
 
+// g / cosh(x)^2, the gradient of tanh at x for g: in one result instead of three, to the same values as
+// div(g, sqr(cosh(x))) (which it is for shapes that differ).
+Tensor tanh_grad(const Tensor& g, const Tensor& x);
+
 #define TARVEL_BINARY_FN(fn, op)                                                              \
     inline Tensor fn(const Tensor& a, const Tensor& b) { return binary(a, b, BinaryOp::op); } \
     inline Tensor fn(const Tensor& a, double b) { return binary(a, b, BinaryOp::op); }
