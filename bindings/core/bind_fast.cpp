@@ -142,11 +142,32 @@ PyObject* fast_unary(PyObject* self, PyObject*) {
     });
 }
 
+// The gradient functions that graph nodes hold as bound methods of the core tensor they read: no Python frame
+// per call, and one object per node instead of a closure and its cells.
 PyObject* fast_tanh_grad(PyObject* self, PyObject* o) {
     return guarded([&] {
-        const Tensor& g = self_tensor(self);
-        const Tensor& x = as_tensor(o, "_tanh_grad");
+        const Tensor& x = self_tensor(self);
+        const Tensor& g = as_tensor(o, "_tanh_grad");
         return wrap(gil_free({&g, &x}, [&] { return tarvel::tanh_grad(g, x); }));
+    });
+}
+
+using Product = Tensor (*)(const Tensor&, const Tensor&, bool, bool);
+
+// The product of self's rank (its errors for other ranks are mult2D's).
+Product product_of_rank(const Tensor& t) {
+    return t.ndim() == 3 ? &tarvel::bmm : t.ndim() == 4 ? &tarvel::matmul : &tarvel::mult2D;
+}
+
+// Left: the gradient of a product's right operand when self is its left one, self^T @ g; else that of its left
+// operand when self is its right one, g @ self^T.
+template <bool Left>
+PyObject* fast_product_grad(PyObject* self, PyObject* o) {
+    return guarded([&] {
+        const Tensor& t = self_tensor(self);
+        const Tensor& g = as_tensor(o, Left ? "_grad_of_right" : "_grad_of_left");
+        const Product fn = product_of_rank(t);
+        return wrap(gil_free({&t, &g}, [&] { return Left ? fn(t, g, true, false) : fn(g, t, false, true); }));
     });
 }
 
@@ -277,7 +298,13 @@ PyMethodDef fast_methods[] = {
     {"tanh", TARVEL_FAST(&fast_unary<UnaryOp::Tanh>), METH_NOARGS,
      "tanh(): the hyperbolic tangent as a new tensor"},
     {"_tanh_grad", TARVEL_FAST(&fast_tanh_grad), METH_O,
-     "_tanh_grad(x): self / cosh(x) ** 2 (the gradient of tanh at x), to the values of div(sqr(cosh(x)))"},
+     "_tanh_grad(g): g / cosh(self) ** 2, the gradient of tanh at self, to the values of g.div(self.cosh().sqr())"},
+    {"_grad_of_left", TARVEL_FAST(&fast_product_grad<false>), METH_O,
+     "_grad_of_left(g): g @ self^T by the product of self's rank, the gradient of the left operand of a product "
+     "whose right operand is self"},
+    {"_grad_of_right", TARVEL_FAST(&fast_product_grad<true>), METH_O,
+     "_grad_of_right(g): self^T @ g by the product of self's rank, the gradient of the right operand of a product "
+     "whose left operand is self"},
     {"select", TARVEL_FAST(&fast_select), kFast, "select(strings): the region the index strings name, as a copy"},
     {"mult2D", TARVEL_FAST(&fast_mult2d), kFast,
      "mult2D(b, ta=0, tb=0): op(self) @ op(b) of two 2-D tensors, op transposing where its flag is set"},

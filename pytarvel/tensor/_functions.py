@@ -749,11 +749,12 @@ def _product(t1, t2, kernel, word, requires_grad):
     s2 = d2.shape
     names = _NAMES.get((word, tuple(s1), tuple(s2)))
     n1, n2 = names if names is not None else _product_names(word, s1, s2)
+    # g @ t2^T and t1^T @ g, by the kernel of the operands' rank
     nodes = []
     if r1:
-        nodes.append(_GraphNode(t1, lambda g: kernel(g, d2, 0, 1), n1, ("matmul", d2, d2._version)))
+        nodes.append(_GraphNode(t1, d2._grad_of_left, n1, ("matmul", d2, d2._version)))
     if r2:
-        nodes.append(_GraphNode(t2, lambda g: kernel(d1, g, 1, 0), n2, ("matmul", d1, d1._version)))
+        nodes.append(_GraphNode(t2, d1._grad_of_right, n2, ("matmul", d1, d1._version)))
     if requires_grad:
         return _graph_result(data, nodes)
     return QTensor(data, False, nodes)
@@ -1021,7 +1022,7 @@ def tanh(t):
     array([0.])
     """
     x = t.data
-    return _unary(t, x.tanh(), lambda g: g._tanh_grad(x), reads=("tanh", x))
+    return _unary(t, x.tanh(), x._tanh_grad, reads=("tanh", x))  # g / cosh(x)^2
 
 
 def sinh(t):

@@ -99,3 +99,16 @@ def test_products_take_their_flags_by_position_or_keyword(name, shape):
                 lambda: product(a, b, b=b), lambda: product(a, np.array(b)), lambda: product(np.array(a), b)):
         with pytest.raises(TypeError):
             bad()
+
+
+@pytest.mark.parametrize("name, lead", [("mult2D", ()), ("bmm", (3,)), ("matmul", (2, 3))])
+def test_the_gradient_methods_are_the_transposed_products_of_the_operands_rank(name, lead):
+    product = getattr(Tensor, name)
+    a, b = Tensor(RNG.normal(size=(*lead, 5, 9))), Tensor(RNG.normal(size=(*lead, 9, 40)))
+    g = Tensor(RNG.normal(size=(*lead, 5, 40)))
+    np.testing.assert_array_equal(np.array(b._grad_of_left(g)), np.array(product(g, b, 0, 1)))
+    np.testing.assert_array_equal(np.array(a._grad_of_right(g)), np.array(product(a, g, 1, 0)))
+    with pytest.raises(ValueError):
+        a._grad_of_left(g)
+    with pytest.raises(TypeError):
+        b._grad_of_left(np.array(g))

@@ -232,7 +232,7 @@ def test_the_one_pass_tanh_gradient_has_the_bits_of_its_three_passes(x_shape, g_
     g = rng.normal(size=g_shape)
     g.flat[::5] = -0.0
     x_t, g_t = Tensor(x), Tensor(g)
-    fused = np.array(g_t._tanh_grad(x_t))
+    fused = np.array(x_t._tanh_grad(g_t))
     passes = np.array(g_t.div(x_t.cosh().sqr()))
     np.testing.assert_array_equal(fused, passes)
     np.testing.assert_array_equal(np.signbit(fused), np.signbit(passes))
