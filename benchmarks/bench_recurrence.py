@@ -3,7 +3,8 @@ float64), then the backward pass of sum(h), against torch; and the single calls 
 
 Each library runs in a fresh process of its own, pinned to the 4 CPUs that were least busy just before, with 4
 threads, ours and torch's alternating over the rounds; in a process a loop time is the best of 5 runs (after a
-warm-up run) and a call time the best of 15 measurements, a row's ratio the median of the rounds' ratios.
+warm-up run) and a call time the best of 15 measurements (_timing.best), a row's ratio the median of the rounds'
+ratios.
 The forward pass records the graph; "no graph" runs it under QTensor.NO_GRAD (torch.no_grad()).
 
 Run directly (prints a table) or through run_all.py, which calls run().
@@ -18,7 +19,7 @@ import numpy as np
 HERE = pathlib.Path(__file__).resolve().parent
 sys.path[:0] = [str(HERE.parent), str(HERE)]
 
-from _timing import median_ratio_rows, pin_child, pinned_child_runs, print_rows  # noqa: E402
+from _timing import best, median_ratio_rows, pin_child, pinned_child_runs, print_rows  # noqa: E402
 
 CPUS, ROUNDS = 4, 7
 STEPS, BATCH, INPUTS, UNITS = 1000, 16, 32, 64
@@ -92,17 +93,6 @@ def _torch():
     return forward, lambda loss: loss.backward(), no_graph, calls
 
 
-def _best_call(fn, repeat=15, number=2000):
-    fn()
-    times = []
-    for _ in range(repeat):
-        t0 = time.perf_counter()
-        for _ in range(number):
-            fn()
-        times.append((time.perf_counter() - t0) / number)
-    return min(times)
-
-
 def _child(lib, cpus):
     pin_child(lib, cpus)
     forward, backward, no_graph, calls = _torch() if lib == "torch" else _ours()
@@ -124,7 +114,7 @@ def _child(lib, cpus):
             no_graph_s.append(t4 - t3)
     names = list(TARGETS)
     times = dict(zip(names, (min(total_s), min(forward_s), min(backward_s), min(no_graph_s))))
-    times.update(zip(names[4:], (_best_call(fn) for fn in calls)))
+    times.update(zip(names[4:], (best(fn, repeat=15) for fn in calls)))
     print(json.dumps(times))
 
 
