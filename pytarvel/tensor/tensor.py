@@ -1442,15 +1442,7 @@ def backprop(g, end_node):
                 ingrad = df.fill(outgrad) if df.__class__ is _FillGrad else df(outgrad)
                 pkey = id(node.tensor)
                 prev = outgrads.get(pkey)
-                if prev is None:
-                    outgrads[pkey] = ingrad
-                elif (_getrefcount(prev) == _SOLE + 1 and prev.__class__ is CoreTensor
-                      and ingrad.__class__ is CoreTensor and prev.shape == ingrad.shape):
-                    # A sum that only `outgrads` holds (a weight's, over the steps of a loop) takes the next
-                    # contribution in place: the same sums, without a new tensor per contribution.
-                    prev.add_(ingrad)
-                else:
-                    outgrads[pkey] = _sum_contributions(prev, ingrad)
+                outgrads[pkey] = ingrad if prev is None else _sum_contributions(prev, ingrad)
             ingrad = prev = None  # only `outgrads` holds the contributions, so they count as sole
         for graph_node in listed.pop(key):
             parent = graph_node.tensor

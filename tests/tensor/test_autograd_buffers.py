@@ -120,22 +120,3 @@ def test_missing_grad_still_fails_plainly():
         bare.grad
     with pytest.raises(AttributeError, match="no attribute 'gard'"):
         QTensor([1.0]).gard
-
-
-@pytest.mark.parametrize("at", [0, 1, 2], ids=["pass-on-added-first", "between", "last (walked first)"])
-def test_contributions_summed_in_place_leave_the_buffers_they_came_from_alone(at):
-    # w + w hands w its own gradient buffer (what the product by 2 handed it) twice, unchanged; the products
-    # hand it new tensors. However they come, w's sum never grows inside a buffer that another tensor holds.
-    w_np = np.array([[0.5, -1.0], [2.0, 0.25]])
-    w = leaf(w_np)
-    passed_on = w + w
-    twos = QTensor(np.full((2, 2), 2.0))
-    terms = [lambda: T.sums(T.matmul(w, w)), lambda: T.sums(w * 3.0)]
-    terms.insert(at, lambda: T.sums(passed_on * twos))
-    loss = terms[0]()
-    for term in terms[1:]:
-        loss = loss + term()
-    loss.backward()
-    np.testing.assert_array_equal(arr(passed_on.grad), np.full((2, 2), 2.0))
-    ones = np.ones((2, 2))
-    np.testing.assert_allclose(arr(w.grad), 4 + ones @ w_np.T + w_np.T @ ones + 3, rtol=1e-15)
