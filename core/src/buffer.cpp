@@ -163,7 +163,7 @@ private:
             more = idle.full();
             const Clock::duration limit = idle_limit();
             release(lock, idle);
-            if (more || !heap_trim.due(now, heap::process_cpu_time(), heap::resident_bytes(), limit)) continue;
+            if (more || !heap_trim.due(now, heap::process_usage(), heap::resident_bytes(), limit)) continue;
             heap::give_back_free();
             heap_trim.trimmed(heap::resident_bytes());
         }

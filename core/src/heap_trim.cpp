@@ -1,7 +1,7 @@
 #include "heap_trim.h"
 
 #include <fcntl.h>
-#include <time.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,11 +18,11 @@ void give_back_free() noexcept {
 #endif
 }
 
-Clock::duration process_cpu_time() noexcept {
-    timespec t{};
-    if (clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t) != 0) return Clock::duration::zero();
-    return std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(t.tv_sec) +
-                                                       std::chrono::nanoseconds(t.tv_nsec));
+Usage process_usage() noexcept {
+    rusage r{};
+    if (getrusage(RUSAGE_SELF, &r) != 0) return {};
+    const auto of = [](const timeval& t) { return std::chrono::seconds(t.tv_sec) + std::chrono::microseconds(t.tv_usec); };
+    return {std::chrono::duration_cast<Clock::duration>(of(r.ru_utime) + of(r.ru_stime)), r.ru_nivcsw};
 }
 
 std::size_t resident_bytes() noexcept {
@@ -41,20 +41,20 @@ std::size_t resident_bytes() noexcept {
     return pages * static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
 }
 
-bool WhenToTrim::due(Clock::time_point now, Clock::duration cpu, std::size_t resident,
+bool WhenToTrim::due(Clock::time_point now, const Usage& used, std::size_t resident,
                      Clock::duration quiet_for) noexcept {
     if (!started_) {  // the heap's past is unknown: the first quiet spell is worth a trim
         started_ = true;
         last_tick_ = quiet_since_ = now;
-        last_cpu_ = cpu;
+        last_ = used;
         return false;
     }
-    if ((cpu - last_cpu_) * kQuietShare > now - last_tick_) {
+    if ((used.cpu - last_.cpu) * kQuietShare > now - last_tick_ || used.preempted - last_.preempted > kQuietPreemptions) {
         quiet_since_ = now;
         trimmed_in_spell_ = false;
     }
     last_tick_ = now;
-    last_cpu_ = cpu;
+    last_ = used;
     floor_ = std::min(floor_, resident);
     // unknown resident memory: every quiet spell counts as grown
     const bool grown = resident == 0 || resident >= floor_ + kGrowth;
